@@ -1,0 +1,33 @@
+# voq: one command to test (`make test`) on a fresh machine.
+PYTHON ?= python3
+JOBS ?= $(shell nproc)
+BUILD := build
+
+.PHONY: test deps cpp-test cpp-test-sanitize bench clean
+
+test: deps cpp-test cpp-test-sanitize
+
+deps:
+	./scripts/install-deps.sh
+
+$(BUILD)/release/build.ninja:
+	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+$(BUILD)/sanitize/build.ninja:
+	cmake -S . -B $(BUILD)/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOQ_SANITIZE=ON
+
+cpp-test: $(BUILD)/release/build.ninja
+	cmake --build $(BUILD)/release -j $(JOBS)
+	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
+
+cpp-test-sanitize: $(BUILD)/sanitize/build.ninja
+	cmake --build $(BUILD)/sanitize -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(BUILD)/sanitize --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOQ_BUILD_BENCH=ON
+	cmake --build $(BUILD)/bench -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

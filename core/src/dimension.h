@@ -1,0 +1,70 @@
+// Shapes, regions and the checks every read applies to them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "error.h"
+#include "util/inline_vec.h"
+
+namespace voq {
+
+inline constexpr size_t NDIM_MAX = 8;
+
+// A shape: up to NDIM_MAX extents. Zero extents is a 0-d (one-element) shape.
+using Dims = InlineVec<uint64_t, NDIM_MAX>;
+
+// A half-open range of element indices along one dimension.
+struct Range {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  constexpr uint64_t len() const { return end - begin; }
+  friend constexpr bool operator==(const Range&, const Range&) = default;
+};
+void display_to(std::string& out, const Range& range);  // "3..7"
+
+// The part of an array a read asks for: one range per dimension.
+using Region = InlineVec<Range, NDIM_MAX>;
+
+// Fixed-rank shapes for code specialised per rank.
+template <size_t N>
+using DimN = std::array<uint64_t, N>;
+using Dim1 = DimN<1>;
+using Dim2 = DimN<2>;
+using Dim3 = DimN<3>;
+using Dim4 = DimN<4>;
+
+// Shape from an outside list: more than NDIM_MAX extents is an `Error`.
+Result<Dims> dims_from(std::span<const uint64_t> extents);
+// Shape from a list the caller has already checked: too many is internal.
+Dims dims_unchecked(std::span<const uint64_t> extents);
+
+// The fixed-rank form; a count other than N is an internal error.
+template <size_t N>
+DimN<N> to_fixed(std::span<const uint64_t> extents) {
+  if (extents.size() != N) [[unlikely]] {
+    panic(format("ndim {} does not match expected {} for this dimension type", extents.size(), N));
+  }
+  DimN<N> out;
+  for (size_t i = 0; i < N; ++i) out[i] = extents[i];
+  return out;
+}
+
+// Extents of a region (end - begin per dimension).
+Dims region_extents(std::span<const Range> region);
+// The whole of a shape as a region.
+Region full_region(std::span<const uint64_t> extents);
+
+// Product of the extents (1 for none) times `itemsize`, checked in 64 bits.
+Result<uint64_t> shape_byte_size(std::span<const uint64_t> extents, uint64_t itemsize);
+
+// The check every storage read and the region reader apply before any data.
+Status check_region(std::span<const Range> region, std::span<const uint64_t> extents);
+
+// Checked 64-bit multiplication for byte sizes of buffers; an overflow is the
+// internal failure "capacity overflow" (never an undersized buffer).
+uint64_t checked_mul_or_panic(uint64_t a, uint64_t b);
+
+}  // namespace voq

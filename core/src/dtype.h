@@ -1,0 +1,114 @@
+// Element types: 14 scalar kinds and structured records, either with an
+// optional inner sub-array shape.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "util/inline_vec.h"
+
+namespace voq {
+
+enum class ScalarKind : uint8_t {
+  I8 = 0,
+  I16 = 1,
+  I32 = 2,
+  I64 = 3,
+  U8 = 4,
+  U16 = 5,
+  U32 = 6,
+  U64 = 7,
+  F16 = 8,
+  F32 = 9,
+  F64 = 10,
+  ComplexF32 = 11,
+  ComplexF64 = 12,
+  Bool = 13,
+};
+inline constexpr size_t SCALAR_KIND_COUNT = 14;
+
+// "F32", "ComplexF64": what debug forms and header messages print.
+std::string_view scalar_kind_name(ScalarKind kind);
+// "f32", "Complex<f64>": the short display form.
+std::string_view scalar_kind_display_name(ScalarKind kind);
+uint16_t scalar_kind_itemsize(ScalarKind kind);
+uint16_t scalar_kind_alignment(ScalarKind kind);
+
+struct DtypeField;
+
+inline constexpr size_t DTYPE_SHAPE_MAX = 4;
+using DtypeShape = InlineVec<uint16_t, DTYPE_SHAPE_MAX>;
+
+class Dtype {
+ public:
+  // The canonical scalar dtype of a kind (no sub-array).
+  explicit Dtype(ScalarKind kind);
+
+  bool is_scalar() const { return is_scalar_; }
+  bool is_struct() const { return !is_scalar_; }
+  // The scalar kind; calling it on a struct dtype is an internal error.
+  ScalarKind scalar() const;
+  // The fields of a struct dtype (empty for a scalar).
+  std::span<const DtypeField> fields() const;
+  // Whether a struct's fields follow the aligned (C struct) layout.
+  bool aligned() const { return aligned_; }
+  const DtypeShape& shape() const { return shape_; }
+  uint16_t itemsize() const { return itemsize_; }
+  uint16_t alignment() const { return alignment_; }
+  // Scalar, no sub-array, canonical itemsize and alignment.
+  bool is_canonical_scalar() const;
+
+  friend bool operator==(const Dtype& a, const Dtype& b);
+
+ private:
+  friend Status dtype_set_shape(Dtype& dtype, std::span<const uint16_t> extents);
+  friend Result<Dtype> dtype_new_struct(std::vector<DtypeField> fields,
+                                        std::span<const uint16_t> extents, uint16_t itemsize,
+                                        uint16_t alignment);
+  Dtype() = default;
+
+  bool is_scalar_ = true;
+  ScalarKind kind_ = ScalarKind::I8;
+  bool aligned_ = false;
+  std::vector<DtypeField> fields_;  // copying a Dtype copies the whole tree
+  DtypeShape shape_;
+  uint16_t itemsize_ = 1;
+  uint16_t alignment_ = 1;
+};
+
+struct DtypeField {
+  std::string name;  // UTF-8
+  uint16_t offset = 0;
+  Dtype dtype{ScalarKind::U8};
+  friend bool operator==(const DtypeField&, const DtypeField&) = default;
+};
+
+// The process-wide canonical scalar dtypes; typed code refers to these.
+const Dtype& canonical_dtype(ScalarKind kind);
+
+// Replaces the sub-array shape in place and rescales itemsize; on failure the
+// dtype is unchanged.
+Status dtype_set_shape(Dtype& dtype, std::span<const uint16_t> extents);
+// Builds a struct dtype from fields (taken over), a sub-array shape, the
+// total itemsize and the alignment; the layout must be aligned or packed.
+Result<Dtype> dtype_new_struct(std::vector<DtypeField> fields, std::span<const uint16_t> extents,
+                               uint16_t itemsize, uint16_t alignment);
+// The two layout tests for records of `element_size` bytes.
+bool fields_are_aligned(std::span<const DtypeField> fields, uint16_t element_size,
+                        uint16_t alignment);
+bool fields_are_packed(std::span<const DtypeField> fields, uint16_t element_size,
+                       uint16_t alignment);
+std::vector<DtypeField> clone_dtype_fields(std::span<const DtypeField> fields);
+
+// Short form ("f32"), or the debug form for anything non-canonical.
+void dtype_display(std::string& out, const Dtype& dtype);
+inline void display_to(std::string& out, const Dtype& dtype) { dtype_display(out, dtype); }
+// `Dtype { scalar: F32, shape: [2], itemsize: 8, alignment: 4 }`.
+void dtype_debug(std::string& out, const Dtype& dtype);
+std::string dtype_to_string(const Dtype& dtype);  // the short form as a string
+
+}  // namespace voq

@@ -1,0 +1,7 @@
+#include "panic.h"
+
+namespace voq {
+
+void panic(const std::string& message) { throw InternalError(message); }
+
+}  // namespace voq
