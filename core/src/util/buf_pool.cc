@@ -81,17 +81,21 @@ BufPool::~BufPool() {
   free_all();
 }
 
+BufPool& BufPool::movable(BufPool& pool) {
+  VOQ_ASSERT(pool.outstanding_ == 0, "assertion failed: no buffer of a moved BufPool is out");
+  return pool;
+}
+
 BufPool::BufPool(BufPool&& other)
-    : small_(std::move(other.small_)), table_(std::move(other.table_)) {
-  VOQ_ASSERT(other.outstanding_ == 0, "assertion failed: no buffer of a moved BufPool is out");
+    : small_(std::move(movable(other).small_)), table_(std::move(other.table_)) {
   other.small_.clear();
   other.table_.clear();
 }
 
 BufPool& BufPool::operator=(BufPool&& other) {
   if (this != &other) {
-    VOQ_ASSERT(outstanding_ == 0 && other.outstanding_ == 0,
-               "assertion failed: no buffer of a moved BufPool is out");
+    movable(*this);
+    movable(other);
     free_all();
     small_ = std::move(other.small_);
     table_ = std::move(other.table_);

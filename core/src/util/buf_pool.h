@@ -105,6 +105,8 @@ class BufPool {
   friend PooledBuf buf_pool_get(BufPool& pool, uint64_t len, uint16_t alignment);
 
   void free_all();
+  // `pool`, once checked to have no buffer out.
+  static BufPool& movable(BufPool& pool);
 
   FreeList small_;
   std::vector<AlignmentList> table_;
