@@ -1,0 +1,77 @@
+#include "array.h"
+
+#include <vector>
+
+namespace voq {
+
+std::optional<EncodedBlocks> Storage::encoded_blocks() const { return std::nullopt; }
+
+ArrayMeta compute_array_meta(const Storage& storage) {
+  std::span<const uint64_t> shape = storage.shape();
+  if (shape.size() > NDIM_MAX) [[unlikely]] {
+    panic(too_many_dimensions_error(shape.size()).message());
+  }
+  return ArrayMeta{storage.dtype(), clone_params_hint(storage.params()), Dims::from(shape)};
+}
+
+namespace {
+
+// Releasing the root of a long chain would otherwise recurse once per node
+// (each storage's destructor releases its inputs). While one release is
+// running on this thread, further releases are queued and run in a loop.
+void release_object(std::shared_ptr<const ArrayObject>&& object) noexcept {
+  thread_local bool draining = false;
+  thread_local std::vector<std::shared_ptr<const ArrayObject>> pending;
+  if (!object) return;
+  if (draining) {
+    pending.push_back(std::move(object));
+    return;
+  }
+  draining = true;
+  object.reset();
+  while (!pending.empty()) {
+    std::shared_ptr<const ArrayObject> next = std::move(pending.back());
+    pending.pop_back();
+    next.reset();
+  }
+  draining = false;
+}
+
+}  // namespace
+
+ArrayRef::ArrayRef(std::shared_ptr<const ArrayObject> object) : object_(std::move(object)) {
+  VOQ_ASSERT(object_ != nullptr, "ArrayRef over no object");
+}
+
+ArrayRef& ArrayRef::operator=(const ArrayRef& other) {
+  if (this != &other) {
+    std::shared_ptr<const ArrayObject> old = std::move(object_);
+    object_ = other.object_;
+    release_object(std::move(old));
+  }
+  return *this;
+}
+
+ArrayRef& ArrayRef::operator=(ArrayRef&& other) noexcept {
+  if (this != &other) {
+    std::shared_ptr<const ArrayObject> old = std::move(object_);
+    object_ = std::move(other.object_);
+    release_object(std::move(old));
+  }
+  return *this;
+}
+
+ArrayRef::~ArrayRef() { release_object(std::move(object_)); }
+
+Result<StridedBuf> ArrayRef::read(std::span<const Range> region, ReadContext& ctx,
+                                  StridedBuf* out) const {
+  return as_storage().read(region, ctx, out);
+}
+
+StorageDescription ArrayRef::describe() const { return {"Any", {&as_storage()}}; }
+
+std::optional<EncodedBlocks> ArrayRef::encoded_blocks() const {
+  return as_storage().encoded_blocks();
+}
+
+}  // namespace voq

@@ -1,0 +1,167 @@
+// The storage interface, immutable array objects and their shared handles.
+//
+// Every array is an `ArrayObject`: one storage (a leaf holding data, or an op
+// storage recording an operation on other arrays) plus the `ArrayMeta`
+// computed once when the object is built. Arrays are shared through
+// `ArrayRef`, so an operation chain is a DAG of immutable nodes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "dimension.h"
+#include "dtype.h"
+#include "error.h"
+#include "storage/buf.h"
+#include "storage/encoded_blocks.h"
+#include "storage/storage_params.h"
+
+namespace voq {
+
+class ReadContext;
+class Storage;
+
+// The describe name of a storage and the storages it reads from, borrowed
+// from the described storage (valid while it is held).
+struct StorageDescription {
+  std::string_view name;
+  std::vector<const Storage*> inputs;
+};
+
+// Every leaf and op storage. Storages never change after construction; all
+// operations are const and may run on many threads at once.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  // Reads `region` (one range per dimension). With `out` the storage writes
+  // every element of the region into it and returns a writable borrow of it;
+  // without, it returns a view of memory it holds or a buffer from ctx's pool.
+  virtual Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
+                                  StridedBuf* out) const = 0;
+  virtual std::span<const uint64_t> shape() const = 0;
+  virtual const Dtype& dtype() const = 0;
+  virtual StorageParamsView params() const = 0;
+  virtual StorageDescription describe() const = 0;
+  // Only a block-compressed storage answers; the view borrows its bytes.
+  virtual std::optional<EncodedBlocks> encoded_blocks() const;
+};
+
+struct ArrayMeta {
+  Dtype dtype;
+  StorageParams params;
+  Dims shape;
+};
+
+// Calls `shape`, `dtype` and `params` once; more than NDIM_MAX dimensions is
+// an internal failure.
+ArrayMeta compute_array_meta(const Storage& storage);
+
+class ArrayObject {
+ public:
+  explicit ArrayObject(ArrayMeta meta) : meta_(std::move(meta)) {}
+  virtual ~ArrayObject() = default;
+  ArrayObject(const ArrayObject&) = delete;
+  ArrayObject& operator=(const ArrayObject&) = delete;
+
+  virtual const Storage& as_storage() const = 0;
+  const ArrayMeta& meta() const { return meta_; }
+
+ private:
+  ArrayMeta meta_;
+};
+
+// The object of one concrete storage type: storage and meta in one block.
+template <class S>
+class ArrayObjectOf final : public ArrayObject {
+ public:
+  ArrayObjectOf(S storage, ArrayMeta meta)
+      : ArrayObject(std::move(meta)), storage_(std::move(storage)) {}
+  const Storage& as_storage() const override { return storage_; }
+  const S& storage() const { return storage_; }
+
+ private:
+  S storage_;
+};
+
+// Shared, atomically counted handle to an `ArrayObject`, itself a `Storage`
+// that forwards to the object. Releasing the last handle of a long chain does
+// not recurse: nested releases are queued and run iteratively.
+class ArrayRef final : public Storage {
+ public:
+  explicit ArrayRef(std::shared_ptr<const ArrayObject> object);
+  ArrayRef(const ArrayRef&) = default;
+  ArrayRef(ArrayRef&&) noexcept = default;
+  ArrayRef& operator=(const ArrayRef& other);
+  ArrayRef& operator=(ArrayRef&& other) noexcept;
+  ~ArrayRef() override;
+
+  const ArrayObject& object() const { return *object_; }
+  const ArrayMeta& meta() const { return object_->meta(); }
+  const Storage& as_storage() const { return object_->as_storage(); }
+  long use_count() const { return object_.use_count(); }
+  bool same_object(const ArrayRef& other) const { return object_ == other.object_; }
+
+  Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
+                          StridedBuf* out) const override;
+  std::span<const uint64_t> shape() const override { return meta().shape.span(); }
+  const Dtype& dtype() const override { return meta().dtype; }
+  StorageParamsView params() const override { return meta().params.view(); }
+  StorageDescription describe() const override;
+  std::optional<EncodedBlocks> encoded_blocks() const override;
+
+ private:
+  std::shared_ptr<const ArrayObject> object_;
+};
+
+// Wraps a finished storage (its constructor has checked it) into a new
+// array; the only failure is the internal one of `compute_array_meta`, and the
+// storage is destroyed before it propagates.
+template <class S>
+ArrayRef new_array(S storage) {
+  ArrayMeta meta = compute_array_meta(storage);
+  return ArrayRef(std::make_shared<const ArrayObjectOf<S>>(std::move(storage), std::move(meta)));
+}
+
+// An array handle known to hold an array of scalar kind K. Op storages hold
+// their inputs this way so that their reads need no dtype decision.
+template <ScalarKind K>
+class IntoType final : public Storage {
+ public:
+  const ArrayRef& array() const { return array_; }
+
+  Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
+                          StridedBuf* out) const override {
+    return array_.as_storage().read(region, ctx, out);
+  }
+  std::span<const uint64_t> shape() const override { return array_.shape(); }
+  const Dtype& dtype() const override { return canonical_dtype(K); }
+  StorageParamsView params() const override { return array_.params(); }
+  StorageDescription describe() const override { return {"IntoType", {&array_}}; }
+  std::optional<EncodedBlocks> encoded_blocks() const override { return array_.encoded_blocks(); }
+
+ private:
+  template <ScalarKind T>
+  friend Result<IntoType<T>> typed_downcast(ArrayRef array);
+  explicit IntoType(ArrayRef array) : array_(std::move(array)) {}
+
+  ArrayRef array_;
+};
+
+// The same handle as an `IntoType<K>` when the array's dtype is K's canonical
+// dtype; otherwise the handle is released and the error is "expected dtype
+// {K} but got {actual}".
+template <ScalarKind K>
+Result<IntoType<K>> typed_downcast(ArrayRef array) {
+  if (!(array.meta().dtype == canonical_dtype(K))) {
+    return std::unexpected(dtype_mismatch_error(array.meta().dtype, canonical_dtype(K)));
+  }
+  return IntoType<K>(std::move(array));
+}
+
+}  // namespace voq
