@@ -84,7 +84,10 @@ struct DtypeField {
   std::string name;  // UTF-8
   uint16_t offset = 0;
   Dtype dtype{ScalarKind::U8};
-  friend bool operator==(const DtypeField&, const DtypeField&) = default;
+  // Same offset, same name bytes, equal dtype (the cheap member first).
+  friend bool operator==(const DtypeField& a, const DtypeField& b) {
+    return a.offset == b.offset && a.name == b.name && a.dtype == b.dtype;
+  }
 };
 
 // The process-wide canonical scalar dtypes; typed code refers to these.
@@ -97,11 +100,18 @@ Status dtype_set_shape(Dtype& dtype, std::span<const uint16_t> extents);
 // total itemsize and the alignment; the layout must be aligned or packed.
 Result<Dtype> dtype_new_struct(std::vector<DtypeField> fields, std::span<const uint16_t> extents,
                                uint16_t itemsize, uint16_t alignment);
-// The two layout tests for records of `element_size` bytes.
+// The two layout tests for one record of `element_size` bytes (the itemsize
+// over the sub-array size). Aligned: `alignment` is the largest field
+// alignment (1 without fields), every field sits at the next multiple of its
+// own alignment, and the end rounded up to `alignment` is `element_size`.
+// Packed: `alignment` is 1 and the fields lie back to back from offset 0 up
+// to `element_size`. A layout passing both counts as aligned, so callers try
+// the aligned test first.
 bool fields_are_aligned(std::span<const DtypeField> fields, uint16_t element_size,
                         uint16_t alignment);
 bool fields_are_packed(std::span<const DtypeField> fields, uint16_t element_size,
                        uint16_t alignment);
+// Deep copy of a field list: names and nested dtypes are duplicated.
 std::vector<DtypeField> clone_dtype_fields(std::span<const DtypeField> fields);
 
 // Short form ("f32"), or the debug form for anything non-canonical.
