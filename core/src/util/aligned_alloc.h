@@ -1,0 +1,68 @@
+// The aligned heap allocation under `AlignedVec` and `BufPool`.
+//
+// Every aligned block of the library is allocated and freed here, so that one
+// place applies the size limit, ends the process on heap exhaustion, and lets
+// tests observe exactly which blocks are allocated and freed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace voq {
+
+// Largest alignment the buffer pool accepts back on release.
+inline constexpr uint64_t MAX_POOL_ALIGNMENT = 32768;
+
+// Largest block that may be allocated at `alignment` (a power of two):
+// 2^63 - alignment bytes.
+constexpr uint64_t max_alloc_size(uint64_t alignment) {
+  return (uint64_t{1} << 63) - alignment;
+}
+
+// Internal failure "capacity overflow" when `size` exceeds max_alloc_size.
+void check_alloc_size(uint64_t size, uint64_t alignment);
+
+// Allocates `size` bytes (not zeroed) at `alignment`, a power of two (else the
+// internal failure "alignment ({}) is not a power of two."). A size above
+// max_alloc_size is "capacity overflow"; heap exhaustion ends the process.
+// `size` 0 is not allowed: callers represent empty blocks without memory.
+std::byte* alloc_aligned(uint64_t size, uint64_t alignment);
+
+// Frees a block of alloc_aligned with the same size and alignment.
+void free_aligned(std::byte* ptr, uint64_t size, uint64_t alignment);
+
+// One allocation or free seen by an AllocRecorder.
+struct AllocEvent {
+  enum class Kind : uint8_t { Alloc, Free };
+  Kind kind;
+  const void* ptr;
+  uint64_t size;
+  uint64_t alignment;
+  friend bool operator==(const AllocEvent&, const AllocEvent&) = default;
+};
+
+// Test hook: while alive, records every alloc_aligned and free_aligned made on
+// the thread that created it, in order. Recorders nest; the innermost one
+// records. Must be destroyed on the thread that created it.
+class AllocRecorder {
+ public:
+  AllocRecorder();
+  ~AllocRecorder();
+  AllocRecorder(const AllocRecorder&) = delete;
+  AllocRecorder& operator=(const AllocRecorder&) = delete;
+
+  const std::vector<AllocEvent>& events() const { return events_; }
+  size_t alloc_count() const;
+  size_t free_count() const;
+  void clear() { events_.clear(); }
+
+  // Called by the allocation layer.
+  void record(const AllocEvent& event) { events_.push_back(event); }
+
+ private:
+  std::vector<AllocEvent> events_;
+  AllocRecorder* previous_;
+};
+
+}  // namespace voq
