@@ -11,14 +11,14 @@ namespace {
 
 // One innermost run: c elements, source stride s, destination stride d (in
 // bytes), and the item size for the generic kernels.
-using RunKernel = void (*)(const uint8_t* __restrict src, uint8_t* __restrict dst, uint64_t c,
+using RunKernel = void (*)(const std::byte* __restrict src, std::byte* __restrict dst, uint64_t c,
                            int64_t s, int64_t d, uint64_t size);
 
 // An S-byte element held in registers; memcpy in and out keeps every access
 // free of alignment assumptions.
 template <size_t S>
 struct Unit {
-  uint8_t bytes[S];
+  std::byte bytes[S];
 };
 
 inline ptrdiff_t step(uint64_t i, int64_t stride) {
@@ -26,37 +26,37 @@ inline ptrdiff_t step(uint64_t i, int64_t stride) {
 }
 
 template <size_t S>
-void strided_to_strided(const uint8_t* __restrict src, uint8_t* __restrict dst, uint64_t c,
+void strided_to_strided(const std::byte* __restrict src, std::byte* __restrict dst, uint64_t c,
                         int64_t s, int64_t d, uint64_t) {
   for (uint64_t i = 0; i < c; ++i) std::memcpy(dst + step(i, d), src + step(i, s), S);
 }
 
 template <size_t S>
-void strided_to_contiguous(const uint8_t* __restrict src, uint8_t* __restrict dst, uint64_t c,
+void strided_to_contiguous(const std::byte* __restrict src, std::byte* __restrict dst, uint64_t c,
                            int64_t s, int64_t, uint64_t) {
   for (uint64_t i = 0; i < c; ++i) std::memcpy(dst + i * S, src + step(i, s), S);
 }
 
 template <size_t S>
-void contiguous_to_strided(const uint8_t* __restrict src, uint8_t* __restrict dst, uint64_t c,
+void contiguous_to_strided(const std::byte* __restrict src, std::byte* __restrict dst, uint64_t c,
                            int64_t, int64_t d, uint64_t) {
   for (uint64_t i = 0; i < c; ++i) std::memcpy(dst + step(i, d), src + i * S, S);
 }
 
 template <size_t S>
-void block_copy(const uint8_t* __restrict src, uint8_t* __restrict dst, uint64_t c, int64_t,
+void block_copy(const std::byte* __restrict src, std::byte* __restrict dst, uint64_t c, int64_t,
                 int64_t, uint64_t) {
   std::memcpy(dst, src, c * S);
 }
 
 template <size_t BYTES>
-void fixed_copy(const uint8_t* __restrict src, uint8_t* __restrict dst, uint64_t, int64_t, int64_t,
-                uint64_t) {
+void fixed_copy(const std::byte* __restrict src, std::byte* __restrict dst, uint64_t, int64_t,
+                int64_t, uint64_t) {
   std::memcpy(dst, src, BYTES);
 }
 
 template <size_t S>
-void strided_fill(const uint8_t* __restrict src, uint8_t* __restrict dst, uint64_t c, int64_t,
+void strided_fill(const std::byte* __restrict src, std::byte* __restrict dst, uint64_t c, int64_t,
                   int64_t d, uint64_t) {
   Unit<S> value;
   std::memcpy(&value, src, S);
@@ -64,9 +64,9 @@ void strided_fill(const uint8_t* __restrict src, uint8_t* __restrict dst, uint64
 }
 
 template <size_t S>
-void store_repeated(const uint8_t* __restrict element, uint8_t* __restrict dst, uint64_t c) {
+void store_repeated(const std::byte* __restrict element, std::byte* __restrict dst, uint64_t c) {
   if constexpr (S == 1) {
-    if (c != 0) std::memset(dst, element[0], c);
+    if (c != 0) std::memset(dst, std::to_integer<unsigned char>(element[0]), c);
   } else {
     Unit<S> value;
     std::memcpy(&value, element, S);
@@ -75,22 +75,22 @@ void store_repeated(const uint8_t* __restrict element, uint8_t* __restrict dst, 
 }
 
 template <size_t S>
-void contiguous_fill(const uint8_t* __restrict src, uint8_t* __restrict dst, uint64_t c, int64_t,
-                     int64_t, uint64_t) {
+void contiguous_fill(const std::byte* __restrict src, std::byte* __restrict dst, uint64_t c,
+                     int64_t, int64_t, uint64_t) {
   store_repeated<S>(src, dst, c);
 }
 
-void generic_block_copy(const uint8_t* __restrict src, uint8_t* __restrict dst, uint64_t c,
+void generic_block_copy(const std::byte* __restrict src, std::byte* __restrict dst, uint64_t c,
                         int64_t, int64_t, uint64_t size) {
   std::memcpy(dst, src, c * size);
 }
 
-void generic_fill(const uint8_t* __restrict src, uint8_t* __restrict dst, uint64_t c, int64_t,
+void generic_fill(const std::byte* __restrict src, std::byte* __restrict dst, uint64_t c, int64_t,
                   int64_t, uint64_t size) {
   fill_by_doubling(src, dst, c, size);
 }
 
-void generic_per_element(const uint8_t* __restrict src, uint8_t* __restrict dst, uint64_t c,
+void generic_per_element(const std::byte* __restrict src, std::byte* __restrict dst, uint64_t c,
                          int64_t s, int64_t d, uint64_t size) {
   for (uint64_t i = 0; i < c; ++i) std::memcpy(dst + step(i, d), src + step(i, s), size);
 }
@@ -197,8 +197,8 @@ void copy_routine(const NdCopyRequest& r) {
     kernel(r.src.data(), r.dst.data(), c, s, d, size);
     return;
   }
-  const uint8_t* src = r.src.data();
-  uint8_t* dst = r.dst.data();
+  const std::byte* src = r.src.data();
+  std::byte* dst = r.dst.data();
   for_each_run(plan, [&](const RunOffsets<2>& off, uint64_t count, const RunOffsets<2>&) {
     kernel(nd_iter_detail::byte_at(src, off[1]), nd_iter_detail::byte_at(dst, off[0]), count, s,
            d, size);
@@ -236,7 +236,18 @@ CopyKernelChoice nd_copy_kernel_choice(ItemLayout item, int64_t s, int64_t d, ui
   return choose_typed(item.itemsize, s, d, c);
 }
 
-void fill_by_doubling(const uint8_t* element, uint8_t* dst, uint64_t count, uint64_t itemsize) {
+void strided_buf_copy_from(StridedBuf& dst, std::span<const std::byte> src,
+                           std::span<const int64_t> src_strides,
+                           std::span<const uint64_t> extents, const Dtype& dtype) {
+  const std::span<std::byte> dst_bytes = dst.data_mut();
+  const NdCopyRoutine routine = nd_copy_routine_for(dtype);
+  for (uint64_t extent : extents) {
+    if (extent == 0) return;
+  }
+  routine({src, dst_bytes, extents, src_strides, dst.strides().span(), item_layout(dtype)});
+}
+
+void fill_by_doubling(const std::byte* element, std::byte* dst, uint64_t count, uint64_t itemsize) {
   if (count == 0) return;
   std::memcpy(dst, element, itemsize);
   const uint64_t total = count * itemsize;
@@ -248,7 +259,7 @@ void fill_by_doubling(const uint8_t* element, uint8_t* dst, uint64_t count, uint
   }
 }
 
-void splat_fill(const uint8_t* element, uint8_t* dst, uint64_t count, uint64_t itemsize) {
+void splat_fill(const std::byte* element, std::byte* dst, uint64_t count, uint64_t itemsize) {
   switch (itemsize) {
     case 1:
       return store_repeated<1>(element, dst, count);

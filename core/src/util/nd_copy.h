@@ -8,10 +8,12 @@
 // stride works, aligned or not. Nothing here allocates.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "dtype.h"
+#include "storage/buf.h"
 #include "util/nd_iter_unordered.h"
 
 namespace voq {
@@ -22,8 +24,8 @@ namespace voq {
 // start); nothing is bounds-tested. Source and destination do not overlap.
 // A destination stride of 0 keeps the element written last.
 struct NdCopyRequest {
-  std::span<const uint8_t> src;
-  std::span<uint8_t> dst;
+  std::span<const std::byte> src;
+  std::span<std::byte> dst;
   std::span<const uint64_t> extents;  // 0 to NDIM_MAX dimensions
   std::span<const int64_t> src_strides;
   std::span<const int64_t> dst_strides;
@@ -42,10 +44,18 @@ inline NdCopyRoutine nd_copy_routine_for(const Dtype& dtype) {
 inline void nd_copy(const NdCopyRequest& request) { nd_copy_routine_for(request.item)(request); }
 
 // `count` copies of the `itemsize`-byte element at `element`, back to back.
-void splat_fill(const uint8_t* element, uint8_t* dst, uint64_t count, uint64_t itemsize);
+void splat_fill(const std::byte* element, std::byte* dst, uint64_t count, uint64_t itemsize);
 // The same for any item size, in O(log count) block copies: each copy doubles
 // the part already written.
-void fill_by_doubling(const uint8_t* element, uint8_t* dst, uint64_t count, uint64_t itemsize);
+void fill_by_doubling(const std::byte* element, std::byte* dst, uint64_t count, uint64_t itemsize);
+
+// Copies the region of `extents` from the strided source into `dst` at dst's
+// own strides. A read-only `dst` is an internal error (even for an empty
+// region); a region with an extent of 0 copies nothing. A source with every
+// stride 0 fills `dst` with its one element.
+void strided_buf_copy_from(StridedBuf& dst, std::span<const std::byte> src,
+                           std::span<const int64_t> src_strides,
+                           std::span<const uint64_t> extents, const Dtype& dtype);
 
 // The kernel a copy routine runs on each innermost run of c elements with
 // source stride s and destination stride d (bytes).

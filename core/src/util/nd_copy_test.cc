@@ -11,6 +11,8 @@
 namespace voq {
 namespace {
 
+std::span<std::byte> bytes(std::vector<uint8_t>& v) { return std::as_writable_bytes(std::span(v)); }
+
 constexpr ItemLayout kI8{1, 1}, kI16{2, 2}, kF32{4, 4}, kC64{8, 4}, kF64{8, 8}, kC128{16, 8};
 
 TEST(NdCopy, KernelChoicePerElementClass) {
@@ -91,7 +93,7 @@ struct RegionBuffer {
     start = misalign + static_cast<size_t>(-lo);
     bytes.assign(start + static_cast<size_t>(hi) + itemsize + 8, 0xCD);
   }
-  std::span<uint8_t> span() { return std::span(bytes).subspan(start); }
+  std::span<std::byte> span() { return std::as_writable_bytes(std::span(bytes).subspan(start)); }
 };
 
 // Strides of a layout over `extents`: dimensions in a random memory order,
@@ -155,21 +157,52 @@ TEST(NdCopy, SingleElementsAndDestinationStrideZero) {
     std::iota(src.begin(), src.end(), 1);
     std::vector<uint8_t> dst(64, 0);
     // One element of a 1-d region: exactly S bytes whatever the strides, even none.
-    nd_copy({src, std::span(dst).subspan(3), Dims{1}, {}, {}, item});
+    nd_copy({bytes(src), bytes(dst).subspan(3), Dims{1}, {}, {}, item});
     EXPECT_TRUE(std::equal(src.begin(), src.begin() + item.itemsize, dst.begin() + 3));
     EXPECT_EQ(std::count(dst.begin(), dst.end(), 0), 64 - item.itemsize);
     // A 0-d region is one element too.
     std::vector<uint8_t> dst0(64, 0);
-    nd_copy({std::span(src).subspan(5), dst0, Dims{}, {}, {}, item});
+    nd_copy({bytes(src).subspan(5), bytes(dst0), Dims{}, {}, {}, item});
     EXPECT_TRUE(std::equal(src.begin() + 5, src.begin() + 5 + item.itemsize, dst0.begin()));
     EXPECT_EQ(std::count(dst0.begin(), dst0.end(), 0), 64 - item.itemsize);
     // Every element lands on one place: the last one stays.
     std::vector<uint8_t> dst1(64, 0);
-    nd_copy({src, dst1, Dims{4}, Strides{item.itemsize}, Strides{0}, item});
+    nd_copy({bytes(src), bytes(dst1), Dims{4}, Strides{item.itemsize}, Strides{0}, item});
     EXPECT_TRUE(std::equal(src.begin() + 3 * item.itemsize, src.begin() + 4 * item.itemsize,
                            dst1.begin()));
-    EXPECT_THROW(nd_copy({src, dst, Dims{2}, {}, Strides{8}, item}), InternalError);
-    EXPECT_THROW(nd_copy({src, dst, Dims{2, 2}, Strides{8}, Strides{16, 8}, item}), InternalError);
+    EXPECT_THROW(nd_copy({bytes(src), bytes(dst), Dims{2}, {}, Strides{8}, item}), InternalError);
+    EXPECT_THROW(nd_copy({bytes(src), bytes(dst), Dims{2, 2}, Strides{8}, Strides{16, 8}, item}),
+                 InternalError);
+  }
+}
+
+TEST(StridedBufCopyFrom, CopiesAndFillsIntoTheBufferStrides) {
+  const Dtype& i16 = canonical_dtype(ScalarKind::I16);
+  // A 2 x 3 source reversed in both dimensions, starting at its last element.
+  std::vector<uint8_t> src(12);
+  std::iota(src.begin(), src.end(), 0);
+  std::vector<uint8_t> out(12, 0xEE);
+  StridedBuf dst = StridedBuf::writable_borrow(bytes(out), Strides{6, 2});
+  strided_buf_copy_from(dst, bytes(src).subspan(10), Strides{-6, -2}, Dims{2, 3}, i16);
+  EXPECT_EQ(out, (std::vector<uint8_t>{10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1}));
+
+  // One value with every source stride 0, into a column-major buffer.
+  std::vector<uint8_t> value{0x34, 0x12};
+  std::fill(out.begin(), out.end(), 0xEE);
+  strided_buf_copy_from(dst = StridedBuf::writable_borrow(bytes(out), Strides{2, 4}), bytes(value),
+                        Strides{0, 0}, Dims{2, 3}, i16);
+  for (size_t i = 0; i < out.size(); i += 2) EXPECT_TRUE(out[i] == 0x34 && out[i + 1] == 0x12);
+
+  // An empty region copies nothing; a read-only destination fails even then.
+  std::fill(out.begin(), out.end(), 0xEE);
+  strided_buf_copy_from(dst, bytes(src), Strides{6, 2}, Dims{0, 3}, i16);
+  EXPECT_EQ(std::count(out.begin(), out.end(), 0xEE), 12);
+  StridedBuf view = StridedBuf::read_only_view(bytes(out), Strides{6, 2});
+  try {
+    strided_buf_copy_from(view, bytes(src), Strides{6, 2}, Dims{0, 3}, i16);
+    ADD_FAILURE() << "expected an internal error";
+  } catch (const InternalError& e) {
+    EXPECT_STREQ(e.what(), "data_mut on a read-only StridedBuf view");
   }
 }
 
@@ -185,7 +218,7 @@ TEST(NdFill, SplatAndDoublingWriteCountCopiesAndNothingElse) {
       }
       for (auto fill : {splat_fill, fill_by_doubling}) {
         std::vector<uint8_t> out(expected.size(), 0xEE);
-        fill(element.data(), out.data() + 1, count, size);
+        fill(bytes(element).data(), bytes(out).data() + 1, count, size);
         EXPECT_EQ(out, expected) << "size " << size << " count " << count;
       }
     }

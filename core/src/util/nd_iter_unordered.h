@@ -14,10 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "dimension.h"
 #include "dtype.h"
 #include "panic.h"
+#include "storage/buf.h"
 #include "util/iter/nd.h"
 #include "util/iter/strides.h"
 
@@ -95,10 +97,10 @@ inline void walk_outer(const NdIterPlan<N>& plan, RunOffsets<N> offsets, uint64_
   }
 }
 
-inline const uint8_t* byte_at(const uint8_t* base, int64_t offset) {
+inline const std::byte* byte_at(const std::byte* base, int64_t offset) {
   return base + static_cast<ptrdiff_t>(offset);
 }
-inline uint8_t* byte_at(uint8_t* base, int64_t offset) {
+inline std::byte* byte_at(std::byte* base, int64_t offset) {
   return base + static_cast<ptrdiff_t>(offset);
 }
 
@@ -148,9 +150,9 @@ void for_each_run(const NdIterPlan<N>& plan, F&& run) {
 
 // What a reduction's fold kernel receives for one run.
 struct ReduceRunArgs {
-  const uint8_t* input;
+  const std::byte* input;
   uint64_t input_len;  // input bytes remaining from `input`
-  uint8_t* acc;
+  std::byte* acc;
   uint64_t acc_len;    // accumulator bytes remaining from `acc`
   uint64_t count;
   int64_t input_stride;
@@ -167,8 +169,8 @@ struct ReduceRunArgs {
 // count positions of the reduced index and never influence the order, but
 // can prevent a merge.
 template <class K>
-void nd_iter_unordered_run(std::span<const uint64_t> extents, std::span<const uint8_t> input,
-                           std::span<const int64_t> input_strides, std::span<uint8_t> acc,
+void nd_iter_unordered_run(std::span<const uint64_t> extents, std::span<const std::byte> input,
+                           std::span<const int64_t> input_strides, std::span<std::byte> acc,
                            std::span<const int64_t> acc_strides,
                            std::span<const int64_t> index_steps, uint64_t index_base,
                            ItemLayout input_layout, ItemLayout acc_layout, K&& kernel) {
@@ -196,11 +198,23 @@ void nd_iter_unordered_run(std::span<const uint64_t> extents, std::span<const ui
   });
 }
 
+// The same with the input block as a strided buffer: its readable bytes and
+// its byte strides (one per region dimension).
+template <class K>
+void nd_iter_unordered_run(std::span<const uint64_t> extents, const StridedBuf& input,
+                           std::span<std::byte> acc, std::span<const int64_t> acc_strides,
+                           std::span<const int64_t> index_steps, uint64_t index_base,
+                           ItemLayout input_layout, ItemLayout acc_layout, K&& kernel) {
+  nd_iter_unordered_run(extents, input.data(), input.strides().span(), acc, acc_strides,
+                        index_steps, index_base, input_layout, acc_layout,
+                        std::forward<K>(kernel));
+}
+
 // What a reduction's finish receives for one run.
 struct ReduceFinishArgs {
-  const uint8_t* acc;
+  const std::byte* acc;
   int64_t acc_stride;
-  uint8_t* out;
+  std::byte* out;
   int64_t out_stride;
   uint64_t count;
   uint64_t n;  // input elements folded into each accumulator
@@ -213,8 +227,8 @@ struct ReduceFinishArgs {
 template <class Finish, class Fill>
 void nd_iter_unordered_finish(std::span<const uint64_t> extents,
                               std::span<const int64_t> acc_strides,
-                              std::span<const int64_t> out_strides, const uint8_t* acc_base,
-                              uint8_t* out_base, uint64_t n, ItemLayout acc_layout,
+                              std::span<const int64_t> out_strides, const std::byte* acc_base,
+                              std::byte* out_base, uint64_t n, ItemLayout acc_layout,
                               ItemLayout out_layout, bool finish_in_place, Finish&& finish,
                               Fill&& fill) {
   using nd_iter_detail::byte_at;

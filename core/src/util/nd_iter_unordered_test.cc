@@ -11,6 +11,8 @@ namespace {
 
 constexpr ItemLayout kF32{4, 4};
 
+std::span<std::byte> bytes(std::vector<uint8_t>& v) { return std::as_writable_bytes(std::span(v)); }
+
 template <size_t N>
 void expect_plan(const NdIterPlan<N>& plan, const Dims& shape,
                  const std::array<Strides, N>& strides, std::array<bool, N> contiguous) {
@@ -170,7 +172,7 @@ TEST(ForEachRun, DegeneratePlans) {
   EXPECT_TRUE(runs_of(empty_outer).empty());
 }
 
-int32_t load_i32(const uint8_t* p) {
+int32_t load_i32(const std::byte* p) {
   int32_t v;
   std::memcpy(&v, p, 4);
   return v;
@@ -185,7 +187,9 @@ struct SumFold {
     EXPECT_EQ(whole_run, a.whole_run);
     EXPECT_EQ(contiguous, a.contiguous);
     calls.push_back(a);
-    auto input = [&](uint64_t i) { return load_i32(a.input + static_cast<int64_t>(i) * a.input_stride); };
+    auto input = [&](uint64_t i) {
+      return load_i32(a.input + static_cast<int64_t>(i) * a.input_stride);
+    };
     if (whole_run) {
       int64_t acc = 0;
       if (a.index_base != 0) std::memcpy(&acc, a.acc, 8);
@@ -194,7 +198,7 @@ struct SumFold {
       return;
     }
     for (uint64_t i = 0; i < a.count; ++i) {
-      uint8_t* slot = a.acc + static_cast<int64_t>(i) * a.acc_stride;
+      std::byte* slot = a.acc + static_cast<int64_t>(i) * a.acc_stride;
       int64_t acc = 0;
       if (a.index_base != 0) std::memcpy(&acc, slot, 8);
       acc += input(i);
@@ -234,8 +238,10 @@ TEST(NdIterUnorderedRun, FoldsBlocksWithRunFlags) {
     std::memcpy(input.data(), c.data->data(), input.size());
     std::vector<uint8_t> acc(c.sums.size() * 8, 0xAB);
     SumFold fold;
-    nd_iter_unordered_run(Dims{2, 3}, input, c.input_strides, acc, c.acc_strides, c.index_steps,
-                          0, ItemLayout{4, 4}, ItemLayout{8, 8}, fold);
+    const StridedBuf block = StridedBuf::read_only_view(std::as_bytes(std::span(input)),
+                                                        c.input_strides);
+    nd_iter_unordered_run(Dims{2, 3}, block, bytes(acc), c.acc_strides, c.index_steps, 0,
+                          ItemLayout{4, 4}, ItemLayout{8, 8}, fold);
     std::vector<int64_t> sums(c.sums.size());
     std::memcpy(sums.data(), acc.data(), acc.size());
     EXPECT_EQ(sums, c.sums);
@@ -245,8 +251,8 @@ TEST(NdIterUnorderedRun, FoldsBlocksWithRunFlags) {
     for (const ReduceRunArgs& a : fold.calls) {
       EXPECT_EQ(a.whole_run, c.whole_run);
       EXPECT_EQ(a.contiguous, c.contiguous);
-      EXPECT_EQ(a.input_len, input.size() - static_cast<size_t>(a.input - input.data()));
-      EXPECT_EQ(a.acc_len, acc.size() - static_cast<size_t>(a.acc - acc.data()));
+      EXPECT_EQ(a.input_len, input.size() - static_cast<size_t>(a.input - bytes(input).data()));
+      EXPECT_EQ(a.acc_len, acc.size() - static_cast<size_t>(a.acc - bytes(acc).data()));
     }
   }
 
@@ -254,8 +260,9 @@ TEST(NdIterUnorderedRun, FoldsBlocksWithRunFlags) {
   SumFold fold;
   std::vector<uint8_t> input(24, 1);
   std::vector<uint8_t> acc(24);
-  nd_iter_unordered_run(Dims{2, 3}, input, Strides{12, 4}, acc, Strides{0, 8}, Strides{1, 0}, 10,
-                        ItemLayout{4, 4}, ItemLayout{8, 8}, fold);
+  const std::span<const std::byte> in = std::as_bytes(std::span(input));
+  nd_iter_unordered_run(Dims{2, 3}, in, Strides{12, 4}, bytes(acc), Strides{0, 8}, Strides{1, 0},
+                        10, ItemLayout{4, 4}, ItemLayout{8, 8}, fold);
   ASSERT_EQ(fold.calls.size(), 2u);
   EXPECT_EQ(fold.calls[0].index_base, 10u);
   EXPECT_EQ(fold.calls[1].index_base, 11u);
@@ -263,14 +270,14 @@ TEST(NdIterUnorderedRun, FoldsBlocksWithRunFlags) {
 
   // A strided input is not contiguous even when the accumulator run is whole.
   SumFold strided;
-  nd_iter_unordered_run(Dims{3}, input, Strides{8}, acc, Strides{0}, Strides{1}, 0,
+  nd_iter_unordered_run(Dims{3}, in, Strides{8}, bytes(acc), Strides{0}, Strides{1}, 0,
                         ItemLayout{4, 4}, ItemLayout{8, 8}, strided);
   ASSERT_EQ(strided.calls.size(), 1u);
   EXPECT_TRUE(strided.calls[0].whole_run);
   EXPECT_FALSE(strided.calls[0].contiguous);
 
   SumFold empty;
-  nd_iter_unordered_run(Dims{2, 0}, input, Strides{12, 4}, acc, Strides{8, 0}, Strides{0, 1}, 0,
+  nd_iter_unordered_run(Dims{2, 0}, in, Strides{12, 4}, bytes(acc), Strides{8, 0}, Strides{0, 1}, 0,
                         ItemLayout{4, 4}, ItemLayout{8, 8}, empty);
   EXPECT_TRUE(empty.calls.empty());
 }
@@ -289,7 +296,7 @@ TEST(NdIterUnorderedFinish, FinishesFillsOrSkipsInPlace) {
       std::memcpy(a.out + static_cast<int64_t>(i) * a.out_stride, &v, 8);
     }
   };
-  auto fill = [&](uint8_t* o, uint64_t count, int64_t stride) {
+  auto fill = [&](std::byte* o, uint64_t count, int64_t stride) {
     for (uint64_t i = 0; i < count; ++i) {
       double zero = 0;
       std::memcpy(o + static_cast<int64_t>(i) * stride, &zero, 8);
@@ -297,9 +304,9 @@ TEST(NdIterUnorderedFinish, FinishesFillsOrSkipsInPlace) {
     ++calls;
   };
   const ItemLayout f64{8, 8};
-  auto* out_bytes = reinterpret_cast<uint8_t*>(out.data());
+  auto* out_bytes = reinterpret_cast<std::byte*>(out.data());
   nd_iter_unordered_finish(Dims{2, 2}, Strides{8, 16}, Strides{16, 8},
-                           reinterpret_cast<const uint8_t*>(sums.data()), out_bytes, 2, f64, f64,
+                           reinterpret_cast<const std::byte*>(sums.data()), out_bytes, 2, f64, f64,
                            false, finish, fill);
   EXPECT_EQ(out, (std::vector<double>{1, 2, 3, 4}));
   EXPECT_EQ(calls, 2u);

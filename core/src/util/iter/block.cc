@@ -10,7 +10,7 @@ BlockIter::BlockIter(std::span<const uint64_t> begin, std::span<const uint64_t> 
                      std::span<const uint64_t> block_shape) {
   size_t ndim = block_shape.size();
   VOQ_ASSERT(begin.size() == ndim && end.size() == ndim,
-             "assertion failed: begin.len() == block_shape.len() && end.len() == block_shape.len()");
+             "assertion failed: begin.len() == ndim && end.len() == ndim");
   block_shape_ = Dims::from(block_shape);
   spans_ = InlineVec<BlockSpan, NDIM_MAX>::with_len(ndim);
   offset_ = Dims::with_len(ndim);
