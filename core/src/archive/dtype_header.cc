@@ -53,7 +53,9 @@ v1::Dtype dtype_to_header(const Dtype& dtype) {
 }
 
 Result<uint16_t> next_dtype_shape_dim(uint32_t extent) {
-  if (extent > UINT16_MAX) return invalid_archive("dtype shape has too many elements (size overflow)");
+  if (extent > UINT16_MAX) {
+    return invalid_archive("dtype shape has too many elements (size overflow)");
+  }
   return static_cast<uint16_t>(extent);
 }
 

@@ -80,7 +80,8 @@ struct Key {
 // The one read position over a message body.
 class Cursor {
  public:
-  explicit Cursor(std::span<const uint8_t> body) : pos_(body.data()), end_(body.data() + body.size()) {}
+  explicit Cursor(std::span<const uint8_t> body)
+      : pos_(body.data()), end_(body.data() + body.size()) {}
 
   size_t remaining() const { return static_cast<size_t>(end_ - pos_); }
   bool has_remaining() const { return pos_ != end_; }
