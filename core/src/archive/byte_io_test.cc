@@ -1,0 +1,218 @@
+#include "archive/byte_io.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive/archive_source.h"
+#include "archive/file.h"
+
+namespace voq {
+namespace {
+
+std::vector<std::byte> iota_bytes(size_t n) {
+  std::vector<std::byte> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<std::byte>(i * 7 + 1);
+  return out;
+}
+
+// An in-memory stream that records the calls it gets; `max_write` limits how
+// much one write takes (0 refuses every write).
+class MemoryStream final : public ByteSource, public ByteSink {
+ public:
+  std::vector<std::byte> data;
+  uint64_t pos = 0;
+  size_t max_write = SIZE_MAX;
+  std::vector<size_t> read_sizes;
+  std::vector<size_t> write_sizes;
+  int seeks = 0;
+  int flushes = 0;
+
+  IoResult<size_t> read(std::span<std::byte> dst) override {
+    read_sizes.push_back(dst.size());
+    const size_t n = std::min<uint64_t>(dst.size(), data.size() - std::min(pos, data.size()));
+    std::copy_n(data.begin() + static_cast<ptrdiff_t>(pos), n, dst.begin());
+    pos += n;
+    return n;
+  }
+  IoResult<size_t> write(std::span<const std::byte> src) override {
+    write_sizes.push_back(src.size());
+    const size_t n = std::min(src.size(), max_write);
+    if (data.size() < pos + n) data.resize(pos + n);
+    std::copy_n(src.begin(), n, data.begin() + static_cast<ptrdiff_t>(pos));
+    pos += n;
+    return n;
+  }
+  IoResult<uint64_t> seek(int64_t offset, Whence whence) override {
+    ++seeks;
+    const int64_t base = whence == Whence::Start     ? 0
+                         : whence == Whence::Current ? static_cast<int64_t>(pos)
+                                                     : static_cast<int64_t>(data.size());
+    if (base + offset < 0) return io_fail(IoErrorKind::InvalidInput, "negative position");
+    pos = static_cast<uint64_t>(base + offset);
+    return pos;
+  }
+  IoStatus flush() override {
+    ++flushes;
+    return {};
+  }
+};
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/voq_io_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+TEST(BufferedReader, BuffersSmallReadsAndSeeksInsideTheBuffer) {
+  MemoryStream stream;
+  stream.data = iota_bytes(20000);
+  BufferedReader reader(stream);
+  std::byte one[1];
+  ASSERT_TRUE(reader.read_exact(one).has_value());
+  EXPECT_EQ(one[0], stream.data[0]);
+  EXPECT_EQ(stream.read_sizes, std::vector<size_t>{IO_BUFFER_SIZE});
+
+  // Forward and backward inside the buffered bytes: no call on the stream.
+  ASSERT_TRUE(reader.seek_relative(4999).has_value());
+  ASSERT_TRUE(reader.read_exact(one).has_value());
+  EXPECT_EQ(one[0], stream.data[5000]);
+  ASSERT_TRUE(reader.seek_relative(-5001).has_value());
+  ASSERT_TRUE(reader.read_exact(one).has_value());
+  EXPECT_EQ(one[0], stream.data[0]);
+  EXPECT_EQ(stream.seeks, 0);
+  EXPECT_EQ(stream.read_sizes.size(), 1u);
+
+  // Past the buffer: one seek to the right place, then a large read that
+  // goes to the stream directly.
+  ASSERT_TRUE(reader.seek_relative(9999).has_value());
+  EXPECT_EQ(stream.seeks, 1);
+  std::vector<std::byte> big(IO_BUFFER_SIZE);
+  ASSERT_TRUE(reader.read_exact(big).has_value());
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), stream.data.begin() + 10000));
+  EXPECT_EQ(stream.read_sizes.back(), IO_BUFFER_SIZE);
+
+  auto short_read = reader.read_exact(big);
+  ASSERT_FALSE(short_read.has_value());
+  EXPECT_EQ(short_read.error().kind, IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(to_error(short_read.error()).message(), "IO error: failed to fill whole buffer");
+}
+
+TEST(BufferedWriter, BuffersWritesOutOnSeekAndRetriesPartialWrites) {
+  MemoryStream stream;
+  stream.max_write = 3000;
+  {
+    BufferedWriter writer(stream);
+    const auto small = iota_bytes(100);
+    ASSERT_TRUE(writer.write_all(small).has_value());
+    EXPECT_TRUE(stream.write_sizes.empty());
+    auto pos = writer.position();
+    ASSERT_TRUE(pos.has_value());
+    EXPECT_EQ(*pos, 100u);
+    ASSERT_TRUE(writer.write_zeros(10).has_value());
+    const auto large = iota_bytes(20000);
+    ASSERT_TRUE(writer.write_all(large).has_value());  // direct, in pieces of 3000
+    EXPECT_EQ(stream.data.size(), 20110u);
+    ASSERT_TRUE(writer.seek_to(5).has_value());
+    ASSERT_TRUE(writer.write_all(small).has_value());
+    EXPECT_EQ(writer.buffered(), 100u);
+  }  // the destructor writes the buffered bytes out
+  EXPECT_TRUE(std::equal(stream.data.begin() + 5, stream.data.begin() + 105,
+                         iota_bytes(100).begin()));
+  EXPECT_EQ(stream.data[105], std::byte{0});
+  EXPECT_EQ(stream.data[110], iota_bytes(1)[0]);
+
+  MemoryStream refusing;
+  refusing.max_write = 0;
+  BufferedWriter writer(refusing);
+  ASSERT_TRUE(writer.write_all(iota_bytes(10)).has_value());
+  auto flushed = writer.flush();
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_EQ(flushed.error().text, "failed to write the buffered data");
+  EXPECT_EQ(refusing.flushes, 0);
+  refusing.max_write = SIZE_MAX;
+  ASSERT_TRUE(writer.flush().has_value());
+  EXPECT_EQ(refusing.data, iota_bytes(10));
+  EXPECT_EQ(refusing.flushes, 1);
+}
+
+using FileTest = TempDir;
+
+TEST_F(FileTest, OpensCreatesAndAppendsWithSystemErrorTexts) {
+  auto missing = File::open_read(path("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().os_code, ENOENT);
+  EXPECT_EQ(to_error(missing.error()).message(),
+            "IO error: No such file or directory (os error 2)");
+
+  const auto bytes = iota_bytes(10);
+  {
+    auto file = File::create_new(path("a"));
+    ASSERT_TRUE(file.has_value());
+    ASSERT_EQ(*file->write(bytes), 10u);
+  }
+  auto again = File::create_new(path("a"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().os_code, EEXIST);
+
+  {
+    // Positioned at the end, and able to seek back and overwrite.
+    auto file = File::open_append(path("a"));
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(*file->seek(0, Whence::Current), 10u);
+    ASSERT_EQ(*file->write(bytes), 10u);
+    ASSERT_EQ(*file->seek(0, Whence::Start), 0u);
+    const std::byte zero[1] = {};
+    ASSERT_EQ(*file->write(zero), 1u);
+  }
+  auto file = File::open_read(path("a"));
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(*file->size(), 20u);
+  std::vector<std::byte> back(20);
+  BufferedReader reader(*file);
+  ASSERT_TRUE(reader.read_exact(back).has_value());
+  EXPECT_EQ(back[0], std::byte{0});
+  EXPECT_TRUE(std::equal(back.begin() + 1, back.begin() + 10, bytes.begin() + 1));
+  EXPECT_TRUE(std::equal(back.begin() + 10, back.end(), bytes.begin()));
+}
+
+TEST_F(FileTest, MapOutlivesTheFileAndAnEmptyFileMapsToNothing) {
+  const auto bytes = iota_bytes(5000);
+  {
+    auto file = File::create_new(path("m"));
+    ASSERT_TRUE(file.has_value());
+    ASSERT_EQ(*file->write(bytes), bytes.size());
+    ASSERT_TRUE(File::create_new(path("empty")).has_value());
+  }
+  ArchiveSourceRef source;
+  {
+    auto file = File::open_read(path("m"));
+    ASSERT_TRUE(file.has_value());
+    auto mapped = ArchiveSource::map_file(*file);
+    ASSERT_TRUE(mapped.has_value());
+    source = *mapped;
+  }
+  ASSERT_EQ(source->len(), bytes.size());
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(source->bytes().data()) % 8, 0u);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), source->bytes().begin()));
+
+  auto empty_file = File::open_read(path("empty"));
+  ASSERT_TRUE(empty_file.has_value());
+  auto empty = ArchiveSource::map_file(*empty_file);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ((*empty)->len(), 0u);
+}
+
+}  // namespace
+}  // namespace voq
