@@ -57,9 +57,9 @@ Status CompactBlockDecoder::operator()(uint64_t i, std::span<std::byte> dst) con
 Compact::Compact(CompressedBlocks blocks, StorageParams params, Dims shape)
     : blocks_(std::move(blocks)), params_(std::move(params)), shape_(shape) {}
 
-Result<Compact> Compact::create(CompressedBlocks blocks, ArrayParams spec,
+Result<Compact> Compact::create(CompressedBlocks blocks, ArrayParams requested,
                                 std::span<const uint64_t> shape) {
-  VOQ_TRY(StorageParams params, check_params_spec(std::move(spec), shape, blocks.dtype(),
+  VOQ_TRY(StorageParams params, check_params_spec(std::move(requested), shape, blocks.dtype(),
                                                   STORAGE_FLAG_COMPRESSED));
   params.hint.total_weight = COMPACT_TOTAL_WEIGHT;
   VOQ_TRY(Dims dims, dims_from(shape));

@@ -35,13 +35,13 @@ struct CompactBlockDecoder {
 // shape (no other copy exists); the flags byte is STORAGE_FLAG_COMPRESSED.
 class Compact final : public Storage {
  public:
-  // Resolves `spec` against the shape and the body's dtype (check_params_spec
+  // Resolves `requested` against the shape and the body's dtype (check_params_spec
   // with flags 1; its error passes up unchanged) and sets the hint's total
   // weight to 8. The body must match the resolved block shape: its
   // block_size is the block shape's item count, its nitems that count times
   // the grid's block count, and its table has a record for every block;
   // otherwise InvalidArgument. On error the body is released.
-  static Result<Compact> create(CompressedBlocks blocks, ArrayParams spec,
+  static Result<Compact> create(CompressedBlocks blocks, ArrayParams requested,
                                 std::span<const uint64_t> shape);
 
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
