@@ -57,11 +57,4 @@ class ArchiveSource {
   Mapping mapping_;
 };
 
-// A borrowed range of an `ArchiveSource` that keeps the map alive.
-template <class T>
-struct SourceWindow {
-  ArchiveSourceRef source;
-  std::span<const T> items;
-};
-
 }  // namespace voq

@@ -25,15 +25,13 @@ CompressedBlocks::CompressedBlocks(BodyBytes bytes, uint64_t nitems, uint32_t bl
       block_size_(block_size) {}
 
 std::span<const std::byte> CompressedBlocks::data() const {
-  return std::visit([](const OwnedBodyBytes& owned) { return owned.data.bytes(); }, bytes_);
+  if (const auto* mapped = std::get_if<MappedBodyBytes>(&bytes_)) return mapped->data;
+  return std::get<OwnedBodyBytes>(bytes_).data.bytes();
 }
 
 std::span<const BlockLocationPair> CompressedBlocks::locations() const {
-  return std::visit(
-      [](const OwnedBodyBytes& owned) {
-        return std::span<const BlockLocationPair>(owned.locations);
-      },
-      bytes_);
+  if (const auto* mapped = std::get_if<MappedBodyBytes>(&bytes_)) return mapped->locations;
+  return std::get<OwnedBodyBytes>(bytes_).locations;
 }
 
 uint64_t CompressedBlocks::block_count() const {
@@ -66,6 +64,12 @@ CompressedBlocks compressed_blocks_new_heap(AlignedVec data,
   const uint64_t nitems = checked_mul_or_panic(block_count, block_size);
   return CompressedBlocks(OwnedBodyBytes{std::move(data), std::move(locations)}, nitems,
                           block_size, std::move(item_info));
+}
+
+CompressedBlocks compressed_blocks_new_mapped(MappedBodyBytes windows, uint64_t block_count,
+                                              uint32_t block_size, CodecItemInfo item_info) {
+  const uint64_t nitems = checked_mul_or_panic(block_count, block_size);
+  return CompressedBlocks(std::move(windows), nitems, block_size, std::move(item_info));
 }
 
 Result<CompressedBlocks> compressed_blocks_new(AlignedVec data,

@@ -2,14 +2,15 @@
 // compressed frame, back to back in one byte area, the table that locates
 // each block in it, and what the codec needs to decode a block.
 //
-// The two byte ranges are held by a `BodyBytes` alternative: today the body
-// owns them; a read-only memory map of an archive can hold them instead
-// without any change to the users, who see only `data()` and `locations()`.
+// The two byte ranges are held by a `BodyBytes` alternative: the body owns
+// them, or they are windows into a read-only memory map of an archive file;
+// users see only `data()` and `locations()`.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -41,7 +42,17 @@ struct OwnedBodyBytes {
   std::vector<BlockLocationPair> locations;
 };
 
-using BodyBytes = std::variant<OwnedBodyBytes>;
+// Data bytes and location table inside memory the body does not own, such
+// as a memory-mapped archive file; each window's owner keeps that memory
+// alive (and with it the map) for as long as the body exists.
+struct MappedBodyBytes {
+  std::shared_ptr<const void> data_owner;
+  std::span<const std::byte> data;
+  std::shared_ptr<const void> locations_owner;
+  std::span<const BlockLocationPair> locations;
+};
+
+using BodyBytes = std::variant<OwnedBodyBytes, MappedBodyBytes>;
 
 // Where block i's frame lies: [offset, offset + len) of the data bytes.
 struct BlockLocation {
@@ -77,6 +88,9 @@ class CompressedBlocks {
   Result<std::span<const std::byte>> block_frame(uint64_t i) const;
 
  private:
+  friend CompressedBlocks compressed_blocks_new_mapped(MappedBodyBytes windows,
+                                                       uint64_t block_count, uint32_t block_size,
+                                                       CodecItemInfo item_info);
   friend CompressedBlocks compressed_blocks_new_heap(AlignedVec data,
                                                      std::vector<BlockLocationPair> locations,
                                                      uint64_t block_count, uint32_t block_size,
@@ -96,6 +110,11 @@ CompressedBlocks compressed_blocks_new_heap(AlignedVec data,
                                             std::vector<BlockLocationPair> locations,
                                             uint64_t block_count, uint32_t block_size,
                                             CodecItemInfo item_info);
+
+// A body over windows of memory held by their owners, without checks, as
+// compressed_blocks_new_heap.
+CompressedBlocks compressed_blocks_new_mapped(MappedBodyBytes windows, uint64_t block_count,
+                                              uint32_t block_size, CodecItemInfo item_info);
 
 // As compressed_blocks_new_heap; a block_size of 0 is InvalidArgument
 // "block_size must be > 0" (the arguments are released).

@@ -1,0 +1,178 @@
+#include "archive/archive_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "util/text.h"
+
+namespace voq {
+
+namespace {
+
+// Sections and header bodies are read in pieces that at most double what
+// has arrived so far, starting from this many bytes.
+constexpr uint64_t FIRST_READ_PIECE = 64 * 1024;
+
+uint64_t next_piece(uint64_t have, uint64_t want) {
+  return std::min(want - have, std::max(have, FIRST_READ_PIECE));
+}
+
+uint64_t load_u64(const std::byte* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+Result<ArchiveReader> ArchiveReader::check_archive_magic(BufferedReader& source,
+                                                         std::optional<uint64_t> len) {
+  const uint64_t archive_len = len.value_or(std::numeric_limits<uint64_t>::max());
+  if (archive_len < ARCHIVE_MAGIC.size()) {
+    return fail(ErrorKind::InvalidArchive, "voq file too short: length={}", archive_len);
+  }
+  ArchiveReader reader(source, archive_len);
+  std::array<std::byte, 4> magic;
+  if (auto status = reader.read_exact_limited(magic); !status) {
+    return std::unexpected(to_error(status.error()));
+  }
+  if (magic != ARCHIVE_MAGIC) {
+    std::array<uint8_t, 4> values;
+    std::memcpy(values.data(), magic.data(), 4);
+    return fail(ErrorKind::InvalidArchive, "invalid voq file: invalid header magic {}", values);
+  }
+  return reader;
+}
+
+IoResult<size_t> ArchiveReader::read_limited(std::span<std::byte> dst) {
+  if (left_ == 0) return 0;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(dst.size(), left_));
+  VOQ_TRY(const size_t got, source_.read(dst.first(n)));
+  left_ -= got;
+  pos_ += got;
+  return got;
+}
+
+IoStatus ArchiveReader::read_exact_limited(std::span<std::byte> dst) {
+  while (!dst.empty()) {
+    VOQ_TRY(const size_t n, read_limited(dst));
+    if (n == 0) return io_fail(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+    dst = dst.subspan(n);
+  }
+  return {};
+}
+
+IoResult<std::span<const uint8_t>> ArchiveReader::read_frame() {
+  // The length prefix, one byte at a time from the buffer. At most ten bytes
+  // carry 64 bits; anything longer is refused rather than shifted further.
+  uint64_t len = 0;
+  for (unsigned count = 0;; ++count) {
+    std::byte byte[1];
+    VOQ_TRY(const size_t got, read_limited(byte));
+    if (got == 0) {
+      return io_fail(IoErrorKind::UnexpectedEof,
+                     count == 0 ? "unexpected end of file while reading message"
+                                : "unexpected end of file");
+    }
+    const auto b = static_cast<uint8_t>(byte[0]);
+    if (count == 9 && b > 1) return io_fail(IoErrorKind::InvalidData, "invalid varint");
+    len |= uint64_t{b & 0x7Fu} << (7 * count);
+    if (b < 0x80) break;
+  }
+
+  // Never reserve more than the archive still allows, and with an unknown
+  // length never more than twice what has arrived.
+  scratch_.clear();
+  if (len > left_) return io_fail(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+  while (scratch_.size() < len) {
+    const size_t have = scratch_.size();
+    const size_t piece = static_cast<size_t>(next_piece(have, len));
+    scratch_.resize(have + piece);
+    VOQ_TRY_STATUS(read_exact_limited(std::as_writable_bytes(std::span(scratch_)).subspan(have)));
+  }
+  return std::span<const uint8_t>(scratch_);
+}
+
+namespace {
+
+template <class M>
+IoResult<M> decoded(wire::DecodeResult<M> result) {
+  if (!result) return io_fail(IoErrorKind::InvalidData, result.error().text());
+  return std::move(*result);
+}
+
+}  // namespace
+
+IoResult<v1::FileMetadata> ArchiveReader::read_file_metadata() {
+  VOQ_TRY(std::span<const uint8_t> body, read_frame());
+  return decoded(v1::decode_file_metadata(body));
+}
+
+IoResult<v1::ArrayHeader> ArchiveReader::read_array_header() {
+  VOQ_TRY(std::span<const uint8_t> body, read_frame());
+  return decoded(v1::decode_array_header(body));
+}
+
+IoResult<v1::BlockTableHeader> ArchiveReader::read_block_table_header() {
+  VOQ_TRY(std::span<const uint8_t> body, read_frame());
+  return decoded(v1::decode_block_table_header(body));
+}
+
+IoResult<std::array<SectionRef, 2>> ArchiveReader::read_section_refs() {
+  std::array<std::byte, SECTION_REFS_SIZE> raw;
+  VOQ_TRY_STATUS(read_exact_limited(raw));
+  return std::array<SectionRef, 2>{SectionRef{load_u64(&raw[0]), load_u64(&raw[8])},
+                                   SectionRef{load_u64(&raw[16]), load_u64(&raw[24])}};
+}
+
+Status ArchiveReader::check_section_bounds(const SectionRef& section) const {
+  uint64_t end;
+  if (section.offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+      __builtin_add_overflow(section.offset, section.len, &end) || end > len_) {
+    return fail(ErrorKind::InvalidArchive, "section is out of archive bounds");
+  }
+  return {};
+}
+
+IoStatus ArchiveReader::seek_to_offset(uint64_t offset) {
+  // Both are at most 2^63 - 1 (bounds-checked offsets, positions inside the
+  // archive), so the difference fits.
+  const int64_t delta = static_cast<int64_t>(offset) - static_cast<int64_t>(pos_);
+  VOQ_TRY_STATUS(source_.seek_relative(delta));
+  pos_ = offset;
+  return {};
+}
+
+IoResult<AlignedVec> ArchiveReader::read_data_section(const SectionRef& section) {
+  VOQ_TRY_STATUS(seek_to_offset(section.offset));
+  AlignedVec data(8);
+  while (data.len() < section.len) {
+    const uint64_t have = data.len();
+    const uint64_t piece = next_piece(have, section.len);
+    data.reserve(piece);
+    data.set_len(have + piece);
+    VOQ_TRY_STATUS(source_.read_exact(data.bytes().subspan(have)));
+    pos_ += piece;
+  }
+  return data;
+}
+
+IoResult<std::vector<BlockLocationPair>> ArchiveReader::read_locations_section(
+    const SectionRef& section) {
+  VOQ_TRY_STATUS(seek_to_offset(section.offset));
+  const uint64_t records = section.len / LOCATION_RECORD_SIZE;
+  std::vector<BlockLocationPair> locations;
+  while (locations.size() < records) {
+    const uint64_t have = locations.size();
+    const uint64_t piece = next_piece(have, records);
+    locations.resize(have + piece);
+    // Stored little-endian exactly as the records lie in memory.
+    VOQ_TRY_STATUS(source_.read_exact(std::as_writable_bytes(std::span(locations)).subspan(
+        have * LOCATION_RECORD_SIZE)));
+    pos_ += piece * LOCATION_RECORD_SIZE;
+  }
+  return locations;
+}
+
+}  // namespace voq

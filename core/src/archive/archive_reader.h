@@ -1,0 +1,74 @@
+// The reading state of one archive: the magic check, the framed header
+// messages, the section references and the reads of copied sections.
+//
+// Everything the headers occupy is read through a limit of L bytes (the
+// archive length), so a header never reads past the archive's end. Section
+// reads jump to their offset and read only after their bounds were checked
+// against L.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "archive/byte_io.h"
+#include "archive/format.h"
+#include "archive/header.h"
+#include "error.h"
+#include "util/aligned_vec.h"
+
+namespace voq {
+
+class ArchiveReader {
+ public:
+  // Reads the magic at the source's position S. `len` is the archive length
+  // when known (the largest u64 stands for unknown). InvalidArchive "voq file
+  // too short: length={}" when it is below 4, Io when the magic cannot be
+  // read, InvalidArchive "invalid voq file: invalid header magic {}" when the
+  // four bytes are not the magic.
+  static Result<ArchiveReader> check_archive_magic(BufferedReader& source,
+                                                   std::optional<uint64_t> len);
+
+  ArchiveReader(ArchiveReader&&) = default;
+
+  uint64_t len() const { return len_; }
+
+  // One length-prefixed header message; the reader stands after it.
+  IoResult<v1::FileMetadata> read_file_metadata();
+  IoResult<v1::ArrayHeader> read_array_header();
+  IoResult<v1::BlockTableHeader> read_block_table_header();
+  // The 32 bytes after the block-table header.
+  IoResult<std::array<SectionRef, 2>> read_section_refs();
+
+  // InvalidArchive "section is out of archive bounds" unless the offset,
+  // read as a signed 64-bit number, is not negative and offset + len, without
+  // wrapping, is at most L.
+  Status check_section_bounds(const SectionRef& section) const;
+
+  // Copies of a bounds-checked section. Memory grows with the bytes that
+  // arrive, so a section that claims more than the stream holds fails with
+  // "failed to fill whole buffer" without reserving its claimed length.
+  IoResult<AlignedVec> read_data_section(const SectionRef& section);
+  // The length must be a multiple of 24 (checked by the caller).
+  IoResult<std::vector<BlockLocationPair>> read_locations_section(const SectionRef& section);
+
+ private:
+  ArchiveReader(BufferedReader& source, uint64_t len) : source_(source), len_(len), left_(len) {}
+
+  // Reads through the archive limit: 0 once L bytes were read.
+  IoResult<size_t> read_limited(std::span<std::byte> dst);
+  IoStatus read_exact_limited(std::span<std::byte> dst);
+  // The body of the next frame, in the scratch buffer.
+  IoResult<std::span<const uint8_t>> read_frame();
+  // Moves the source to `offset` from S.
+  IoStatus seek_to_offset(uint64_t offset);
+
+  BufferedReader& source_;
+  uint64_t len_;
+  uint64_t left_;     // bytes the limit still allows
+  uint64_t pos_ = 0;  // the source's position relative to S
+  std::vector<uint8_t> scratch_;
+};
+
+}  // namespace voq

@@ -1,0 +1,165 @@
+#include "archive/block_table.h"
+
+#include <optional>
+#include <utility>
+
+#include "archive/dtype_header.h"
+
+namespace voq {
+
+namespace {
+
+std::unexpected<Error> invalid_archive(std::string message) {
+  return make_error(ErrorKind::InvalidArchive, std::move(message));
+}
+
+// What the block-table header and the section references give.
+struct TableHeader {
+  v1::BlockTableHeader message;
+  InlineVec<Filter, FILTERS_MAX> filters;
+  SectionRef locations;
+  SectionRef data;
+};
+
+Result<TableHeader> read_table_header(ArchiveReader& reader) {
+  auto message = reader.read_block_table_header();
+  if (!message) return std::unexpected(to_error(message.error()));
+  TableHeader table{std::move(*message), {}, {}, {}};
+  const v1::BlockTableHeader& header = table.message;
+  if (!header.codec || !header.codec->zstd) {
+    return invalid_archive("unknown or missing codec in header");
+  }
+  if (header.filters.size() > FILTERS_MAX) return invalid_archive("too many filters in header");
+  for (v1::FilterKind kind : header.filters) {
+    VOQ_TRY(const Filter filter, filter_from_header(kind));
+    table.filters.push_back(filter);
+  }
+  if (!header.block_table) return invalid_archive("missing or unknown body description in header");
+  auto refs = reader.read_section_refs();
+  if (!refs) return std::unexpected(to_error(refs.error()));
+  table.locations = (*refs)[0];
+  table.data = (*refs)[1];
+  return table;
+}
+
+Status check_locations_size(const SectionRef& locations) {
+  if (locations.len % LOCATION_RECORD_SIZE != 0) {
+    return invalid_archive("section size is not a multiple of item size");
+  }
+  return {};
+}
+
+struct TableShape {
+  uint64_t block_count;
+  uint32_t block_size;
+  Dtype dtype;
+};
+
+// The checks that follow the sections, in order.
+Result<TableShape> check_table(const TableHeader& table,
+                               std::span<const BlockLocationPair> locations, uint64_t data_len,
+                               bool strict) {
+  const v1::BlockTableHeader& header = table.message;
+  const auto block_size = static_cast<uint32_t>(header.block_size);
+  if (block_size == 0) return invalid_archive("block_size must be > 0");
+  if (header.nitems % block_size != 0) {
+    return invalid_archive(format("nitems {} is not a multiple of block_size {}", header.nitems,
+                                  block_size));
+  }
+  const uint64_t block_count = header.nitems / block_size;
+  const uint64_t expected_records = ceil_div(block_count, 2);
+  if (locations.size() != expected_records) {
+    return invalid_archive(
+        format("block locations length {} does not match expected {} for {} blocks",
+               locations.size(), expected_records, block_count));
+  }
+  if (strict && !block_locations_within(locations, block_count, data_len)) {
+    return invalid_archive("invalid block location: an (offset, len) pair is out of bounds");
+  }
+  if (!header.dtype) return invalid_archive("missing dtype in header");
+  VOQ_TRY(Dtype dtype, dtype_from_header(*header.dtype));
+  return TableShape{block_count, block_size, std::move(dtype)};
+}
+
+}  // namespace
+
+Result<Filter> filter_from_header(v1::FilterKind kind) {
+  switch (kind) {
+    case v1::FilterKind::ByteShuffle: return Filter::ByteShuffle;
+    case v1::FilterKind::BitShuffle: return Filter::BitShuffle;
+    case v1::FilterKind::None: break;
+  }
+  return invalid_archive("unknown filter in header");
+}
+
+v1::FilterKind filter_to_header(Filter filter) {
+  return filter == Filter::ByteShuffle ? v1::FilterKind::ByteShuffle : v1::FilterKind::BitShuffle;
+}
+
+bool block_locations_within(std::span<const BlockLocationPair> locations, uint64_t block_count,
+                            uint64_t data_len) {
+  for (uint64_t d = 0; d < block_count; ++d) {
+    const BlockLocationPair& pair = locations[static_cast<size_t>(d / 2)];
+    const uint64_t offset = pair.offsets[d % 2];
+    const uint64_t len = pair.lengths[d % 2];
+    if (offset > data_len || len > data_len - offset) return false;
+  }
+  return true;
+}
+
+Result<CompressedBlocks> read_block_table_heap(ArchiveReader& reader, bool strict) {
+  VOQ_TRY(TableHeader table, read_table_header(reader));
+  VOQ_TRY_STATUS(reader.check_section_bounds(table.data));
+  auto data = reader.read_data_section(table.data);
+  if (!data) return std::unexpected(to_error(data.error()));
+  VOQ_TRY_STATUS(reader.check_section_bounds(table.locations));
+  VOQ_TRY_STATUS(check_locations_size(table.locations));
+  auto locations = reader.read_locations_section(table.locations);
+  if (!locations) return std::unexpected(to_error(locations.error()));
+  VOQ_TRY(TableShape shape, check_table(table, *locations, data->len(), strict));
+  return compressed_blocks_new_heap(std::move(*data), std::move(*locations), shape.block_count,
+                                    shape.block_size,
+                                    CodecItemInfo::from(std::move(shape.dtype), table.filters));
+}
+
+namespace {
+
+// The bytes [start + offset, start + offset + len) of the map, which must lie
+// inside it.
+Result<std::span<const std::byte>> map_window(const ArchiveSource& source, uint64_t start,
+                                              const SectionRef& section) {
+  uint64_t begin;
+  uint64_t end;
+  if (__builtin_add_overflow(start, section.offset, &begin) ||
+      __builtin_add_overflow(begin, section.len, &end) || end > source.len()) {
+    return invalid_archive("section is out of archive bounds");
+  }
+  return source.bytes().subspan(static_cast<size_t>(begin), static_cast<size_t>(section.len));
+}
+
+}  // namespace
+
+Result<CompressedBlocks> read_block_table_mapped(ArchiveReader& reader, ArchiveSourceRef source,
+                                                 uint64_t start, bool strict) {
+  VOQ_TRY(TableHeader table, read_table_header(reader));
+  VOQ_TRY_STATUS(reader.check_section_bounds(table.data));
+  VOQ_TRY(const std::span<const std::byte> data, map_window(*source, start, table.data));
+  VOQ_TRY_STATUS(reader.check_section_bounds(table.locations));
+  VOQ_TRY_STATUS(check_locations_size(table.locations));
+  VOQ_TRY(const std::span<const std::byte> raw_locations,
+          map_window(*source, start, table.locations));
+  if (reinterpret_cast<uintptr_t>(raw_locations.data()) % alignof(BlockLocationPair) != 0) {
+    return invalid_archive("data section offset is not properly aligned");
+  }
+  // The records are used in place: the map is read-only memory whose bytes
+  // are exactly the little-endian records.
+  const std::span<const BlockLocationPair> locations(
+      reinterpret_cast<const BlockLocationPair*>(raw_locations.data()),
+      raw_locations.size() / LOCATION_RECORD_SIZE);
+  VOQ_TRY(TableShape shape, check_table(table, locations, data.size(), strict));
+  MappedBodyBytes windows{source, data, source, locations};
+  return compressed_blocks_new_mapped(std::move(windows), shape.block_count, shape.block_size,
+                                      CodecItemInfo::from(std::move(shape.dtype), table.filters));
+}
+
+}  // namespace voq

@@ -1,0 +1,153 @@
+#include "archive/open.h"
+
+#include <limits>
+#include <utility>
+
+#include "archive/archive_reader.h"
+#include "archive/archive_source.h"
+#include "archive/block_table.h"
+#include "archive/file.h"
+#include "archive/format.h"
+
+namespace voq {
+
+namespace {
+
+std::unexpected<Error> io_error(const IoError& error) {
+  return std::unexpected(to_error(error));
+}
+
+// "Ok(BlockTable)", or the text of a number outside the enum.
+std::string archive_type_outcome(int32_t value) {
+  switch (value) {
+    case static_cast<int32_t>(v1::ArchiveType::Unspecified): return "Ok(Unspecified)";
+    case static_cast<int32_t>(v1::ArchiveType::BlockTable): return "Ok(BlockTable)";
+    case static_cast<int32_t>(v1::ArchiveType::ArrayV1): return "Ok(ArrayV1)";
+    default: return format("Err(UnknownEnumValue({}))", value);
+  }
+}
+
+// The headers up to the block table: the file metadata and the array
+// header with the grid it describes.
+Result<BlockGrid> read_array_grid(ArchiveReader& reader) {
+  auto metadata = reader.read_file_metadata();
+  if (!metadata) return io_error(metadata.error());
+  if (metadata->archive_type != static_cast<int32_t>(v1::ArchiveType::ArrayV1)) {
+    return fail(ErrorKind::InvalidArchive, "unexpected voq file type: expected {}, actual {}",
+                "ArrayV1", archive_type_outcome(metadata->archive_type));
+  }
+
+  auto header = reader.read_array_header();
+  if (!header) return io_error(header.error());
+  const size_t ndim = header->shape.size();
+  if (ndim > NDIM_MAX) return std::unexpected(too_many_dimensions_error(ndim));
+  if (header->block_shape.size() != ndim) {
+    return fail(ErrorKind::InvalidArchive, "array block_shape has different ndim {} than shape {}",
+                header->block_shape.size(), ndim);
+  }
+  BlockGrid grid;
+  grid.shape = dims_unchecked(header->shape);
+  grid.block_shape = BlockShape::with_len(ndim);
+  for (size_t d = 0; d < ndim; ++d) {
+    // Block extents are 32-bit values carried in 64-bit fields.
+    grid.block_shape[d] = static_cast<uint32_t>(header->block_shape[d]);
+  }
+  for (size_t d = 0; d < ndim; ++d) {
+    const uint32_t block = grid.block_shape[d];
+    if (block == 0 || block > std::max<uint64_t>(grid.shape[d], 1)) {
+      return fail(ErrorKind::InvalidArchive, "invalid block shape {} for array shape {}",
+                  grid.block_shape, grid.shape);
+    }
+  }
+  const std::optional<uint64_t> padded = padded_item_count(grid.shape, grid.block_shape);
+  if (!padded) {
+    return fail(ErrorKind::InvalidArchive, "array shape {} with block shape {} has too many items",
+                grid.shape, grid.block_shape);
+  }
+  grid.padded_items = *padded;
+  uint32_t block_items = 1;
+  for (uint32_t block : grid.block_shape) {
+    if (__builtin_mul_overflow(block_items, block, &block_items)) {
+      return fail(ErrorKind::InvalidArchive, "block shape {} has too many items for a block",
+                  grid.block_shape);
+    }
+  }
+  grid.block_items = block_items;
+  grid.block_count = expected_block_count(grid.shape, grid.block_shape);
+  return grid;
+}
+
+Status check_table_matches_grid(const CompressedBlocks& blocks, const BlockGrid& grid) {
+  if (blocks.block_size() != grid.block_items) {
+    return fail(ErrorKind::InvalidArchive,
+                "array blocks have block size {} that does not match expected {} from block "
+                "shape {}",
+                blocks.block_size(), grid.block_items, grid.block_shape);
+  }
+  if (blocks.nitems() != grid.padded_items) {
+    return fail(ErrorKind::InvalidArchive, "array blocks nitems {} does not match shape product {}",
+                blocks.nitems(), grid.padded_items);
+  }
+  const uint64_t block_count = blocks.nitems() / blocks.block_size();
+  if (block_count != grid.block_count) {
+    return fail(ErrorKind::InvalidArchive,
+                "array blocks nblocks {} does not match expected {} from shape and block_shape",
+                block_count, grid.block_count);
+  }
+  return {};
+}
+
+// The storage over a checked table. The archive's block shape is what the
+// blocks were cut by, so it is pinned whole: a derivation of any of its
+// extents would no longer match the stored grid.
+Result<Compact> finish_open(CompressedBlocks blocks, const BlockGrid& grid, ArrayParams params) {
+  params.block_shape = grid.block_shape;
+  params.block_shape_fixed_dims.reset();
+  return Compact::create(std::move(blocks), std::move(params), grid.shape);
+}
+
+// Checks the magic and reads every header and the block table; `map` with
+// the archive start gives mapped sections, none copied ones.
+Result<Compact> open_archive(BufferedReader& source, std::optional<uint64_t> len,
+                             ArrayParams params, bool strict, ArchiveSourceRef map,
+                             uint64_t start) {
+  VOQ_TRY(ArchiveReader reader, ArchiveReader::check_archive_magic(source, len));
+  VOQ_TRY(const BlockGrid grid, read_array_grid(reader));
+  Result<CompressedBlocks> blocks =
+      map ? read_block_table_mapped(reader, std::move(map), start, strict)
+          : read_block_table_heap(reader, strict);
+  if (!blocks) return std::unexpected(std::move(blocks).error());
+  VOQ_TRY_STATUS(check_table_matches_grid(*blocks, grid));
+  return finish_open(std::move(*blocks), grid, std::move(params));
+}
+
+}  // namespace
+
+Result<Compact> open_archive_from_file(const std::string& path, uint64_t offset, uint64_t len,
+                                       ArrayParams params, bool strict) {
+  auto file = File::open_read(path);
+  if (!file) return io_error(file.error());
+  BufferedReader reader(*file);
+  if (auto pos = reader.seek_to(offset); !pos) return io_error(pos.error());
+  return open_archive(reader, len, std::move(params), strict, nullptr, 0);
+}
+
+Result<Compact> open_archive_mapped(const std::string& path, uint64_t offset, uint64_t len,
+                                    ArrayParams params, bool strict) {
+  auto file = File::open_read(path);
+  if (!file) return io_error(file.error());
+  auto map = ArchiveSource::map_file(*file);
+  if (!map) return io_error(map.error());
+  // The headers are read through the file; only the sections come from the
+  // map.
+  BufferedReader reader(*file);
+  if (auto pos = reader.seek_to(offset); !pos) return io_error(pos.error());
+  return open_archive(reader, len, std::move(params), strict, std::move(*map), offset);
+}
+
+Result<Compact> open_archive_from_reader(BufferedReader& reader, std::optional<uint64_t> len,
+                                         ArrayParams params, bool strict) {
+  return open_archive(reader, len, std::move(params), strict, nullptr, 0);
+}
+
+}  // namespace voq

@@ -1,0 +1,319 @@
+#include "archive/open.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "archive/archive_testing.h"
+#include "archive/file.h"
+#include "storage/compact_testing.h"
+
+namespace voq {
+namespace {
+
+using testing::ArchiveParts;
+using testing::ByteVec;
+
+ByteVec iota_bytes(size_t n) {
+  ByteVec out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<std::byte>(i + 1);
+  return out;
+}
+
+// u8 [10] in blocks of 4 with the byte shuffle: 3 blocks, 2 records.
+const ByteVec kValues = iota_bytes(10);
+Compact base_compact() {
+  const std::vector<uint64_t> shape = {10};
+  const std::vector<uint32_t> block = {4};
+  const Filter shuffle[] = {Filter::ByteShuffle};
+  return testing::make_compact(kValues, canonical_dtype(ScalarKind::U8), shape, block, shuffle);
+}
+
+void write_file(const std::string& path, const ByteVec& bytes) {
+  auto file = File::create_new(path);
+  ASSERT_TRUE(file.has_value());
+  BufferedWriter writer(*file);
+  ASSERT_TRUE(writer.write_all(bytes).has_value());
+  ASSERT_TRUE(writer.flush().has_value());
+}
+
+enum Variant { kReader, kFile, kMapped };
+constexpr Variant kVariants[] = {kReader, kFile, kMapped};
+const char* variant_name(Variant v) {
+  return v == kReader ? "reader" : v == kFile ? "file" : "mapped";
+}
+
+// Opens `bytes[offset, offset + len)` through one variant.
+Result<Compact> open_variant(Variant variant, const ByteVec& bytes, uint64_t offset, uint64_t len,
+                             bool strict, ArrayParams params = {}) {
+  static int counter = 0;
+  testing::TempDir dir;
+  if (variant == kReader) {
+    testing::MemorySource source(bytes);
+    BufferedReader reader(source);
+    if (offset > 0) {
+      EXPECT_TRUE(reader.seek_to(offset).has_value());
+    }
+    return open_archive_from_reader(reader, len, std::move(params), strict);
+  }
+  const std::string path = dir.file("a" + std::to_string(counter++));
+  write_file(path, bytes);
+  return variant == kFile ? open_archive_from_file(path, offset, len, std::move(params), strict)
+                          : open_archive_mapped(path, offset, len, std::move(params), strict);
+}
+
+TEST(OpenArchive, EveryCheckFailsWithItsMessage) {
+  struct Case {
+    std::function<ByteVec()> bytes;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Compact compact = base_compact();
+  const ArchiveParts base = testing::parts_of(compact);
+  auto with = [&](std::function<void(ArchiveParts&)> change) {
+    return [=]() {
+      ArchiveParts parts = base;
+      change(parts);
+      return parts.build();
+    };
+  };
+  auto raw = [](std::vector<uint8_t> bytes) {
+    return [=]() { return testing::as_byte_vec(bytes); };
+  };
+  const uint64_t refs_at = base.head().size();
+  const uint64_t u64_max = UINT64_MAX;
+  const auto A = ErrorKind::InvalidArchive;
+  const auto IO = ErrorKind::Io;
+  const Case cases[] = {
+      {raw({'v', 'o', 'q'}), A, "voq file too short: length=3"},
+      {raw({'v', 'o', 'q', '1'}), IO, "IO error: unexpected end of file while reading message"},
+      {with([](auto& p) { p.magic = testing::as_byte_vec({'A', 'B', 'C', 'D'}); }), A,
+       "invalid voq file: invalid header magic [65, 66, 67, 68]"},
+      {raw({'v', 'o', 'q', '1', 0x55, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), IO,
+       "IO error: failed to fill whole buffer"},
+      {raw({'v', 'o', 'q', '1', 0x80, 0x80, 0x80}), IO, "IO error: unexpected end of file"},
+      {with([](auto& p) {
+         p.raw_metadata_frame = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
+       }),
+       IO, "IO error: invalid varint"},
+      {with([](auto& p) {
+         p.raw_metadata_frame = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02};
+       }),
+       IO, "IO error: invalid varint"},
+      {with([](auto& p) { p.raw_metadata_frame = {0x02, 0x0A, 0x00}; }), IO,
+       "IO error: failed to decode Protobuf message: FileMetadata.archive_type: invalid wire "
+       "type: LengthDelimited (expected Varint)"},
+      {with([](auto& p) { p.raw_metadata_frame = {0x00}; }), A,
+       "unexpected voq file type: expected ArrayV1, actual Ok(Unspecified)"},
+      {with([](auto& p) { p.metadata.archive_type = 1; }), A,
+       "unexpected voq file type: expected ArrayV1, actual Ok(BlockTable)"},
+      {with([](auto& p) { p.metadata.archive_type = 9; }), A,
+       "unexpected voq file type: expected ArrayV1, actual Err(UnknownEnumValue(9))"},
+      {with([](auto& p) { p.array = {std::vector<uint64_t>(9, 1), std::vector<uint64_t>(9, 1)}; }),
+       ErrorKind::TooManyDimensions, "Too many dimensions: 9 (max=8)"},
+      {with([](auto& p) { p.array.block_shape = {4, 1}; }), A,
+       "array block_shape has different ndim 2 than shape 1"},
+      {with([](auto& p) { p.array = {{0}, {2}}; }), A,
+       "invalid block shape [2] for array shape [0]"},
+      {with([](auto& p) { p.array.block_shape = {1ull << 32}; }), A,
+       "invalid block shape [0] for array shape [10]"},
+      {with([&](auto& p) { p.array = {{u64_max}, {2}}; }), A,
+       "array shape [18446744073709551615] with block shape [2] has too many items"},
+      {with([](auto& p) { p.array = {{65536, 65536}, {65536, 65536}}; }), A,
+       "block shape [65536, 65536] has too many items for a block"},
+      {with([](auto& p) { p.raw_table_frame = {0x02, 0x12, 0x00}; }), IO,
+       "IO error: failed to decode Protobuf message: BlockTableHeader.nitems: invalid wire type: "
+       "LengthDelimited (expected Varint)"},
+      {with([](auto& p) { p.table.codec.reset(); }), A, "unknown or missing codec in header"},
+      {with([](auto& p) { p.table.codec = v1::Codec{false}; }), A,
+       "unknown or missing codec in header"},
+      {with([](auto& p) { p.table.filters.assign(5, v1::FilterKind::ByteShuffle); }), A,
+       "too many filters in header"},
+      {with([](auto& p) { p.table.filters.push_back(v1::FilterKind::None); }), A,
+       "unknown filter in header"},
+      {with([](auto& p) { p.table.block_table = false; }), A,
+       "missing or unknown body description in header"},
+      {[&] {
+         const ByteVec whole = base.build();
+         return ByteVec(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(refs_at + 10));
+       },
+       IO, "IO error: failed to fill whole buffer"},
+      {with([](auto& p) { p.data_ref = SectionRef{1ull << 63, 0}; }), A,
+       "section is out of archive bounds"},
+      {with([&](auto& p) { p.data_ref = SectionRef{8, u64_max - 3}; }), A,
+       "section is out of archive bounds"},
+      {with([](auto& p) { p.locations_ref = SectionRef{8, 24 * 10}; }), A,
+       "section is out of archive bounds"},
+      {with([](auto& p) { p.locations_ref = SectionRef{8, 23}; }), A,
+       "section size is not a multiple of item size"},
+      {with([](auto& p) { p.table.block_size = 0; }), A, "block_size must be > 0"},
+      {with([](auto& p) { p.table.block_size = 1ull << 32; }), A, "block_size must be > 0"},
+      {with([](auto& p) { p.table.nitems = 13; }), A,
+       "nitems 13 is not a multiple of block_size 4"},
+      {with([](auto& p) { p.locations.emplace_back(); }), A,
+       "block locations length 3 does not match expected 2 for 3 blocks"},
+      {with([](auto& p) { p.table.dtype.reset(); }), A, "missing dtype in header"},
+      {with([](auto& p) { p.table.dtype->alignment = 3; }), A, "invalid dtype alignment: 3"},
+      {with([](auto& p) {
+         p.table.block_size = 2;
+         p.table.nitems = 6;
+       }),
+       A, "array blocks have block size 2 that does not match expected 4 from block shape [4]"},
+      {with([](auto& p) { p.table.nitems = 16; }), A,
+       "array blocks nitems 16 does not match shape product 12"},
+      {with([](auto& p) { p.locations[1].offsets[0] = p.data.size() + 1; }), A,
+       "invalid block location: an (offset, len) pair is out of bounds"},
+  };
+  for (const Case& c : cases) {
+    const ByteVec bytes = c.bytes();
+    for (Variant variant : kVariants) {
+      auto opened = open_variant(variant, bytes, 0, bytes.size(), /*strict=*/true);
+      ASSERT_FALSE(opened.has_value()) << c.message << " " << variant_name(variant);
+      EXPECT_EQ(opened.error().message(), c.message) << variant_name(variant);
+      EXPECT_EQ(opened.error().kind(), c.kind) << c.message;
+    }
+  }
+}
+
+TEST(OpenArchive, OpensWhatItChecksAndReadsTheValues) {
+  const Compact compact = base_compact();
+  ArchiveParts parts = testing::parts_of(compact);
+  // The unused slot of the last record holds garbage; nothing looks at it.
+  parts.locations[1].offsets[1] = UINT64_MAX;
+  parts.locations[1].lengths[1] = 7;
+  // A block extent stored with high bits reads as its low 32 bits.
+  parts.array.block_shape = {(1ull << 32) + 4};
+  // An archive behind 3 unrelated bytes.
+  ByteVec bytes = {std::byte{1}, std::byte{2}, std::byte{3}};
+  parts.start = 3;
+  const ByteVec archive = parts.build();
+  bytes.insert(bytes.end(), archive.begin(), archive.end());
+
+  ArrayParams params;
+  ASSERT_TRUE(params_set_block_shape(params, std::vector<uint32_t>{2}).has_value());
+  const bool free_dims[] = {false};
+  ASSERT_TRUE(params_set_fixed_dims(params, free_dims).has_value());
+  for (Variant variant : kVariants) {
+    for (bool strict : {true, false}) {
+      auto opened = open_variant(variant, bytes, 3, archive.size(), strict, params);
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      // The archive's block shape wins over the caller's.
+      EXPECT_EQ(opened->block_shape()[0], 4u);
+      EXPECT_EQ(opened->params().hint.total_weight, 8.0f);
+      EXPECT_EQ(opened->blocks().item_info().filter_list().size(), 1u);
+      auto values = testing::read_all(*opened);
+      ASSERT_TRUE(values.has_value()) << values.error().message();
+      EXPECT_EQ(*values, kValues) << variant_name(variant);
+      EXPECT_EQ(std::holds_alternative<MappedBodyBytes>(opened->blocks().bytes()),
+                variant == kMapped);
+    }
+  }
+}
+
+TEST(OpenArchive, MinimalValidationDefersBadLocationsToTheBlockRead) {
+  ArchiveParts parts = testing::parts_of(base_compact());
+  parts.locations[1].offsets[0] = UINT64_MAX;  // block 2
+  parts.locations[1].lengths[0] = 1;
+  const ByteVec bytes = parts.build();
+  for (Variant variant : kVariants) {
+    auto strict = open_variant(variant, bytes, 0, bytes.size(), true);
+    ASSERT_FALSE(strict.has_value());
+    auto minimal = open_variant(variant, bytes, 0, bytes.size(), false);
+    ASSERT_TRUE(minimal.has_value());
+    auto values = testing::read_all(*minimal);
+    ASSERT_FALSE(values.has_value());
+    EXPECT_EQ(values.error().message(),
+              "invalid block location: an (offset, len) pair is out of bounds");
+  }
+}
+
+TEST(OpenArchive, EdgeShapesOpen) {
+  // 0 dimensions: one block of one item; an extent of 0: no blocks at all.
+  const std::vector<uint64_t> none;
+  const ByteVec one_value = {std::byte{42}};
+  const Compact scalar =
+      testing::make_compact(one_value, canonical_dtype(ScalarKind::U8), none, {});
+  const Compact empty = testing::make_compact({}, canonical_dtype(ScalarKind::U8),
+                                              std::vector<uint64_t>{3, 0},
+                                              std::vector<uint32_t>{3, 1});
+  for (const Compact* compact : {&scalar, &empty}) {
+    const ByteVec bytes = testing::parts_of(*compact).build();
+    for (Variant variant : kVariants) {
+      auto opened = open_variant(variant, bytes, 0, bytes.size(), true);
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      auto values = testing::read_all(*opened);
+      ASSERT_TRUE(values.has_value());
+      EXPECT_EQ(*values, compact == &scalar ? one_value : ByteVec{});
+    }
+  }
+}
+
+TEST(OpenArchive, VariantsDifferOnlyWhereTheirSourcesDo) {
+  testing::TempDir dir;
+  ArchiveParts parts = testing::parts_of(base_compact());
+
+  // A length that reaches past the end of the file: a short read when the
+  // data is copied, a section outside the map when it is mapped.
+  parts.data_ref = SectionRef{0, 0};
+  ByteVec bytes = parts.build();
+  parts.data_ref = SectionRef{bytes.size() - parts.data.size(), parts.data.size() + 100};
+  bytes = parts.build();
+  auto heap = open_variant(kFile, bytes, 0, bytes.size() + 100, true);
+  ASSERT_FALSE(heap.has_value());
+  EXPECT_EQ(heap.error().message(), "IO error: failed to fill whole buffer");
+  auto mapped = open_variant(kMapped, bytes, 0, bytes.size() + 100, true);
+  ASSERT_FALSE(mapped.has_value());
+  EXPECT_EQ(mapped.error().message(), "section is out of archive bounds");
+
+  // A locations section at a position that is not a multiple of 8 can be
+  // copied but not mapped: a copy of the records is appended at such a
+  // position.
+  parts = testing::parts_of(base_compact());
+  const size_t size = parts.build().size();
+  const size_t gap = (8 - size % 8) % 8 + 4;
+  parts.locations_ref = SectionRef{size + gap, parts.locations.size() * LOCATION_RECORD_SIZE};
+  ByteVec odd = parts.build();
+  odd.resize(size + gap);
+  const auto* records = reinterpret_cast<const std::byte*>(parts.locations.data());
+  odd.insert(odd.end(), records, records + parts.locations_ref->len);
+  auto copied = open_variant(kFile, odd, 0, odd.size(), true);
+  ASSERT_TRUE(copied.has_value()) << copied.error().message();
+  auto misaligned = open_variant(kMapped, odd, 0, odd.size(), true);
+  ASSERT_FALSE(misaligned.has_value());
+  EXPECT_EQ(misaligned.error().message(), "data section offset is not properly aligned");
+
+  // An empty file maps to nothing and is too short, as on the heap path.
+  const std::string empty_path = dir.file("empty");
+  write_file(empty_path, {});
+  for (auto open : {open_archive_from_file, open_archive_mapped}) {
+    auto opened = open(empty_path, 0, 0, {}, true);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message(), "voq file too short: length=0");
+  }
+  auto missing = open_archive_mapped(dir.file("missing"), 0, 4, {}, true);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "IO error: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+}
+
+TEST(OpenArchive, AHeaderLengthBeyondTheArchiveReservesNothing) {
+  // A Python-like reader without a length over 2 bytes, and one whose first
+  // frame claims far more than the stream holds.
+  testing::MemorySource two(testing::as_byte_vec({'v', 'o'}));
+  BufferedReader reader(two);
+  auto opened = open_archive_from_reader(reader, std::nullopt, {}, true);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message(), "IO error: failed to fill whole buffer");
+
+  testing::MemorySource huge(testing::as_byte_vec(
+      {'v', 'o', 'q', '1', 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 1, 2}));
+  BufferedReader huge_reader(huge);
+  opened = open_archive_from_reader(huge_reader, std::nullopt, {}, true);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message(), "IO error: failed to fill whole buffer");
+}
+
+}  // namespace
+}  // namespace voq
