@@ -1,0 +1,359 @@
+#include "codec/filter/byte_shuffle.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "panic.h"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#define VOQ_SHUFFLE_X86 1
+#endif
+
+namespace voq {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Generic loops: any item size, and the tails the vector kernels leave.
+//
+// The shuffle is a byte-matrix transpose (items x bytes -> bytes x items).
+// Tiling it keeps both the rows read and the planes written in cache when
+// items are large; for small items a tile is simply a run of items.
+constexpr size_t kTileItems = 256;
+constexpr size_t kTilePlanes = 32;
+
+// Writes plane bytes of items [begin, nitems).
+void shuffle_generic(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t itemsize,
+                     size_t nitems, size_t begin) {
+  for (size_t i0 = begin; i0 < nitems; i0 += kTileItems) {
+    const size_t i1 = std::min(nitems, i0 + kTileItems);
+    for (size_t h0 = 0; h0 < itemsize; h0 += kTilePlanes) {
+      const size_t h1 = std::min(itemsize, h0 + kTilePlanes);
+      for (size_t h = h0; h < h1; ++h) {
+        const uint8_t* __restrict in = src + h;
+        uint8_t* __restrict plane = dst + h * nitems;
+        for (size_t i = i0; i < i1; ++i) plane[i] = in[i * itemsize];
+      }
+    }
+  }
+}
+
+// Writes raw items [begin, nitems).
+void unshuffle_generic(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t itemsize,
+                       size_t nitems, size_t begin) {
+  for (size_t i0 = begin; i0 < nitems; i0 += kTileItems) {
+    const size_t i1 = std::min(nitems, i0 + kTileItems);
+    for (size_t h0 = 0; h0 < itemsize; h0 += kTilePlanes) {
+      const size_t h1 = std::min(itemsize, h0 + kTilePlanes);
+      for (size_t h = h0; h < h1; ++h) {
+        const uint8_t* __restrict plane = src + h * nitems;
+        uint8_t* __restrict out = dst + h;
+        for (size_t i = i0; i < i1; ++i) out[i * itemsize] = plane[i];
+      }
+    }
+  }
+}
+
+#ifdef VOQ_SHUFFLE_X86
+// ---------------------------------------------------------------------------
+// Vector kernels for item sizes 2, 4, 8 and 16.
+//
+// A step loads 16 items (kSize vectors, SSE2) or 32 items (AVX2, lane 0
+// holding items 0..15 and lane 1 items 16..31) and transposes them in
+// log2(kSize) rounds. A shuffle round splits every byte stream into its even
+// and odd bytes (mask/shift and pack), an unshuffle round interleaves two
+// streams again (unpack); 256-bit pack and unpack work per 128-bit lane, so
+// both widths run the same rounds.
+//
+// Stream bookkeeping: before a shuffle round with streams of `len` vectors,
+// stream c holds the bytes h with h mod `streams` == c, in item order. Its
+// even bytes become stream c, its odd bytes stream c + `streams`; after the
+// last round stream h is plane h.
+
+inline void split_sse2(__m128i a, __m128i b, __m128i& even, __m128i& odd) {
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  even = _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low));
+  odd = _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+}
+
+template <size_t kSize>
+inline void to_planes_sse2(__m128i (&v)[kSize]) {
+  for (size_t len = kSize, streams = 1; len > 1; len /= 2, streams *= 2) {
+    const size_t half = len / 2;
+    __m128i t[kSize];
+    for (size_t c = 0; c < streams; ++c) {
+      for (size_t j = 0; j < half; ++j) {
+        split_sse2(v[c * len + 2 * j], v[c * len + 2 * j + 1], t[c * half + j],
+                   t[(c + streams) * half + j]);
+      }
+    }
+    std::copy(t, t + kSize, v);
+  }
+}
+
+template <size_t kSize>
+inline void to_items_sse2(__m128i (&v)[kSize]) {
+  for (size_t len = 2, streams = kSize / 2; len <= kSize; len *= 2, streams /= 2) {
+    const size_t half = len / 2;
+    __m128i t[kSize];
+    for (size_t c = 0; c < streams; ++c) {
+      for (size_t j = 0; j < half; ++j) {
+        const __m128i even = v[c * half + j];
+        const __m128i odd = v[(c + streams) * half + j];
+        t[c * len + 2 * j] = _mm_unpacklo_epi8(even, odd);
+        t[c * len + 2 * j + 1] = _mm_unpackhi_epi8(even, odd);
+      }
+    }
+    std::copy(t, t + kSize, v);
+  }
+}
+
+inline __m128i load128(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void store128(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// Each returns the first item it left to the caller.
+template <size_t kSize>
+size_t shuffle_sse2(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t nitems,
+                    size_t begin) {
+  size_t i = begin;
+  for (; i + 16 <= nitems; i += 16) {
+    __m128i v[kSize];
+    for (size_t k = 0; k < kSize; ++k) v[k] = load128(src + i * kSize + 16 * k);
+    to_planes_sse2(v);
+    for (size_t h = 0; h < kSize; ++h) store128(dst + h * nitems + i, v[h]);
+  }
+  return i;
+}
+
+template <size_t kSize>
+size_t unshuffle_sse2(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t nitems,
+                      size_t begin) {
+  size_t i = begin;
+  for (; i + 16 <= nitems; i += 16) {
+    __m128i v[kSize];
+    for (size_t h = 0; h < kSize; ++h) v[h] = load128(src + h * nitems + i);
+    to_items_sse2(v);
+    for (size_t k = 0; k < kSize; ++k) store128(dst + i * kSize + 16 * k, v[k]);
+  }
+  return i;
+}
+
+#define VOQ_AVX2 __attribute__((target("avx2")))
+
+VOQ_AVX2 inline void split_avx2(__m256i a, __m256i b, __m256i& even, __m256i& odd) {
+  const __m256i low = _mm256_set1_epi16(0x00FF);
+  even = _mm256_packus_epi16(_mm256_and_si256(a, low), _mm256_and_si256(b, low));
+  odd = _mm256_packus_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8));
+}
+
+template <size_t kSize>
+VOQ_AVX2 inline void to_planes_avx2(__m256i (&v)[kSize]) {
+  for (size_t len = kSize, streams = 1; len > 1; len /= 2, streams *= 2) {
+    const size_t half = len / 2;
+    __m256i t[kSize];
+    for (size_t c = 0; c < streams; ++c) {
+      for (size_t j = 0; j < half; ++j) {
+        split_avx2(v[c * len + 2 * j], v[c * len + 2 * j + 1], t[c * half + j],
+                   t[(c + streams) * half + j]);
+      }
+    }
+    for (size_t k = 0; k < kSize; ++k) v[k] = t[k];
+  }
+}
+
+template <size_t kSize>
+VOQ_AVX2 inline void to_items_avx2(__m256i (&v)[kSize]) {
+  for (size_t len = 2, streams = kSize / 2; len <= kSize; len *= 2, streams /= 2) {
+    const size_t half = len / 2;
+    __m256i t[kSize];
+    for (size_t c = 0; c < streams; ++c) {
+      for (size_t j = 0; j < half; ++j) {
+        const __m256i even = v[c * half + j];
+        const __m256i odd = v[(c + streams) * half + j];
+        t[c * len + 2 * j] = _mm256_unpacklo_epi8(even, odd);
+        t[c * len + 2 * j + 1] = _mm256_unpackhi_epi8(even, odd);
+      }
+    }
+    for (size_t k = 0; k < kSize; ++k) v[k] = t[k];
+  }
+}
+
+template <size_t kSize>
+VOQ_AVX2 size_t shuffle_avx2(const uint8_t* __restrict src, uint8_t* __restrict dst,
+                             size_t nitems) {
+  size_t i = 0;
+  for (; i + 32 <= nitems; i += 32) {
+    const uint8_t* first = src + i * kSize;
+    const uint8_t* second = first + 16 * kSize;
+    __m256i v[kSize];
+    for (size_t k = 0; k < kSize; ++k) {
+      v[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(load128(first + 16 * k)),
+                                     load128(second + 16 * k), 1);
+    }
+    to_planes_avx2(v);
+    for (size_t h = 0; h < kSize; ++h) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + h * nitems + i), v[h]);
+    }
+  }
+  return shuffle_sse2<kSize>(src, dst, nitems, i);
+}
+
+template <size_t kSize>
+VOQ_AVX2 size_t unshuffle_avx2(const uint8_t* __restrict src, uint8_t* __restrict dst,
+                               size_t nitems) {
+  size_t i = 0;
+  for (; i + 32 <= nitems; i += 32) {
+    __m256i v[kSize];
+    for (size_t h = 0; h < kSize; ++h) {
+      v[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + h * nitems + i));
+    }
+    to_items_avx2(v);
+    uint8_t* first = dst + i * kSize;
+    uint8_t* second = first + 16 * kSize;
+    for (size_t k = 0; k < kSize; ++k) {
+      store128(first + 16 * k, _mm256_castsi256_si128(v[k]));
+      store128(second + 16 * k, _mm256_extracti128_si256(v[k], 1));
+    }
+  }
+  return unshuffle_sse2<kSize>(src, dst, nitems, i);
+}
+
+#undef VOQ_AVX2
+#endif  // VOQ_SHUFFLE_X86
+
+bool cpu_has_avx2() {
+#ifdef VOQ_SHUFFLE_X86
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+// The vector kernels for the item sizes that have one; each returns how many
+// leading items it wrote (0 when the size has no kernel on this path).
+size_t shuffle_vector(ShufflePath path, const uint8_t* src, uint8_t* dst, size_t itemsize,
+                      size_t nitems) {
+#ifdef VOQ_SHUFFLE_X86
+  if (path == ShufflePath::Avx2) {
+    switch (itemsize) {
+      case 2: return shuffle_avx2<2>(src, dst, nitems);
+      case 4: return shuffle_avx2<4>(src, dst, nitems);
+      case 8: return shuffle_avx2<8>(src, dst, nitems);
+      case 16: return shuffle_avx2<16>(src, dst, nitems);
+    }
+  } else if (path == ShufflePath::Sse2) {
+    switch (itemsize) {
+      case 2: return shuffle_sse2<2>(src, dst, nitems, 0);
+      case 4: return shuffle_sse2<4>(src, dst, nitems, 0);
+      case 8: return shuffle_sse2<8>(src, dst, nitems, 0);
+      case 16: return shuffle_sse2<16>(src, dst, nitems, 0);
+    }
+  }
+#else
+  (void)path, (void)src, (void)dst, (void)itemsize, (void)nitems;
+#endif
+  return 0;
+}
+
+size_t unshuffle_vector(ShufflePath path, const uint8_t* src, uint8_t* dst, size_t itemsize,
+                        size_t nitems) {
+#ifdef VOQ_SHUFFLE_X86
+  if (path == ShufflePath::Avx2) {
+    switch (itemsize) {
+      case 2: return unshuffle_avx2<2>(src, dst, nitems);
+      case 4: return unshuffle_avx2<4>(src, dst, nitems);
+      case 8: return unshuffle_avx2<8>(src, dst, nitems);
+      case 16: return unshuffle_avx2<16>(src, dst, nitems);
+    }
+  } else if (path == ShufflePath::Sse2) {
+    switch (itemsize) {
+      case 2: return unshuffle_sse2<2>(src, dst, nitems, 0);
+      case 4: return unshuffle_sse2<4>(src, dst, nitems, 0);
+      case 8: return unshuffle_sse2<8>(src, dst, nitems, 0);
+      case 16: return unshuffle_sse2<16>(src, dst, nitems, 0);
+    }
+  }
+#else
+  (void)path, (void)src, (void)dst, (void)itemsize, (void)nitems;
+#endif
+  return 0;
+}
+
+// Shared argument check of both directions; returns the item count.
+size_t checked_item_count(ShufflePath path, std::span<const uint8_t> src, std::span<uint8_t> dst,
+                          size_t itemsize) {
+  VOQ_ASSERT(shuffle_path_supported(path), "assertion failed: shuffle_path_supported(path)");
+  // A length is a multiple of 0 only when it is 0 itself.
+  const bool whole_items = itemsize == 0 ? src.empty() : src.size() % itemsize == 0;
+  VOQ_ASSERT(src.size() == dst.size() && whole_items,
+             "assertion failed: src.len() == dst.len() && src.len().is_multiple_of(itemsize)");
+  return itemsize == 0 ? 0 : src.size() / itemsize;
+}
+
+}  // namespace
+
+const char* shuffle_path_name(ShufflePath path) {
+  switch (path) {
+    case ShufflePath::Generic: return "generic";
+    case ShufflePath::Sse2: return "sse2";
+    case ShufflePath::Avx2: return "avx2";
+  }
+  return "unknown";
+}
+
+bool shuffle_path_supported(ShufflePath path) {
+  switch (path) {
+    case ShufflePath::Generic: return true;
+#ifdef VOQ_SHUFFLE_X86
+    case ShufflePath::Sse2: return true;
+#else
+    case ShufflePath::Sse2: return false;
+#endif
+    case ShufflePath::Avx2: return cpu_has_avx2();
+  }
+  return false;
+}
+
+ShufflePath best_shuffle_path() {
+  static const ShufflePath best = shuffle_path_supported(ShufflePath::Avx2)   ? ShufflePath::Avx2
+                                  : shuffle_path_supported(ShufflePath::Sse2) ? ShufflePath::Sse2
+                                                                              : ShufflePath::Generic;
+  return best;
+}
+
+void byte_shuffle_on(ShufflePath path, std::span<const uint8_t> src, std::span<uint8_t> dst,
+                     size_t itemsize) {
+  const size_t nitems = checked_item_count(path, src, dst, itemsize);
+  if (src.empty()) return;
+  if (itemsize == 1) {
+    std::memcpy(dst.data(), src.data(), src.size());
+    return;
+  }
+  const size_t done = shuffle_vector(path, src.data(), dst.data(), itemsize, nitems);
+  shuffle_generic(src.data(), dst.data(), itemsize, nitems, done);
+}
+
+void byte_unshuffle_on(ShufflePath path, std::span<const uint8_t> src, std::span<uint8_t> dst,
+                       size_t itemsize) {
+  const size_t nitems = checked_item_count(path, src, dst, itemsize);
+  if (src.empty()) return;
+  if (itemsize == 1) {
+    std::memcpy(dst.data(), src.data(), src.size());
+    return;
+  }
+  const size_t done = unshuffle_vector(path, src.data(), dst.data(), itemsize, nitems);
+  unshuffle_generic(src.data(), dst.data(), itemsize, nitems, done);
+}
+
+void byte_shuffle(std::span<const uint8_t> src, std::span<uint8_t> dst, size_t itemsize) {
+  byte_shuffle_on(best_shuffle_path(), src, dst, itemsize);
+}
+
+void byte_unshuffle(std::span<const uint8_t> src, std::span<uint8_t> dst, size_t itemsize) {
+  byte_unshuffle_on(best_shuffle_path(), src, dst, itemsize);
+}
+
+}  // namespace voq
