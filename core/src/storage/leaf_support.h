@@ -18,12 +18,5 @@ namespace voq {
 // as they are.
 void apply_leaf_params_defaults(ArrayParams& params, size_t ndim);
 
-// InvalidArgument unless every element of a region of `extents` (items of
-// `itemsize` bytes), placed at out's strides from the start of out's bytes,
-// lies inside those bytes. An empty region always fits. Reads run it before
-// writing, so a buffer too small for its strides is refused instead of being
-// written past its end.
-Status check_out_holds_region(const StridedBuf& out, std::span<const uint64_t> extents,
-                              uint64_t itemsize);
 
 }  // namespace voq

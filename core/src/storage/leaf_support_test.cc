@@ -57,7 +57,7 @@ TEST(LeafSupport, OutMustHoldTheRegion) {
   for (const Case& c : cases) {
     std::vector<std::byte> bytes(c.len);
     const StridedBuf out = StridedBuf::writable_borrow(bytes, c.strides);
-    const Status status = check_out_holds_region(out, c.extents, c.itemsize);
+    const Status status = check_out_covers_region(out, c.extents, c.itemsize);
     EXPECT_EQ(status.has_value(), c.fits) << format("{} {} {}", c.extents, c.strides, c.len);
     if (!status.has_value()) {
       EXPECT_EQ(status.error().kind(), ErrorKind::InvalidArgument);

@@ -98,7 +98,7 @@ Result<StridedBuf> Plain::read(std::span<const Range> region, ReadContext& /*ctx
 
   if (out == nullptr) return StridedBuf::read_only_view(window, strides_.span());
 
-  VOQ_TRY_STATUS(check_out_holds_region(*out, extents.span(), dtype_.itemsize()));
+  VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), dtype_.itemsize()));
   if (!empty) strided_buf_copy_from(*out, window, strides_.span(), extents.span(), dtype_);
   return StridedBuf::writable_borrow(out->data_mut(), out->strides().span());
 }

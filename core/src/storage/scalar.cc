@@ -39,7 +39,7 @@ Result<StridedBuf> Scalar<K>::read(std::span<const Range> region, ReadContext& /
 
   const Dims extents = region_extents(region);
   if (!dims_any_zero(extents.span())) {
-    VOQ_TRY_STATUS(check_out_holds_region(*out, extents.span(), sizeof(Value)));
+    VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), sizeof(Value)));
     // A row-major, aligned buffer is one run of items: fill it directly.
     const std::span<const int64_t> out_strides = out->strides().span();
     bool row_major = true;
