@@ -216,32 +216,6 @@ Status read_blocks(const BlockReadEnv& env, std::span<const Range> region, Strid
   }
 }
 
-Status check_out_buffer_covers_region(const StridedBuf& out, std::span<const uint64_t> extents,
-                                      uint64_t itemsize) {
-  for (uint64_t extent : extents) {
-    if (extent == 0) return {};  // nothing is written
-  }
-  std::span<const int64_t> strides = out.strides().span();
-  const uint64_t len = out.data().size();
-  // The last byte an element can reach, measured from the start of the bytes:
-  // only positive strides move it up.
-  uint64_t need = itemsize;
-  bool overflow = false;
-  for (size_t d = 0; d < extents.size() && d < strides.size(); ++d) {
-    if (strides[d] <= 0) continue;
-    uint64_t reach;
-    overflow = overflow || __builtin_mul_overflow(extents[d] - 1,
-                                                  static_cast<uint64_t>(strides[d]), &reach) ||
-               __builtin_add_overflow(need, reach, &need);
-  }
-  if (overflow || need > len) {
-    return fail(ErrorKind::InvalidArgument,
-                "out buffer of {} bytes is too small for a region of extents {} with strides {}",
-                len, extents, strides);
-  }
-  return {};
-}
-
 Result<StridedBuf> read_region_by_blocks(const BlockReadEnv& env,
                                          std::span<const uint8_t> dim_order,
                                          std::span<const Range> region, ReadContext& ctx,
@@ -251,7 +225,7 @@ Result<StridedBuf> read_region_by_blocks(const BlockReadEnv& env,
   VOQ_TRY_STATUS(check_out_buffer(out, n));
   const Dims extents = region_extents(region);
   const uint64_t itemsize = env.dtype.itemsize();
-  if (out != nullptr) VOQ_TRY_STATUS(check_out_buffer_covers_region(*out, extents, itemsize));
+  if (out != nullptr) VOQ_TRY_STATUS(check_out_covers_region(*out, extents, itemsize));
 
   StridedBuf view = output_view_for_region(out, ctx.pool(), extents, env.dtype.itemsize(),
                                            env.dtype.alignment(), dim_order);

@@ -50,7 +50,7 @@ struct BlockReadEnv {
 
 // Reads `region` of the array described by `env`: checks the region
 // (InvalidIndex), `out` (check_out_buffer, then
-// check_out_buffer_covers_region), then fills `out` or, without it, a pooled
+// check_out_covers_region), then fills `out` or, without it, a pooled
 // buffer laid out along `dim_order`. A region with an extent of 0 decodes
 // nothing. On a decode error the error is returned, a pooled output has gone
 // back to the pool, and a caller's buffer keeps what earlier blocks wrote.
@@ -67,13 +67,5 @@ Result<StridedBuf> read_region_by_blocks(const BlockReadEnv& env,
 // region decodes nothing.
 Status read_blocks(const BlockReadEnv& env, std::span<const Range> region, StridedBuf& view,
                    ReadContext& ctx, std::optional<uint64_t> single_block);
-
-// InvalidArgument unless every element of a non-empty region of `extents`
-// under out's strides lies within out's bytes. Negative strides (only
-// buffers made by storages have them) reach before the start of the bytes,
-// into memory the maker of the buffer vouches for; only their upper end is
-// tested here.
-Status check_out_buffer_covers_region(const StridedBuf& out, std::span<const uint64_t> extents,
-                                      uint64_t itemsize);
 
 }  // namespace voq

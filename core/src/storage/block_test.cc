@@ -316,16 +316,16 @@ TEST(CompactRead, RefusesBadRegionsAndBuffersBeforeWriting) {
       {{{0, 4}, {0, 6}}, {24}, 96, ErrorKind::InvalidArgument,
        "out buffer has 1 strides but array has 2 dimensions"},
       {{{0, 4}, {0, 6}}, {24, 4}, 95, ErrorKind::InvalidArgument,
-       "out buffer of 95 bytes is too small for a region of extents [4, 6] with strides [24, 4]"},
+       "out buffer of 95 bytes does not hold a region of shape [4, 6] with strides [24, 4]"},
       {{{0, 2}, {0, 3}}, {4, 8}, 23, ErrorKind::InvalidArgument,
-       "out buffer of 23 bytes is too small for a region of extents [2, 3] with strides [4, 8]"},
-      // A reversed row order reaches back before the start: the rows count
-      // nothing towards the end, so one row of 6 items needs 24 bytes.
+       "out buffer of 23 bytes does not hold a region of shape [2, 3] with strides [4, 8]"},
+      // Every element must lie inside the buffer's bytes: a reversed row
+      // order would reach back before their start.
       {{{0, 2}, {0, 6}}, {-24, 4}, 20, ErrorKind::InvalidArgument,
-       "out buffer of 20 bytes is too small for a region of extents [2, 6] with strides [-24, 4]"},
+       "out buffer of 20 bytes does not hold a region of shape [2, 6] with strides [-24, 4]"},
       // The reach of the rows does not fit in 64 bits.
       {{{0, 4}, {0, 2}}, {INT64_MAX, 4}, 96, ErrorKind::InvalidArgument,
-       "out buffer of 96 bytes is too small for a region of extents [4, 2] with strides "
+       "out buffer of 96 bytes does not hold a region of shape [4, 2] with strides "
        "[9223372036854775807, 4]"},
   };
   for (const Case& c : cases) {
@@ -338,23 +338,6 @@ TEST(CompactRead, RefusesBadRegionsAndBuffersBeforeWriting) {
     EXPECT_EQ(view.error().message(), c.message);
     for (std::byte b : out_bytes) ASSERT_EQ(b, std::byte{0x5A});
   }
-}
-
-TEST(CompactRead, FillsBuffersWithNegativeStrides) {
-  // A buffer that walks its rows backwards, as a storage may hand on: its
-  // bytes start at the last row of the memory it writes.
-  const std::vector<uint64_t> shape = {4, 6};
-  const std::vector<uint32_t> block = {2, 3};
-  const std::vector<std::byte> values = counting_i32(shape);
-  const Compact compact = make_compact(values, i32(), shape, block);
-  std::vector<std::byte> memory(3 * 24);
-  const int64_t strides[] = {-24, 4};
-  StridedBuf out =
-      StridedBuf::writable_borrow(std::span<std::byte>(memory).subspan(48, 24), strides);
-  const Region region = {{1, 4}, {0, 6}};
-  ReadContext ctx;
-  ASSERT_TRUE(compact.read(region, ctx, &out).has_value());
-  expect_region(values, shape, region, memory.data() + 48, strides, 4);
 }
 
 }  // namespace
