@@ -142,6 +142,33 @@ class MemorySource final : public ByteSource {
   uint64_t pos_ = 0;
 };
 
+// A seekable sink into bytes in memory; `fail_writes_after` makes every write
+// from that many bytes on fail.
+class MemorySink final : public ByteSink {
+ public:
+  ByteVec bytes;
+  uint64_t pos = 0;
+  uint64_t fail_writes_after = UINT64_MAX;
+
+  IoResult<size_t> write(std::span<const std::byte> src) override {
+    if (pos + src.size() > fail_writes_after) {
+      return io_fail(IoErrorKind::Other, "OSError: disk full");
+    }
+    if (bytes.size() < pos + src.size()) bytes.resize(pos + src.size());
+    std::copy(src.begin(), src.end(), bytes.begin() + static_cast<ptrdiff_t>(pos));
+    pos += src.size();
+    return src.size();
+  }
+  IoResult<uint64_t> seek(int64_t offset, Whence whence) override {
+    const int64_t base = whence == Whence::Start     ? 0
+                         : whence == Whence::Current ? static_cast<int64_t>(pos)
+                                                     : static_cast<int64_t>(bytes.size());
+    pos = static_cast<uint64_t>(base + offset);
+    return pos;
+  }
+  IoStatus flush() override { return {}; }
+};
+
 // Every element of `storage` in row-major order.
 inline Result<ByteVec> read_all(const Storage& storage) {
   const std::span<const uint64_t> shape = storage.shape();
