@@ -14,8 +14,8 @@ namespace {
 // has arrived so far, starting from this many bytes.
 constexpr uint64_t FIRST_READ_PIECE = 64 * 1024;
 
-uint64_t next_piece(uint64_t have, uint64_t want) {
-  return std::min(want - have, std::max(have, FIRST_READ_PIECE));
+uint64_t next_piece(uint64_t have, uint64_t want, uint64_t first) {
+  return std::min(want - have, std::max(have, first));
 }
 
 uint64_t load_u64(const std::byte* p) {
@@ -27,12 +27,13 @@ uint64_t load_u64(const std::byte* p) {
 }  // namespace
 
 Result<ArchiveReader> ArchiveReader::check_archive_magic(BufferedReader& source,
-                                                         std::optional<uint64_t> len) {
+                                                         std::optional<uint64_t> len,
+                                                         std::optional<uint64_t> available) {
   const uint64_t archive_len = len.value_or(std::numeric_limits<uint64_t>::max());
   if (archive_len < ARCHIVE_MAGIC.size()) {
     return fail(ErrorKind::InvalidArchive, "voq file too short: length={}", archive_len);
   }
-  ArchiveReader reader(source, archive_len);
+  ArchiveReader reader(source, archive_len, available);
   std::array<std::byte, 4> magic;
   if (auto status = reader.read_exact_limited(magic); !status) {
     return std::unexpected(to_error(status.error()));
@@ -87,7 +88,7 @@ IoResult<std::span<const uint8_t>> ArchiveReader::read_frame() {
   if (len > left_) return io_fail(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
   while (scratch_.size() < len) {
     const size_t have = scratch_.size();
-    const size_t piece = static_cast<size_t>(next_piece(have, len));
+    const size_t piece = static_cast<size_t>(next_piece(have, len, FIRST_READ_PIECE));
     scratch_.resize(have + piece);
     VOQ_TRY_STATUS(read_exact_limited(std::as_writable_bytes(std::span(scratch_)).subspan(have)));
   }
@@ -144,12 +145,19 @@ IoStatus ArchiveReader::seek_to_offset(uint64_t offset) {
   return {};
 }
 
+uint64_t ArchiveReader::first_piece(uint64_t offset, uint64_t len) const {
+  // Bounds-checked sections do not wrap.
+  if (available_ && offset + len <= *available_) return len;
+  return FIRST_READ_PIECE;
+}
+
 IoResult<AlignedVec> ArchiveReader::read_data_section(const SectionRef& section) {
   VOQ_TRY_STATUS(seek_to_offset(section.offset));
   AlignedVec data(8);
+  const uint64_t first = first_piece(section.offset, section.len);
   while (data.len() < section.len) {
     const uint64_t have = data.len();
-    const uint64_t piece = next_piece(have, section.len);
+    const uint64_t piece = next_piece(have, section.len, first);
     data.reserve(piece);
     data.set_len(have + piece);
     VOQ_TRY_STATUS(source_.read_exact(data.bytes().subspan(have)));
@@ -163,9 +171,10 @@ IoResult<std::vector<BlockLocationPair>> ArchiveReader::read_locations_section(
   VOQ_TRY_STATUS(seek_to_offset(section.offset));
   const uint64_t records = section.len / LOCATION_RECORD_SIZE;
   std::vector<BlockLocationPair> locations;
+  const uint64_t first = first_piece(section.offset, section.len) / LOCATION_RECORD_SIZE;
   while (locations.size() < records) {
     const uint64_t have = locations.size();
-    const uint64_t piece = next_piece(have, records);
+    const uint64_t piece = next_piece(have, records, std::max<uint64_t>(first, 1));
     locations.resize(have + piece);
     // Stored little-endian exactly as the records lie in memory.
     VOQ_TRY_STATUS(source_.read_exact(std::as_writable_bytes(std::span(locations)).subspan(

@@ -26,9 +26,11 @@ class ArchiveReader {
   // when known (the largest u64 stands for unknown). InvalidArchive "voq file
   // too short: length={}" when it is below 4, Io when the magic cannot be
   // read, InvalidArchive "invalid voq file: invalid header magic {}" when the
-  // four bytes are not the magic.
+  // four bytes are not the magic. `available`, when known, is how many bytes
+  // the source holds from S on: sections within it are read in one piece.
   static Result<ArchiveReader> check_archive_magic(BufferedReader& source,
-                                                   std::optional<uint64_t> len);
+                                                   std::optional<uint64_t> len,
+                                                   std::optional<uint64_t> available = {});
 
   ArchiveReader(ArchiveReader&&) = default;
 
@@ -46,15 +48,21 @@ class ArchiveReader {
   // wrapping, is at most L.
   Status check_section_bounds(const SectionRef& section) const;
 
-  // Copies of a bounds-checked section. Memory grows with the bytes that
-  // arrive, so a section that claims more than the stream holds fails with
-  // "failed to fill whole buffer" without reserving its claimed length.
+  // Copies of a bounds-checked section. Unless the source is known to hold
+  // the section, memory grows with the bytes that arrive, so a section that
+  // claims more than the stream holds fails with "failed to fill whole
+  // buffer" without reserving its claimed length.
   IoResult<AlignedVec> read_data_section(const SectionRef& section);
   // The length must be a multiple of 24 (checked by the caller).
   IoResult<std::vector<BlockLocationPair>> read_locations_section(const SectionRef& section);
 
  private:
-  ArchiveReader(BufferedReader& source, uint64_t len) : source_(source), len_(len), left_(len) {}
+  ArchiveReader(BufferedReader& source, uint64_t len, std::optional<uint64_t> available)
+      : source_(source), len_(len), left_(len), available_(available) {}
+
+  // The size of the first piece to read of a section of `len` bytes at
+  // `offset`: all of it when the source is known to hold it.
+  uint64_t first_piece(uint64_t offset, uint64_t len) const;
 
   // Reads through the archive limit: 0 once L bytes were read.
   IoResult<size_t> read_limited(std::span<std::byte> dst);
@@ -67,6 +75,7 @@ class ArchiveReader {
   BufferedReader& source_;
   uint64_t len_;
   uint64_t left_;     // bytes the limit still allows
+  std::optional<uint64_t> available_;
   uint64_t pos_ = 0;  // the source's position relative to S
   std::vector<uint8_t> scratch_;
 };

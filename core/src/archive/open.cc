@@ -109,9 +109,9 @@ Result<Compact> finish_open(CompressedBlocks blocks, const BlockGrid& grid, Arra
 // Checks the magic and reads every header and the block table; `map` with
 // the archive start gives mapped sections, none copied ones.
 Result<Compact> open_archive(BufferedReader& source, std::optional<uint64_t> len,
-                             ArrayParams params, bool strict, ArchiveSourceRef map,
-                             uint64_t start) {
-  VOQ_TRY(ArchiveReader reader, ArchiveReader::check_archive_magic(source, len));
+                             std::optional<uint64_t> available, ArrayParams params, bool strict,
+                             ArchiveSourceRef map, uint64_t start) {
+  VOQ_TRY(ArchiveReader reader, ArchiveReader::check_archive_magic(source, len, available));
   VOQ_TRY(const BlockGrid grid, read_array_grid(reader));
   Result<CompressedBlocks> blocks =
       map ? read_block_table_mapped(reader, std::move(map), start, strict)
@@ -127,9 +127,14 @@ Result<Compact> open_archive_from_file(const std::string& path, uint64_t offset,
                                        ArrayParams params, bool strict) {
   auto file = File::open_read(path);
   if (!file) return io_error(file.error());
+  // The file's size bounds what a copied section can need, so sections
+  // that fit are read in one piece.
+  auto size = file->size();
+  if (!size) return io_error(size.error());
+  const uint64_t available = *size - std::min(*size, offset);
   BufferedReader reader(*file);
   if (auto pos = reader.seek_to(offset); !pos) return io_error(pos.error());
-  return open_archive(reader, len, std::move(params), strict, nullptr, 0);
+  return open_archive(reader, len, available, std::move(params), strict, nullptr, 0);
 }
 
 Result<Compact> open_archive_mapped(const std::string& path, uint64_t offset, uint64_t len,
@@ -142,12 +147,13 @@ Result<Compact> open_archive_mapped(const std::string& path, uint64_t offset, ui
   // map.
   BufferedReader reader(*file);
   if (auto pos = reader.seek_to(offset); !pos) return io_error(pos.error());
-  return open_archive(reader, len, std::move(params), strict, std::move(*map), offset);
+  return open_archive(reader, len, std::nullopt, std::move(params), strict, std::move(*map),
+                      offset);
 }
 
 Result<Compact> open_archive_from_reader(BufferedReader& reader, std::optional<uint64_t> len,
                                          ArrayParams params, bool strict) {
-  return open_archive(reader, len, std::move(params), strict, nullptr, 0);
+  return open_archive(reader, len, std::nullopt, std::move(params), strict, nullptr, 0);
 }
 
 }  // namespace voq
