@@ -108,4 +108,10 @@ StridedBuf output_view_for_region(StridedBuf* out, BufPool& pool,
 // compared: whoever made `out` sized it for the region.
 Status check_out_buffer(const StridedBuf* out, size_t ndim);
 
+// Whether every element of a region of `extents` under out's strides lies
+// inside out's bytes, so a read can never write outside a caller's buffer.
+// Empty regions always fit; otherwise an InvalidArgument error.
+Status check_out_covers_region(const StridedBuf& out, std::span<const uint64_t> extents,
+                               uint64_t itemsize);
+
 }  // namespace voq

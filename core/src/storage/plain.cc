@@ -1,0 +1,110 @@
+#include "storage/plain.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "storage/layout_hint.h"
+#include "storage/leaf_support.h"
+#include "util/nd_copy.h"
+
+namespace voq {
+
+namespace {
+
+// The dimensions from outermost to innermost in memory: strided dimensions
+// by decreasing stride (ties by dimension number), led by the broadcast ones;
+// dimensions of extent 0 or 1 have no place in memory and slot in by number.
+DimList dim_order_from_strides(std::span<const uint64_t> shape, std::span<const uint64_t> strides) {
+  const size_t ndim = shape.size();
+  DimList order;
+  for (size_t d = 0; d < ndim; ++d) {
+    if (shape[d] >= 2 && strides[d] == 0) order.push_back(static_cast<uint8_t>(d));
+  }
+  uint8_t* const strided = order.end();
+  for (size_t d = 0; d < ndim; ++d) {
+    if (shape[d] >= 2 && strides[d] != 0) order.push_back(static_cast<uint8_t>(d));
+  }
+  std::stable_sort(strided, order.end(),
+                   [&](uint8_t a, uint8_t b) { return strides[a] > strides[b]; });
+  for (size_t d = 0; d < ndim; ++d) {
+    if (shape[d] <= 1) insert_sorted_dim(order, static_cast<uint8_t>(d));
+  }
+  return order;
+}
+
+}  // namespace
+
+Plain::Plain(Dtype dtype, ExternalRef array, StorageParams params, const std::byte* data,
+             Dims shape, StridedBuf::StrideList strides)
+    : dtype_(std::move(dtype)),
+      array_(std::move(array)),
+      params_(std::move(params)),
+      data_(data),
+      shape_(shape),
+      strides_(strides) {}
+
+Result<Plain> plain_storage_from_numpy(ExternalRef array, const std::byte* data,
+                                       std::span<const uint64_t> shape,
+                                       std::span<const uint64_t> strides, Dtype dtype,
+                                       ArrayParams params) {
+  const size_t ndim = shape.size();
+  if (ndim > NDIM_MAX) return std::unexpected(too_many_dimensions_error(ndim));
+  if (strides.size() != ndim) {
+    return fail(ErrorKind::InvalidArgument,
+                "Strides length {} does not match number of dimensions {}", strides.size(), ndim);
+  }
+  // Reads take strides as signed offsets; a larger one cannot address memory.
+  StridedBuf::StrideList signed_strides = StridedBuf::StrideList::with_len(ndim);
+  for (size_t d = 0; d < ndim; ++d) {
+    if (strides[d] > uint64_t{std::numeric_limits<int64_t>::max()}) {
+      return fail(ErrorKind::InvalidArgument, "Stride {} of dimension {} is too large", strides[d],
+                  d);
+    }
+    signed_strides[d] = static_cast<int64_t>(strides[d]);
+  }
+
+  apply_leaf_params_defaults(params, ndim);
+  VOQ_TRY(StorageParams resolved,
+          check_params_spec(std::move(params), shape, dtype, STORAGE_FLAG_IN_MEMORY));
+  LayoutHint& hint = resolved.hint;
+  hint.dim_order = dim_order_from_strides(shape, strides);
+  hint.weight_order = sort_dims_by_weight(hint.dim_weights, hint.dim_order);
+
+  return Plain(std::move(dtype), std::move(array), std::move(resolved), data, Dims::from(shape),
+               signed_strides);
+}
+
+Result<StridedBuf> Plain::read(std::span<const Range> region, ReadContext& /*ctx*/,
+                               StridedBuf* out) const {
+  VOQ_TRY_STATUS(check_region(region, shape_.span()));
+  VOQ_TRY_STATUS(check_out_buffer(out, shape_.size()));
+
+  // The bytes from the region's first element to the end of its last.
+  const Dims extents = region_extents(region);
+  bool empty = false;
+  for (uint64_t extent : extents) empty |= extent == 0;
+  std::span<const std::byte> window(data_, 0);
+  if (!empty) {
+    uint64_t offset = 0;
+    uint64_t length = dtype_.itemsize();
+    for (size_t d = 0; d < region.size(); ++d) {
+      const auto stride = static_cast<uint64_t>(strides_[d]);
+      offset += region[d].begin * stride;
+      length += (extents[d] - 1) * stride;
+    }
+    window = std::span<const std::byte>(data_ + offset, length);
+  }
+
+  if (out == nullptr) return StridedBuf::read_only_view(window, strides_.span());
+
+  VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), dtype_.itemsize()));
+  if (!empty) strided_buf_copy_from(*out, window, strides_.span(), extents.span(), dtype_);
+  return StridedBuf::writable_borrow(out->data_mut(), out->strides().span());
+}
+
+ArrayRef new_array_plain(Plain storage) {
+  return new_array(std::move(storage));
+}
+
+}  // namespace voq
