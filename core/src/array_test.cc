@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "compaction.h"
 #include "test_storage.h"
 
 namespace voq {
@@ -218,6 +219,26 @@ TEST(ArrayHandles, ForwardFlagsReadsAndErrors) {
     EXPECT_EQ(view.error().kind(), ErrorKind::InvalidIndex);
     EXPECT_EQ(view.error().message(), "Index has different number of dimensions 1 than shape 2");
   }
+}
+
+TEST(ArrayHandles, ForwardTheBlocksAndDescriptionOfACompact) {
+  const std::vector<uint64_t> shape = {6};
+  const Dtype& u16 = canonical_dtype(ScalarKind::U16);
+  ArrayRef source = new_array(
+      MemoryStorage(shape, u16, testing::counting_bytes(6, 2), leaf_params(shape, u16, 0)));
+  ArrayParams params;
+  ReadContext ctx;
+  Result<Compact> compact = compact_storage_from_array(source, params, ctx);
+  ASSERT_TRUE(compact.has_value());
+  ArrayRef array = new_array_compact(*std::move(compact));
+  Result<IntoType<ScalarKind::U16>> typed = typed_downcast<ScalarKind::U16>(array);
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_EQ(typed->params().flags, STORAGE_FLAG_COMPRESSED);
+  std::optional<EncodedBlocks> blocks = typed->encoded_blocks();
+  ASSERT_TRUE(blocks.has_value());
+  EXPECT_EQ(blocks->data.data(), array.encoded_blocks()->data.data());
+  const Storage* any = typed->describe().inputs.at(0);
+  EXPECT_EQ(any->describe().inputs.at(0)->describe().name, "Compact");
 }
 
 TEST(ArrayHandles, ChainsSharingAnInputKeepItAlive) {

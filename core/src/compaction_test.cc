@@ -10,6 +10,7 @@
 
 #include "codec/codec.h"
 #include "region_read.h"
+#include "storage/scalar.h"
 #include "test_storage.h"
 
 namespace voq {
@@ -283,7 +284,32 @@ TEST(Compaction, ASourceErrorEndsTheCompaction) {
   EXPECT_EQ(log->regions.size(), 2u);
 }
 
+TEST(Compaction, ABroadcastScalarCompactsToEqualBlocks) {
+  const std::vector<uint64_t> shape = {5, 7};
+  Result<Scalar<ScalarKind::F64>> scalar = scalar_storage_new_f64(2.5, shape, {});
+  ASSERT_TRUE(scalar.has_value());
+  ArrayRef compact = compact_array(new_array_scalar_f64(*std::move(scalar)), pinned({2, 3}));
+  const std::vector<std::byte> bytes = read_bytes(compact, full_region(shape));
+  std::vector<double> values(35);
+  std::memcpy(values.data(), bytes.data(), bytes.size());
+  EXPECT_EQ(values, std::vector<double>(35, 2.5));
+}
+
 TEST(Compaction, OversizedBlocksAndGridsAreRefusedBeforeAnyRead) {
+  {
+    // A large block shape over a broadcast scalar.
+    const std::vector<uint64_t> shape = {1 << 20, 1 << 20};
+    Result<Scalar<ScalarKind::F64>> scalar = scalar_storage_new_f64(1.0, shape, {});
+    ASSERT_TRUE(scalar.has_value());
+    ArrayParams target = pinned({1 << 20, 1 << 20});
+    ReadContext ctx;
+    Result<Compact> compact =
+        compact_storage_from_array(new_array_scalar_f64(*std::move(scalar)), target, ctx);
+    ASSERT_FALSE(compact.has_value());
+    EXPECT_EQ(compact.error().kind(), ErrorKind::InvalidArgument);
+    EXPECT_EQ(compact.error().message(),
+              "block shape [1048576, 1048576] has too many items for a block");
+  }
   // A broadcast-like source: nothing behind it, so any read would fail.
   struct Case {
     std::vector<uint64_t> shape;

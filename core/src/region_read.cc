@@ -21,22 +21,6 @@ uint64_t saturating_item_count(std::span<const uint64_t> extents) {
   return n;
 }
 
-// Every byte that an element of a region of `extents` occupies under
-// `strides` must lie inside `len` bytes; storages write the whole region
-// without further checks.
-void check_destination_covers(std::span<const int64_t> strides, std::span<const uint64_t> extents,
-                              uint16_t itemsize, size_t len) {
-  __int128 lowest = 0;
-  __int128 highest = itemsize;
-  for (size_t d = 0; d < extents.size(); ++d) {
-    if (extents[d] == 0) return;
-    const __int128 reach = static_cast<__int128>(strides[d]) * (extents[d] - 1);
-    (reach < 0 ? lowest : highest) += reach;
-  }
-  VOQ_ASSERT(lowest >= 0 && highest <= static_cast<__int128>(len),
-             "out buffer is too small for the region");
-}
-
 }  // namespace
 
 Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Range> region,
@@ -116,7 +100,9 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
   VOQ_TRY_STATUS(check_out_buffer(&out, ndim));
   const Dims extents = region_extents(region);
   const uint16_t itemsize = meta.dtype.itemsize();
-  check_destination_covers(out.strides(), extents, itemsize, out.data().size());
+  // Op storages hand `out` on without looking at it; refuse a destination
+  // that cannot hold the region before any storage writes into it.
+  VOQ_TRY_STATUS(check_out_covers_region(out, extents, itemsize));
 
   const StorageParams& params = meta.params;
   bool one_call = (params.flags & STORAGE_FLAG_IN_MEMORY) != 0 || itemsize == 0;

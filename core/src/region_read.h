@@ -36,12 +36,11 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
                                        ReadContext& ctx, StridedBuf* out);
 
 // The read of a region into a caller's destination, as the module's reads
-// call it. Checks the region against the array's shape and `out` against the
-// array's dimension count (the InvalidIndex and InvalidArgument errors), then
-// reads in one storage `read` when the array's data lie in memory (flag
-// STORAGE_FLAG_IN_MEMORY) or the region holds at most
+// call it. Checks the region against the array's shape (InvalidIndex) and
+// `out` with `check_out_buffer` and `check_out_covers_region`
+// (InvalidArgument), then reads in one storage `read` when the array's data
+// lie in memory (flag STORAGE_FLAG_IN_MEMORY) or the region holds at most
 // max(read_size.min / itemsize, 1) items, and in pieces otherwise.
-// `out` must be sized for the region under its strides.
 Status read_array_region(const ArrayRef& array, std::span<const Range> region, ReadContext& ctx,
                          StridedBuf& out);
 

@@ -244,8 +244,8 @@ TEST(ReadArrayRegion, ChecksTheRegionAndTheDestination) {
   // A destination too short for the region would be written past its end.
   StridedBuf short_out = StridedBuf::writable_borrow(
       std::as_writable_bytes(std::span(storage)).first(120), strides);
-  EXPECT_THROW((void)read_array_region(*f.array, Region{{0, 4}, {0, 4}}, ctx, short_out),
-               InternalError);
+  EXPECT_EQ(read_array_region(*f.array, Region{{0, 4}, {0, 4}}, ctx, short_out).error().message(),
+            "out buffer of 120 bytes does not hold a region of shape [4, 4] with strides [32, 8]");
   EXPECT_TRUE(f.log->regions.empty());
 }
 

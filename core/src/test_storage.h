@@ -59,6 +59,7 @@ class MemoryStorage final : public Storage {
     VOQ_TRY_STATUS(check_region(region, shape_));
     VOQ_TRY_STATUS(check_out_buffer(out, shape_.size()));
     const Dims extents = region_extents(region);
+    if (out != nullptr) VOQ_TRY_STATUS(check_out_covers_region(*out, extents, dtype_.itemsize()));
     StridedBuf view = output_view_for_region(out, ctx.pool(), extents, dtype_.itemsize(),
                                              dtype_.alignment(), params_.hint.dim_order);
     for (uint64_t extent : extents) {
