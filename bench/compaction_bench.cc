@@ -43,7 +43,9 @@ constexpr uint64_t kBlockItems = 4096;  // 32 KiB of f64, the default block
 constexpr uint64_t kBlockBytes = kBlockItems * sizeof(double);
 constexpr int kLevel = 3;
 
-const Dtype& f64() { return canonical_dtype(ScalarKind::F64); }
+const Dtype& f64() {
+  return canonical_dtype(ScalarKind::F64);
+}
 
 // A sampled sine plus small noise, built once.
 const std::vector<std::byte>& smooth_f64_bytes() {
@@ -123,8 +125,8 @@ void BM_RawZstd(benchmark::State& state) {
     size_t end = 0;
     for (uint64_t b = 0; b < kItems / kBlockItems; ++b) {
       uint8_t* dst = stored ? output.get() + end : frame.data();
-      const size_t n = ZSTD_compressCCtx(cctx, dst, bound, input.data() + b * kBlockBytes,
-                                         kBlockBytes, kLevel);
+      const size_t n =
+          ZSTD_compressCCtx(cctx, dst, bound, input.data() + b * kBlockBytes, kBlockBytes, kLevel);
       VOQ_ASSERT(!ZSTD_isError(n), "zstd failed");
       if (stored) end += n;
       benchmark::DoNotOptimize(n);
@@ -146,8 +148,8 @@ double median_ns(int samples, Op op) {
   for (int i = 0; i < samples; ++i) {
     const auto start = std::chrono::steady_clock::now();
     op(i);
-    times[i] = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-                   .count();
+    times[i] =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   }
   std::nth_element(times.begin(), times.begin() + samples / 2, times.end());
   return times[samples / 2];
@@ -169,8 +171,8 @@ void BM_RandomElementRead(benchmark::State& state) {
   double median = 0;
   for (auto _ : state) {
     median = median_ns(kReads, [&](int i) {
-      StridedBuf out = StridedBuf::writable_borrow(
-          std::as_writable_bytes(std::span(&value, 1)), std::span(&stride, 1));
+      StridedBuf out = StridedBuf::writable_borrow(std::as_writable_bytes(std::span(&value, 1)),
+                                                   std::span(&stride, 1));
       const Range region[] = {{positions[i], positions[i] + 1}};
       VOQ_ASSERT(read_array_region(array, region, ctx, out).has_value(), "read failed");
       benchmark::DoNotOptimize(value);

@@ -19,7 +19,9 @@ using testing::leaf_params;
 using testing::MemoryStorage;
 using testing::ReadLog;
 
-const Dtype& f32() { return canonical_dtype(ScalarKind::F32); }
+const Dtype& f32() {
+  return canonical_dtype(ScalarKind::F32);
+}
 
 // A float32 array of `shape` holding 0, 1, 2, ... with the given flags.
 MemoryStorage f32_storage(std::vector<uint64_t> shape, uint8_t flags = 0) {
@@ -71,8 +73,8 @@ TEST(ArrayMeta, IsComputedOnceAndAnsweredByEveryHandle) {
 
   Result<IntoType<ScalarKind::F32>> typed = typed_downcast<ScalarKind::F32>(array);
   ASSERT_TRUE(typed.has_value());
-  for (const Storage* handle : {static_cast<const Storage*>(&array),
-                                static_cast<const Storage*>(&*typed)}) {
+  for (const Storage* handle :
+       {static_cast<const Storage*>(&array), static_cast<const Storage*>(&*typed)}) {
     EXPECT_EQ(Dims::from(handle->shape()), (Dims{2, 3}));
     EXPECT_EQ(handle->dtype(), f32());
     EXPECT_EQ(handle->params().shared, shared);
@@ -88,12 +90,11 @@ TEST(ArrayMeta, IsComputedOnceAndAnsweredByEveryHandle) {
 }
 
 TEST(ArrayMeta, StructFieldsAreCopiedIntoTheMeta) {
-  Result<Dtype> record = dtype_new_struct({DtypeField{"a", 0, canonical_dtype(ScalarKind::I32)}},
-                                          {}, 4, 4);
+  Result<Dtype> record =
+      dtype_new_struct({DtypeField{"a", 0, canonical_dtype(ScalarKind::I32)}}, {}, 4, 4);
   ASSERT_TRUE(record.has_value());
   std::vector<uint64_t> shape = {3};
-  MemoryStorage storage(shape, *record, std::vector<std::byte>(12),
-                        leaf_params(shape, *record, 0));
+  MemoryStorage storage(shape, *record, std::vector<std::byte>(12), leaf_params(shape, *record, 0));
   ArrayRef array = new_array(std::move(storage));
   const Storage& inner = array.as_storage();
   EXPECT_EQ(array.meta().dtype, inner.dtype());
@@ -169,8 +170,8 @@ TEST(TypedDowncast, KeepsTheHandleOrReleasesItWithAnError) {
 
   // A record never converts, not even to a scalar of its size; nor does a
   // scalar with a sub-array shape.
-  Result<Dtype> record = dtype_new_struct({DtypeField{"a", 0, canonical_dtype(ScalarKind::I32)}},
-                                          {}, 4, 4);
+  Result<Dtype> record =
+      dtype_new_struct({DtypeField{"a", 0, canonical_dtype(ScalarKind::I32)}}, {}, 4, 4);
   ASSERT_TRUE(record.has_value());
   Dtype shaped = f32();
   const uint16_t one[] = {1};
@@ -212,8 +213,8 @@ TEST(ArrayHandles, ForwardFlagsReadsAndErrors) {
   ASSERT_TRUE(typed.has_value());
   ReadContext ctx;
   const Range one[] = {{0, 1}};
-  for (const Storage* handle : {static_cast<const Storage*>(&array),
-                                static_cast<const Storage*>(&*typed)}) {
+  for (const Storage* handle :
+       {static_cast<const Storage*>(&array), static_cast<const Storage*>(&*typed)}) {
     Result<StridedBuf> view = handle->read(one, ctx, nullptr);
     ASSERT_FALSE(view.has_value());
     EXPECT_EQ(view.error().kind(), ErrorKind::InvalidIndex);

@@ -20,7 +20,9 @@ using testing::leaf_params;
 using testing::MemoryStorage;
 using testing::ReadLog;
 
-const Dtype& u64() { return canonical_dtype(ScalarKind::U64); }
+const Dtype& u64() {
+  return canonical_dtype(ScalarKind::U64);
+}
 
 std::vector<std::byte> u64_bytes(uint64_t n) {
   std::vector<uint64_t> values(n);
@@ -156,8 +158,8 @@ TEST(Compaction, RoundTripsRandomArrays) {
     target.codec = codec;
 
     ArrayRef compact = compact_array(source, target);
-    if (iteration % 4 == 0) compact = compact_array(compact, pinned(std::vector<uint32_t>(
-                                                                 ndim, 1)));  // Compact source
+    if (iteration % 4 == 0)
+      compact = compact_array(compact, pinned(std::vector<uint32_t>(ndim, 1)));  // Compact source
     ASSERT_EQ(compact.meta().dtype, dtype);
     ASSERT_EQ(Dims::from(compact.shape()), Dims::from(std::span<const uint64_t>(shape)));
     const Region whole = full_region(shape);
@@ -322,8 +324,10 @@ TEST(Compaction, OversizedBlocksAndGridsAreRefusedBeforeAnyRead) {
        {1 << 20, 1 << 20},
        "block shape [1048576, 1048576] has too many items for a block"},
       {{65536, 65537}, {65536, 65536}, "block shape [65536, 65536] has too many items for a block"},
-      {{big, big}, {1, 1}, "block shape [1, 1] gives too many blocks for shape [1099511627776, "
-                           "1099511627776]"},
+      {{big, big},
+       {1, 1},
+       "block shape [1, 1] gives too many blocks for shape [1099511627776, "
+       "1099511627776]"},
   };
   for (const Case& c : cases) {
     MemoryStorage storage(c.shape, u64(), {}, leaf_params(c.shape, u64(), 0, pinned({1, 1})));

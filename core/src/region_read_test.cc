@@ -19,7 +19,9 @@ using testing::leaf_params;
 using testing::MemoryStorage;
 using testing::ReadLog;
 
-const Dtype& u64() { return canonical_dtype(ScalarKind::U64); }
+const Dtype& u64() {
+  return canonical_dtype(ScalarKind::U64);
+}
 
 struct HintSpec {
   std::vector<uint32_t> block_shape;
@@ -231,8 +233,8 @@ TEST(ReadArrayRegion, ChecksTheRegionAndTheDestination) {
   std::vector<uint64_t> storage(16);
   for (const Case& c : cases) {
     std::vector<int64_t> strides(c.out_ndim, 8);
-    StridedBuf out = StridedBuf::writable_borrow(std::as_writable_bytes(std::span(storage)),
-                                                 strides);
+    StridedBuf out =
+        StridedBuf::writable_borrow(std::as_writable_bytes(std::span(storage)), strides);
     Status status = read_array_region(*f.array, c.region, ctx, out);
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().message(), c.message);
@@ -242,8 +244,8 @@ TEST(ReadArrayRegion, ChecksTheRegionAndTheDestination) {
   EXPECT_EQ(read_array_region(*f.array, Region{{0, 4}, {0, 4}}, ctx, read_only).error().message(),
             "out buffer must be a writable destination, not a read-only view");
   // A destination too short for the region would be written past its end.
-  StridedBuf short_out = StridedBuf::writable_borrow(
-      std::as_writable_bytes(std::span(storage)).first(120), strides);
+  StridedBuf short_out =
+      StridedBuf::writable_borrow(std::as_writable_bytes(std::span(storage)).first(120), strides);
   EXPECT_EQ(read_array_region(*f.array, Region{{0, 4}, {0, 4}}, ctx, short_out).error().message(),
             "out buffer of 120 bytes does not hold a region of shape [4, 4] with strides [32, 8]");
   EXPECT_TRUE(f.log->regions.empty());
@@ -260,7 +262,8 @@ TEST(ReadRegionChunked, RandomRegionsArePartitionedExactly) {
     HintSpec spec;
     for (size_t d = 0; d < ndim; ++d) {
       shape[d] = uniform(1, ndim <= 2 ? 40 : 9);
-      spec.block_shape.push_back(static_cast<uint32_t>(uniform(1, std::min<uint64_t>(shape[d], 3))));
+      spec.block_shape.push_back(
+          static_cast<uint32_t>(uniform(1, std::min<uint64_t>(shape[d], 3))));
       spec.weights.push_back(static_cast<uint16_t>(uniform(0, 1) * uniform(1, 65535)));
     }
     const uint64_t min = uniform(1, 4) * 8;

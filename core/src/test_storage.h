@@ -104,8 +104,8 @@ class MemoryStorage final : public Storage {
 };
 
 // The leaf params `check_params_spec` makes from `params`, with `flags`.
-inline StorageParams leaf_params(std::span<const uint64_t> shape, const Dtype& dtype,
-                                 uint8_t flags, ArrayParams params = {}) {
+inline StorageParams leaf_params(std::span<const uint64_t> shape, const Dtype& dtype, uint8_t flags,
+                                 ArrayParams params = {}) {
   Result<StorageParams> out = check_params_spec(std::move(params), shape, dtype, flags);
   VOQ_ASSERT(out.has_value(), "test params do not resolve");
   return *std::move(out);
