@@ -54,7 +54,9 @@ void plane_to_rows_generic(const uint8_t* __restrict plane, uint8_t* __restrict 
 }
 
 void transpose_words_generic(uint8_t* words, size_t count, size_t begin) {
-  for (size_t i = begin; i < count; ++i) store_u64(words + 8 * i, transpose_bits(load_u64(words + 8 * i)));
+  for (size_t i = begin; i < count; ++i) {
+    store_u64(words + 8 * i, transpose_bits(load_u64(words + 8 * i)));
+  }
 }
 
 #ifdef VOQ_SHUFFLE_X86

@@ -75,7 +75,9 @@ TEST(BitShuffle, GoldenLayouts) {
   const Case cases[] = {
       {1, Bytes(8, 1), {0xFF, 0, 0, 0, 0, 0, 0, 0}},
       {1, count16, {0xAA, 0xAA, 0xCC, 0xCC, 0xF0, 0xF0, 0x00, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {2, count10, {0xAA, 0xCC, 0xF0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x00, 0x09, 0x00}},
+      {2,
+       count10,
+       {0xAA, 0xCC, 0xF0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x00, 0x09, 0x00}},
       // Fewer than 8 items: unchanged, and no scratch needed.
       {1, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}},
       {4, {}, {}},

@@ -65,10 +65,11 @@ void unshuffle_generic(const uint8_t* __restrict src, uint8_t* __restrict dst, s
 // streams again (unpack); 256-bit pack and unpack work per 128-bit lane, so
 // both widths run the same rounds.
 //
-// Stream bookkeeping: before a shuffle round with streams of `len` vectors,
-// stream c holds the bytes h with h mod `streams` == c, in item order. Its
-// even bytes become stream c, its odd bytes stream c + `streams`; after the
-// last round stream h is plane h.
+// Stream bookkeeping: a shuffle round sees kStreams streams of
+// kSize / kStreams vectors each; stream c holds, in item order, the bytes h
+// with h mod kStreams == c. Its even bytes become stream c of the next round,
+// its odd bytes stream c + kStreams, until stream h is plane h. The unshuffle
+// runs the rounds backwards, interleaving stream c with stream c + kStreams.
 
 inline void split_sse2(__m128i a, __m128i b, __m128i& even, __m128i& odd) {
   const __m128i low = _mm_set1_epi16(0x00FF);
@@ -76,34 +77,40 @@ inline void split_sse2(__m128i a, __m128i b, __m128i& even, __m128i& odd) {
   odd = _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
 }
 
-template <size_t kSize>
+template <size_t kSize, size_t kStreams = 1>
 inline void to_planes_sse2(__m128i (&v)[kSize]) {
-  for (size_t len = kSize, streams = 1; len > 1; len /= 2, streams *= 2) {
-    const size_t half = len / 2;
+  if constexpr (kStreams < kSize) {
+    constexpr size_t len = kSize / kStreams, half = len / 2;
     __m128i t[kSize];
-    for (size_t c = 0; c < streams; ++c) {
+#pragma GCC unroll 16
+    for (size_t c = 0; c < kStreams; ++c) {
+#pragma GCC unroll 16
       for (size_t j = 0; j < half; ++j) {
         split_sse2(v[c * len + 2 * j], v[c * len + 2 * j + 1], t[c * half + j],
-                   t[(c + streams) * half + j]);
+                   t[(c + kStreams) * half + j]);
       }
     }
+    to_planes_sse2<kSize, kStreams * 2>(t);
     std::copy(t, t + kSize, v);
   }
 }
 
-template <size_t kSize>
+template <size_t kSize, size_t kStreams = kSize / 2>
 inline void to_items_sse2(__m128i (&v)[kSize]) {
-  for (size_t len = 2, streams = kSize / 2; len <= kSize; len *= 2, streams /= 2) {
-    const size_t half = len / 2;
+  if constexpr (kStreams >= 1) {
+    constexpr size_t len = kSize / kStreams, half = len / 2;
     __m128i t[kSize];
-    for (size_t c = 0; c < streams; ++c) {
+#pragma GCC unroll 16
+    for (size_t c = 0; c < kStreams; ++c) {
+#pragma GCC unroll 16
       for (size_t j = 0; j < half; ++j) {
         const __m128i even = v[c * half + j];
-        const __m128i odd = v[(c + streams) * half + j];
+        const __m128i odd = v[(c + kStreams) * half + j];
         t[c * len + 2 * j] = _mm_unpacklo_epi8(even, odd);
         t[c * len + 2 * j + 1] = _mm_unpackhi_epi8(even, odd);
       }
     }
+    to_items_sse2<kSize, kStreams / 2>(t);
     std::copy(t, t + kSize, v);
   }
 }
@@ -120,8 +127,10 @@ size_t shuffle_sse2(const uint8_t* __restrict src, uint8_t* __restrict dst, size
   size_t i = begin;
   for (; i + 16 <= nitems; i += 16) {
     __m128i v[kSize];
+#pragma GCC unroll 16
     for (size_t k = 0; k < kSize; ++k) v[k] = load128(src + i * kSize + 16 * k);
     to_planes_sse2(v);
+#pragma GCC unroll 16
     for (size_t h = 0; h < kSize; ++h) store128(dst + h * nitems + i, v[h]);
   }
   return i;
@@ -133,8 +142,10 @@ size_t unshuffle_sse2(const uint8_t* __restrict src, uint8_t* __restrict dst, si
   size_t i = begin;
   for (; i + 16 <= nitems; i += 16) {
     __m128i v[kSize];
+#pragma GCC unroll 16
     for (size_t h = 0; h < kSize; ++h) v[h] = load128(src + h * nitems + i);
     to_items_sse2(v);
+#pragma GCC unroll 16
     for (size_t k = 0; k < kSize; ++k) store128(dst + i * kSize + 16 * k, v[k]);
   }
   return i;
@@ -148,34 +159,42 @@ VOQ_AVX2 inline void split_avx2(__m256i a, __m256i b, __m256i& even, __m256i& od
   odd = _mm256_packus_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8));
 }
 
-template <size_t kSize>
+template <size_t kSize, size_t kStreams = 1>
 VOQ_AVX2 inline void to_planes_avx2(__m256i (&v)[kSize]) {
-  for (size_t len = kSize, streams = 1; len > 1; len /= 2, streams *= 2) {
-    const size_t half = len / 2;
+  if constexpr (kStreams < kSize) {
+    constexpr size_t len = kSize / kStreams, half = len / 2;
     __m256i t[kSize];
-    for (size_t c = 0; c < streams; ++c) {
+#pragma GCC unroll 16
+    for (size_t c = 0; c < kStreams; ++c) {
+#pragma GCC unroll 16
       for (size_t j = 0; j < half; ++j) {
         split_avx2(v[c * len + 2 * j], v[c * len + 2 * j + 1], t[c * half + j],
-                   t[(c + streams) * half + j]);
+                   t[(c + kStreams) * half + j]);
       }
     }
+    to_planes_avx2<kSize, kStreams * 2>(t);
+#pragma GCC unroll 16
     for (size_t k = 0; k < kSize; ++k) v[k] = t[k];
   }
 }
 
-template <size_t kSize>
+template <size_t kSize, size_t kStreams = kSize / 2>
 VOQ_AVX2 inline void to_items_avx2(__m256i (&v)[kSize]) {
-  for (size_t len = 2, streams = kSize / 2; len <= kSize; len *= 2, streams /= 2) {
-    const size_t half = len / 2;
+  if constexpr (kStreams >= 1) {
+    constexpr size_t len = kSize / kStreams, half = len / 2;
     __m256i t[kSize];
-    for (size_t c = 0; c < streams; ++c) {
+#pragma GCC unroll 16
+    for (size_t c = 0; c < kStreams; ++c) {
+#pragma GCC unroll 16
       for (size_t j = 0; j < half; ++j) {
         const __m256i even = v[c * half + j];
-        const __m256i odd = v[(c + streams) * half + j];
+        const __m256i odd = v[(c + kStreams) * half + j];
         t[c * len + 2 * j] = _mm256_unpacklo_epi8(even, odd);
         t[c * len + 2 * j + 1] = _mm256_unpackhi_epi8(even, odd);
       }
     }
+    to_items_avx2<kSize, kStreams / 2>(t);
+#pragma GCC unroll 16
     for (size_t k = 0; k < kSize; ++k) v[k] = t[k];
   }
 }
@@ -188,11 +207,13 @@ VOQ_AVX2 size_t shuffle_avx2(const uint8_t* __restrict src, uint8_t* __restrict 
     const uint8_t* first = src + i * kSize;
     const uint8_t* second = first + 16 * kSize;
     __m256i v[kSize];
+#pragma GCC unroll 16
     for (size_t k = 0; k < kSize; ++k) {
       v[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(load128(first + 16 * k)),
                                      load128(second + 16 * k), 1);
     }
     to_planes_avx2(v);
+#pragma GCC unroll 16
     for (size_t h = 0; h < kSize; ++h) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + h * nitems + i), v[h]);
     }
@@ -206,12 +227,14 @@ VOQ_AVX2 size_t unshuffle_avx2(const uint8_t* __restrict src, uint8_t* __restric
   size_t i = 0;
   for (; i + 32 <= nitems; i += 32) {
     __m256i v[kSize];
+#pragma GCC unroll 16
     for (size_t h = 0; h < kSize; ++h) {
       v[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + h * nitems + i));
     }
     to_items_avx2(v);
     uint8_t* first = dst + i * kSize;
     uint8_t* second = first + 16 * kSize;
+#pragma GCC unroll 16
     for (size_t k = 0; k < kSize; ++k) {
       store128(first + 16 * k, _mm256_castsi256_si128(v[k]));
       store128(second + 16 * k, _mm256_extracti128_si256(v[k], 1));
@@ -318,9 +341,12 @@ bool shuffle_path_supported(ShufflePath path) {
 }
 
 ShufflePath best_shuffle_path() {
-  static const ShufflePath best = shuffle_path_supported(ShufflePath::Avx2)   ? ShufflePath::Avx2
-                                  : shuffle_path_supported(ShufflePath::Sse2) ? ShufflePath::Sse2
-                                                                              : ShufflePath::Generic;
+  static const ShufflePath best = [] {
+    for (ShufflePath path : {ShufflePath::Avx2, ShufflePath::Sse2}) {
+      if (shuffle_path_supported(path)) return path;
+    }
+    return ShufflePath::Generic;
+  }();
   return best;
 }
 

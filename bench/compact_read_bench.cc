@@ -1,0 +1,120 @@
+// Full-region reads of a block-compressed array against raw Zstandard
+// decompression of the same frames: the filter and copy overhead of a read.
+//
+// The array is the codec benchmark's 64 MiB of smooth f64 data with the
+// default settings (32 KiB blocks of 4096 items, byte shuffle, level 3).
+// Figures are bytes of decoded output per second.
+
+#include <benchmark/benchmark.h>
+#include <zstd.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/filter/byte_shuffle.h"
+#include "storage/compact.h"
+#include "storage/compact_testing.h"
+
+namespace voq {
+namespace {
+
+constexpr uint64_t kItems = (uint64_t{64} << 20) / sizeof(double);
+constexpr uint32_t kBlockItems = 4096;
+
+struct Fixture {
+  std::vector<std::vector<std::byte>> frames;
+  std::optional<Compact> compact;
+};
+
+const Fixture& fixture() {
+  static const Fixture f = [] {
+    std::vector<std::byte> values(kItems * sizeof(double));
+    std::mt19937_64 rng(2024);
+    std::uniform_real_distribution<double> noise(-1e-3, 1e-3);
+    for (uint64_t i = 0; i < kItems; ++i) {
+      const double x = 1000.0 * std::sin(2.0 * std::numbers::pi * double(i) / 4096.0) + noise(rng);
+      std::memcpy(values.data() + i * sizeof x, &x, sizeof x);
+    }
+    const Dtype& f64 = canonical_dtype(ScalarKind::F64);
+    const uint64_t shape[] = {kItems};
+    const uint32_t block[] = {kBlockItems};
+    const Filter filters[] = {Filter::ByteShuffle};
+    Fixture out;
+    out.frames = testing::compress_blocks(testing::raw_blocks(values, 8, shape, block), f64,
+                                          filters);
+    out.compact.emplace(*testing::compact_from_frames(out.frames, f64, filters, shape, block));
+    return out;
+  }();
+  return f;
+}
+
+void BM_CompactFullRead(benchmark::State& state) {
+  const Fixture& f = fixture();
+  std::vector<std::byte> out(kItems * sizeof(double));
+  const int64_t strides[] = {8};
+  const Region region = {{0, kItems}};
+  ReadContext ctx;
+  for (auto _ : state) {
+    StridedBuf view = StridedBuf::writable_borrow(out, strides);
+    auto result = f.compact->read(region, ctx, &view);
+    if (!result.has_value()) state.SkipWithError(result.error().message().c_str());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out.size()));
+}
+BENCHMARK(BM_CompactFullRead)->Unit(benchmark::kMillisecond);
+
+// The same frames decompressed straight into one buffer, without unshuffling:
+// the floor a full read can approach.
+void BM_RawZstdDecode(benchmark::State& state) {
+  const Fixture& f = fixture();
+  std::vector<std::byte> out(kItems * sizeof(double));
+  const size_t block_bytes = size_t{kBlockItems} * 8;
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  for (auto _ : state) {
+    for (size_t b = 0; b < f.frames.size(); ++b) {
+      size_t rc = ZSTD_decompressDCtx(dctx, out.data() + b * block_bytes, block_bytes,
+                                      f.frames[b].data(), f.frames[b].size());
+      if (ZSTD_isError(rc)) state.SkipWithError("decode failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  ZSTD_freeDCtx(dctx);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out.size()));
+}
+BENCHMARK(BM_RawZstdDecode)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace voq
+
+namespace voq {
+namespace {
+
+// Raw decode into a cache-resident scratch block, then the byte unshuffle
+// into the output: what a read must do at the least.
+void BM_RawDecodeUnshuffle(benchmark::State& state) {
+  const Fixture& f = fixture();
+  std::vector<std::byte> out(kItems * sizeof(double));
+  const size_t block_bytes = size_t{kBlockItems} * 8;
+  std::vector<uint8_t> scratch(block_bytes);
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  for (auto _ : state) {
+    for (size_t b = 0; b < f.frames.size(); ++b) {
+      ZSTD_decompressDCtx(dctx, scratch.data(), block_bytes, f.frames[b].data(),
+                          f.frames[b].size());
+      byte_unshuffle(scratch, std::span(reinterpret_cast<uint8_t*>(out.data()) + b * block_bytes,
+                                        block_bytes), 8);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  ZSTD_freeDCtx(dctx);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out.size()));
+}
+BENCHMARK(BM_RawDecodeUnshuffle)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace voq
