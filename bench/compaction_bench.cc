@@ -12,7 +12,9 @@
 // its frames.
 //
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOQ_BUILD_BENCH=ON
-//   cmake --build build-bench && ./build-bench/bench/voq_compaction_bench
+//   cmake --build build-bench
+//   ./build-bench/bench/voq_codec_bench
+//       --benchmark_filter='Compaction|RawZstd/|RandomElement|RawBlockDecode'
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
