@@ -19,22 +19,36 @@ namespace {
 // Releasing the root of a long chain would otherwise recurse once per node
 // (each storage's destructor releases its inputs). While one release is
 // running on this thread, further releases are queued and run in a loop.
+struct PendingReleases {
+  std::vector<std::shared_ptr<const ArrayObject>> list;
+  bool draining = false;
+  ~PendingReleases();
+};
+// Trivially destructible, so it stays readable after the list is gone: a
+// handle in a static or thread_local destroyed after the list (at thread or
+// process exit) must not queue into a destroyed vector.
+thread_local bool pending_releases_gone = false;
+PendingReleases::~PendingReleases() { pending_releases_gone = true; }
+
 void release_object(std::shared_ptr<const ArrayObject>&& object) noexcept {
-  thread_local bool draining = false;
-  thread_local std::vector<std::shared_ptr<const ArrayObject>> pending;
+  thread_local PendingReleases pending;
   if (!object) return;
-  if (draining) {
-    pending.push_back(std::move(object));
+  if (pending_releases_gone) {
+    object.reset();  // recursive, but only during exit
     return;
   }
-  draining = true;
+  if (pending.draining) {
+    pending.list.push_back(std::move(object));
+    return;
+  }
+  pending.draining = true;
   object.reset();
-  while (!pending.empty()) {
-    std::shared_ptr<const ArrayObject> next = std::move(pending.back());
-    pending.pop_back();
+  while (!pending.list.empty()) {
+    std::shared_ptr<const ArrayObject> next = std::move(pending.list.back());
+    pending.list.pop_back();
     next.reset();
   }
-  draining = false;
+  pending.draining = false;
 }
 
 }  // namespace

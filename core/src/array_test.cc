@@ -1,0 +1,306 @@
+#include "array.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "codec/codec.h"
+#include "compaction.h"
+#include "test_storage.h"
+
+namespace voq {
+namespace {
+
+using testing::leaf_params;
+using testing::MemoryStorage;
+using testing::ReadLog;
+
+const Dtype& f32() {
+  return canonical_dtype(ScalarKind::F32);
+}
+
+// A float32 array of `shape` holding 0, 1, 2, ... with the given flags.
+MemoryStorage f32_storage(std::vector<uint64_t> shape, uint8_t flags = 0) {
+  uint64_t n = 1;
+  for (uint64_t extent : shape) n *= extent;
+  std::vector<std::byte> data(n * 4);
+  for (uint64_t i = 0; i < n; ++i) {
+    const float v = static_cast<float>(i);
+    std::memcpy(data.data() + i * 4, &v, 4);
+  }
+  StorageParams params = leaf_params(shape, f32(), flags);
+  return MemoryStorage(std::move(shape), f32(), std::move(data), std::move(params));
+}
+
+ArrayRef f32_array(std::vector<uint64_t> shape, uint8_t flags = 0) {
+  return new_array(f32_storage(std::move(shape), flags));
+}
+
+std::vector<float> read_all(const Storage& storage) {
+  ReadContext ctx;
+  const Region region = full_region(storage.shape());
+  uint64_t n = 1;
+  for (uint64_t extent : storage.shape()) n *= extent;
+  std::vector<float> values(n);
+  StridedBuf::StrideList strides = StridedBuf::StrideList::with_len(region.size());
+  int64_t stride = 4;
+  for (size_t d = region.size(); d-- > 0;) {
+    strides[d] = stride;
+    stride *= static_cast<int64_t>(region[d].len());
+  }
+  StridedBuf out = StridedBuf::writable_borrow(std::as_writable_bytes(std::span(values)), strides);
+  Result<StridedBuf> view = storage.read(region, ctx, &out);
+  EXPECT_TRUE(view.has_value());
+  if (view.has_value()) {
+    EXPECT_EQ(view->data().data(), out.data().data());
+  }
+  return values;
+}
+
+TEST(ArrayMeta, IsComputedOnceAndAnsweredByEveryHandle) {
+  MemoryStorage storage = f32_storage({2, 3}, STORAGE_FLAG_IN_MEMORY);
+  const SharedParamsRef shared = storage.params().shared;
+  auto log = std::make_shared<ReadLog>();
+  storage.log = log;
+  ArrayRef array = new_array(std::move(storage));
+  EXPECT_EQ(log->shape_calls, 1);
+  EXPECT_EQ(log->dtype_calls, 1);
+  EXPECT_EQ(log->params_calls, 1);
+
+  Result<IntoType<ScalarKind::F32>> typed = typed_downcast<ScalarKind::F32>(array);
+  ASSERT_TRUE(typed.has_value());
+  for (const Storage* handle :
+       {static_cast<const Storage*>(&array), static_cast<const Storage*>(&*typed)}) {
+    EXPECT_EQ(Dims::from(handle->shape()), (Dims{2, 3}));
+    EXPECT_EQ(handle->dtype(), f32());
+    EXPECT_EQ(handle->params().shared, shared);
+    EXPECT_EQ(handle->params().flags, STORAGE_FLAG_IN_MEMORY);
+    EXPECT_EQ(handle->params().hint, array.meta().params.hint);
+  }
+  EXPECT_EQ(log->shape_calls + log->dtype_calls + log->params_calls, 3);
+
+  ArrayRef scalar = f32_array({});
+  EXPECT_EQ(scalar.meta().shape.size(), 0u);
+  EXPECT_TRUE(scalar.shape().empty());
+  EXPECT_EQ(read_all(scalar), std::vector<float>{0.0f});
+}
+
+TEST(ArrayMeta, StructFieldsAreCopiedIntoTheMeta) {
+  Result<Dtype> record =
+      dtype_new_struct({DtypeField{"a", 0, canonical_dtype(ScalarKind::I32)}}, {}, 4, 4);
+  ASSERT_TRUE(record.has_value());
+  std::vector<uint64_t> shape = {3};
+  MemoryStorage storage(shape, *record, std::vector<std::byte>(12), leaf_params(shape, *record, 0));
+  ArrayRef array = new_array(std::move(storage));
+  const Storage& inner = array.as_storage();
+  EXPECT_EQ(array.meta().dtype, inner.dtype());
+  EXPECT_NE(array.meta().dtype.fields().data(), inner.dtype().fields().data());
+}
+
+TEST(NewArray, MoreThanEightDimensionsStopsAndDestroysTheStorage) {
+  ArrayRef input = f32_array({1});
+  for (size_t ndim : {8, 9}) {
+    const std::vector<uint64_t> shape(ndim, 1);
+    MemoryStorage storage(shape, f32(), std::vector<std::byte>(4),
+                          leaf_params(std::vector<uint64_t>(8, 1), f32(), 0));
+    storage.inputs.push_back(input);
+    std::weak_ptr<int> alive = storage.alive;
+    if (ndim == 8) {
+      ArrayRef array = new_array(std::move(storage));
+      EXPECT_EQ(array.meta().shape.size(), 8u);
+      EXPECT_EQ(input.use_count(), 2);
+      continue;
+    }
+    try {
+      new_array(std::move(storage));
+      ADD_FAILURE() << "9 dimensions were wrapped";
+    } catch (const InternalError& e) {
+      EXPECT_STREQ(e.what(), "Too many dimensions: 9 (max=8)");
+    }
+    EXPECT_TRUE(alive.expired());
+    EXPECT_EQ(input.use_count(), 1);
+  }
+}
+
+TEST(ArrayHandles, DescribeChainsThroughIntoTypeAndAny) {
+  ArrayRef leaf = f32_array({4});
+  Result<IntoType<ScalarKind::F32>> typed = typed_downcast<ScalarKind::F32>(leaf);
+  ASSERT_TRUE(typed.has_value());
+
+  StorageDescription top = typed->describe();
+  EXPECT_EQ(top.name, "IntoType");
+  ASSERT_EQ(top.inputs.size(), 1u);
+  EXPECT_EQ(top.inputs[0], &typed->array());
+  StorageDescription any = top.inputs[0]->describe();
+  EXPECT_EQ(any.name, "Any");
+  ASSERT_EQ(any.inputs.size(), 1u);
+  EXPECT_EQ(any.inputs[0], &leaf.as_storage());
+  EXPECT_EQ(any.inputs[0], &leaf.as_storage());  // the same storage on every call
+  StorageDescription bottom = any.inputs[0]->describe();
+  EXPECT_EQ(bottom.name, "Memory");
+  EXPECT_TRUE(bottom.inputs.empty());
+
+  // An op-like storage lists its three inputs, each an "Any" handle.
+  MemoryStorage op = f32_storage({4});
+  for (int i = 0; i < 3; ++i) op.inputs.push_back(leaf);
+  ArrayRef where = new_array(std::move(op));
+  StorageDescription described = where.as_storage().describe();
+  ASSERT_EQ(described.inputs.size(), 3u);
+  for (const Storage* input : described.inputs) EXPECT_EQ(input->describe().name, "Any");
+}
+
+TEST(TypedDowncast, KeepsTheHandleOrReleasesItWithAnError) {
+  ArrayRef array = f32_array({2});
+  {
+    Result<IntoType<ScalarKind::F32>> typed = typed_downcast<ScalarKind::F32>(array);
+    ASSERT_TRUE(typed.has_value());
+    EXPECT_TRUE(typed->array().same_object(array));
+    EXPECT_EQ(array.use_count(), 2);
+  }
+  ArrayRef handed = array;
+  Result<IntoType<ScalarKind::I32>> wrong = typed_downcast<ScalarKind::I32>(std::move(handed));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind(), ErrorKind::UnsupportedDtype);
+  EXPECT_EQ(wrong.error().message(), "expected dtype i32 but got f32");
+  EXPECT_EQ(array.use_count(), 1);
+
+  // A record never converts, not even to a scalar of its size; nor does a
+  // scalar with a sub-array shape.
+  Result<Dtype> record =
+      dtype_new_struct({DtypeField{"a", 0, canonical_dtype(ScalarKind::I32)}}, {}, 4, 4);
+  ASSERT_TRUE(record.has_value());
+  Dtype shaped = f32();
+  const uint16_t one[] = {1};
+  ASSERT_TRUE(dtype_set_shape(shaped, one).has_value());
+  for (const Dtype& dtype : {*record, shaped}) {
+    std::vector<uint64_t> shape = {2};
+    ArrayRef odd = new_array(
+        MemoryStorage(shape, dtype, std::vector<std::byte>(8), leaf_params(shape, dtype, 0)));
+    EXPECT_FALSE(typed_downcast<ScalarKind::I32>(odd).has_value());
+    EXPECT_FALSE(typed_downcast<ScalarKind::F32>(odd).has_value());
+    EXPECT_FALSE(typed_downcast<ScalarKind::U32>(odd).has_value());
+  }
+
+  // The typed dtype is the kind's own descriptor.
+  const Dtype& c64 = canonical_dtype(ScalarKind::ComplexF32);
+  std::vector<uint64_t> shape = {1};
+  Result<IntoType<ScalarKind::ComplexF32>> complex = typed_downcast<ScalarKind::ComplexF32>(
+      new_array(MemoryStorage(shape, c64, std::vector<std::byte>(8), leaf_params(shape, c64, 0))));
+  ASSERT_TRUE(complex.has_value());
+  EXPECT_EQ(complex->dtype().scalar(), ScalarKind::ComplexF32);
+  EXPECT_EQ(complex->dtype().itemsize(), 8);
+  EXPECT_EQ(complex->dtype().alignment(), 4);
+}
+
+TEST(ArrayHandles, ForwardFlagsReadsAndErrors) {
+  for (uint8_t flags : {uint8_t{0}, STORAGE_FLAG_COMPRESSED, STORAGE_FLAG_IN_MEMORY}) {
+    ArrayRef array = f32_array({2, 2}, flags);
+    Result<IntoType<ScalarKind::F32>> typed = typed_downcast<ScalarKind::F32>(array);
+    ASSERT_TRUE(typed.has_value());
+    EXPECT_EQ(array.params().flags, flags);
+    EXPECT_EQ(typed->params().flags, flags);
+    EXPECT_EQ(read_all(*typed), (std::vector<float>{0, 1, 2, 3}));
+    EXPECT_FALSE(typed->encoded_blocks().has_value());
+  }
+
+  // An error of the storage passes through both handles unchanged.
+  ArrayRef array = f32_array({2, 2});
+  Result<IntoType<ScalarKind::F32>> typed = typed_downcast<ScalarKind::F32>(array);
+  ASSERT_TRUE(typed.has_value());
+  ReadContext ctx;
+  const Range one[] = {{0, 1}};
+  for (const Storage* handle :
+       {static_cast<const Storage*>(&array), static_cast<const Storage*>(&*typed)}) {
+    Result<StridedBuf> view = handle->read(one, ctx, nullptr);
+    ASSERT_FALSE(view.has_value());
+    EXPECT_EQ(view.error().kind(), ErrorKind::InvalidIndex);
+    EXPECT_EQ(view.error().message(), "Index has different number of dimensions 1 than shape 2");
+  }
+}
+
+TEST(ArrayHandles, ForwardTheBlocksAndDescriptionOfACompact) {
+  const std::vector<uint64_t> shape = {6};
+  const Dtype& u16 = canonical_dtype(ScalarKind::U16);
+  ArrayRef source = new_array(
+      MemoryStorage(shape, u16, testing::counting_bytes(6, 2), leaf_params(shape, u16, 0)));
+  ArrayParams params;
+  ReadContext ctx;
+  Result<Compact> compact = compact_storage_from_array(source, params, ctx);
+  ASSERT_TRUE(compact.has_value());
+  ArrayRef array = new_array_compact(*std::move(compact));
+  Result<IntoType<ScalarKind::U16>> typed = typed_downcast<ScalarKind::U16>(array);
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_EQ(typed->params().flags, STORAGE_FLAG_COMPRESSED);
+  std::optional<EncodedBlocks> blocks = typed->encoded_blocks();
+  ASSERT_TRUE(blocks.has_value());
+  EXPECT_EQ(blocks->data.data(), array.encoded_blocks()->data.data());
+  const Storage* any = typed->describe().inputs.at(0);
+  EXPECT_EQ(any->describe().inputs.at(0)->describe().name, "Compact");
+}
+
+TEST(ArrayHandles, ChainsSharingAnInputKeepItAlive) {
+  MemoryStorage leaf_storage = f32_storage({3});
+  std::weak_ptr<int> leaf_alive = leaf_storage.alive;
+  std::optional<ArrayRef> leaf = new_array(std::move(leaf_storage));
+  auto chain_over = [](const ArrayRef& input) {
+    MemoryStorage op = f32_storage({3});
+    op.inputs.push_back(input);
+    return new_array(std::move(op));
+  };
+  std::optional<ArrayRef> first = chain_over(*leaf);
+  std::optional<ArrayRef> second = chain_over(*leaf);
+  leaf.reset();
+
+  first.reset();
+  EXPECT_FALSE(leaf_alive.expired());
+  const Storage* shared = second->as_storage().describe().inputs.at(0);
+  EXPECT_EQ(read_all(*shared), (std::vector<float>{0, 1, 2}));
+  second.reset();
+  EXPECT_TRUE(leaf_alive.expired());
+}
+
+TEST(ArrayHandles, ReleasingALongChainDoesNotRecurse) {
+  constexpr int LENGTH = 100000;
+  const std::vector<uint64_t> shape = {1};
+  const StorageParams params = leaf_params(shape, f32(), 0);
+  MemoryStorage first(shape, f32(), std::vector<std::byte>(4), params);
+  std::weak_ptr<int> first_alive = first.alive;
+  std::optional<ArrayRef> root = new_array(std::move(first));
+  for (int i = 1; i < LENGTH; ++i) {
+    if (i % 2 == 0) {
+      MemoryStorage node(shape, f32(), {}, params);
+      node.inputs.push_back(*std::move(root));
+      root = new_array(std::move(node));
+    } else {
+      // A typed handle as the storage of an array, as an unchanged view is.
+      Result<IntoType<ScalarKind::F32>> typed = typed_downcast<ScalarKind::F32>(*std::move(root));
+      root = new_array(*std::move(typed));
+    }
+  }
+  EXPECT_FALSE(first_alive.expired());
+  root.reset();
+  EXPECT_TRUE(first_alive.expired());
+}
+
+TEST(ArrayHandles, AThreadLocalHandleIsReleasedAtThreadExit) {
+  std::weak_ptr<int> leaf_alive;
+  std::thread thread([&leaf_alive] {
+    // Constructed before this thread's first release, so destroyed after the
+    // release machinery of the thread.
+    thread_local std::optional<ArrayRef> keep;
+    MemoryStorage leaf = f32_storage({1});
+    leaf_alive = leaf.alive;
+    MemoryStorage op = f32_storage({1});
+    op.inputs.push_back(new_array(std::move(leaf)));
+    keep = new_array(std::move(op));
+  });
+  thread.join();
+  EXPECT_TRUE(leaf_alive.expired());
+}
+
+}  // namespace
+}  // namespace voq

@@ -1,0 +1,121 @@
+#include "region_read.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "codec/codec.h"
+#include "panic.h"
+#include "storage/block_shape.h"
+
+namespace voq {
+
+namespace {
+
+// Product of the extents, saturating: a count beyond 64 bits is simply "more
+// than any read size".
+uint64_t saturating_item_count(std::span<const uint64_t> extents) {
+  uint64_t n = 1;
+  for (uint64_t extent : extents) {
+    if (__builtin_mul_overflow(n, extent, &n)) return std::numeric_limits<uint64_t>::max();
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Range> region,
+                                       ReadContext& ctx, StridedBuf* out) {
+  const ArrayMeta& meta = array.meta();
+  const size_t ndim = meta.shape.size();
+  VOQ_ASSERT(region.size() == ndim, "assertion failed: region.len() == ndim");
+  const uint16_t itemsize = meta.dtype.itemsize();
+  VOQ_ASSERT(itemsize > 0, "assertion failed: itemsize > 0");
+
+  Dims extents = Dims::with_len(ndim);
+  bool empty = false;
+  for (size_t d = 0; d < ndim; ++d) {
+    VOQ_ASSERT(region[d].begin <= region[d].end, "assertion failed: begin[dim] <= end[dim]");
+    extents[d] = region[d].len();
+    empty |= extents[d] == 0;
+  }
+  const StorageParams& params = meta.params;
+  StridedBuf dest = output_view_for_region(out, ctx.pool(), extents, itemsize,
+                                           meta.dtype.alignment(), params.hint.dim_order);
+  if (empty) return dest;
+  VOQ_ASSERT(dest.ndim() == ndim, "assertion failed: out.strides().len() == ndim");
+
+  const Dims read_shape =
+      block_shape_from_dims(*params.shared, params.hint, extents, meta.shape, itemsize);
+  // Cells of the read-shape grid that meet the region, per dimension.
+  Dims first_cell = Dims::with_len(ndim);
+  Dims last_cell = Dims::with_len(ndim);
+  for (size_t d = 0; d < ndim; ++d) {
+    VOQ_ASSERT(read_shape[d] > 0, "assertion failed: read_shape[dim] > 0");
+    first_cell[d] = region[d].begin / read_shape[d];
+    last_cell[d] = (region[d].end - 1) / read_shape[d];
+  }
+
+  const std::span<std::byte> bytes = dest.data_mut();
+  const StridedBuf::StrideList strides = dest.strides();
+  const Storage& storage = array.as_storage();
+  Dims cell = first_cell;
+  Region piece = Region::with_len(ndim);
+  while (true) {
+    __int128 offset = 0;
+    for (size_t d = 0; d < ndim; ++d) {
+      // cell * R <= end - 1, so neither bound can overflow.
+      const uint64_t cell_start = cell[d] * read_shape[d];
+      const uint64_t begin = std::max(region[d].begin, cell_start);
+      const uint64_t end =
+          region[d].end - cell_start <= read_shape[d] ? region[d].end : cell_start + read_shape[d];
+      piece[d] = Range{begin, end};
+      offset += static_cast<__int128>(strides[d]) * (begin - region[d].begin);
+    }
+    VOQ_ASSERT(offset >= 0 && offset <= static_cast<__int128>(bytes.size()),
+               "assertion failed: offset <= out.len()");
+    StridedBuf piece_out =
+        StridedBuf::writable_borrow(bytes.subspan(static_cast<size_t>(offset)), strides);
+    // The data are in `piece_out`; the view the storage returns is dropped.
+    VOQ_TRY_STATUS(storage.read(piece.span(), ctx, &piece_out));
+
+    size_t d = ndim;
+    while (d > 0) {
+      --d;
+      if (cell[d] < last_cell[d]) {
+        ++cell[d];
+        break;
+      }
+      cell[d] = first_cell[d];
+      if (d == 0) return dest;
+    }
+    if (ndim == 0) return dest;
+  }
+}
+
+Status read_array_region(const ArrayRef& array, std::span<const Range> region, ReadContext& ctx,
+                         StridedBuf& out) {
+  const ArrayMeta& meta = array.meta();
+  const size_t ndim = meta.shape.size();
+  VOQ_TRY_STATUS(check_region(region, meta.shape));
+  VOQ_TRY_STATUS(check_out_buffer(&out, ndim));
+  const Dims extents = region_extents(region);
+  const uint16_t itemsize = meta.dtype.itemsize();
+  // Op storages hand `out` on without looking at it; refuse a destination
+  // that cannot hold the region before any storage writes into it.
+  VOQ_TRY_STATUS(check_out_covers_region(out, extents, itemsize));
+
+  const StorageParams& params = meta.params;
+  bool one_call = (params.flags & STORAGE_FLAG_IN_MEMORY) != 0 || itemsize == 0;
+  if (!one_call) {
+    const uint64_t min_items = std::max<uint64_t>(params.shared->read_size.min / itemsize, 1);
+    one_call = saturating_item_count(extents) <= min_items;
+  }
+  if (one_call) {
+    VOQ_TRY_STATUS(array.as_storage().read(region, ctx, &out));
+  } else {
+    VOQ_TRY_STATUS(read_region_chunked(array, region, ctx, &out));
+  }
+  return {};
+}
+
+}  // namespace voq

@@ -1,0 +1,47 @@
+// Reads of a region of an array into a caller's destination: in one storage
+// read when that is cheap, otherwise cut into pieces of about the array's
+// read size, so that no storage of the chain ever works on more than a
+// bounded slab at once.
+#pragma once
+
+#include <span>
+
+#include "array.h"
+#include "dimension.h"
+#include "error.h"
+#include "storage/buf.h"
+
+namespace voq {
+
+class ReadContext;
+
+// Reads `region` of `array` piece by piece. The pieces are the cells of a
+// grid anchored at index 0 whose cell shape is the array's block shape scaled
+// toward its read size, clipped to the region; they are read in row-major
+// order of their cells (the last dimension fastest), each through the array
+// storage's `read` with a writable borrow of the destination at the piece's
+// position. The first piece that fails ends the read with its error; the
+// pieces before it stay written and no later piece is requested.
+//
+// With `out` the data land in it (with out's own strides) and a writable
+// borrow of it is returned; without, in a buffer from ctx's pool laid out
+// along the hint's dimension order. A region with an extent of 0 reads
+// nothing.
+//
+// The caller has checked the region against the array's shape and `out` with
+// `check_out_buffer`; a region or destination that breaks those checks, or a
+// destination too small for the region under its strides, is an internal
+// failure.
+Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Range> region,
+                                       ReadContext& ctx, StridedBuf* out);
+
+// The read of a region into a caller's destination, as the module's reads
+// call it. Checks the region against the array's shape (InvalidIndex) and
+// `out` with `check_out_buffer` and `check_out_covers_region`
+// (InvalidArgument), then reads in one storage `read` when the array's data
+// lie in memory (flag STORAGE_FLAG_IN_MEMORY) or the region holds at most
+// max(read_size.min / itemsize, 1) items, and in pieces otherwise.
+Status read_array_region(const ArrayRef& array, std::span<const Range> region, ReadContext& ctx,
+                         StridedBuf& out);
+
+}  // namespace voq
