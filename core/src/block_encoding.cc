@@ -44,6 +44,7 @@ StridedBuf::StrideList c_order_strides(std::span<const uint64_t> extents, uint64
   StridedBuf::StrideList strides = StridedBuf::StrideList::with_len(extents.size());
   uint64_t stride = itemsize;
   for (size_t d = extents.size(); d-- > 0;) {
+    if (stride > uint64_t{std::numeric_limits<int64_t>::max()}) panic("capacity overflow");
     strides[d] = static_cast<int64_t>(stride);
     stride = checked_mul_or_panic(stride, std::max<uint64_t>(extents[d], 1));
   }

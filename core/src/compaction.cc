@@ -1,199 +1,36 @@
 #include "compaction.h"
 
-#include <algorithm>
-#include <cstring>
-#include <limits>
+#include <utility>
 
-#include "codec/codec.h"
-#include "panic.h"
-#include "storage/block_shape.h"
-#include "util/aligned_vec.h"
-#include "util/nd_copy.h"
+#include "block_encoding.h"
 
 namespace voq {
 
 namespace {
 
-constexpr uint64_t SCRATCH_ALIGNMENT_MIN = 128;
-
-uint64_t ceil_div(uint64_t a, uint64_t b) {
-  return a / b + (a % b != 0 ? 1 : 0);
-}
-
-// The scratch buffer as exactly `len` bytes; it only ever grows, and its
-// old contents are not kept when it does.
-std::span<std::byte> size_scratch(AlignedVec& scratch, uint64_t len) {
-  if (len > scratch.capacity()) {
-    scratch.clear();
-    scratch.reserve(len);
+// Collects each block into the body under construction.
+class BuilderSink final : public EncodedBlockSink {
+ public:
+  explicit BuilderSink(CompressedBodyBuilder& builder) : builder_(builder) {}
+  Status put_block(uint64_t number, std::span<const std::byte> frame) override {
+    return builder_.record_block(number, frame);
   }
-  scratch.set_len(len);
-  return scratch.bytes();
-}
 
-// Steps `index` row-major through [first, end) (the last dimension fastest);
-// false once every index was visited. A 0-d walk has one index.
-bool next_index(Dims& index, const Dims& first, const Dims& end) {
-  for (size_t d = index.size(); d-- > 0;) {
-    if (++index[d] < end[d]) return true;
-    index[d] = first[d];
-  }
-  return false;
-}
-
-// C-order byte strides over `extents`.
-StridedBuf::StrideList c_order_strides(std::span<const uint64_t> extents, uint64_t itemsize) {
-  StridedBuf::StrideList strides = StridedBuf::StrideList::with_len(extents.size());
-  uint64_t stride = itemsize;
-  for (size_t d = extents.size(); d-- > 0;) {
-    if (stride > uint64_t{std::numeric_limits<int64_t>::max()}) panic("capacity overflow");
-    strides[d] = static_cast<int64_t>(stride);
-    stride = checked_mul_or_panic(stride, std::max<uint64_t>(extents[d], 1));
-  }
-  return strides;
-}
+ private:
+  CompressedBodyBuilder& builder_;
+};
 
 }  // namespace
 
 Result<CompressedBodyBuilder> compact_to_blocks(const ArrayRef& source, ArrayParams& params,
                                                 ReadContext& ctx) {
-  const ArrayMeta& meta = source.meta();
-  const std::span<const uint64_t> shape = meta.shape.span();
-  const size_t ndim = shape.size();
-  const Dtype& dtype = meta.dtype;
-  const StorageParamsView source_params = source.params();
-
-  inherit_params(params, source_params);
-  VOQ_TRY_STATUS(resolve_params(params, shape, dtype));
-  const BlockShape& block_shape = *params.block_shape;
-  const uint64_t itemsize = dtype.itemsize();
-  VOQ_ASSERT(itemsize > 0, "assertion failed: itemsize > 0");
-  VOQ_ASSERT(block_shape.size() == ndim, "assertion failed: block_shape.len() == ndim");
-
-  // The block grid. An empty array has no blocks, however many cells the
-  // other dimensions would have.
-  Dims grid = Dims::with_len(ndim);
-  bool empty = false;
-  for (size_t d = 0; d < ndim; ++d) {
-    VOQ_ASSERT(block_shape[d] > 0, "assertion failed: block_shape[dim] > 0");
-    grid[d] = ceil_div(shape[d], block_shape[d]);
-    empty |= grid[d] == 0;
-  }
-  uint64_t block_count = 1;
-  for (size_t d = 0; d < ndim && !empty; ++d) {
-    if (__builtin_mul_overflow(block_count, grid[d], &block_count)) {
-      return fail(ErrorKind::InvalidArgument, "block shape {} gives too many blocks for shape {}",
-                  block_shape, shape);
-    }
-  }
-  if (empty) block_count = 0;
-
-  const CodecConfig codec = params.codec.value_or(default_codec_config());
-  // Refuses a block of more than 2^32 - 1 items before anything is read.
+  VOQ_TRY(BlockEncoding encoding, BlockEncoding::plan(source, params));
   VOQ_TRY(CompressedBodyBuilder builder,
-          CompressedBodyBuilder::create(block_count, block_shape,
-                                        CodecItemInfo::from(dtype, codec.filter_list())));
-  VOQ_TRY(BlockCompressor compressor, build_compressor(codec, dtype));
-  if (block_count == 0) return builder;
-
-  const uint64_t block_bytes = uint64_t{builder.block_size()} * itemsize;
-  Dims block_extents = Dims::with_len(ndim);
-  for (size_t d = 0; d < ndim; ++d) block_extents[d] = block_shape[d];
-  const StridedBuf::StrideList block_strides = c_order_strides(block_extents, itemsize);
-  const uint64_t bound = compress_bound(block_bytes);
-  const NdCopyRoutine copy = nd_copy_routine_for(dtype);
-  Dims grid_strides = Dims::with_len(ndim);
-  uint64_t grid_stride = 1;
-  for (size_t d = ndim; d-- > 0;) {
-    grid_strides[d] = grid_stride;
-    grid_stride *= grid[d];  // at most the block count
-  }
-
-  // The read shape in blocks: as many new blocks as fit in one source block,
-  // scaled toward the source's read size (counted in new blocks).
-  const LayoutHint& source_hint = source_params.hint;
-  const ReadSize source_read_size = source_params.shared->read_size;
-  VOQ_ASSERT(source_hint.block_shape.size() >= ndim,
-             "assertion failed: source block_shape.len() >= ndim");
-  Dims read_blocks = Dims::with_len(ndim);
-  for (size_t d = 0; d < ndim; ++d) {
-    read_blocks[d] = std::max<uint64_t>(source_hint.block_shape[d] / block_shape[d], 1);
-  }
-  scale_block_shape(read_blocks.span(), grid, grid,
-                    std::max<uint64_t>(source_read_size.min / block_bytes, 1),
-                    std::max<uint64_t>(source_read_size.max / block_bytes, 1),
-                    source_hint.dim_weights, source_hint.weight_order);
-  Dims read_extent = Dims::with_len(ndim);  // in items
-  Dims region_grid = Dims::with_len(ndim);
-  for (size_t d = 0; d < ndim; ++d) {
-    VOQ_ASSERT(read_blocks[d] > 0, "assertion failed: read_shape[dim] > 0");
-    read_extent[d] = checked_mul_or_panic(read_blocks[d], block_shape[d]);
-    region_grid[d] = ceil_div(grid[d], read_blocks[d]);
-  }
-
-  const uint64_t alignment = std::max<uint64_t>(dtype.alignment(), SCRATCH_ALIGNMENT_MIN);
-  AlignedVec read_scratch(alignment);
-  AlignedVec block_scratch(alignment);
-  AlignedVec compressed_scratch(alignment);
-  const Storage& storage = source.as_storage();
-  const Dims zeros = Dims::with_len(ndim);
-  Region region = Region::with_len(ndim);
-  Dims region_extents = Dims::with_len(ndim);
-  Dims first_block = Dims::with_len(ndim);
-  Dims end_block = Dims::with_len(ndim);
-  Dims copy_extents = Dims::with_len(ndim);
-  Dims k = zeros;
-  do {
-    // Read region k, whole blocks except where the array ends.
-    bool rows_are_blocks = true;  // every dimension but the first spans one block
-    for (size_t d = 0; d < ndim; ++d) {
-      const uint64_t begin = k[d] * read_extent[d];
-      const uint64_t len = std::min(read_extent[d], shape[d] - begin);
-      region[d] = Range{begin, begin + len};
-      region_extents[d] = len;
-      first_block[d] = k[d] * read_blocks[d];
-      end_block[d] = std::min(first_block[d] + read_blocks[d], grid[d]);
-      rows_are_blocks &= d == 0 || len == block_shape[d];
-    }
-    const StridedBuf::StrideList read_strides = c_order_strides(region_extents, itemsize);
-    uint64_t region_bytes = itemsize;
-    for (uint64_t extent : region_extents) {
-      region_bytes = checked_mul_or_panic(region_bytes, extent);
-    }
-    const std::span<std::byte> read = size_scratch(read_scratch, region_bytes);
-    {
-      StridedBuf dest = StridedBuf::writable_borrow(read, read_strides);
-      VOQ_TRY_STATUS(storage.read(region.span(), ctx, &dest));
-    }
-
-    Dims j = first_block;
-    do {
-      bool edge = false;
-      uint64_t offset = 0;
-      uint64_t linear = 0;
-      for (size_t d = 0; d < ndim; ++d) {
-        const uint64_t begin = j[d] * block_shape[d];
-        copy_extents[d] = std::min<uint64_t>(block_shape[d], shape[d] - begin);
-        edge |= copy_extents[d] != block_shape[d];
-        offset += static_cast<uint64_t>(read_strides[d]) * (begin - region[d].begin);
-        linear += j[d] * grid_strides[d];
-      }
-      std::span<const std::byte> block;
-      if (!edge && rows_are_blocks) {
-        // The block already lies in the read buffer as its C-order bytes.
-        block = read.subspan(offset, block_bytes);
-      } else {
-        const std::span<std::byte> padded = size_scratch(block_scratch, block_bytes);
-        if (edge) std::memset(padded.data(), 0, padded.size());
-        copy(NdCopyRequest{read.subspan(offset), padded, copy_extents.span(), read_strides.span(),
-                           block_strides.span(), item_layout(dtype)});
-        block = padded;
-      }
-      const std::span<std::byte> frame = size_scratch(compressed_scratch, bound);
-      VOQ_TRY(uint64_t frame_len, compress_block(compressor, block, frame));
-      VOQ_TRY_STATUS(builder.record_block(linear, frame.first(frame_len)));
-    } while (next_index(j, first_block, end_block));
-  } while (next_index(k, zeros, region_grid));
+          CompressedBodyBuilder::create(
+              encoding.block_count(), encoding.block_shape(),
+              CodecItemInfo::from(source.meta().dtype, encoding.codec().filter_list())));
+  BuilderSink sink(builder);
+  VOQ_TRY_STATUS(encoding.run(ctx, sink));
   return builder;
 }
 

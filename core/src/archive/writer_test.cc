@@ -18,6 +18,7 @@
 #include "storage/compact_testing.h"
 #include "storage/plain.h"
 #include "storage/scalar.h"
+#include "test_storage.h"
 
 namespace voq {
 namespace {
@@ -220,6 +221,30 @@ TEST(WriteArray, StoredBlocksDecodeWithZstdAndTheDocumentedFilters) {
     }
     EXPECT_EQ(total, blocks.data().size());  // back to back, no gaps
   }
+}
+
+TEST(WriteArray, LazyBlocksFollowTheReadRegionsOfTheSource) {
+  // A source cut in 64 x 64 blocks written in 32 x 32 blocks: each read
+  // region spans 2 x 2 source-sized groups scaled to the read size, so the
+  // data section holds the blocks region by region.
+  const std::vector<uint64_t> shape = {256, 1024};
+  const Dtype& u8 = canonical_dtype(ScalarKind::U8);
+  const ByteVec values = testing::counting_bytes(256 * 1024, 1);
+  testing::MemoryStorage storage(shape, u8, values,
+                                 testing::leaf_params(shape, u8, 0, block_params({64, 64})));
+  storage.log = std::make_shared<testing::ReadLog>();
+  const std::shared_ptr<testing::ReadLog> log = storage.log;
+  auto bytes = write_to_memory(new_array(std::move(storage)), block_params({32, 32}));
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  EXPECT_EQ(log->regions.size(), 16u);  // one read per region of 2 x 8 blocks
+  EXPECT_EQ(log->regions[1], (Region{{0, 64}, {256, 512}}));
+
+  auto opened = open_memory(*bytes, 0);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  const CompressedBlocks& blocks = opened->blocks();
+  // Block 8 (row 0) comes after block 32 (row 1, same region).
+  EXPECT_GT(blocks.block_location(8)->offset, blocks.block_location(32)->offset);
+  EXPECT_EQ(*testing::read_all(*opened), values);
 }
 
 TEST(WriteArray, HeadersDecodeWithProtoc) {
@@ -438,43 +463,24 @@ TEST(WriteArray, CopiesBlocksInBlockOrderWithoutGaps) {
   EXPECT_EQ(*testing::read_all(*reopened), values);
 }
 
-// A storage that forwards to another and fails from its `fail_at`-th read on.
-class FailingReads final : public Storage {
- public:
-  FailingReads(ArrayRef inner, int fail_at) : inner_(std::move(inner)), fail_at_(fail_at) {}
-  FailingReads(FailingReads&& other) noexcept
-      : inner_(std::move(other.inner_)), fail_at_(other.fail_at_) {}
-  Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
-                          StridedBuf* out) const override {
-    if (++reads_ >= fail_at_) {
-      return fail(ErrorKind::CodecError, "source broke at read {}", reads_);
-    }
-    return inner_.read(region, ctx, out);
-  }
-  std::span<const uint64_t> shape() const override { return inner_.shape(); }
-  const Dtype& dtype() const override { return inner_.dtype(); }
-  StorageParamsView params() const override { return inner_.params(); }
-  StorageDescription describe() const override { return {"FailingReads", {&inner_}}; }
-  int reads() const { return reads_; }
-
- private:
-  ArrayRef inner_;
-  int fail_at_;
-  mutable int reads_ = 0;
-};
-
 TEST(WriteArray, FailuresLeaveZeroSectionReferences) {
-  // Blocks of 4096 items and a read size of 4 blocks: many read regions.
+  // Blocks of 4096 items and a read size of 4 blocks: many read regions,
+  // the third of which fails.
   const ByteVec values = iota_bytes(400000);
   const ArrayRef plain = plain_array(values, {400000}, canonical_dtype(ScalarKind::U8));
+  const std::vector<uint64_t> shape = {400000};
+  const Dtype& u8 = canonical_dtype(ScalarKind::U8);
+  testing::MemoryStorage failing(shape, u8, values, testing::leaf_params(shape, u8, 0));
+  failing.log = std::make_shared<testing::ReadLog>();
+  failing.log->fail_at = 2;
   testing::MemorySink sink;
   {
     BufferedWriter output(sink);
     ReadContext ctx;
     ArrayParams params = block_params({4096});
-    auto status = write_array(new_array(FailingReads(plain, 3)), output, params, ctx);
+    auto status = write_array(new_array(std::move(failing)), output, params, ctx);
     ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error().message(), "source broke at read 3");
+    EXPECT_EQ(status.error().message(), "test read 2 failed");
   }
   const size_t refs = refs_position(sink.bytes);
   EXPECT_EQ(ByteVec(sink.bytes.begin() + refs, sink.bytes.begin() + refs + 32), ByteVec(32));
