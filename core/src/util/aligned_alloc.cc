@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "panic.h"
@@ -18,6 +19,12 @@ void record(AllocEvent::Kind kind, const void* ptr, uint64_t size, uint64_t alig
   if (active_recorder != nullptr) [[unlikely]] {
     active_recorder->record(AllocEvent{kind, ptr, size, alignment});
   }
+}
+
+// Alignments malloc already gives are served by the C heap, so that growing
+// a large buffer can use realloc (which moves pages instead of copying).
+constexpr bool served_by_malloc(uint64_t alignment) {
+  return alignment <= alignof(std::max_align_t);
 }
 
 [[noreturn]] void out_of_memory(uint64_t size) {
@@ -38,7 +45,10 @@ std::byte* alloc_aligned(uint64_t size, uint64_t alignment) {
   }
   check_alloc_size(size, alignment);
   VOQ_ASSERT(size > 0, "assertion failed: size > 0");
-  void* ptr = ::operator new(static_cast<size_t>(size), std::align_val_t{alignment}, std::nothrow);
+  void* ptr = served_by_malloc(alignment)
+                  ? std::malloc(static_cast<size_t>(size))
+                  : ::operator new(static_cast<size_t>(size), std::align_val_t{alignment},
+                                   std::nothrow);
   if (ptr == nullptr) [[unlikely]] out_of_memory(size);
   record(AllocEvent::Kind::Alloc, ptr, size, alignment);
   return static_cast<std::byte*>(ptr);
@@ -46,7 +56,33 @@ std::byte* alloc_aligned(uint64_t size, uint64_t alignment) {
 
 void free_aligned(std::byte* ptr, uint64_t size, uint64_t alignment) {
   record(AllocEvent::Kind::Free, ptr, size, alignment);
-  ::operator delete(ptr, static_cast<size_t>(size), std::align_val_t{alignment});
+  if (served_by_malloc(alignment)) {
+    std::free(ptr);
+  } else {
+    ::operator delete(ptr, static_cast<size_t>(size), std::align_val_t{alignment});
+  }
+}
+
+std::byte* realloc_aligned(std::byte* ptr, uint64_t old_size, uint64_t new_size,
+                           uint64_t alignment, uint64_t keep) {
+  VOQ_ASSERT(keep <= old_size && keep <= new_size, "assertion failed: keep <= size");
+  if (!served_by_malloc(alignment)) {
+    std::byte* grown = alloc_aligned(new_size, alignment);
+    if (keep != 0) std::memcpy(grown, ptr, static_cast<size_t>(keep));
+    free_aligned(ptr, old_size, alignment);
+    return grown;
+  }
+  check_alloc_size(new_size, alignment);
+  VOQ_ASSERT(new_size > 0, "assertion failed: size > 0");
+  void* grown = std::realloc(ptr, static_cast<size_t>(new_size));
+  if (grown == nullptr) [[unlikely]] out_of_memory(new_size);
+  record(AllocEvent::Kind::Alloc, grown, new_size, alignment);
+  // The test hook keeps the old address as a value; it is never dereferenced.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+  record(AllocEvent::Kind::Free, ptr, old_size, alignment);
+#pragma GCC diagnostic pop
+  return static_cast<std::byte*>(grown);
 }
 
 AllocRecorder::AllocRecorder() : previous_(active_recorder) { active_recorder = this; }

@@ -32,6 +32,13 @@ std::byte* alloc_aligned(uint64_t size, uint64_t alignment);
 // Frees a block of alloc_aligned with the same size and alignment.
 void free_aligned(std::byte* ptr, uint64_t size, uint64_t alignment);
 
+// Moves a block of `old_size` bytes to one of `new_size` bytes at the same
+// alignment, keeping its first `keep` bytes; the old block is gone afterwards.
+// For alignments the C heap gives anyway this is realloc, which can grow a
+// large block without copying it.
+std::byte* realloc_aligned(std::byte* ptr, uint64_t old_size, uint64_t new_size,
+                           uint64_t alignment, uint64_t keep);
+
 // One allocation or free seen by an AllocRecorder.
 struct AllocEvent {
   enum class Kind : uint8_t { Alloc, Free };

@@ -56,10 +56,8 @@ void AlignedVec::reserve(uint64_t additional) {
     new_capacity = std::max({required, capacity_ * 2, uint64_t{8}});
   }
   check_alloc_size(new_capacity, alignment_);
-  std::byte* grown = alloc_aligned(new_capacity, alignment_);
-  if (len_ != 0) std::memcpy(grown, ptr_, static_cast<size_t>(len_));
-  release_storage();
-  ptr_ = grown;
+  ptr_ = capacity_ == 0 ? alloc_aligned(new_capacity, alignment_)
+                        : realloc_aligned(ptr_, capacity_, new_capacity, alignment_, len_);
   capacity_ = new_capacity;
 }
 
