@@ -1,0 +1,63 @@
+#include "util/arr_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/scalar.h"
+#include "util/operand_names.h"
+
+namespace voq {
+namespace {
+
+ArrayRef scalar_array(std::vector<uint64_t> shape) {
+  return new_array_scalar_f32(scalar_storage_new_f32(1.5f, shape, ArrayParams{}).value());
+}
+
+TEST(ArrSequence, CollectsPerItemRecordsInOrder) {
+  ArrSequence seq({scalar_array({2, 3}), scalar_array({5, 3}), scalar_array({1, 3})});
+  EXPECT_EQ(seq.size(), 3u);
+  EXPECT_EQ(arr_sequence_collect_extents(seq, 0), (std::vector<double>{2.0, 5.0, 1.0}));
+  EXPECT_EQ(arr_sequence_collect_extents(seq, 1), (std::vector<double>{3.0, 3.0, 3.0}));
+  EXPECT_THROW(arr_sequence_collect_extents(seq, 2), InternalError);
+  EXPECT_THROW(seq.item(3), InternalError);
+
+  std::vector<const Storage*> refs = arr_sequence_collect_refs(seq);
+  ASSERT_EQ(refs.size(), 3u);
+  EXPECT_EQ(refs[1], &seq.item(1));
+  EXPECT_EQ(refs[1]->describe().name, "Any");
+
+  // The records borrow each item's own hint.
+  auto blocks = arr_sequence_collect_records(seq);
+  auto weights = arr_sequence_collect_records_2(seq);
+  ASSERT_EQ(blocks.size(), 3u);
+  ASSERT_EQ(weights.size(), 3u);
+  EXPECT_EQ(blocks[2].block_shape.data(), seq.item(2).meta().params.hint.block_shape.data());
+  EXPECT_EQ(weights[0].total_weight, 0.0f);  // a scalar adds no evaluation weight
+  EXPECT_EQ(weights[0].dim_order.size(), 2u);
+}
+
+TEST(OperandDtypeNames, NamesArraysByDtypeAndScalarsByClassAndWidth) {
+  Dtype sub = canonical_dtype(ScalarKind::F32);
+  const uint16_t two[] = {2};
+  ASSERT_TRUE(dtype_set_shape(sub, two).has_value());
+  const OperandTypeInfo operands[] = {
+      {nullptr, NumberClass::Float, WIDTH_UNKNOWN},
+      {nullptr, NumberClass::Float, 1},
+      {nullptr, NumberClass::Float, 0},
+      {nullptr, NumberClass::Complex, 2},
+      {nullptr, NumberClass::Complex, WIDTH_UNKNOWN},
+      {nullptr, NumberClass::Signed, WIDTH_UNKNOWN},
+      {nullptr, NumberClass::Unsigned, 3},
+      {nullptr, NumberClass::Bool, 2},
+      {&canonical_dtype(ScalarKind::U8)},
+      {&sub},
+  };
+  std::vector<std::string> names = {"already here"};
+  operand_dtype_names(operands, names);
+  const std::vector<std::string> expected = {
+      "already here", "float", "f16", "float<?>", "Complex<f32>", "Complex", "int", "u64", "bool",
+      "u8", "Dtype { scalar: F32, shape: [2], itemsize: 8, alignment: 4 }"};
+  EXPECT_EQ(names, expected);
+}
+
+}  // namespace
+}  // namespace voq

@@ -1,0 +1,32 @@
+// Names of operands in the message that lists the dtypes an operation was
+// given: an array by its dtype, a scalar by its number class and width.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dtype.h"
+
+namespace voq {
+
+enum class NumberClass : uint8_t { Bool = 0, Unsigned = 1, Signed = 2, Float = 3, Complex = 4 };
+
+// Width codes: 0 8-bit, 1 16-bit, 2 32-bit, 3 64-bit (for complex, of one
+// component); WIDTH_UNKNOWN for a value without a fixed width.
+inline constexpr uint8_t WIDTH_UNKNOWN = 0xFF;
+
+// What naming needs of a converted operand: an array's dtype, or a scalar's
+// number class and width code.
+struct OperandTypeInfo {
+  const Dtype* array_dtype = nullptr;  // set for an array operand
+  NumberClass number_class = NumberClass::Bool;
+  uint8_t width_code = WIDTH_UNKNOWN;
+};
+
+// Appends one name per operand, in order: the short form of an array's dtype,
+// or the scalar names ("int", "u8", "float", "Complex<f32>", ...).
+void operand_dtype_names(std::span<const OperandTypeInfo> operands, std::vector<std::string>& out);
+
+}  // namespace voq
