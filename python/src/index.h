@@ -1,0 +1,41 @@
+// Parsers of index, dims and shape arguments into fixed-capacity lists.
+#pragma once
+
+#include "util/py.h"
+
+#include <cstdint>
+#include <span>
+
+#include "dimension.h"
+#include "util/inline_vec.h"
+
+namespace voq::py {
+
+enum class IndexItemKind : uint8_t { Integer = 0, Slice = 1, Ellipsis = 2 };
+
+struct IndexItem {
+  IndexItemKind kind = IndexItemKind::Integer;
+  int64_t value = 0;          // Integer
+  PyObject* slice = nullptr;  // Slice: borrowed from the index object
+};
+
+using IndexItems = InlineVec<IndexItem, NDIM_MAX>;
+
+// Classifies at most NDIM_MAX items (the caller refuses longer indexes): the
+// Ellipsis object, an exact slice, or anything the interpreter converts to a
+// 64-bit integer; anything else is the TypeError "only integers, slices
+// (`:`), and ellipsis (`...`) are valid indices".
+PyResult<IndexItems> parse_index_items(std::span<PyObject* const> items);
+
+using DimList = InlineVec<uint64_t, NDIM_MAX>;
+
+// Dims in -ndim..ndim-1 made non-negative, order and duplicates kept; else
+// ValueError "dim {} is out of bounds for array of dimension {}".
+PyResult<DimList> normalize_dims(std::span<const int32_t> dims, int32_t ndim);
+
+// Requested extents (-1 keeps the array's extent at that position); an entry
+// below -1 is a ValueError.
+PyResult<DimList> parse_broadcast_shape(std::span<const int64_t> requested,
+                                        std::span<const uint64_t> extents);
+
+}  // namespace voq::py

@@ -1,0 +1,370 @@
+#include "ops/common/operand.h"
+
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <utility>
+
+#include "array_object.h"
+#include "numpy_dtype.h"
+#include "storage/external_ref.h"
+#include "storage/plain.h"
+#include "storage/scalar.h"
+#include "util/call.h"
+#include "util/f16.h"
+#include "util/text.h"
+
+namespace voq::py {
+
+namespace {
+
+// The nearest f32 (ties to even), magnitudes beyond the f32 range included,
+// which round to infinity. Spelled out because the C++ conversion leaves
+// out-of-range values undefined.
+float f64_to_f32(double x) {
+  constexpr double kOverflow = 0x1.ffffffp127;  // halfway between FLT_MAX and 2^128
+  if (std::isfinite(x) && std::fabs(x) >= kOverflow) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    return x > 0 ? kInf : -kInf;
+  }
+  return static_cast<float>(x);
+}
+
+void release_numpy_array(void* object) { release_anywhere(static_cast<PyObject*>(object)); }
+
+ScalarArg new_scalar(const ArrayParams& params, ScalarClass scalar_class, uint8_t rank) {
+  ScalarArg scalar;
+  scalar.params = params;
+  scalar.scalar_class = scalar_class;
+  scalar.rank = rank;
+  return scalar;
+}
+
+PyResult<double> float_value(PyObject* object) {
+  double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred()) return fetched();
+  return value;
+}
+
+PyResult<double> float_attr(PyObject* object, const char* name) {
+  Ref attr = Ref::steal(PyObject_GetAttrString(object, name));
+  if (!attr) return fetched();
+  return float_value(attr.get());
+}
+
+// The value of a 0-d array of a plain scalar dtype, through its `item()`.
+PyResult<ScalarArg> scalar_from_item(PyObject* array, ScalarKind kind, const ArrayParams& params) {
+  Ref item = Ref::steal(PyObject_CallMethod(array, "item", nullptr));
+  if (!item) return fetched();
+  const OperandClass cls = scalar_kind_class(kind);
+  ScalarArg scalar = new_scalar(params, static_cast<ScalarClass>(cls.scalar_class), cls.rank);
+  switch (scalar.scalar_class) {
+    case ScalarClass::Bool: {
+      int truth = PyObject_IsTrue(item.get());
+      if (truth < 0) return fetched();
+      scalar.bool_value = truth != 0;
+      break;
+    }
+    case ScalarClass::Int: {
+      long long value = PyLong_AsLongLong(item.get());
+      if (value == -1 && PyErr_Occurred()) return fetched();
+      scalar.int_value = value;
+      break;
+    }
+    case ScalarClass::UInt: {
+      unsigned long long value = PyLong_AsUnsignedLongLong(item.get());
+      if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fetched();
+      scalar.uint_value = value;
+      break;
+    }
+    case ScalarClass::Float: {
+      PyResult<double> value = float_value(item.get());
+      if (!value) return std::unexpected(std::move(value).error());
+      scalar.real = kind == ScalarKind::F64 ? *value : static_cast<double>(f64_to_f32(*value));
+      break;
+    }
+    case ScalarClass::Complex: {
+      PyResult<double> real = float_attr(item.get(), "real");
+      if (!real) return std::unexpected(std::move(real).error());
+      PyResult<double> imag = float_attr(item.get(), "imag");
+      if (!imag) return std::unexpected(std::move(imag).error());
+      const bool narrow = kind == ScalarKind::ComplexF32;
+      scalar.real = narrow ? static_cast<double>(f64_to_f32(*real)) : *real;
+      scalar.imag = narrow ? static_cast<double>(f64_to_f32(*imag)) : *imag;
+      break;
+    }
+  }
+  return scalar;
+}
+
+// A NumPy array of native byte order with the same values: the array itself
+// when it already is, else a converted copy (non-native data is never read
+// as native values).
+PyResult<Ref> in_native_order(Ref array) {
+  PyArray_Descr* descr = PyArray_DESCR(as_ndarray(array.get()));
+  if (descr_is_native(descr)) return array;
+  PyArray_Descr* native = PyArray_DescrNewByteorder(descr, NPY_NATIVE);
+  if (native == nullptr) return fetched();
+  return check(PyArray_CastToType(as_ndarray(array.get()), native, 0));
+}
+
+template <class S, class Wrap>
+PyResult<ArrayRef> scalar_handle(Result<S> storage, Wrap wrap) {
+  if (!storage) return std::unexpected(error_to_exception(storage.error()));
+  return wrap(std::move(storage).value());
+}
+
+PyResult<ArrayRef> scalar_to_storage(ScalarArg s) {
+  std::span<const uint64_t> shape = s.shape.span();
+  ArrayParams& p = s.params;
+  const uint8_t rank = s.rank;
+  switch (s.scalar_class) {
+    case ScalarClass::Bool:
+      if (rank == 0 || rank == RANK_UNKNOWN) {
+        return scalar_handle(scalar_storage_new_bool(s.bool_value ? 1 : 0, shape, p),
+                             new_array_scalar_bool);
+      }
+      break;
+    case ScalarClass::UInt:
+      switch (rank) {
+        case 0:
+          return scalar_handle(scalar_storage_new_u8(static_cast<uint8_t>(s.uint_value), shape, p),
+                               new_array_scalar_u8);
+        case 1:
+          return scalar_handle(
+              scalar_storage_new_u16(static_cast<uint16_t>(s.uint_value), shape, p),
+              new_array_scalar_u16);
+        case 2:
+          return scalar_handle(
+              scalar_storage_new_u32(static_cast<uint32_t>(s.uint_value), shape, p),
+              new_array_scalar_u32);
+        case 3:
+        case RANK_UNKNOWN:
+          return scalar_handle(scalar_storage_new_u64(s.uint_value, shape, p),
+                               new_array_scalar_u64);
+        default:
+          break;
+      }
+      break;
+    case ScalarClass::Int: {
+      // Narrowing keeps the low bits, taken in unsigned arithmetic.
+      const auto bits = static_cast<uint64_t>(s.int_value);
+      switch (rank) {
+        case 0:
+          return scalar_handle(
+              scalar_storage_new_i8(std::bit_cast<int8_t>(static_cast<uint8_t>(bits)), shape, p),
+              new_array_scalar_i8);
+        case 1:
+          return scalar_handle(scalar_storage_new_i16(
+                                   std::bit_cast<int16_t>(static_cast<uint16_t>(bits)), shape, p),
+                               new_array_scalar_i16);
+        case 2:
+          return scalar_handle(scalar_storage_new_i32(
+                                   std::bit_cast<int32_t>(static_cast<uint32_t>(bits)), shape, p),
+                               new_array_scalar_i32);
+        case 3:
+        case RANK_UNKNOWN:
+          return scalar_handle(scalar_storage_new_i64(s.int_value, shape, p),
+                               new_array_scalar_i64);
+        default:
+          break;
+      }
+      break;
+    }
+    case ScalarClass::Float:
+      switch (rank) {
+        case 1:
+          return scalar_handle(
+              scalar_storage_new_f16(f32_to_f16(std::bit_cast<uint32_t>(f64_to_f32(s.real))),
+                                     shape, p),
+              new_array_scalar_f16);
+        case 2:
+          return scalar_handle(scalar_storage_new_f32(f64_to_f32(s.real), shape, p),
+                               new_array_scalar_f32);
+        case 3:
+        case RANK_UNKNOWN:
+          return scalar_handle(scalar_storage_new_f64(s.real, shape, p), new_array_scalar_f64);
+        default:
+          break;
+      }
+      break;
+    case ScalarClass::Complex:
+      switch (rank) {
+        case 2:
+          return scalar_handle(
+              scalar_storage_new_c64(std::complex<float>(f64_to_f32(s.real), f64_to_f32(s.imag)),
+                                     shape, p),
+              new_array_scalar_c64);
+        case 3:
+        case RANK_UNKNOWN:
+          return scalar_handle(
+              scalar_storage_new_c128(std::complex<double>(s.real, s.imag), shape, p),
+              new_array_scalar_c128);
+        default:
+          break;
+      }
+      break;
+  }
+  panic("internal error: entered unreachable code");
+}
+
+}  // namespace
+
+OperandClass scalar_kind_class(ScalarKind kind) {
+  switch (kind) {
+    case ScalarKind::I8: return {static_cast<uint8_t>(ScalarClass::Int), 0};
+    case ScalarKind::I16: return {static_cast<uint8_t>(ScalarClass::Int), 1};
+    case ScalarKind::I32: return {static_cast<uint8_t>(ScalarClass::Int), 2};
+    case ScalarKind::I64: return {static_cast<uint8_t>(ScalarClass::Int), 3};
+    case ScalarKind::U8: return {static_cast<uint8_t>(ScalarClass::UInt), 0};
+    case ScalarKind::U16: return {static_cast<uint8_t>(ScalarClass::UInt), 1};
+    case ScalarKind::U32: return {static_cast<uint8_t>(ScalarClass::UInt), 2};
+    case ScalarKind::U64: return {static_cast<uint8_t>(ScalarClass::UInt), 3};
+    case ScalarKind::F16: return {static_cast<uint8_t>(ScalarClass::Float), 1};
+    case ScalarKind::F32: return {static_cast<uint8_t>(ScalarClass::Float), 2};
+    case ScalarKind::F64: return {static_cast<uint8_t>(ScalarClass::Float), 3};
+    case ScalarKind::ComplexF32: return {static_cast<uint8_t>(ScalarClass::Complex), 2};
+    case ScalarKind::ComplexF64: return {static_cast<uint8_t>(ScalarClass::Complex), 3};
+    // A bool has one width only; NumPy's bool scalar is as unsized as Python's.
+    case ScalarKind::Bool: return {static_cast<uint8_t>(ScalarClass::Bool), RANK_UNKNOWN};
+  }
+  panic("internal error: entered unreachable code");
+}
+
+PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& params,
+                                      bool scalar_only) {
+  if (!scalar_only && is_array(object)) return ArrayArg{Ref::borrow(object)};
+
+  PyResult<const NumpyRefs*> refs = numpy_module_refs();
+  if (!refs) return std::unexpected(std::move(refs).error());
+  const int numpy_scalar = PyObject_IsInstance(object, (*refs)->generic);
+  if (numpy_scalar < 0) return fetched();
+
+  if (numpy_scalar == 0) {
+    if (Py_IS_TYPE(object, &PyBool_Type)) {
+      ScalarArg scalar = new_scalar(params, ScalarClass::Bool, RANK_UNKNOWN);
+      scalar.bool_value = object == Py_True;
+      return scalar;
+    }
+    if (PyLong_Check(object)) {
+      long long signed_value = PyLong_AsLongLong(object);
+      if (!(signed_value == -1 && PyErr_Occurred())) {
+        ScalarArg scalar = new_scalar(params, ScalarClass::Int, RANK_UNKNOWN);
+        scalar.int_value = signed_value;
+        return scalar;
+      }
+      PyErr_Clear();
+      unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(object);
+      if (unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return raise(PyExc_OverflowError, "Integer value is too large to fit in 64 bits");
+      }
+      ScalarArg scalar = new_scalar(params, ScalarClass::UInt, RANK_UNKNOWN);
+      scalar.uint_value = unsigned_value;
+      return scalar;
+    }
+    if (PyFloat_Check(object)) {
+      PyResult<double> value = float_value(object);
+      if (!value) return std::unexpected(std::move(value).error());
+      ScalarArg scalar = new_scalar(params, ScalarClass::Float, RANK_UNKNOWN);
+      scalar.real = *value;
+      return scalar;
+    }
+    if (PyComplex_Check(object)) {
+      Py_complex value = PyComplex_AsCComplex(object);
+      if (value.real == -1.0 && PyErr_Occurred()) return fetched();
+      ScalarArg scalar = new_scalar(params, ScalarClass::Complex, RANK_UNKNOWN);
+      scalar.real = value.real;
+      scalar.imag = value.imag;
+      return scalar;
+    }
+    if (scalar_only) return raise(PyExc_TypeError, "expected a scalar value");
+  }
+
+  // The array road: NumPy arrays as they are, anything else through asarray.
+  Ref array;
+  if (PyArray_Check(object)) {
+    array = Ref::borrow(object);
+  } else {
+    array = Ref::steal(PyObject_CallOneArg((*refs)->asarray, object));
+    if (!array) return fetched();
+    if (!PyArray_Check(array.get())) {
+      return raise(PyExc_TypeError, format("'{}' object is not an instance of '{}'",
+                                           type_name(array.get()), "ndarray"));
+    }
+  }
+
+  PyResult<Dtype> dtype = dtype_from_numpy(PyArray_DESCR(as_ndarray(array.get())));
+  if (!dtype) return std::unexpected(std::move(dtype).error());
+
+  const int ndim = PyArray_NDIM(as_ndarray(array.get()));
+  if (ndim == 0 && dtype->is_canonical_scalar()) {
+    PyResult<ScalarArg> scalar = scalar_from_item(array.get(), dtype->scalar(), params);
+    if (!scalar) return std::unexpected(std::move(scalar).error());
+    return std::move(scalar).value();
+  }
+  if (ndim > static_cast<int>(NDIM_MAX)) {
+    return raise(PyExc_ValueError, format("Number of dimensions {} exceeds the maximum "
+                                          "supported {}",
+                                          ndim, NDIM_MAX));
+  }
+  {
+    const npy_intp* strides = PyArray_STRIDES(as_ndarray(array.get()));
+    for (int d = 0; d < ndim; ++d) {
+      if (strides[d] < 0) return raise(PyExc_ValueError, "Negative strides are not supported");
+    }
+  }
+
+  PyResult<Ref> native = in_native_order(std::move(array));
+  if (!native) return std::unexpected(std::move(native).error());
+  PyArrayObject* nd = as_ndarray(native->get());
+  Dims shape;
+  InlineVec<uint64_t, NDIM_MAX> strides;
+  for (int d = 0; d < ndim; ++d) {
+    shape.push_back(static_cast<uint64_t>(PyArray_DIM(nd, d)));
+    strides.push_back(static_cast<uint64_t>(PyArray_STRIDE(nd, d)));
+  }
+  const auto* data = static_cast<const std::byte*>(PyArray_DATA(nd));
+  // The storage owns the array reference from here on, failure included.
+  ExternalRef owner(native->release(), &release_numpy_array);
+  Result<Plain> plain = plain_storage_from_numpy(std::move(owner), data, shape.span(),
+                                                 strides.span(), std::move(dtype).value(), params);
+  if (!plain) return std::unexpected(error_to_exception(plain.error()));
+  return HandleArg{new_array_plain(std::move(plain).value())};
+}
+
+OperandClass classify_operand(const Operand& operand) {
+  if (const auto* scalar = std::get_if<ScalarArg>(&operand)) {
+    return {static_cast<uint8_t>(scalar->scalar_class), scalar->rank};
+  }
+  const Dtype& dtype = std::holds_alternative<ArrayArg>(operand)
+                           ? array_value(std::get<ArrayArg>(operand).object.get()).array.meta().dtype
+                           : std::get<HandleArg>(operand).array.meta().dtype;
+  if (!dtype.is_canonical_scalar()) return {CLASS_NOT_PLAIN, RANK_UNKNOWN};
+  OperandClass cls = scalar_kind_class(dtype.scalar());
+  // A bool array has the one bool width.
+  if (dtype.scalar() == ScalarKind::Bool) cls.rank = 0;
+  return cls;
+}
+
+PyResult<ArrayRef> operand_to_storage(Operand operand) {
+  if (auto* arg = std::get_if<ArrayArg>(&operand)) return array_value(arg->object.get()).array;
+  if (auto* handle = std::get_if<HandleArg>(&operand)) return std::move(handle->array);
+  return scalar_to_storage(std::move(std::get<ScalarArg>(operand)));
+}
+
+PyResult<Ref> operand_into_array_object(Operand operand) {
+  if (auto* arg = std::get_if<ArrayArg>(&operand)) return std::move(arg->object);
+  PyResult<ArrayRef> handle = operand_to_storage(std::move(operand));
+  if (!handle) return std::unexpected(std::move(handle).error());
+  return wrap_array(std::move(handle).value());
+}
+
+PyResult<ArrayRef> array_from_object(PyObject* object) {
+  PyResult<Operand> operand = operand_from_object(object, ArrayParams{}, false);
+  if (!operand) return std::unexpected(std::move(operand).error());
+  return operand_to_storage(std::move(operand).value());
+}
+
+}  // namespace voq::py

@@ -1,0 +1,232 @@
+#include "params.h"
+
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/codec_config.h"
+#include "util/call.h"
+#include "util/text.h"
+
+namespace voq::py {
+
+namespace {
+
+// "TypeError: message": how a conversion failure is quoted inside the
+// per-key TypeError.
+std::string cause_text(PyErr& error) {
+  PyObject* exception = error.object();
+  std::string text = Py_TYPE(exception)->tp_name;
+  Ref message = Ref::steal(PyObject_Str(exception));
+  const char* message_text = message ? PyUnicode_AsUTF8(message.get()) : nullptr;
+  if (message_text == nullptr) {
+    PyErr_Clear();
+    return text;
+  }
+  text += ": ";
+  text += message_text;
+  return text;
+}
+
+template <class T>
+PyResult<T> typed(std::string_view key, std::string_view type, PyResult<T> result) {
+  if (result) return result;
+  return raise(PyExc_TypeError,
+               format("{} must be of type {}: {}", key, type, cause_text(result.error())));
+}
+
+PyResult<uint32_t> to_u32(PyObject* object) {
+  PyResult<uint64_t> value = to_u64(object);
+  if (!value) return std::unexpected(std::move(value).error());
+  if (*value > std::numeric_limits<uint32_t>::max()) {
+    return raise(PyExc_OverflowError, "int too big to convert to u32");
+  }
+  return static_cast<uint32_t>(*value);
+}
+
+// The items of a list-like value (a sequence other than str), each through
+// `convert`.
+template <class T, class Convert>
+PyResult<std::vector<T>> sequence_of(PyObject* value, Convert convert) {
+  if (PyUnicode_Check(value)) return raise(PyExc_TypeError, "a str cannot be taken as a list");
+  if (!PySequence_Check(value)) {
+    return raise(PyExc_TypeError,
+                 format("'{}' object cannot be converted to 'Sequence'", type_qualname(value)));
+  }
+  const Py_ssize_t size = PySequence_Size(value);
+  if (size < 0) return fetched();
+  std::vector<T> items;
+  items.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(value, i));
+    if (!item) return fetched();
+    PyResult<T> converted = convert(item.get());
+    if (!converted) return std::unexpected(std::move(converted).error());
+    items.push_back(std::move(converted).value());
+  }
+  return items;
+}
+
+PyResult<std::string> to_owned_str(PyObject* object) {
+  PyResult<std::string_view> text = to_str(object);
+  if (!text) return std::unexpected(std::move(text).error());
+  return std::string(*text);
+}
+
+// The converted values of the known keys, before any value check.
+struct ParsedValues {
+  std::optional<std::vector<uint32_t>> block_shape;
+  std::optional<std::vector<bool>> fixed_dims;
+  std::optional<uint64_t> block_size;
+  std::optional<std::vector<uint64_t>> read_size;
+  bool read_size_is_tuple = false;
+  std::optional<std::string> codec;
+  std::optional<int32_t> compression_level;
+  std::optional<std::vector<std::string>> filters;
+};
+
+PyResult<std::vector<uint64_t>> convert_read_size(PyObject* value, bool& is_tuple) {
+  is_tuple = PyTuple_Check(value);
+  if (is_tuple) {
+    return sequence_of<uint64_t>(value, to_u64);
+  }
+  PyResult<uint64_t> single = to_u64(value);
+  if (!single) {
+    if (PyErr_GivenExceptionMatches(single.error().object(), PyExc_TypeError)) {
+      Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
+      const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+      if (text == nullptr) PyErr_Clear();
+      return raise(PyExc_TypeError, format("expected an int, or a tuple of ints, got {}",
+                                           text != nullptr ? text : "?"));
+    }
+    return std::unexpected(std::move(single).error());
+  }
+  return std::vector<uint64_t>{*single};
+}
+
+}  // namespace
+
+PyResult<PyObject*> params_argument(PyObject* value) {
+  if (value == nullptr || value == Py_None || PyDict_Check(value)) return value;
+  return std::unexpected(add_argument_note("params", not_an_instance(value, "dict")));
+}
+
+PyResult<ArrayParams> parse_array_params(PyObject* params) {
+  if (params == nullptr || params == Py_None) return ArrayParams{};
+
+  // Byte order of the UTF-8 keys (std::string compares as unsigned bytes).
+  std::map<std::string, Ref> entries;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(params, &position, &key, &value)) {
+    PyResult<std::string_view> text = to_str(key);
+    if (!text) return std::unexpected(std::move(text).error());
+    entries.insert_or_assign(std::string(*text), Ref::borrow(value));
+  }
+  // The value of a known key, taken out of the map; None counts as absent.
+  auto take = [&entries](const char* name) -> Ref {
+    auto it = entries.find(name);
+    if (it == entries.end()) return Ref();
+    Ref taken = std::move(it->second);
+    entries.erase(it);
+    if (taken.get() == Py_None) return Ref();
+    return taken;
+  };
+
+  ParsedValues parsed;
+  if (Ref v = take("block_shape")) {
+    auto r = typed("block_shape", "list[u32]", sequence_of<uint32_t>(v.get(), to_u32));
+    if (!r) return std::unexpected(std::move(r).error());
+    parsed.block_shape = std::move(r).value();
+  }
+  if (Ref v = take("block_shape_fixed_dims")) {
+    auto r = typed("block_shape_fixed_dims", "list[bool]", sequence_of<bool>(v.get(), to_bool));
+    if (!r) return std::unexpected(std::move(r).error());
+    parsed.fixed_dims = std::move(r).value();
+  }
+  if (Ref v = take("block_size")) {
+    auto r = typed("block_size", "u64", to_u64(v.get()));
+    if (!r) return std::unexpected(std::move(r).error());
+    parsed.block_size = *r;
+  }
+  if (Ref v = take("read_size")) {
+    auto r = typed("read_size", "ItemOrTuple<u64>",
+                   convert_read_size(v.get(), parsed.read_size_is_tuple));
+    if (!r) return std::unexpected(std::move(r).error());
+    parsed.read_size = std::move(r).value();
+  }
+  if (Ref v = take("codec")) {
+    auto r = typed("codec", "str", to_owned_str(v.get()));
+    if (!r) return std::unexpected(std::move(r).error());
+    parsed.codec = std::move(r).value();
+  }
+  if (Ref v = take("compression_level")) {
+    auto r = typed("compression_level", "i32", to_i32(v.get()));
+    if (!r) return std::unexpected(std::move(r).error());
+    parsed.compression_level = *r;
+  }
+  if (Ref v = take("filters")) {
+    auto r = typed("filters", "list[str]", sequence_of<std::string>(v.get(), to_owned_str));
+    if (!r) return std::unexpected(std::move(r).error());
+    parsed.filters = std::move(r).value();
+  }
+
+  if (!entries.empty()) {
+    std::string keys;
+    for (const auto& [name, unused] : entries) {
+      if (!keys.empty()) keys += ", ";
+      keys += name;
+    }
+    return raise(PyExc_TypeError, format("Unexpected array params kwargs: {}", keys));
+  }
+
+  ArrayParams out;
+  if (parsed.block_shape) {
+    auto r = from_core(params_set_block_shape(out, *parsed.block_shape));
+    if (!r) return std::unexpected(std::move(r).error());
+  }
+  if (parsed.fixed_dims) {
+    const std::vector<bool>& flags = *parsed.fixed_dims;
+    auto copy = std::make_unique<bool[]>(flags.size());
+    for (size_t i = 0; i < flags.size(); ++i) copy[i] = flags[i];
+    auto r = from_core(params_set_fixed_dims(out, std::span<const bool>(copy.get(), flags.size())));
+    if (!r) return std::unexpected(std::move(r).error());
+  }
+  if (parsed.block_size) out.block_size = *parsed.block_size;
+  if (parsed.read_size) {
+    const std::vector<uint64_t>& sizes = *parsed.read_size;
+    if (sizes.size() != 1 && sizes.size() != 2) {
+      return raise(PyExc_ValueError,
+                   format("read_size must be a scalar or a 2-element tuple, got {} elements",
+                          sizes.size()));
+    }
+    set_read_size(out, sizes.front(), sizes.back());
+  }
+  if (parsed.codec) {
+    if (*parsed.codec != "zstd") {
+      return raise(PyExc_ValueError, format("Unsupported codec: {}", *parsed.codec));
+    }
+    params_ensure_codec(out);
+  }
+  if (parsed.compression_level) {
+    auto r = from_core(params_set_codec_level(out, *parsed.compression_level));
+    if (!r) return std::unexpected(std::move(r).error());
+  }
+  if (parsed.filters) {
+    std::vector<Filter> codes;
+    for (const std::string& name : *parsed.filters) {
+      std::optional<Filter> code = filter_from_name(name);
+      if (!code) return raise(PyExc_ValueError, format("Unsupported filter: {}", name));
+      codes.push_back(*code);
+    }
+    auto r = from_core(params_set_filters(out, codes));
+    if (!r) return std::unexpected(std::move(r).error());
+  }
+  return out;
+}
+
+}  // namespace voq::py

@@ -1,0 +1,397 @@
+#include "read.h"
+
+#include <array>
+#include <unordered_set>
+#include <utility>
+
+#include "index.h"
+#include "numpy_dtype.h"
+#include "ops/common/operand.h"
+#include "region_read.h"
+#include "storage/plain.h"
+#include "util/text.h"
+
+namespace voq::py {
+
+namespace {
+
+// Reads of at most this many bytes from storages whose data lie in memory
+// keep the interpreter lock: releasing it would cost more than the read.
+constexpr uint64_t SMALL_READ_BYTES = 4096;
+
+struct ResolvedIndex {
+  Region region;
+  std::array<bool, NDIM_MAX> dropped{};
+  Dims out_shape;
+};
+
+PyResult<ResolvedIndex> resolve_index(PyObject* index, std::span<const uint64_t> dims) {
+  const size_t ndim = dims.size();
+  std::array<PyObject*, NDIM_MAX> raw{};
+  size_t count = 0;
+  if (index != nullptr) {
+    if (PyTuple_Check(index)) {
+      const auto length = static_cast<size_t>(PyTuple_GET_SIZE(index));
+      if (length > NDIM_MAX) {
+        return raise(PyExc_IndexError,
+                     format("too many indices for array: array is {}-dimensional, but {} were "
+                            "indexed",
+                            ndim, length));
+      }
+      for (size_t i = 0; i < length; ++i) raw[i] = PyTuple_GET_ITEM(index, i);
+      count = length;
+    } else {
+      raw[0] = index;
+      count = 1;
+    }
+  }
+  PyResult<IndexItems> items = parse_index_items(std::span<PyObject* const>(raw.data(), count));
+  if (!items) return std::unexpected(std::move(items).error());
+
+  size_t ellipses = 0;
+  for (const IndexItem& item : *items) ellipses += item.kind == IndexItemKind::Ellipsis ? 1 : 0;
+  if (ellipses > 1) {
+    return raise(PyExc_IndexError, "an index can only have a single ellipsis ('...')");
+  }
+  const size_t n = items->size() - ellipses;
+  if (n > ndim) {
+    return raise(PyExc_IndexError,
+                 format("too many indices for array: array is {}-dimensional, but {} were indexed",
+                        ndim, n));
+  }
+
+  ResolvedIndex resolved;
+  size_t d = 0;
+  for (const IndexItem& item : *items) {
+    if (item.kind == IndexItemKind::Ellipsis) {
+      for (size_t k = 0; k < ndim - n; ++k, ++d) resolved.region.push_back({0, dims[d]});
+      continue;
+    }
+    const auto size = static_cast<int64_t>(dims[d]);
+    if (item.kind == IndexItemKind::Integer) {
+      const int64_t i = item.value;
+      // Sizes fit i64 (NumPy's limit for any array that reaches here), so
+      // i + size cannot overflow for a negative i.
+      const int64_t j = i < 0 ? i + size : i;
+      if (j < 0 || j >= size) {
+        return raise(PyExc_IndexError,
+                     format("index {} is out of bounds for dim {} with size {}", i, d, size));
+      }
+      resolved.region.push_back({static_cast<uint64_t>(j), static_cast<uint64_t>(j) + 1});
+      resolved.dropped[d] = true;
+    } else {
+      Py_ssize_t start = 0;
+      Py_ssize_t stop = 0;
+      Py_ssize_t step = 0;
+      if (PySlice_Unpack(item.slice, &start, &stop, &step) < 0) return fetched();
+      if (step != 1) return raise(PyExc_ValueError, "slice step must be 1");
+      const int64_t start_abs = start < 0 ? start + size : start;
+      if (start_abs < 0 || start_abs > size) {
+        return raise(PyExc_IndexError, format("slice start {} is out of bounds for dim {} with "
+                                              "size {}",
+                                              start, d, size));
+      }
+      const int64_t stop_given = stop == PY_SSIZE_T_MAX ? size : stop;
+      const int64_t stop_abs = stop_given < 0 ? stop_given + size : stop_given;
+      if (stop_abs < 0 || stop_abs > size) {
+        return raise(PyExc_IndexError, format("slice stop {} is out of bounds for dim {} with "
+                                              "size {}",
+                                              stop_given, d, size));
+      }
+      if (start_abs > stop_abs) {
+        return raise(PyExc_IndexError, format("slice start {} must be <= stop {} for dim {}",
+                                              start, stop_given, d));
+      }
+      resolved.region.push_back(
+          {static_cast<uint64_t>(start_abs), static_cast<uint64_t>(stop_abs)});
+    }
+    ++d;
+  }
+  for (; d < ndim; ++d) resolved.region.push_back({0, dims[d]});
+  for (size_t k = 0; k < ndim; ++k) {
+    if (!resolved.dropped[k]) resolved.out_shape.push_back(resolved.region[k].len());
+  }
+  return resolved;
+}
+
+std::string dtype_str(PyObject* descr) {
+  Ref text = Ref::steal(PyObject_Str(descr));
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  return utf8;
+}
+
+PyStatus check_out(PyArrayObject* out, PyObject* expected_descr, std::span<const uint64_t> shape,
+                   uint16_t alignment) {
+  PyObject* out_descr = as_object(PyArray_DESCR(out));
+  if (!PyArray_EquivTypes(PyArray_DESCR(out), reinterpret_cast<PyArray_Descr*>(expected_descr))) {
+    return raise(PyExc_ValueError, format("out has dtype {}, expected {}", dtype_str(out_descr),
+                                          dtype_str(expected_descr)));
+  }
+  const int ndim = PyArray_NDIM(out);
+  bool same_shape = static_cast<size_t>(ndim) == shape.size();
+  for (int k = 0; same_shape && k < ndim; ++k) {
+    same_shape = static_cast<uint64_t>(PyArray_DIM(out, k)) == shape[k];
+  }
+  if (!same_shape) {
+    InlineVec<uint64_t, NPY_MAXDIMS> out_shape;
+    for (int k = 0; k < ndim; ++k) out_shape.push_back(static_cast<uint64_t>(PyArray_DIM(out, k)));
+    return raise(PyExc_ValueError, format("out has shape {}, expected {}", out_shape.span(), shape));
+  }
+  if (!PyArray_ISWRITEABLE(out)) return raise(PyExc_ValueError, "out is not writeable");
+  for (uint64_t extent : shape) {
+    if (extent == 0) return {};
+  }
+  if (reinterpret_cast<uintptr_t>(PyArray_DATA(out)) % alignment != 0) {
+    return raise(PyExc_ValueError, format("out array is not aligned to {} bytes", alignment));
+  }
+  for (int k = 0; k < ndim; ++k) {
+    if (PyArray_DIM(out, k) <= 1) continue;
+    const npy_intp s = PyArray_STRIDE(out, k);
+    if (s < 0) {
+      return raise(PyExc_ValueError,
+                   format("out array has a negative stride {} on dim {}, unsupported", s, k));
+    }
+    if (s == 0) {
+      return raise(PyExc_ValueError,
+                   format("out has a zero stride on dim {}, broadcast views cannot be written "
+                          "into",
+                          k));
+    }
+    if (s % alignment != 0) {
+      return raise(PyExc_ValueError,
+                   format("out has stride {} on dim {}, which is not a multiple of the dtype "
+                          "alignment {}",
+                          s, k, alignment));
+    }
+  }
+  return {};
+}
+
+// The layout of a new result: the array's dimension list without the dropped
+// dims, renumbered among the kept ones.
+InlineVec<uint8_t, NDIM_MAX> output_order(const ArrayMeta& meta, const ResolvedIndex& index) {
+  std::array<uint8_t, NDIM_MAX> position{};
+  uint8_t next = 0;
+  const size_t ndim = std::min(meta.shape.size(), NDIM_MAX);
+  for (size_t d = 0; d < ndim; ++d) {
+    if (!index.dropped[d]) position[d] = next++;
+  }
+  InlineVec<uint8_t, NDIM_MAX> order;
+  for (uint8_t d : meta.params.hint.dim_order) {
+    VOQ_ASSERT(d < meta.shape.size(), "dimension list entry out of range");
+    if (!index.dropped[d]) order.push_back(position[d]);
+  }
+  return order;
+}
+
+// Byte strides of the destination over all dims of the array: kept dims take
+// the NumPy array's strides; dropped ones (and kept ones NumPy reports
+// negative, possible only for an extent of at most 1) the contiguous stride.
+StridedBuf::StrideList destination_strides(PyArrayObject* target, const ResolvedIndex& index,
+                                           uint64_t itemsize) {
+  const size_t ndim = index.region.size();
+  StridedBuf::StrideList strides = StridedBuf::StrideList::with_len(ndim);
+  int numpy_dim = PyArray_NDIM(target) - 1;
+  for (size_t k = ndim; k-- > 0;) {
+    int64_t stride = -1;
+    if (!index.dropped[k]) {
+      stride = PyArray_STRIDE(target, numpy_dim--);
+    }
+    if (stride < 0) {
+      stride = k + 1 == ndim ? static_cast<int64_t>(itemsize)
+                             : static_cast<int64_t>(index.region[k + 1].len()) * strides[k + 1];
+    }
+    strides[k] = stride;
+  }
+  return strides;
+}
+
+// The writable destination over `data`: its length reaches the last element
+// the strides address.
+StridedBuf destination_buffer(std::byte* data, std::span<const uint64_t> extents,
+                              std::span<const int64_t> strides, uint64_t itemsize) {
+  VOQ_ASSERT(strides.size() <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
+  uint64_t length = itemsize;
+  const size_t n = std::min(extents.size(), strides.size());
+  for (size_t k = 0; k < n; ++k) {
+    if (extents[k] == 0) {
+      length = 0;
+      break;
+    }
+    length += checked_mul_or_panic(static_cast<uint64_t>(strides[k]), extents[k] - 1);
+  }
+  return StridedBuf::writable_borrow(std::span<std::byte>(data, length), strides);
+}
+
+PyStatus read_with_context(ArrayValue& source, StridedBuf& destination,
+                           std::span<const Range> region) {
+  PyResult<ReadContextGuard> guard = take_read_context(source);
+  if (!guard) return std::unexpected(std::move(guard).error());
+  Status read = read_array_region(source.array, region, guard->context(), destination);
+  if (!read) return std::unexpected(error_to_exception(read.error()));
+  return {};
+}
+
+struct ByteRange {
+  uintptr_t begin;
+  uintptr_t end;
+};
+
+// The bytes an n-d buffer addresses (none when an extent is 0).
+std::optional<ByteRange> byte_range(const std::byte* data, std::span<const uint64_t> extents,
+                                    std::span<const int64_t> strides, uint64_t itemsize) {
+  uint64_t span = itemsize;
+  for (size_t k = 0; k < extents.size(); ++k) {
+    if (extents[k] == 0) return std::nullopt;
+    span += checked_mul_or_panic(static_cast<uint64_t>(strides[k]), extents[k] - 1);
+  }
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  return ByteRange{begin, begin + span};
+}
+
+// Whether any in-memory (Plain) leaf of the chain reads bytes inside `out`.
+bool chain_reads_from(const Storage& root, ByteRange out) {
+  std::unordered_set<const Storage*> seen;
+  std::vector<const Storage*> pending{&root};
+  while (!pending.empty()) {
+    const Storage* storage = pending.back();
+    pending.pop_back();
+    if (!seen.insert(storage).second) continue;
+    if (const auto* plain = dynamic_cast<const Plain*>(storage)) {
+      InlineVec<int64_t, NDIM_MAX> strides;
+      for (int64_t s : plain->strides()) strides.push_back(s);
+      std::optional<ByteRange> range =
+          byte_range(plain->data(), plain->shape(), strides.span(), plain->dtype().itemsize());
+      if (range && range->begin < out.end && out.begin < range->end) return true;
+    }
+    for (const Storage* input : storage->describe().inputs) pending.push_back(input);
+  }
+  return false;
+}
+
+}  // namespace
+
+PyStatus read_region_into_buffer(ArrayValue& source, std::byte* data,
+                                 std::span<const uint64_t> extents,
+                                 std::span<const int64_t> strides, uint64_t itemsize,
+                                 std::span<const Range> region) {
+  GilRelease unlocked;
+  StridedBuf destination = destination_buffer(data, extents, strides, itemsize);
+  return read_with_context(source, destination, region);
+}
+
+PyResult<Ref> read_to_numpy(PyObject* self, PyObject* index, PyObject* out) {
+  ArrayValue& value = array_value(self);
+  const ArrayMeta& meta = value.array.meta();
+  PyResult<ResolvedIndex> resolved = resolve_index(index, meta.shape.span());
+  if (!resolved) return std::unexpected(std::move(resolved).error());
+
+  PyResult<Ref> descr = cached_numpy_dtype(value);
+  if (!descr) return descr;
+  const uint64_t itemsize = meta.dtype.itemsize();
+
+  Ref target;
+  if (out != nullptr) {
+    PyStatus valid =
+        check_out(as_ndarray(out), descr->get(), resolved->out_shape.span(), meta.dtype.alignment());
+    if (!valid) return std::unexpected(std::move(valid).error());
+    target = Ref::borrow(out);
+  } else {
+    PyResult<Ref> created = numpy_array_empty_ordered(std::move(descr).value(),
+                                                      resolved->out_shape.span(),
+                                                      output_order(meta, *resolved).span());
+    if (!created) return created;
+    target = std::move(created).value();
+  }
+
+  Dims extents = region_extents(resolved->region.span());
+  for (uint64_t extent : extents) {
+    if (extent == 0) return target;
+  }
+
+  // A caller's `out` that overlaps memory the chain reads is filled through a
+  // temporary, so the result never depends on the order of reads and writes.
+  PyArrayObject* destination = as_ndarray(target.get());
+  Ref temporary;
+  if (out != nullptr) {
+    InlineVec<int64_t, NPY_MAXDIMS> out_strides;
+    InlineVec<uint64_t, NPY_MAXDIMS> out_extents;
+    for (int k = 0; k < PyArray_NDIM(destination); ++k) {
+      out_strides.push_back(PyArray_STRIDE(destination, k));
+      out_extents.push_back(static_cast<uint64_t>(PyArray_DIM(destination, k)));
+    }
+    std::optional<ByteRange> out_range =
+        byte_range(static_cast<const std::byte*>(PyArray_DATA(destination)), out_extents.span(),
+                   out_strides.span(), itemsize);
+    if (out_range && chain_reads_from(value.array, *out_range)) {
+      PyResult<Ref> again = cached_numpy_dtype(value);
+      if (!again) return again;
+      PyResult<Ref> created =
+          numpy_array_empty(std::move(again).value(), resolved->out_shape.span());
+      if (!created) return created;
+      temporary = std::move(created).value();
+      destination = as_ndarray(temporary.get());
+    }
+  }
+
+  StridedBuf::StrideList strides = destination_strides(destination, *resolved, itemsize);
+  auto* data = static_cast<std::byte*>(PyArray_DATA(destination));
+  const uint64_t count = shape_byte_size(extents.span(), 1).value_or(0);
+  const bool small = (meta.params.flags & STORAGE_FLAG_IN_MEMORY) != 0 &&
+                     count <= SMALL_READ_BYTES / itemsize;
+  PyStatus read;
+  if (small) {
+    StridedBuf buffer = destination_buffer(data, extents.span(), strides.span(), itemsize);
+    read = read_with_context(value, buffer, resolved->region.span());
+  } else {
+    read = read_region_into_buffer(value, data, extents.span(), strides.span(), itemsize,
+                                   resolved->region.span());
+  }
+  if (!read) return std::unexpected(std::move(read).error());
+
+  if (temporary) {
+    if (PyArray_CopyInto(as_ndarray(target.get()), as_ndarray(temporary.get())) < 0) {
+      return fetched();
+    }
+  }
+  return target;
+}
+
+PyResult<Ref> bind_array_numpy(PyObject* self, const BoundArgs& args) {
+  PyObject* index = args.absent(0) ? nullptr : args[0];
+  PyObject* out = args.absent(1) ? nullptr : args[1];
+  if (out != nullptr && !PyArray_Check(out)) {
+    return std::unexpected(add_argument_note("out", not_an_instance(out, "ndarray")));
+  }
+  return read_to_numpy(self, index, out);
+}
+
+PyResult<Ref> bind_array_plain(PyObject* self, const BoundArgs& args) {
+  PyResult<Ref> read = read_to_numpy(self, args.absent(0) ? nullptr : args[0], nullptr);
+  if (!read) return read;
+  PyResult<Operand> operand = operand_from_object(read->get(), ArrayParams{}, false);
+  if (!operand) return std::unexpected(std::move(operand).error());
+  return operand_into_array_object(std::move(operand).value());
+}
+
+PyResult<Ref> bind_array_item(PyObject* self) {
+  const size_t ndim = array_value(self).array.meta().shape.size();
+  if (ndim != 0) {
+    return raise(PyExc_ValueError,
+                 format("item() requires a zero-dimensional array, got an array with ndim {}",
+                        ndim));
+  }
+  PyResult<Ref> read = read_to_numpy(self, nullptr, nullptr);
+  if (!read) return read;
+  return check(PyObject_CallMethod(read->get(), "item", nullptr));
+}
+
+PyObject* array_slot_getitem(PyObject* self, PyObject* key) {
+  return object_trampoline([&]() { return read_to_numpy(self, key, nullptr); });
+}
+
+}  // namespace voq::py

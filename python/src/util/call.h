@@ -1,0 +1,153 @@
+// How every call from Python enters the module: argument binding by name, the
+// one trampoline that turns a body's outcome into what the interpreter
+// expects, the mapping of core errors and internal failures to exceptions, and
+// the standard argument conversions of the bodies.
+#pragma once
+
+#include "util/py.h"
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "panic.h"
+
+namespace voq::py {
+
+enum class ParamKind : uint8_t {
+  PositionalOrKeyword,
+  KeywordOnly,
+  PositionalOnly,  // only the operands of the operator slots
+};
+
+// One parameter of a Python-visible function, as its text signature shows it.
+struct Param {
+  std::string_view name;
+  std::string_view annotation;    // for the introspection records
+  std::string_view default_text;  // empty: required
+  ParamKind kind = ParamKind::PositionalOrKeyword;
+
+  constexpr bool required() const { return default_text.empty(); }
+  constexpr bool keyword_only() const { return kind == ParamKind::KeywordOnly; }
+};
+
+// The static description a body binds its arguments with. Parameters that
+// may be given by position come first, keyword-only ones after them; no
+// function of the module is positional-only or takes *args / **kwargs.
+struct ArgumentSpec {
+  std::string_view function_name;
+  std::string_view class_name;  // "Array" for methods, empty for module functions
+  std::span<const Param> params;
+};
+
+inline constexpr size_t ARGS_MAX = 8;
+
+// One borrowed reference (or nothing) per parameter, in parameter order.
+class BoundArgs {
+ public:
+  PyObject* operator[](size_t i) const { return slots_[i]; }
+  // A parameter that is absent or None.
+  bool absent(size_t i) const { return slots_[i] == nullptr || slots_[i] == Py_None; }
+  // A required parameter's slot; binding guarantees it is filled.
+  PyObject* required(size_t i) const {
+    VOQ_ASSERT(slots_[i] != nullptr, "required argument slot is empty after binding");
+    return slots_[i];
+  }
+
+ private:
+  friend PyResult<BoundArgs> bind_arguments(const ArgumentSpec& spec, PyObject* const* args,
+                                            Py_ssize_t nargs, PyObject* kwnames);
+  std::array<PyObject*, ARGS_MAX> slots_{};
+};
+
+// Fills one slot per parameter from a fast call's argument vector, or fails
+// with the interpreter-style TypeError; never converts a value.
+PyResult<BoundArgs> bind_arguments(const ArgumentSpec& spec, PyObject* const* args,
+                                   Py_ssize_t nargs, PyObject* kwnames);
+
+// The name messages use: "sum()" or "Array.sum()".
+std::string full_name(const ArgumentSpec& spec);
+
+// RuntimeError carrying the error's message (its display form).
+PyErr error_to_exception(const Error& error);
+// The module's panic exception (derived from BaseException) with `text`.
+PyErr panic_to_exception(std::string_view text);
+// The panic exception type, created on first use and kept for the process.
+PyObject* internal_panic_type();
+
+// Adds the note "while processing '{name}'" to the error's exception; a
+// failure to add it is dropped.
+PyErr add_argument_note(std::string_view name, PyErr error);
+
+template <class T>
+PyResult<T> noted(std::string_view name, PyResult<T> result) {
+  if (!result) return std::unexpected(add_argument_note(name, std::move(result.error())));
+  return result;
+}
+
+// Core results as Python results.
+template <class T>
+PyResult<T> from_core(Result<T> result) {
+  if (!result) return std::unexpected(error_to_exception(result.error()));
+  return std::move(result).value();
+}
+inline PyStatus from_core(Status status) {
+  if (!status) return std::unexpected(error_to_exception(status.error()));
+  return {};
+}
+
+// The standard conversions of the bodies.
+// An instance of str, as UTF-8 (valid while `object` lives).
+PyResult<std::string_view> to_str(PyObject* object);
+// A bool, or NumPy's bool scalar through its own truth value.
+PyResult<bool> to_bool(PyObject* object);
+// The interpreter's integer and float conversions with their own errors.
+PyResult<int64_t> to_i64(PyObject* object);
+PyResult<int32_t> to_i32(PyObject* object);
+PyResult<uint64_t> to_u64(PyObject* object);
+PyResult<double> to_f64(PyObject* object);
+
+// "'{type}' object is not an instance of '{expected}'", or the form for None.
+PyErr not_an_instance(PyObject* object, std::string_view expected);
+
+// Runs one body with the entry guard in place and turns its outcome into the
+// interpreter's result: the value, or `failure` with the exception set. An
+// internal failure becomes the panic exception; anything escaping that ends
+// the process.
+template <class T, class Body>
+T trampoline(T failure, Body&& body) noexcept {
+  try {
+    EntryGuard guard;
+    std::optional<PyErr> error;
+    try {
+      auto result = body();
+      if (result) return *std::move(result);
+      error.emplace(std::move(result).error());
+    } catch (const std::exception& e) {
+      error.emplace(panic_to_exception(e.what()));
+    } catch (...) {
+      error.emplace(panic_to_exception("internal failure with a non-text payload"));
+    }
+    std::move(*error).restore();
+    return failure;
+  } catch (...) {
+    Py_FatalError("uncaught panic at ffi boundary");
+  }
+}
+
+// The trampoline of bodies that return a new object reference.
+template <class Body>
+PyObject* object_trampoline(Body&& body) noexcept {
+  return trampoline<PyObject*>(nullptr, [&]() -> PyResult<PyObject*> {
+    PyResult<Ref> result = body();
+    if (!result) return std::unexpected(std::move(result).error());
+    return result->release();
+  });
+}
+
+}  // namespace voq::py

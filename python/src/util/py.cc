@@ -1,0 +1,152 @@
+#include "util/py.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace voq::py {
+
+namespace {
+
+// Per thread: the number of entries in progress, or -1 while the thread runs
+// without the interpreter lock inside a GilRelease (no entry may start then).
+thread_local int tls_entry_depth = 0;
+
+struct DeferredReleases {
+  std::mutex mutex;
+  std::vector<PyObject*> objects;
+  std::atomic<bool> pending{false};  // lets every entry skip the mutex when empty
+};
+
+// Never destroyed: it may be used by storages released during process exit.
+DeferredReleases& deferred() {
+  static DeferredReleases* queue = new DeferredReleases();
+  return *queue;
+}
+
+PyObject* raised_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyErr_GetRaisedException();
+#else
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return nullptr;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return value;
+#endif
+}
+
+void set_raised_exception(PyObject* exception) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exception);
+#else
+  PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception)));
+  PyObject* traceback = PyException_GetTraceback(exception);
+  PyErr_Restore(type, exception, traceback);
+#endif
+}
+
+}  // namespace
+
+PyErr PyErr::fetch() {
+  PyObject* exception = raised_exception();
+  if (exception == nullptr) {
+    return lazy(PyExc_SystemError, "error return without exception set");
+  }
+  return PyErr(Ref::steal(exception));
+}
+
+PyObject* PyErr::object() {
+  if (!exception_) {
+    Ref message;
+    if (with_message_) {
+      message = Ref::steal(PyUnicode_FromStringAndSize(message_.data(),
+                                                       static_cast<Py_ssize_t>(message_.size())));
+    }
+    PyObject* created = nullptr;
+    if (!with_message_) {
+      created = PyObject_CallNoArgs(lazy_type_);
+    } else if (message) {
+      created = PyObject_CallOneArg(lazy_type_, message.get());
+    }
+    if (created == nullptr) {
+      // Building the exception failed (out of memory): that failure stands in.
+      created = raised_exception();
+    }
+    exception_ = Ref::steal(created);
+  }
+  return exception_.get();
+}
+
+void PyErr::restore() && {
+  object();
+  set_raised_exception(exception_.release());
+}
+
+Ref PyErr::into_object() && {
+  object();
+  return std::move(exception_);
+}
+
+std::string type_name(PyObject* object) { return Py_TYPE(object)->tp_name; }
+
+std::string type_qualname(PyObject* object) {
+  Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
+  const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return Py_TYPE(object)->tp_name;
+  }
+  return text;
+}
+
+EntryGuard::EntryGuard() {
+  if (tls_entry_depth < 0) {
+    Py_FatalError("voq: entered the module while the interpreter lock was released");
+  }
+  ++tls_entry_depth;
+  drain_deferred_releases();
+}
+
+EntryGuard::~EntryGuard() { --tls_entry_depth; }
+
+GilRelease::GilRelease() : state_(PyEval_SaveThread()), saved_depth_(tls_entry_depth) {
+  tls_entry_depth = -1;
+}
+
+GilRelease::~GilRelease() {
+  tls_entry_depth = saved_depth_;
+  PyEval_RestoreThread(state_);
+}
+
+void release_anywhere(PyObject* object) {
+  if (object == nullptr) return;
+  if (tls_entry_depth >= 0 && PyGILState_Check()) {
+    Py_DECREF(object);
+    return;
+  }
+  DeferredReleases& queue = deferred();
+  std::lock_guard lock(queue.mutex);
+  queue.objects.push_back(object);
+  queue.pending.store(true, std::memory_order_release);
+}
+
+void drain_deferred_releases() {
+  DeferredReleases& queue = deferred();
+  if (!queue.pending.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> pending;
+  {
+    std::lock_guard lock(queue.mutex);
+    pending.swap(queue.objects);
+    queue.pending.store(false, std::memory_order_relaxed);
+  }
+  // Released outside the mutex: a release may run arbitrary Python code.
+  for (PyObject* object : pending) Py_DECREF(object);
+}
+
+}  // namespace voq::py
