@@ -2,13 +2,27 @@
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
 BUILD := build
+PIP := $(PYTHON) -m pip --disable-pip-version-check
+PYTHON_PACKAGES := numpy pytest scikit-build-core
 
-.PHONY: test deps cpp-test cpp-test-sanitize bench clean
+.PHONY: test deps cpp-test cpp-test-sanitize python-module python-test demo bench clean
 
-test: deps cpp-test cpp-test-sanitize
+test: deps cpp-test cpp-test-sanitize python-test
 
 deps:
-	./scripts/install-deps.sh
+	./scripts/install-deps.sh $(PYTHON_PACKAGES)
+
+# Builds the extension module through scikit-build-core (incrementally, in
+# $(BUILD)/python) and installs it into the current Python.
+python-module: deps
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --quiet --no-build-isolation \
+	  --root-user-action=ignore .
+
+python-test: python-module
+	$(PYTHON) -m pytest -q python/tests
+
+demo: python-module
+	$(PYTHON) python/examples/demo.py
 
 $(BUILD)/release/build.ninja:
 	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release
