@@ -37,8 +37,10 @@ def compressed_size(array, resident_before, resident_after):
 
 def main():
     data = smooth_field(2048)
-    print(f"voq {voq.__version__}: {data.shape[0]} x {data.shape[1]} {data.dtype}, "
-          f"{data.nbytes / 2**20:.1f} MiB")
+    print(
+        f"voq {voq.__version__}: {data.shape[0]} x {data.shape[1]} {data.dtype}, "
+        f"{data.nbytes / 2**20:.1f} MiB"
+    )
 
     before = resident_bytes()
     start = time.perf_counter()
@@ -56,9 +58,11 @@ def main():
     values = compact[region]
     elapsed = time.perf_counter() - start
     same = np.array_equal(values, data[region])
-    print(f"read rows {rows[0]}..{rows[1]}, columns {cols[0]}..{cols[1]} "
-          f"({values.size} values) in {elapsed * 1000:.1f} ms: "
-          f"{'identical to NumPy' if same else 'DIFFERENT from NumPy'}")
+    print(
+        f"read rows {rows[0]}..{rows[1]}, columns {cols[0]}..{cols[1]} "
+        f"({values.size} values) in {elapsed * 1000:.1f} ms: "
+        f"{'identical to NumPy' if same else 'DIFFERENT from NumPy'}"
+    )
     if not same:
         raise SystemExit(1)
 

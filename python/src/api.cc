@@ -59,8 +59,7 @@ constexpr Param kP_reduce_ddof[] = {req("array", kArrayLike), opt("dim", kDims, 
 constexpr Param kP_arg_reduce[] = {req("array", kArrayLike), opt("dim", kOptInt, "None"),
                                    kw("keepdim", "bool", "False")};
 constexpr Param kP_array_dims_opt[] = {req("array", kArrayLike), opt("dim", kDims, "None")};
-constexpr Param kP_array_dims[] = {req("array", kArrayLike),
-                                   req("dim", "int | tuple[int, ...]")};
+constexpr Param kP_array_dims[] = {req("array", kArrayLike), req("dim", "int | tuple[int, ...]")};
 constexpr Param kP_array_shape[] = {req("array", kArrayLike), req("shape", kShape)};
 constexpr Param kP_array_index[] = {req("array", kArrayLike), req("index", kIndex)};
 constexpr Param kP_permute[] = {req("array", kArrayLike),
@@ -69,8 +68,7 @@ constexpr Param kP_repeat[] = {req("array", kArrayLike), req("repeats", "int"),
                                opt("dim", kOptInt, "None")};
 constexpr Param kP_roll[] = {req("array", kArrayLike), req("shift", "int"),
                              opt("dim", kOptInt, "None")};
-constexpr Param kP_swapdims[] = {req("array", kArrayLike), req("dim0", "int"),
-                                 req("dim1", "int")};
+constexpr Param kP_swapdims[] = {req("array", kArrayLike), req("dim0", "int"), req("dim1", "int")};
 constexpr Param kP_arrays[] = {req("arrays", "Sequence[Array | numpy.typing.ArrayLike]"),
                                opt("dim", "int", "0")};
 constexpr Param kP_cast[] = {req("array", kArrayLike), req("dtype", kDtypeLike)};
@@ -78,20 +76,18 @@ constexpr Param kP_sub_field[] = {req("array", kArrayLike), req("sub_field", "st
 constexpr Param kP_log[] = {req("array", kArrayLike), opt("base", "float | None", "None")};
 constexpr Param kP_clamp[] = {req("array", kArrayLike), opt("min", "float | int | None", "None"),
                               opt("max", "float | int | None", "None")};
-constexpr Param kP_isclose[] = {req("a", kArrayLike), req("b", kArrayLike),
-                                req("rtol", "float"), req("atol", "float")};
+constexpr Param kP_isclose[] = {req("a", kArrayLike), req("b", kArrayLike), req("rtol", "float"),
+                                req("atol", "float")};
 constexpr Param kP_where[] = {req("condition", kArrayLike), req("x", kArrayLike),
                               req("y", kArrayLike)};
 constexpr Param kP_asarray[] = {req("value", kArrayLike), kw("dtype", kOptDtypeLike, "None"),
                                 kw("params", kParamsDict, "None")};
 constexpr Param kP_compact[] = {req("array", kArrayLike), kw("dtype", kOptDtypeLike, "None"),
                                 kw("params", kParamsDict, "None")};
-constexpr Param kP_read_array[] = {req("path_or_reader", kReader),
-                                   kw("params", kParamsDict, "None"),
-                                   kw("offset", kOptInt, "None"),
-                                   kw("len", kOptInt, "None"),
-                                   kw("mmap", "bool", "False"),
-                                   kw("validation", "str | None", "None")};
+constexpr Param kP_read_array[] = {
+    req("path_or_reader", kReader), kw("params", kParamsDict, "None"),
+    kw("offset", kOptInt, "None"),  kw("len", kOptInt, "None"),
+    kw("mmap", "bool", "False"),    kw("validation", "str | None", "None")};
 constexpr Param kP_write_array[] = {req("array", kArrayLike), req("path_or_writer", kWriter),
                                     kw("append", "bool", "False"),
                                     kw("params", kParamsDict, "None")};
@@ -129,18 +125,29 @@ constexpr Param kS_value[] = {posonly("value", "Array | numpy.typing.ArrayLike")
 constexpr Param kS_pow[] = {posonly("value", "Array | numpy.typing.ArrayLike"),
                             posonly("mod", "None", "None")};
 
+// Entries with a body are registered; those without keep their place only.
 constexpr FunctionEntry fn(std::string_view name, std::span<const Param> params,
-                           std::string_view doc, FastBody body = nullptr,
-                           std::string_view returns = kArray) {
-  return {name, MemberKind::FastCall, params, returns, doc, body, nullptr};
+                           std::string_view doc, std::string_view returns = kArray) {
+  return {name, MemberKind::FastCall, params, returns, doc, nullptr, nullptr, false};
 }
-constexpr FunctionEntry noargs(std::string_view name, std::string_view doc,
-                               NoArgsBody body = nullptr, std::string_view returns = kArray) {
-  return {name, MemberKind::NoArgs, {}, returns, doc, nullptr, body};
+constexpr FunctionEntry fn(std::string_view name, std::span<const Param> params,
+                           std::string_view doc, FastBody body, std::string_view returns = kArray) {
+  return {name, MemberKind::FastCall, params, returns, doc, body, nullptr, true};
+}
+constexpr FunctionEntry noargs(std::string_view name, std::string_view doc) {
+  return {name, MemberKind::NoArgs, {}, kArray, doc, nullptr, nullptr, false};
+}
+constexpr FunctionEntry noargs(std::string_view name, std::string_view doc, NoArgsBody body,
+                               std::string_view returns = kArray) {
+  return {name, MemberKind::NoArgs, {}, returns, doc, nullptr, body, true};
 }
 constexpr FunctionEntry getter(std::string_view name, std::string_view returns,
-                               std::string_view doc, NoArgsBody body = nullptr) {
-  return {name, MemberKind::Getter, {}, returns, doc, nullptr, body};
+                               std::string_view doc) {
+  return {name, MemberKind::Getter, {}, returns, doc, nullptr, nullptr, false};
+}
+constexpr FunctionEntry getter(std::string_view name, std::string_view returns,
+                               std::string_view doc, NoArgsBody body) {
+  return {name, MemberKind::Getter, {}, returns, doc, nullptr, body, true};
 }
 
 // ---------------------------------------------------------------------------
@@ -159,7 +166,7 @@ constexpr FunctionEntry kModuleFunctions[] = {
     fn("write_array", kP_write_array,
        "Write an array to a `.voq` archive given by path or by a writable, seekable file-like "
        "object.",
-       nullptr, "None"),
+       "None"),
     fn("asarray", kP_asarray,
        "Convert any array-like object to a [`voq.Array`][voq.Array].\n\nA NumPy array is wrapped "
        "without copying, so later writes to it show through; an `Array` is returned as it is "
@@ -274,7 +281,7 @@ constexpr FunctionEntry kArrayMembers[] = {
        "Copies the data of an array into a new compact array by compressing it into new "
        "blocks. See [`voq.compact()`][voq.compact].",
        bind_array_compact),
-    fn("write_to", kM_write_to, "Write the array to a `.voq` archive.", nullptr, "None"),
+    fn("write_to", kM_write_to, "Write the array to a `.voq` archive.", "None"),
     fn("add", kM_other, "Element-wise sum. See [`voq.add()`][voq.add]."),
     fn("subtract", kM_other, "Element-wise difference. See [`voq.subtract()`][voq.subtract]."),
     fn("multiply", kM_other, "Element-wise product. See [`voq.multiply()`][voq.multiply]."),
@@ -293,8 +300,7 @@ constexpr FunctionEntry kArrayMembers[] = {
     fn("max", kM_reduce, "Largest element. See [`voq.max()`][voq.max]."),
     fn("min", kM_reduce, "Smallest element. See [`voq.min()`][voq.min]."),
     fn("argmax", kM_arg_reduce, "Index of the largest element. See [`voq.argmax()`][voq.argmax]."),
-    fn("argmin", kM_arg_reduce,
-       "Index of the smallest element. See [`voq.argmin()`][voq.argmin]."),
+    fn("argmin", kM_arg_reduce, "Index of the smallest element. See [`voq.argmin()`][voq.argmin]."),
     fn("sum", kM_reduce, "Sum. See [`voq.sum()`][voq.sum]."),
     fn("mean", kM_reduce, "Mean. See [`voq.mean()`][voq.mean]."),
     fn("prod", kM_reduce, "Product. See [`voq.product()`][voq.product]."),
@@ -342,38 +348,44 @@ void* slot_function() {
 }
 
 constexpr SlotEntry kArraySlots[] = {
-    {Py_mp_length, "__len__", {}, "int", "Return len(self).", slot_function<array_slot_len>},
-    {Py_nb_bool, "__bool__", {}, "bool",
+    {Py_mp_length, "__len__", {}, "int", "Return len(self).", slot_function<array_slot_len>, true},
+    {Py_nb_bool,
+     "__bool__",
+     {},
+     "bool",
      "Always raises ValueError: the truth value of an array is ambiguous.",
-     slot_function<array_slot_bool>},
+     slot_function<array_slot_bool>,
+     true},
     {Py_mp_subscript, "__getitem__", kS_key, kNdarray, "Read a region into a new NumPy array.",
-     slot_function<array_slot_getitem>},
-    {Py_tp_str, "__str__", {}, "str", "Return str(self).", slot_function<array_slot_repr>},
-    {Py_tp_repr, "__repr__", {}, "str", "Return repr(self).", slot_function<array_slot_repr>},
-    {Py_nb_negative, "__neg__", {}, kArray, "Element-wise negation.", nullptr},
-    {Py_nb_positive, "__pos__", {}, kArray, "The array itself.", slot_function<array_slot_pos>},
-    {Py_nb_absolute, "__abs__", {}, kArray, "Element-wise absolute value.", nullptr},
-    {Py_nb_invert, "__invert__", {}, kArray, "Element-wise bitwise NOT.", nullptr},
-    {Py_nb_add, "__add__ __radd__", kS_other, kArray, "Element-wise sum.", nullptr},
-    {Py_nb_subtract, "__sub__ __rsub__", kS_other, kArray, "Element-wise difference.",
-     nullptr},
-    {Py_nb_multiply, "__mul__ __rmul__", kS_other, kArray, "Element-wise product.",
-     nullptr},
-    {Py_nb_lshift, "__lshift__ __rlshift__", kS_other, kArray, "Element-wise left shift.",
-     nullptr},
-    {Py_nb_rshift, "__rshift__ __rrshift__", kS_other, kArray,
-     "Element-wise right shift.", nullptr},
-    {Py_nb_and, "__and__ __rand__", kS_other, kArray, "Element-wise bitwise AND.", nullptr},
-    {Py_nb_or, "__or__ __ror__", kS_other, kArray, "Element-wise bitwise OR.", nullptr},
-    {Py_nb_xor, "__xor__ __rxor__", kS_other, kArray, "Element-wise bitwise XOR.", nullptr},
+     slot_function<array_slot_getitem>, true},
+    {Py_tp_str, "__str__", {}, "str", "Return str(self).", slot_function<array_slot_repr>, true},
+    {Py_tp_repr, "__repr__", {}, "str", "Return repr(self).", slot_function<array_slot_repr>, true},
+    {Py_nb_negative, "__neg__", {}, kArray, "Element-wise negation."},
+    {Py_nb_positive,
+     "__pos__",
+     {},
+     kArray,
+     "The array itself.",
+     slot_function<array_slot_pos>,
+     true},
+    {Py_nb_absolute, "__abs__", {}, kArray, "Element-wise absolute value."},
+    {Py_nb_invert, "__invert__", {}, kArray, "Element-wise bitwise NOT."},
+    {Py_nb_add, "__add__ __radd__", kS_other, kArray, "Element-wise sum."},
+    {Py_nb_subtract, "__sub__ __rsub__", kS_other, kArray, "Element-wise difference."},
+    {Py_nb_multiply, "__mul__ __rmul__", kS_other, kArray, "Element-wise product."},
+    {Py_nb_lshift, "__lshift__ __rlshift__", kS_other, kArray, "Element-wise left shift."},
+    {Py_nb_rshift, "__rshift__ __rrshift__", kS_other, kArray, "Element-wise right shift."},
+    {Py_nb_and, "__and__ __rand__", kS_other, kArray, "Element-wise bitwise AND."},
+    {Py_nb_or, "__or__ __ror__", kS_other, kArray, "Element-wise bitwise OR."},
+    {Py_nb_xor, "__xor__ __rxor__", kS_other, kArray, "Element-wise bitwise XOR."},
     {Py_nb_true_divide, "__truediv__ __rtruediv__", kS_other, kArray,
-     "Element-wise true division.", nullptr},
+     "Element-wise true division."},
     {Py_nb_floor_divide, "__floordiv__ __rfloordiv__", kS_other, kArray,
-     "Element-wise floor division.", nullptr},
+     "Element-wise floor division."},
     {Py_nb_power, "__pow__ __rpow__", kS_pow, kArray,
-     "Element-wise power; a modulo is not supported.", nullptr},
-    {Py_tp_richcompare, "__lt__ __le__ __eq__ __ne__ __gt__ __ge__", kS_value,
-     kArray, "Element-wise comparison giving a bool array.", nullptr},
+     "Element-wise power; a modulo is not supported."},
+    {Py_tp_richcompare, "__lt__ __le__ __eq__ __ne__ __gt__ __ge__", kS_value, kArray,
+     "Element-wise comparison giving a bool array."},
 };
 static_assert(std::size(kArraySlots) == 21);
 
@@ -488,9 +500,12 @@ constexpr void write_docstring(TextWriter& w, const FunctionEntry& e, bool metho
 
 constexpr std::string_view param_kind_name(ParamKind kind) {
   switch (kind) {
-    case ParamKind::PositionalOrKeyword: return "positional_or_keyword";
-    case ParamKind::KeywordOnly: return "keyword_only";
-    case ParamKind::PositionalOnly: return "positional_only";
+    case ParamKind::PositionalOrKeyword:
+      return "positional_or_keyword";
+    case ParamKind::KeywordOnly:
+      return "keyword_only";
+    case ParamKind::PositionalOnly:
+      return "positional_only";
   }
   return "positional_or_keyword";
 }
@@ -525,9 +540,7 @@ constexpr void write_json_arguments(TextWriter& w, std::span<const Param> params
 
 constexpr void write_function_record(TextWriter& w, const FunctionEntry& e, bool method) {
   w.put("{\"kind\":");
-  w.json_string(!method                          ? "function"
-                : e.kind == MemberKind::Getter ? "property"
-                                                 : "method");
+  w.json_string(!method ? "function" : e.kind == MemberKind::Getter ? "property" : "method");
   w.put(",\"name\":");
   w.json_string(e.name);
   w.put(",\"parent\":");
@@ -553,8 +566,8 @@ constexpr void write_slot_record(TextWriter& w, const SlotEntry& s, std::string_
   w.put('}');
 }
 
-constexpr void write_attribute_record(TextWriter& w, std::string_view name,
-                                      std::string_view value, std::string_view doc) {
+constexpr void write_attribute_record(TextWriter& w, std::string_view name, std::string_view value,
+                                      std::string_view doc) {
   w.put("{\"kind\":\"attribute\",\"name\":");
   w.json_string(name);
   w.put(",\"parent\":\"voq\",\"annotation\":\"str\",\"value\":");
@@ -611,7 +624,8 @@ constexpr size_t kAttributesBase = kSlotsBase + kSlotMethodCount;
 constexpr size_t kRecordCount = kAttributesBase + 2;
 
 constexpr bool record_present(size_t i) {
-  if (i >= kFunctionsBase && i < kMembersBase) return kModuleFunctions[i - kFunctionsBase].present();
+  if (i >= kFunctionsBase && i < kMembersBase)
+    return kModuleFunctions[i - kFunctionsBase].present();
   if (i >= kMembersBase && i < kSlotsBase) return kArrayMembers[i - kMembersBase].present();
   if (i >= kSlotsBase && i < kAttributesBase) return slot_method(i - kSlotsBase).slot->present();
   return true;
@@ -646,25 +660,23 @@ struct RecordText {
   static constexpr auto text = build_text<text_length(write)>(write);
 };
 
-template <size_t... I>
-constexpr std::array<const char*, sizeof...(I)> all_records(std::index_sequence<I...>) {
-  return {(record_present(I) ? RecordText<I>::text.data() : nullptr)...};
-}
-constexpr auto kAllRecords = all_records(std::make_index_sequence<kRecordCount>{});
 constexpr size_t kPresentRecordCount = [] {
   size_t n = 0;
-  for (const char* r : kAllRecords) n += r != nullptr ? 1 : 0;
+  for (size_t i = 0; i < kRecordCount; ++i) n += record_present(i) ? 1 : 0;
   return n;
 }();
-constexpr std::array<const char*, kPresentRecordCount + 1> kPresentRecords = [] {
+
+// The present records, then a null pointer.
+template <size_t... I>
+constexpr std::array<const char*, kPresentRecordCount + 1> present_records(
+    std::index_sequence<I...>) {
   std::array<const char*, kPresentRecordCount + 1> out{};
   size_t n = 0;
-  for (const char* r : kAllRecords) {
-    if (r != nullptr) out[n++] = r;
-  }
+  ((record_present(I) ? (out[n++] = RecordText<I>::text.data(), 0) : 0), ...);
   out[n] = nullptr;
   return out;
-}();
+}
+constexpr auto kPresentRecords = present_records(std::make_index_sequence<kRecordCount>{});
 
 template <const FunctionEntry* Table, size_t I, bool Method>
 struct DocText {
@@ -747,8 +759,8 @@ PyStatus add_to_module(PyObject* module, const char* name, PyObject* value) {
     if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return fetched();
   }
   if (!PyList_Check(all.get())) {
-    return raise(PyExc_TypeError, format("'{}' object cannot be converted to 'PyList'",
-                                         type_name(all.get())));
+    return raise(PyExc_TypeError,
+                 format("'{}' object cannot be converted to 'PyList'", type_name(all.get())));
   }
   Ref name_object = Ref::steal(PyUnicode_FromString(name));
   if (!name_object || PyList_Append(all.get(), name_object.get()) < 0) return fetched();
@@ -766,8 +778,8 @@ int module_exec(PyObject* module) {
   return trampoline<int>(-1, [&]() -> PyResult<int> {
     if (module == nullptr) return fetched();
     if (!PyModule_Check(module)) {
-      return raise(PyExc_TypeError, format("'{}' object cannot be converted to 'PyModule'",
-                                           type_name(module)));
+      return raise(PyExc_TypeError,
+                   format("'{}' object cannot be converted to 'PyModule'", type_name(module)));
     }
     if (PyStatus imported = import_numpy_api(); !imported) {
       return std::unexpected(std::move(imported).error());
@@ -779,8 +791,7 @@ int module_exec(PyObject* module) {
       return std::unexpected(std::move(added).error());
     }
 
-    static auto defs =
-        module_method_defs(std::make_index_sequence<std::size(kModuleFunctions)>{});
+    static auto defs = module_method_defs(std::make_index_sequence<std::size(kModuleFunctions)>{});
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
     if (!module_name) return fetched();
     for (size_t i = 0; i < defs.size(); ++i) {
@@ -807,15 +818,8 @@ PyModuleDef_Slot kModuleDefSlots[] = {
 };
 
 PyModuleDef kModuleDef = {
-    PyModuleDef_HEAD_INIT,
-    "voq",
-    kModuleDoc,
-    0,
-    nullptr,
-    kModuleDefSlots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "voq",   kModuleDoc, 0,       nullptr,
+    kModuleDefSlots,       nullptr, nullptr,    nullptr,
 };
 
 #if PY_VERSION_HEX >= 0x030F0000
@@ -849,8 +853,7 @@ PyResult<PyTypeObject*> create_array_type() {
     if (!e.present()) continue;
     if (e.kind == MemberKind::Getter) {
       getters[n_getters++] = PyGetSetDef{e.name.data(), &getter_entry, nullptr,
-                                         methods_storage[i].ml_doc,
-                                         const_cast<FunctionEntry*>(&e)};
+                                         methods_storage[i].ml_doc, const_cast<FunctionEntry*>(&e)};
     } else {
       methods[n_methods++] = methods_storage[i];
     }
@@ -903,7 +906,9 @@ __attribute__((visibility("default"))) extern const size_t voq_introspection_rec
 const char* const* const voq_introspection_records = voq::py::kPresentRecords.data();
 const size_t voq_introspection_record_count = voq::py::kPresentRecordCount;
 
-PyMODINIT_FUNC PyInit_voq(void) { return PyModuleDef_Init(&voq::py::kModuleDef); }
+PyMODINIT_FUNC PyInit_voq(void) {
+  return PyModuleDef_Init(&voq::py::kModuleDef);
+}
 
 #if PY_VERSION_HEX >= 0x030F0000
 __attribute__((visibility("default"))) PyModuleDef_Slot* PyModExport_voq(void) {

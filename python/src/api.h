@@ -23,9 +23,9 @@ enum class MemberKind : uint8_t {
 using FastBody = PyResult<Ref> (*)(PyObject* self, const BoundArgs& args);
 using NoArgsBody = PyResult<Ref> (*)(PyObject* self);
 
-// A module function or a member of `Array`. A null body means the operation
-// has not landed yet: the entry keeps its place in the table (and so in the
-// registration order) but is not registered.
+// A module function or a member of `Array`. An entry without a body is an
+// operation that has not landed yet: it keeps its place in the table (and so
+// in the registration order) but is not registered.
 struct FunctionEntry {
   std::string_view name;
   MemberKind kind = MemberKind::FastCall;
@@ -34,20 +34,24 @@ struct FunctionEntry {
   std::string_view doc;           // prose; the text signature is prepended
   FastBody fast = nullptr;
   NoArgsBody noargs = nullptr;  // no-argument methods and getters
+  // Kept apart from the body pointers: whether a function's address is null
+  // is not a constant expression in every build (sanitizers).
+  bool available = false;
 
-  constexpr bool present() const { return fast != nullptr || noargs != nullptr; }
+  constexpr bool present() const { return available; }
 };
 
 // One type slot of `Array` and the Python methods it answers.
 struct SlotEntry {
   int slot;
-  std::string_view methods;  // the method names, separated by single blanks
-  std::span<const Param> params;            // without self
+  std::string_view methods;       // the method names, separated by single blanks
+  std::span<const Param> params;  // without self
   std::string_view returns;
   std::string_view doc;
-  void* (*function)();  // the slot function; null while its operation is missing
+  void* (*function)() = nullptr;  // the slot function
+  bool available = false;         // false while its operation is missing
 
-  constexpr bool present() const { return function != nullptr; }
+  constexpr bool present() const { return available; }
 };
 
 // Builds the `Array` type (once per process) from the member and slot tables.

@@ -31,7 +31,9 @@ class CacheLock {
   int exceptions_;
 };
 
-PyErr cache_lock_error() { return PyErr::lazy(PyExc_RuntimeError, "Failed to acquire cache lock"); }
+PyErr cache_lock_error() {
+  return PyErr::lazy(PyExc_RuntimeError, "Failed to acquire cache lock");
+}
 
 std::unique_ptr<ReadContext> new_read_context() {
   try {
@@ -68,12 +70,14 @@ void write_storage_tree(const Storage& storage, size_t& count, std::string& out)
 
 }  // namespace
 
-bool is_array(PyObject* object) { return PyObject_TypeCheck(object, array_type()); }
+bool is_array(PyObject* object) {
+  return PyObject_TypeCheck(object, array_type());
+}
 
 PyResult<ArrayValue*> downcast_array(PyObject* object) {
   if (!is_array(object)) {
-    return raise(PyExc_TypeError, format("'{}' object is not an instance of '{}'",
-                                         type_name(object), "Array"));
+    return raise(PyExc_TypeError,
+                 format("'{}' object is not an instance of '{}'", type_name(object), "Array"));
   }
   return &array_value(object);
 }
@@ -172,7 +176,9 @@ PyResult<Ref> array_get_size(PyObject* self) {
   return size;
 }
 
-PyResult<Ref> array_get_dtype(PyObject* self) { return cached_numpy_dtype(array_value(self)); }
+PyResult<Ref> array_get_dtype(PyObject* self) {
+  return cached_numpy_dtype(array_value(self));
+}
 
 std::string format_array_repr(const ArrayValue& value) {
   const ArrayMeta& meta = value.array.meta();

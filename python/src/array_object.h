@@ -35,7 +35,7 @@ struct ArrayValue {
 };
 
 struct ArrayObjectPy {
-  PyObject_HEAD
+  PyObject ob_base;
   ArrayValue value;
 };
 

@@ -43,9 +43,9 @@ PyResult<DimList> parse_broadcast_shape(std::span<const int64_t> requested,
   for (size_t i = 0; i < requested.size(); ++i) {
     const int64_t v = requested[i];
     if (v < -1) {
-      return raise(PyExc_ValueError,
-                   format("Invalid broadcast shape dimension: expected non-negative or -1, got {}",
-                          v));
+      return raise(
+          PyExc_ValueError,
+          format("Invalid broadcast shape dimension: expected non-negative or -1, got {}", v));
     }
     out.push_back(v == -1 ? extents[i] : static_cast<uint64_t>(v));
   }

@@ -59,20 +59,34 @@ std::optional<ScalarKind> scalar_kind_of(char kind, int64_t itemsize) {
 
 int numpy_type_number(ScalarKind kind) {
   switch (kind) {
-    case ScalarKind::I8: return NPY_INT8;
-    case ScalarKind::I16: return NPY_INT16;
-    case ScalarKind::I32: return NPY_INT32;
-    case ScalarKind::I64: return NPY_INT64;
-    case ScalarKind::U8: return NPY_UINT8;
-    case ScalarKind::U16: return NPY_UINT16;
-    case ScalarKind::U32: return NPY_UINT32;
-    case ScalarKind::U64: return NPY_UINT64;
-    case ScalarKind::F16: return NPY_HALF;
-    case ScalarKind::F32: return NPY_FLOAT32;
-    case ScalarKind::F64: return NPY_FLOAT64;
-    case ScalarKind::ComplexF32: return NPY_COMPLEX64;
-    case ScalarKind::ComplexF64: return NPY_COMPLEX128;
-    case ScalarKind::Bool: return NPY_BOOL;
+    case ScalarKind::I8:
+      return NPY_INT8;
+    case ScalarKind::I16:
+      return NPY_INT16;
+    case ScalarKind::I32:
+      return NPY_INT32;
+    case ScalarKind::I64:
+      return NPY_INT64;
+    case ScalarKind::U8:
+      return NPY_UINT8;
+    case ScalarKind::U16:
+      return NPY_UINT16;
+    case ScalarKind::U32:
+      return NPY_UINT32;
+    case ScalarKind::U64:
+      return NPY_UINT64;
+    case ScalarKind::F16:
+      return NPY_HALF;
+    case ScalarKind::F32:
+      return NPY_FLOAT32;
+    case ScalarKind::F64:
+      return NPY_FLOAT64;
+    case ScalarKind::ComplexF32:
+      return NPY_COMPLEX64;
+    case ScalarKind::ComplexF64:
+      return NPY_COMPLEX128;
+    case ScalarKind::Bool:
+      return NPY_BOOL;
   }
   panic("internal error: entered unreachable code");
 }
@@ -83,8 +97,7 @@ bool has_field_table(PyArray_Descr* descr) {
   return fields != nullptr && fields != Py_None;
 }
 
-PyResult<std::vector<DtypeField>> struct_fields_from_numpy(PyArray_Descr* descr,
-                                                           PyObject* names) {
+PyResult<std::vector<DtypeField>> struct_fields_from_numpy(PyArray_Descr* descr, PyObject* names) {
   std::vector<DtypeField> fields;
   PyObject* table = PyDataType_FIELDS(descr);
   const Py_ssize_t count = PyTuple_GET_SIZE(names);
@@ -171,8 +184,8 @@ PyResult<Dtype> dtype_from_numpy(PyArray_Descr* descr) {
     PyResult<std::vector<DtypeField>> fields = struct_fields_from_numpy(base, names);
     if (!fields) return std::unexpected(std::move(fields).error());
     Result<Dtype> dtype =
-        dtype_new_struct(std::move(fields).value(), extents.span(),
-                         static_cast<uint16_t>(itemsize), static_cast<uint16_t>(alignment));
+        dtype_new_struct(std::move(fields).value(), extents.span(), static_cast<uint16_t>(itemsize),
+                         static_cast<uint16_t>(alignment));
     if (!dtype) {
       return raise(PyExc_ValueError,
                    format("Unsupported struct dtype: {}", dtype.error().display()));
@@ -197,8 +210,7 @@ PyResult<Dtype> dtype_from_numpy(PyArray_Descr* descr) {
       case 'c':
         return raise(PyExc_ValueError, format("Unsupported complex itemsize: {}", base_itemsize));
       default:
-        return raise(PyExc_ValueError,
-                     format("Unsupported dtype: {}", repr_text(as_object(base))));
+        return raise(PyExc_ValueError, format("Unsupported dtype: {}", repr_text(as_object(base))));
     }
   }
   Dtype dtype(*kind);
@@ -218,8 +230,7 @@ bool descr_is_native(PyArray_Descr* descr) {
       PyObject* entry = PyDict_GetItem(table, PyTuple_GET_ITEM(names, i));
       if (entry == nullptr || !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1) continue;
       PyObject* field = PyTuple_GET_ITEM(entry, 0);
-      if (PyArray_DescrCheck(field) &&
-          !descr_is_native(reinterpret_cast<PyArray_Descr*>(field))) {
+      if (PyArray_DescrCheck(field) && !descr_is_native(reinterpret_cast<PyArray_Descr*>(field))) {
         return false;
       }
     }

@@ -200,9 +200,9 @@ PyResult<ArrayParams> parse_array_params(PyObject* params) {
   if (parsed.read_size) {
     const std::vector<uint64_t>& sizes = *parsed.read_size;
     if (sizes.size() != 1 && sizes.size() != 2) {
-      return raise(PyExc_ValueError,
-                   format("read_size must be a scalar or a 2-element tuple, got {} elements",
-                          sizes.size()));
+      return raise(
+          PyExc_ValueError,
+          format("read_size must be a scalar or a 2-element tuple, got {} elements", sizes.size()));
     }
     set_read_size(out, sizes.front(), sizes.back());
   }

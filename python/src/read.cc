@@ -99,8 +99,8 @@ PyResult<ResolvedIndex> resolve_index(PyObject* index, std::span<const uint64_t>
                                               stop_given, d, size));
       }
       if (start_abs > stop_abs) {
-        return raise(PyExc_IndexError, format("slice start {} must be <= stop {} for dim {}",
-                                              start, stop_given, d));
+        return raise(PyExc_IndexError,
+                     format("slice start {} must be <= stop {} for dim {}", start, stop_given, d));
       }
       resolved.region.push_back(
           {static_cast<uint64_t>(start_abs), static_cast<uint64_t>(stop_abs)});
@@ -139,7 +139,8 @@ PyStatus check_out(PyArrayObject* out, PyObject* expected_descr, std::span<const
   if (!same_shape) {
     InlineVec<uint64_t, NPY_MAXDIMS> out_shape;
     for (int k = 0; k < ndim; ++k) out_shape.push_back(static_cast<uint64_t>(PyArray_DIM(out, k)));
-    return raise(PyExc_ValueError, format("out has shape {}, expected {}", out_shape.span(), shape));
+    return raise(PyExc_ValueError,
+                 format("out has shape {}, expected {}", out_shape.span(), shape));
   }
   if (!PyArray_ISWRITEABLE(out)) return raise(PyExc_ValueError, "out is not writeable");
   for (uint64_t extent : shape) {
@@ -296,14 +297,13 @@ PyResult<Ref> read_to_numpy(PyObject* self, PyObject* index, PyObject* out) {
 
   Ref target;
   if (out != nullptr) {
-    PyStatus valid =
-        check_out(as_ndarray(out), descr->get(), resolved->out_shape.span(), meta.dtype.alignment());
+    PyStatus valid = check_out(as_ndarray(out), descr->get(), resolved->out_shape.span(),
+                               meta.dtype.alignment());
     if (!valid) return std::unexpected(std::move(valid).error());
     target = Ref::borrow(out);
   } else {
-    PyResult<Ref> created = numpy_array_empty_ordered(std::move(descr).value(),
-                                                      resolved->out_shape.span(),
-                                                      output_order(meta, *resolved).span());
+    PyResult<Ref> created = numpy_array_empty_ordered(
+        std::move(descr).value(), resolved->out_shape.span(), output_order(meta, *resolved).span());
     if (!created) return created;
     target = std::move(created).value();
   }
@@ -341,8 +341,8 @@ PyResult<Ref> read_to_numpy(PyObject* self, PyObject* index, PyObject* out) {
   StridedBuf::StrideList strides = destination_strides(destination, *resolved, itemsize);
   auto* data = static_cast<std::byte*>(PyArray_DATA(destination));
   const uint64_t count = shape_byte_size(extents.span(), 1).value_or(0);
-  const bool small = (meta.params.flags & STORAGE_FLAG_IN_MEMORY) != 0 &&
-                     count <= SMALL_READ_BYTES / itemsize;
+  const bool small =
+      (meta.params.flags & STORAGE_FLAG_IN_MEMORY) != 0 && count <= SMALL_READ_BYTES / itemsize;
   PyStatus read;
   if (small) {
     StridedBuf buffer = destination_buffer(data, extents.span(), strides.span(), itemsize);
@@ -381,9 +381,9 @@ PyResult<Ref> bind_array_plain(PyObject* self, const BoundArgs& args) {
 PyResult<Ref> bind_array_item(PyObject* self) {
   const size_t ndim = array_value(self).array.meta().shape.size();
   if (ndim != 0) {
-    return raise(PyExc_ValueError,
-                 format("item() requires a zero-dimensional array, got an array with ndim {}",
-                        ndim));
+    return raise(
+        PyExc_ValueError,
+        format("item() requires a zero-dimensional array, got an array with ndim {}", ndim));
   }
   PyResult<Ref> read = read_to_numpy(self, nullptr, nullptr);
   if (!read) return read;

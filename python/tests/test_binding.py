@@ -17,15 +17,24 @@ def a():
     "call, message",
     [
         (lambda a: voq.compact(), "compact() missing 1 required positional argument: 'array'"),
-        (lambda a: voq.asarray(dtype=None), "asarray() missing 1 required positional argument: 'value'"),
+        (
+            lambda a: voq.asarray(dtype=None),
+            "asarray() missing 1 required positional argument: 'value'",
+        ),
         (lambda a: voq.compact(1, 2), "compact() takes 1 positional arguments but 2 were given"),
         (lambda a: a.compact(1), "Array.compact() takes 0 positional arguments but 1 was given"),
         (
             lambda a: a.numpy(1, 2, 3),
             "Array.numpy() takes from 0 to 1 positional arguments but 3 were given",
         ),
-        (lambda a: voq.asarray(1, copy=True), "asarray() got an unexpected keyword argument 'copy'"),
-        (lambda a: a.plain(None, index=None), "Array.plain() got multiple values for argument 'index'"),
+        (
+            lambda a: voq.asarray(1, copy=True),
+            "asarray() got an unexpected keyword argument 'copy'",
+        ),
+        (
+            lambda a: a.plain(None, index=None),
+            "Array.plain() got multiple values for argument 'index'",
+        ),
         (lambda a: voq.compact(a, array=a), "compact() got multiple values for argument 'array'"),
     ],
 )
@@ -62,5 +71,7 @@ def test_operand_failures_carry_no_note():
 def test_core_errors_are_runtime_errors_with_the_core_message():
     # A block shape of the wrong length is refused by the core when the
     # params are resolved for the new storage.
-    with pytest.raises(RuntimeError, match=r"^ndim does not match block_shape length: expected 2, got 3$"):
+    with pytest.raises(
+        RuntimeError, match=r"^ndim does not match block_shape length: expected 2, got 3$"
+    ):
         voq.compact(np.zeros((4, 4)), params={"block_shape": [2, 2, 2]})

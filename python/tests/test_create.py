@@ -114,17 +114,24 @@ def test_list_of_strings_is_refused():
 
 
 def test_nine_dimensions_are_refused():
-    with pytest.raises(ValueError, match="^Number of dimensions 9 exceeds the maximum supported 8$"):
+    with pytest.raises(
+        ValueError, match="^Number of dimensions 9 exceeds the maximum supported 8$"
+    ):
         voq.asarray(np.zeros((1,) * 9))
 
 
 @pytest.mark.parametrize("dtype", [np.uint8, np.int32, np.float32, np.float64, np.complex128])
-@pytest.mark.parametrize("shape", [(0,), (1,), (1000,), (37, 53), (5, 0, 3), (3, 4, 5, 6), (2,) * 8])
+@pytest.mark.parametrize(
+    "shape", [(0,), (1,), (1000,), (37, 53), (5, 0, 3), (3, 4, 5, 6), (2,) * 8]
+)
 def test_compact_round_trip(dtype, shape):
     rng = np.random.default_rng(7)
     data = (rng.standard_normal(shape) * 100).astype(dtype)
     c = voq.compact(data)
-    assert repr(c) == f"Array(shape=({' '.join(f'{e},' for e in shape)}), dtype={display(dtype)}, storage=Compact)"
+    assert (
+        repr(c)
+        == f"Array(shape=({' '.join(f'{e},' for e in shape)}), dtype={display(dtype)}, storage=Compact)"
+    )
     data_copy = data.copy()
     data[...] = 0  # the compact array owns its data
     np.testing.assert_array_equal(c.numpy(), data_copy)

@@ -9,10 +9,20 @@ import pytest
 import voq
 
 SCALAR_DTYPES = [
-    np.int8, np.int16, np.int32, np.int64,
-    np.uint8, np.uint16, np.uint32, np.uint64,
-    np.float16, np.float32, np.float64,
-    np.complex64, np.complex128, np.bool_,
+    np.int8,
+    np.int16,
+    np.int32,
+    np.int64,
+    np.uint8,
+    np.uint16,
+    np.uint32,
+    np.uint64,
+    np.float16,
+    np.float32,
+    np.float64,
+    np.complex64,
+    np.complex128,
+    np.bool_,
 ]
 
 
@@ -38,10 +48,21 @@ def test_scalar_dtypes_round_trip(dtype, make):
 # (dtype, whether voq marks it aligned): a layout that passes both the packed
 # and the aligned test (1-byte fields only) counts as aligned.
 STRUCTS = {
-    "packed": (np.dtype({"names": ["a", "b"], "formats": ["<i4", "<f8"], "offsets": [0, 4], "itemsize": 12}), False),
+    "packed": (
+        np.dtype(
+            {"names": ["a", "b"], "formats": ["<i4", "<f8"], "offsets": [0, 4], "itemsize": 12}
+        ),
+        False,
+    ),
     "aligned": (np.dtype([("a", "<i4"), ("b", "<f8")], align=True), True),
     "bytes": (np.dtype([("x", "u1"), ("y", "i1")]), True),
-    "padded": (np.dtype({"names": ["a", "b"], "formats": ["<i4", "i1"], "offsets": [0, 4], "itemsize": 8}, align=True), True),
+    "padded": (
+        np.dtype(
+            {"names": ["a", "b"], "formats": ["<i4", "i1"], "offsets": [0, 4], "itemsize": 8},
+            align=True,
+        ),
+        True,
+    ),
     "sub-array field": (np.dtype([("v", "<i4", (2,)), ("w", "<f4")], align=True), True),
     "nested": (np.dtype([("p", [("x", "<f4"), ("y", "<f4")]), ("n", "<u2")], align=True), True),
     "packed nested": (np.dtype([("p", [("x", "<f4"), ("y", "u1")]), ("n", "<u2")]), False),
@@ -59,7 +80,10 @@ def test_struct_dtypes_round_trip(name, make):
     for got in (a.dtype, a.numpy().dtype):
         assert got == dtype
         assert (got.itemsize, got.alignment, got.isalignedstruct) == (
-            dtype.itemsize, dtype.alignment, aligned)
+            dtype.itemsize,
+            dtype.alignment,
+            aligned,
+        )
     assert a.numpy().tobytes() == data.tobytes()
     assert voq.asarray(data[2]).numpy().tobytes() == data[2:3].tobytes()
 
@@ -79,13 +103,34 @@ def test_sub_array_dtype_becomes_part_of_the_element():
         ("S3", "Unsupported dtype: dtype('S3')"),
         ("V4", "Unsupported dtype: dtype('V4')"),
         ("M8[s]", "Unsupported dtype: dtype('<M8[s]')"),
-        ("f16" if np.dtype(np.longdouble).itemsize == 16 else "f8", "Unsupported float itemsize: 16"),
-        ("c32" if np.dtype(np.clongdouble).itemsize == 32 else "c16", "Unsupported complex itemsize: 32"),
-        ([("a", "u1"), ("b", ("u1", (300, 300)))], "Unsupported dtype: itemsize 90001 exceeds the maximum supported 65535"),
-        ({"names": ["a"], "formats": ["u1"], "offsets": [70000], "itemsize": 70001}, "Unsupported dtype: itemsize 70001 exceeds the maximum supported 65535"),
-        ({"names": ["a"], "formats": ["u1"], "offsets": [4], "itemsize": 5}, "Unsupported struct dtype: field offsets are not in a valid packed or aligned layout"),
-        ({"names": ["a", "b"], "formats": ["<i4", "<i4"], "offsets": [0, 2], "itemsize": 6}, "Unsupported struct dtype: field offsets are not in a valid packed or aligned layout"),
-        ({"names": ["a", "b"], "formats": ["<i4", "<i4"], "offsets": [4, 0], "itemsize": 8}, "Unsupported struct dtype: field offsets are not in a valid packed or aligned layout"),
+        (
+            "f16" if np.dtype(np.longdouble).itemsize == 16 else "f8",
+            "Unsupported float itemsize: 16",
+        ),
+        (
+            "c32" if np.dtype(np.clongdouble).itemsize == 32 else "c16",
+            "Unsupported complex itemsize: 32",
+        ),
+        (
+            [("a", "u1"), ("b", ("u1", (300, 300)))],
+            "Unsupported dtype: itemsize 90001 exceeds the maximum supported 65535",
+        ),
+        (
+            {"names": ["a"], "formats": ["u1"], "offsets": [70000], "itemsize": 70001},
+            "Unsupported dtype: itemsize 70001 exceeds the maximum supported 65535",
+        ),
+        (
+            {"names": ["a"], "formats": ["u1"], "offsets": [4], "itemsize": 5},
+            "Unsupported struct dtype: field offsets are not in a valid packed or aligned layout",
+        ),
+        (
+            {"names": ["a", "b"], "formats": ["<i4", "<i4"], "offsets": [0, 2], "itemsize": 6},
+            "Unsupported struct dtype: field offsets are not in a valid packed or aligned layout",
+        ),
+        (
+            {"names": ["a", "b"], "formats": ["<i4", "<i4"], "offsets": [4, 0], "itemsize": 8},
+            "Unsupported struct dtype: field offsets are not in a valid packed or aligned layout",
+        ),
         ([("a", "<i4", (1, 1, 1, 1, 1))], "Unsupported dtype: too many dimensions: 5"),
     ],
 )
@@ -100,9 +145,15 @@ def test_unsupported_dtypes(dtype, message):
     "dtype, message",
     [
         (("<i4", (1, 1, 1, 1, 1)), "Unsupported dtype: too many dimensions: 5"),
-        (("u1", (300, 300)), "Unsupported dtype: itemsize 90000 exceeds the maximum supported 65535"),
+        (
+            ("u1", (300, 300)),
+            "Unsupported dtype: itemsize 90000 exceeds the maximum supported 65535",
+        ),
         # The extent is checked before the itemsize.
-        (("u1", (70000,)), "Unsupported dtype: sub-array dimension 70000 exceeds the maximum supported 65535"),
+        (
+            ("u1", (70000,)),
+            "Unsupported dtype: sub-array dimension 70000 exceeds the maximum supported 65535",
+        ),
         (("f4", (0,)), "Unsupported dtype shape: Dtype shape has zero elements"),
     ],
 )
@@ -116,7 +167,9 @@ def test_unsupported_sub_array_dtype_arguments(dtype, message):
 def test_dtype_is_checked_before_the_dimension_count():
     with pytest.raises(ValueError, match="^Unsupported dtype: dtype\\('<U1'\\)$"):
         voq.asarray(np.zeros((1,) * 9, dtype="U1"))
-    with pytest.raises(ValueError, match="^Number of dimensions 9 exceeds the maximum supported 8$"):
+    with pytest.raises(
+        ValueError, match="^Number of dimensions 9 exceeds the maximum supported 8$"
+    ):
         voq.asarray(np.zeros((1,) * 9))
 
 

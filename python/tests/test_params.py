@@ -72,7 +72,11 @@ def test_accepted_params_round_trip(params):
             "read_size must be of type ItemOrTuple<u64>: OverflowError: can't convert negative "
             "int to unsigned",
         ),
-        ({"codec": 1}, TypeError, "codec must be of type str: TypeError: 'int' object is not an instance of 'str'"),
+        (
+            {"codec": 1},
+            TypeError,
+            "codec must be of type str: TypeError: 'int' object is not an instance of 'str'",
+        ),
         (
             {"compression_level": 2**40},
             TypeError,
@@ -84,21 +88,49 @@ def test_accepted_params_round_trip(params):
             TypeError,
             "filters must be of type list[str]: TypeError: a str cannot be taken as a list",
         ),
-        ({"zeta": 1, "Alpha": 2, "beta": None}, TypeError, "Unexpected array params kwargs: Alpha, beta, zeta"),
+        (
+            {"zeta": 1, "Alpha": 2, "beta": None},
+            TypeError,
+            "Unexpected array params kwargs: Alpha, beta, zeta",
+        ),
         ({"block_shape": [1] * 9}, RuntimeError, "Too many dimensions: 9 (max=8)"),
         ({"block_shape_fixed_dims": [True] * 9}, RuntimeError, "Too many dimensions: 9 (max=8)"),
-        ({"read_size": ()}, ValueError, "read_size must be a scalar or a 2-element tuple, got 0 elements"),
-        ({"read_size": (1, 2, 3)}, ValueError, "read_size must be a scalar or a 2-element tuple, got 3 elements"),
+        (
+            {"read_size": ()},
+            ValueError,
+            "read_size must be a scalar or a 2-element tuple, got 0 elements",
+        ),
+        (
+            {"read_size": (1, 2, 3)},
+            ValueError,
+            "read_size must be a scalar or a 2-element tuple, got 3 elements",
+        ),
         ({"codec": "ZSTD"}, ValueError, "Unsupported codec: ZSTD"),
-        ({"compression_level": 128}, RuntimeError, "compression level 128 is out of the supported range"),
-        ({"compression_level": -129}, RuntimeError, "compression level -129 is out of the supported range"),
+        (
+            {"compression_level": 128},
+            RuntimeError,
+            "compression level 128 is out of the supported range",
+        ),
+        (
+            {"compression_level": -129},
+            RuntimeError,
+            "compression level -129 is out of the supported range",
+        ),
         ({"filters": ["zstd"]}, ValueError, "Unsupported filter: zstd"),
         ({"filters": ["bit-shuffle"] * 5}, RuntimeError, "At most 4 filters are supported"),
         # Precedence: type conversions in key order, then unknown keys, then values.
-        ({"block_size": "x", "unknown": 1}, TypeError, "block_size must be of type u64: TypeError: 'str' object cannot be interpreted as an integer"),
+        (
+            {"block_size": "x", "unknown": 1},
+            TypeError,
+            "block_size must be of type u64: TypeError: 'str' object cannot be interpreted as an integer",
+        ),
         ({"unknown": 1, "codec": "lz4"}, TypeError, "Unexpected array params kwargs: unknown"),
         ({"codec": "lz4", "filters": ["nope"]}, ValueError, "Unsupported codec: lz4"),
-        ({"filters": ["nope"], "read_size": ()}, ValueError, "read_size must be a scalar or a 2-element tuple, got 0 elements"),
+        (
+            {"filters": ["nope"], "read_size": ()},
+            ValueError,
+            "read_size must be a scalar or a 2-element tuple, got 0 elements",
+        ),
     ],
 )
 def test_params_errors(params, error, message):
@@ -110,7 +142,9 @@ def test_params_errors(params, error, message):
 
 
 def test_params_reach_the_core():
-    with pytest.raises(RuntimeError, match=r"^block_shape \[0, 4\] is invalid for array shape \[8, 8\]$"):
+    with pytest.raises(
+        RuntimeError, match=r"^block_shape \[0, 4\] is invalid for array shape \[8, 8\]$"
+    ):
         voq.compact(DATA, params={"block_shape": [0, 4]})
     with pytest.raises(
         RuntimeError,

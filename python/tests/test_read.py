@@ -64,8 +64,16 @@ def test_index_reads_match_numpy(array, index):
         (slice(3, 1), IndexError, "slice start 3 must be <= stop 1 for dim 0"),
         (slice(None, None, 2), ValueError, "slice step must be 1"),
         ((Ellipsis, Ellipsis), IndexError, "an index can only have a single ellipsis ('...')"),
-        ((0, 0, 0, 0), IndexError, "too many indices for array: array is 3-dimensional, but 4 were indexed"),
-        ((0,) * 9, IndexError, "too many indices for array: array is 3-dimensional, but 9 were indexed"),
+        (
+            (0, 0, 0, 0),
+            IndexError,
+            "too many indices for array: array is 3-dimensional, but 4 were indexed",
+        ),
+        (
+            (0,) * 9,
+            IndexError,
+            "too many indices for array: array is 3-dimensional, but 9 were indexed",
+        ),
         (1.5, TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
         (2**63, TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
         ([0], TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
@@ -103,7 +111,10 @@ def test_out_is_filled_and_returned(array):
     [
         (np.zeros((4, 3), dtype=np.int32), "out has dtype int32, expected float32"),
         (np.zeros((3, 4), dtype=np.float32), "out has shape [3, 4], expected [4, 3]"),
-        (np.zeros((4, 3), dtype=np.float32)[::-1], "out array has a negative stride -12 on dim 0, unsupported"),
+        (
+            np.zeros((4, 3), dtype=np.float32)[::-1],
+            "out array has a negative stride -12 on dim 0, unsupported",
+        ),
         (np.broadcast_to(np.zeros(3, dtype=np.float32), (4, 3)), "out is not writeable"),
         (
             np.lib.stride_tricks.as_strided(np.zeros(3, dtype=np.float32), (4, 3), (0, 4)),
@@ -114,7 +125,9 @@ def test_out_is_filled_and_returned(array):
             "out array is not aligned to 4 bytes",
         ),
         (
-            np.lib.stride_tricks.as_strided(np.zeros(40, dtype=np.uint8).view(np.float32)[:1], (4, 3), (6, 4)),
+            np.lib.stride_tricks.as_strided(
+                np.zeros(40, dtype=np.uint8).view(np.float32)[:1], (4, 3), (6, 4)
+            ),
             "out has stride 6 on dim 0, which is not a multiple of the dtype alignment 4",
         ),
     ],
@@ -190,8 +203,13 @@ def test_truth_value_is_ambiguous(value):
 def test_unary_plus():
     a = voq.asarray(np.zeros(3, dtype=np.float32))
     assert +a is a
-    for value, name in [(np.zeros(2, dtype=bool), "bool"), (np.zeros(2, dtype=[("x", "u1")]), None)]:
-        with pytest.raises(RuntimeError, match=r"^Op positive does not support operands with dtypes \[") as e:
+    for value, name in [
+        (np.zeros(2, dtype=bool), "bool"),
+        (np.zeros(2, dtype=[("x", "u1")]), None),
+    ]:
+        with pytest.raises(
+            RuntimeError, match=r"^Op positive does not support operands with dtypes \["
+        ) as e:
             +voq.asarray(value)
         if name:
             assert str(e.value) == f"Op positive does not support operands with dtypes [{name}]"

@@ -67,9 +67,8 @@ std::string keyword_display(PyObject* name) {
 
 bool is_numpy_bool_type(PyTypeObject* type) {
   Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
-  const char* module_text = module && PyUnicode_Check(module.get())
-                                ? PyUnicode_AsUTF8(module.get())
-                                : nullptr;
+  const char* module_text =
+      module && PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8(module.get()) : nullptr;
   if (module_text == nullptr || std::strcmp(module_text, "numpy") != 0) {
     PyErr_Clear();
     return false;
@@ -107,9 +106,8 @@ PyResult<BoundArgs> bind_arguments(const ArgumentSpec& spec, PyObject* const* ar
   if (given > n_positional) {
     const char* verb = given == 1 ? "was" : "were";
     if (n_required == n_positional) {
-      return raise(PyExc_TypeError,
-                   format("{} takes {} positional arguments but {} {} given", full_name(spec),
-                          n_positional, given, verb));
+      return raise(PyExc_TypeError, format("{} takes {} positional arguments but {} {} given",
+                                           full_name(spec), n_positional, given, verb));
     }
     return raise(PyExc_TypeError,
                  format("{} takes from {} to {} positional arguments but {} {} given",
@@ -152,10 +150,10 @@ PyResult<BoundArgs> bind_arguments(const ArgumentSpec& spec, PyObject* const* ar
       if (bound.slots_[i] == nullptr) missing.push_back(spec.params[i].name);
     }
     if (!missing.empty()) {
-      return raise(PyExc_TypeError,
-                   format("{} missing {} required {} {}: {}", full_name(spec), missing.size(),
-                          "positional", missing.size() == 1 ? "argument" : "arguments",
-                          quoted_list(missing)));
+      return raise(
+          PyExc_TypeError,
+          format("{} missing {} required {} {}: {}", full_name(spec), missing.size(), "positional",
+                 missing.size() == 1 ? "argument" : "arguments", quoted_list(missing)));
     }
   }
   return bound;

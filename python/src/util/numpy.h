@@ -20,6 +20,8 @@ PyStatus import_numpy_api();
 inline PyArrayObject* as_ndarray(PyObject* object) {
   return reinterpret_cast<PyArrayObject*>(object);
 }
-inline PyObject* as_object(PyArray_Descr* descr) { return reinterpret_cast<PyObject*>(descr); }
+inline PyObject* as_object(PyArray_Descr* descr) {
+  return reinterpret_cast<PyObject*>(descr);
+}
 
 }  // namespace voq::py

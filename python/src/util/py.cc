@@ -65,8 +65,8 @@ PyObject* PyErr::object() {
   if (!exception_) {
     Ref message;
     if (with_message_) {
-      message = Ref::steal(PyUnicode_FromStringAndSize(message_.data(),
-                                                       static_cast<Py_ssize_t>(message_.size())));
+      message = Ref::steal(
+          PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size())));
     }
     PyObject* created = nullptr;
     if (!with_message_) {
@@ -93,7 +93,9 @@ Ref PyErr::into_object() && {
   return std::move(exception_);
 }
 
-std::string type_name(PyObject* object) { return Py_TYPE(object)->tp_name; }
+std::string type_name(PyObject* object) {
+  return Py_TYPE(object)->tp_name;
+}
 
 std::string type_qualname(PyObject* object) {
   Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
@@ -113,7 +115,9 @@ EntryGuard::EntryGuard() {
   drain_deferred_releases();
 }
 
-EntryGuard::~EntryGuard() { --tls_entry_depth; }
+EntryGuard::~EntryGuard() {
+  --tls_entry_depth;
+}
 
 GilRelease::GilRelease() : state_(PyEval_SaveThread()), saved_depth_(tls_entry_depth) {
   tls_entry_depth = -1;

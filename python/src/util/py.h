@@ -94,7 +94,9 @@ using PyStatus = std::expected<void, PyErr>;
 inline std::unexpected<PyErr> raise(PyObject* type, std::string message) {
   return std::unexpected(PyErr::lazy(type, std::move(message)));
 }
-inline std::unexpected<PyErr> fetched() { return std::unexpected(PyErr::fetch()); }
+inline std::unexpected<PyErr> fetched() {
+  return std::unexpected(PyErr::fetch());
+}
 
 // A new reference, or the pending exception when `object` is null.
 inline PyResult<Ref> check(PyObject* object) {

@@ -31,7 +31,9 @@ float f64_to_f32(double x) {
   return static_cast<float>(x);
 }
 
-void release_numpy_array(void* object) { release_anywhere(static_cast<PyObject*>(object)); }
+void release_numpy_array(void* object) {
+  release_anywhere(static_cast<PyObject*>(object));
+}
 
 ScalarArg new_scalar(const ArrayParams& params, ScalarClass scalar_class, uint8_t rank) {
   ScalarArg scalar;
@@ -156,17 +158,16 @@ PyResult<ArrayRef> scalar_to_storage(ScalarArg s) {
               scalar_storage_new_i8(std::bit_cast<int8_t>(static_cast<uint8_t>(bits)), shape, p),
               new_array_scalar_i8);
         case 1:
-          return scalar_handle(scalar_storage_new_i16(
-                                   std::bit_cast<int16_t>(static_cast<uint16_t>(bits)), shape, p),
-                               new_array_scalar_i16);
+          return scalar_handle(
+              scalar_storage_new_i16(std::bit_cast<int16_t>(static_cast<uint16_t>(bits)), shape, p),
+              new_array_scalar_i16);
         case 2:
-          return scalar_handle(scalar_storage_new_i32(
-                                   std::bit_cast<int32_t>(static_cast<uint32_t>(bits)), shape, p),
-                               new_array_scalar_i32);
+          return scalar_handle(
+              scalar_storage_new_i32(std::bit_cast<int32_t>(static_cast<uint32_t>(bits)), shape, p),
+              new_array_scalar_i32);
         case 3:
         case RANK_UNKNOWN:
-          return scalar_handle(scalar_storage_new_i64(s.int_value, shape, p),
-                               new_array_scalar_i64);
+          return scalar_handle(scalar_storage_new_i64(s.int_value, shape, p), new_array_scalar_i64);
         default:
           break;
       }
@@ -176,8 +177,8 @@ PyResult<ArrayRef> scalar_to_storage(ScalarArg s) {
       switch (rank) {
         case 1:
           return scalar_handle(
-              scalar_storage_new_f16(f32_to_f16(std::bit_cast<uint32_t>(f64_to_f32(s.real))),
-                                     shape, p),
+              scalar_storage_new_f16(f32_to_f16(std::bit_cast<uint32_t>(f64_to_f32(s.real))), shape,
+                                     p),
               new_array_scalar_f16);
         case 2:
           return scalar_handle(scalar_storage_new_f32(f64_to_f32(s.real), shape, p),
@@ -213,21 +214,35 @@ PyResult<ArrayRef> scalar_to_storage(ScalarArg s) {
 
 OperandClass scalar_kind_class(ScalarKind kind) {
   switch (kind) {
-    case ScalarKind::I8: return {static_cast<uint8_t>(ScalarClass::Int), 0};
-    case ScalarKind::I16: return {static_cast<uint8_t>(ScalarClass::Int), 1};
-    case ScalarKind::I32: return {static_cast<uint8_t>(ScalarClass::Int), 2};
-    case ScalarKind::I64: return {static_cast<uint8_t>(ScalarClass::Int), 3};
-    case ScalarKind::U8: return {static_cast<uint8_t>(ScalarClass::UInt), 0};
-    case ScalarKind::U16: return {static_cast<uint8_t>(ScalarClass::UInt), 1};
-    case ScalarKind::U32: return {static_cast<uint8_t>(ScalarClass::UInt), 2};
-    case ScalarKind::U64: return {static_cast<uint8_t>(ScalarClass::UInt), 3};
-    case ScalarKind::F16: return {static_cast<uint8_t>(ScalarClass::Float), 1};
-    case ScalarKind::F32: return {static_cast<uint8_t>(ScalarClass::Float), 2};
-    case ScalarKind::F64: return {static_cast<uint8_t>(ScalarClass::Float), 3};
-    case ScalarKind::ComplexF32: return {static_cast<uint8_t>(ScalarClass::Complex), 2};
-    case ScalarKind::ComplexF64: return {static_cast<uint8_t>(ScalarClass::Complex), 3};
+    case ScalarKind::I8:
+      return {static_cast<uint8_t>(ScalarClass::Int), 0};
+    case ScalarKind::I16:
+      return {static_cast<uint8_t>(ScalarClass::Int), 1};
+    case ScalarKind::I32:
+      return {static_cast<uint8_t>(ScalarClass::Int), 2};
+    case ScalarKind::I64:
+      return {static_cast<uint8_t>(ScalarClass::Int), 3};
+    case ScalarKind::U8:
+      return {static_cast<uint8_t>(ScalarClass::UInt), 0};
+    case ScalarKind::U16:
+      return {static_cast<uint8_t>(ScalarClass::UInt), 1};
+    case ScalarKind::U32:
+      return {static_cast<uint8_t>(ScalarClass::UInt), 2};
+    case ScalarKind::U64:
+      return {static_cast<uint8_t>(ScalarClass::UInt), 3};
+    case ScalarKind::F16:
+      return {static_cast<uint8_t>(ScalarClass::Float), 1};
+    case ScalarKind::F32:
+      return {static_cast<uint8_t>(ScalarClass::Float), 2};
+    case ScalarKind::F64:
+      return {static_cast<uint8_t>(ScalarClass::Float), 3};
+    case ScalarKind::ComplexF32:
+      return {static_cast<uint8_t>(ScalarClass::Complex), 2};
+    case ScalarKind::ComplexF64:
+      return {static_cast<uint8_t>(ScalarClass::Complex), 3};
     // A bool has one width only; NumPy's bool scalar is as unsized as Python's.
-    case ScalarKind::Bool: return {static_cast<uint8_t>(ScalarClass::Bool), RANK_UNKNOWN};
+    case ScalarKind::Bool:
+      return {static_cast<uint8_t>(ScalarClass::Bool), RANK_UNKNOWN};
   }
   panic("internal error: entered unreachable code");
 }
@@ -338,9 +353,10 @@ OperandClass classify_operand(const Operand& operand) {
   if (const auto* scalar = std::get_if<ScalarArg>(&operand)) {
     return {static_cast<uint8_t>(scalar->scalar_class), scalar->rank};
   }
-  const Dtype& dtype = std::holds_alternative<ArrayArg>(operand)
-                           ? array_value(std::get<ArrayArg>(operand).object.get()).array.meta().dtype
-                           : std::get<HandleArg>(operand).array.meta().dtype;
+  const Dtype& dtype =
+      std::holds_alternative<ArrayArg>(operand)
+          ? array_value(std::get<ArrayArg>(operand).object.get()).array.meta().dtype
+          : std::get<HandleArg>(operand).array.meta().dtype;
   if (!dtype.is_canonical_scalar()) return {CLASS_NOT_PLAIN, RANK_UNKNOWN};
   OperandClass cls = scalar_kind_class(dtype.scalar());
   // A bool array has the one bool width.
