@@ -814,6 +814,11 @@ int module_exec(PyObject* module) {
 
 PyModuleDef_Slot kModuleDefSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // The type object and the NumPy objects are process-wide, so the module
+    // cannot be shared by several interpreters.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

@@ -1,8 +1,11 @@
 #include "read.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "index.h"
 #include "numpy_dtype.h"
