@@ -1,9 +1,11 @@
 """A short tour of voq: compress a smooth 2048 x 2048 float64 field into
 independently compressed blocks, report how small it got, and read a random
-region back (decoding only the blocks it touches), checked against NumPy."""
+region back (decoding only the blocks it touches), checked against NumPy; then
+write it to a .voq file and read a region through a memory map of that file."""
 
 import io
 import os
+import tempfile
 import time
 
 import numpy as np
@@ -63,6 +65,21 @@ def main():
         f"({values.size} values) in {elapsed * 1000:.1f} ms: "
         f"{'identical to NumPy' if same else 'DIFFERENT from NumPy'}"
     )
+    if not same:
+        raise SystemExit(1)
+
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "field.voq")
+        voq.write_array(compact, path)
+        mapped = voq.read_array(path, mmap=True)
+        values = mapped[region]
+        same = np.array_equal(values, data[region])
+        print(
+            f"wrote {path.rsplit(os.sep, 1)[-1]} ({os.path.getsize(path) / 2**20:.2f} MiB); "
+            f"the same region read from its memory map: "
+            f"{'identical to NumPy' if same else 'DIFFERENT from NumPy'}"
+        )
+        del mapped
     if not same:
         raise SystemExit(1)
 

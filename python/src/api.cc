@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "archive.h"
 #include "array_object.h"
 #include "create.h"
 #include "read.h"
@@ -162,11 +163,12 @@ constexpr FunctionEntry kModuleFunctions[] = {
        bind_compact),
     fn("read_array", kP_read_array,
        "Read an array from a `.voq` archive given by path or by a readable, seekable file-like "
-       "object."),
+       "object.",
+       bind_read_array),
     fn("write_array", kP_write_array,
        "Write an array to a `.voq` archive given by path or by a writable, seekable file-like "
        "object.",
-       "None"),
+       bind_write_array, "None"),
     fn("asarray", kP_asarray,
        "Convert any array-like object to a [`voq.Array`][voq.Array].\n\nA NumPy array is wrapped "
        "without copying, so later writes to it show through; an `Array` is returned as it is "
@@ -281,7 +283,8 @@ constexpr FunctionEntry kArrayMembers[] = {
        "Copies the data of an array into a new compact array by compressing it into new "
        "blocks. See [`voq.compact()`][voq.compact].",
        bind_array_compact),
-    fn("write_to", kM_write_to, "Write the array to a `.voq` archive.", "None"),
+    fn("write_to", kM_write_to, "Write the array to a `.voq` archive.", bind_array_write_to,
+       "None"),
     fn("add", kM_other, "Element-wise sum. See [`voq.add()`][voq.add]."),
     fn("subtract", kM_other, "Element-wise difference. See [`voq.subtract()`][voq.subtract]."),
     fn("multiply", kM_other, "Element-wise product. See [`voq.multiply()`][voq.multiply]."),

@@ -1,0 +1,421 @@
+#include "archive.h"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "archive/byte_io.h"
+#include "archive/file.h"
+#include "archive/open.h"
+#include "archive/writer.h"
+#include "array_object.h"
+#include "ops/common/operand.h"
+#include "params.h"
+#include "storage/compact.h"
+#include "util/text.h"
+
+namespace voq::py {
+
+namespace {
+
+enum class ValidationMode : uint8_t {
+  Minimal = 0,
+  Strict = 1,
+  Unset = 2,  // treated as Strict
+};
+
+PyResult<ValidationMode> parse_validation_mode(PyObject* object) {
+  PyResult<std::string_view> text = to_str(object);
+  if (!text) return std::unexpected(std::move(text).error());
+  if (*text == "minimal") return ValidationMode::Minimal;
+  if (*text == "strict") return ValidationMode::Strict;
+  return raise(PyExc_ValueError, format("invalid validation value: '{}'", *text));
+}
+
+// The pending Python exception as an I/O failure carrying its display form,
+// "ValueError: text".
+IoError pending_exception_as_io_error() {
+  PyErr error = PyErr::fetch();
+  PyObject* exception = error.object();
+  std::string text = type_qualname(exception);
+  text += ": ";
+  Ref message = Ref::steal(PyObject_Str(exception));
+  const char* utf8 = message ? PyUnicode_AsUTF8(message.get()) : nullptr;
+  if (utf8 != nullptr) {
+    text += utf8;
+  } else {
+    PyErr_Clear();
+    text += "<exception str() failed>";
+  }
+  return IoError{IoErrorKind::Other, std::move(text), 0};
+}
+
+// A stream position returned by `seek`, or by `tell` when `seek` returned None.
+IoResult<uint64_t> position_from(Ref result, PyObject* tell) {
+  if (!result) return std::unexpected(pending_exception_as_io_error());
+  if (result.get() == Py_None) {
+    result = Ref::steal(PyObject_CallNoArgs(tell));
+    if (!result) return std::unexpected(pending_exception_as_io_error());
+  }
+  PyResult<uint64_t> position = to_u64(result.get());
+  if (!position) {
+    std::move(position).error().restore();
+    return std::unexpected(pending_exception_as_io_error());
+  }
+  return *position;
+}
+
+Ref call_seek(PyObject* seek, int64_t offset, Whence whence) {
+  return Ref::steal(PyObject_CallFunction(seek, "Li", static_cast<long long>(offset),
+                                          static_cast<int>(whence)));
+}
+
+// A readable, seekable Python object as a byte source. Used with the
+// interpreter lock held throughout.
+class PyReader final : public ByteSource {
+ public:
+  PyReader(Ref read, Ref seek, Ref tell)
+      : read_(std::move(read)), seek_(std::move(seek)), tell_(std::move(tell)) {}
+
+  IoResult<size_t> read(std::span<std::byte> dst) override {
+    Ref request = Ref::steal(PyLong_FromSize_t(dst.size()));
+    if (!request) return std::unexpected(pending_exception_as_io_error());
+    Ref result = Ref::steal(PyObject_CallOneArg(read_.get(), request.get()));
+    if (!result) return std::unexpected(pending_exception_as_io_error());
+    if (result.get() == Py_None) return 0;
+    // Anything but bytes goes through the bytes constructor's own
+    // conversion: buffers and sequences of small integers, never a str.
+    Ref bytes = PyBytes_Check(result.get()) ? std::move(result)
+                                            : Ref::steal(PyBytes_FromObject(result.get()));
+    if (!bytes) return std::unexpected(pending_exception_as_io_error());
+    const auto n = static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()));
+    if (n > dst.size()) {
+      return io_fail(IoErrorKind::Other,
+                     format("read() returned {} bytes for a request of {}", n, dst.size()));
+    }
+    if (n > 0) std::memcpy(dst.data(), PyBytes_AS_STRING(bytes.get()), n);
+    return n;
+  }
+
+  IoResult<uint64_t> seek(int64_t offset, Whence whence) override {
+    return position_from(call_seek(seek_.get(), offset, whence), tell_.get());
+  }
+
+ private:
+  Ref read_, seek_, tell_;
+};
+
+// A writable, seekable Python object as a byte sink. Used with the
+// interpreter lock held throughout.
+//
+// `write` gets a read-only memoryview over a Python bytes object holding the
+// data, never over our own buffers: a writer may keep an export of the view
+// alive (its `release()` then fails), and the memory it sees must stay valid
+// for as long as it does. Such a write fails.
+class PyWriter final : public ByteSink {
+ public:
+  PyWriter(Ref write, Ref seek, Ref tell, Ref flush)
+      : write_(std::move(write)),
+        seek_(std::move(seek)),
+        tell_(std::move(tell)),
+        flush_(std::move(flush)) {}
+
+  IoResult<size_t> write(std::span<const std::byte> src) override {
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(src.data()),
+                                                     static_cast<Py_ssize_t>(src.size())));
+    if (!bytes) return std::unexpected(pending_exception_as_io_error());
+    Ref view = Ref::steal(PyMemoryView_FromObject(bytes.get()));
+    if (!view) return std::unexpected(pending_exception_as_io_error());
+    Ref result = Ref::steal(PyObject_CallOneArg(write_.get(), view.get()));
+    std::optional<IoError> failure;
+    if (!result) failure = pending_exception_as_io_error();
+    Ref released = Ref::steal(PyObject_CallMethod(view.get(), "release", nullptr));
+    if (!released) {
+      IoError release_error = pending_exception_as_io_error();
+      if (!failure) failure = std::move(release_error);
+    }
+    if (failure) return std::unexpected(std::move(*failure));
+    if (result.get() == Py_None) return src.size();
+    PyResult<uint64_t> n = to_u64(result.get());
+    if (!n) {
+      std::move(n).error().restore();
+      return std::unexpected(pending_exception_as_io_error());
+    }
+    if (*n > src.size()) {
+      return io_fail(IoErrorKind::Other, format("write() reported {} bytes written for a buffer "
+                                                "of {}",
+                                                *n, src.size()));
+    }
+    return static_cast<size_t>(*n);
+  }
+
+  IoResult<uint64_t> seek(int64_t offset, Whence whence) override {
+    return position_from(call_seek(seek_.get(), offset, whence), tell_.get());
+  }
+
+  IoStatus flush() override {
+    if (!flush_) return {};
+    Ref result = Ref::steal(PyObject_CallNoArgs(flush_.get()));
+    if (!result) return std::unexpected(pending_exception_as_io_error());
+    return {};
+  }
+
+ private:
+  Ref write_, seek_, tell_, flush_;
+};
+
+// The matching OSError subclass, carrying the system's text.
+PyErr os_exception(const IoError& error) {
+  PyObject* type = PyExc_OSError;
+  if (error.kind == IoErrorKind::Os) {
+    switch (error.os_code) {
+      case ENOENT: type = PyExc_FileNotFoundError; break;
+      case EEXIST: type = PyExc_FileExistsError; break;
+      case EACCES:
+      case EPERM: type = PyExc_PermissionError; break;
+      case EISDIR: type = PyExc_IsADirectoryError; break;
+      case ENOTDIR: type = PyExc_NotADirectoryError; break;
+      case EINTR: type = PyExc_InterruptedError; break;
+      case EAGAIN:
+      case EALREADY:
+      case EINPROGRESS: type = PyExc_BlockingIOError; break;
+      case EPIPE:
+      case ESHUTDOWN: type = PyExc_BrokenPipeError; break;
+      case ECONNREFUSED: type = PyExc_ConnectionRefusedError; break;
+      case ECONNRESET: type = PyExc_ConnectionResetError; break;
+      case ECONNABORTED: type = PyExc_ConnectionAbortedError; break;
+      case ETIMEDOUT: type = PyExc_TimeoutError; break;
+      case ENOMEM: type = PyExc_MemoryError; break;
+      default: break;
+    }
+  }
+  return PyErr::lazy(type, error.text);
+}
+
+// The file-system path of a str or of a path-like object that yields a str;
+// nothing for any other object (bytes paths included).
+PyResult<std::optional<std::string>> as_path(PyObject* object) {
+  Ref path = Ref::steal(PyOS_FSPath(object));
+  if (!path) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (!PyUnicode_Check(path.get())) return std::nullopt;
+  Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(path.get()));
+  if (!encoded) return fetched();
+  std::string text(PyBytes_AS_STRING(encoded.get()),
+                   static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
+  if (text.find('\0') != std::string::npos) return raise(PyExc_ValueError, "embedded null byte");
+  return text;
+}
+
+// The attribute, or a null reference when the object has none; any other
+// failure of the lookup propagates.
+PyResult<Ref> optional_attr(PyObject* object, const char* name) {
+  Ref value = Ref::steal(PyObject_GetAttrString(object, name));
+  if (value) return value;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetched();
+  PyErr_Clear();
+  return Ref();
+}
+
+// The bound method `name`, or TypeError "Object must have a '{name}' method".
+PyResult<Ref> required_method(PyObject* object, const char* name) {
+  Ref value = Ref::steal(PyObject_GetAttrString(object, name));
+  if (value) return value;
+  PyErr_Clear();
+  return raise(PyExc_TypeError, format("Object must have a '{}' method", name));
+}
+
+// `read`, `seek` and `tell`, checked in that order after `primary` (the
+// method that makes the object a reader or a writer).
+struct StreamMethods {
+  Ref primary, seek, tell;
+};
+
+PyResult<StreamMethods> stream_methods(PyObject* object, const char* primary) {
+  PyResult<Ref> has = optional_attr(object, primary);
+  if (!has) return std::unexpected(std::move(has).error());
+  if (!*has) {
+    return raise(PyExc_TypeError,
+                 format("Expected a file path or a file-like object with a '{}' method", primary));
+  }
+  StreamMethods methods;
+  for (auto [name, slot] : {std::pair{primary, &methods.primary}, std::pair{"seek", &methods.seek},
+                            std::pair{"tell", &methods.tell}}) {
+    PyResult<Ref> method = required_method(object, name);
+    if (!method) return std::unexpected(std::move(method).error());
+    *slot = std::move(method).value();
+  }
+  return methods;
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+PyResult<Compact> read_path(const std::string& path, std::optional<uint64_t> offset,
+                            std::optional<uint64_t> len, bool mmap, ArrayParams params,
+                            bool strict) {
+  GilRelease unlocked;
+  const uint64_t start = offset.value_or(0);
+  uint64_t length = 0;
+  if (len) {
+    length = *len;
+  } else {
+    IoResult<File> file = File::open_read(path);
+    if (!file) return std::unexpected(os_exception(file.error()));
+    IoResult<uint64_t> size = file->size();
+    if (!size) return std::unexpected(os_exception(size.error()));
+    if (start > *size) return raise(PyExc_ValueError, "offset is out of bounds");
+    length = *size - start;
+  }
+  Result<Compact> compact = mmap
+                                ? open_archive_mapped(path, start, length, std::move(params), strict)
+                                : open_archive_from_file(path, start, length, std::move(params),
+                                                         strict);
+  if (!compact) return std::unexpected(error_to_exception(compact.error()));
+  return std::move(compact).value();
+}
+
+PyResult<Compact> read_reader(PyObject* object, std::optional<uint64_t> offset,
+                              std::optional<uint64_t> len, bool mmap, ArrayParams params,
+                              bool strict) {
+  PyResult<StreamMethods> methods = stream_methods(object, "read");
+  if (!methods) return std::unexpected(std::move(methods).error());
+  if (offset) return raise(PyExc_ValueError, "offset is not supported for file-like readers");
+  if (mmap) return raise(PyExc_ValueError, "mmap=True is not supported for file-like readers");
+  PyReader reader(std::move(methods->primary), std::move(methods->seek), std::move(methods->tell));
+  BufferedReader buffered(reader);
+  Result<Compact> compact = open_archive_from_reader(buffered, len, std::move(params), strict);
+  if (!compact) return std::unexpected(error_to_exception(compact.error()));
+  return std::move(compact).value();
+}
+
+PyResult<Ref> read_array_impl(PyObject* source, PyObject* params_dict,
+                              std::optional<uint64_t> offset, std::optional<uint64_t> len,
+                              bool mmap, ValidationMode validation) {
+  PyResult<ArrayParams> params = parse_array_params(params_dict);
+  if (!params) return std::unexpected(std::move(params).error());
+  const bool strict = validation != ValidationMode::Minimal;
+  PyResult<std::optional<std::string>> path = as_path(source);
+  if (!path) return std::unexpected(std::move(path).error());
+  PyResult<Compact> compact =
+      *path ? read_path(**path, offset, len, mmap, std::move(params).value(), strict)
+            : read_reader(source, offset, len, mmap, std::move(params).value(), strict);
+  if (!compact) return std::unexpected(std::move(compact).error());
+  return wrap_array(new_array_compact(std::move(compact).value()));
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+PyStatus write_path(ArrayValue& value, const std::string& path, bool append,
+                    ArrayParams& params) {
+  GilRelease unlocked;
+  IoResult<File> file = append ? File::open_append(path) : File::create_new(path);
+  if (!file) return std::unexpected(os_exception(file.error()));
+  BufferedWriter buffered(*file);
+  PyResult<ReadContextGuard> guard = take_read_context(value);
+  if (!guard) return std::unexpected(std::move(guard).error());
+  if (Status written = write_array(value.array, buffered, params, guard->context()); !written) {
+    return std::unexpected(error_to_exception(written.error()));
+  }
+  if (IoStatus out = buffered.write_out_buffer(); !out) {
+    return std::unexpected(os_exception(out.error()));
+  }
+  return {};
+}
+
+PyStatus write_writer(ArrayValue& value, PyObject* object, ArrayParams& params) {
+  PyResult<StreamMethods> methods = stream_methods(object, "write");
+  if (!methods) return std::unexpected(std::move(methods).error());
+  // A writer without `flush` is fine; so is one whose lookup fails.
+  Ref flush = Ref::steal(PyObject_GetAttrString(object, "flush"));
+  if (!flush) PyErr_Clear();
+  PyWriter writer(std::move(methods->primary), std::move(methods->seek), std::move(methods->tell),
+                  std::move(flush));
+  BufferedWriter buffered(writer);
+  PyResult<ReadContextGuard> guard = take_read_context(value);
+  if (!guard) return std::unexpected(std::move(guard).error());
+  if (Status written = write_array(value.array, buffered, params, guard->context()); !written) {
+    return std::unexpected(error_to_exception(written.error()));
+  }
+  // The archive writer flushed already; this second flush reports a failure
+  // of the object's own flush as OSError.
+  if (IoStatus flushed = buffered.flush(); !flushed) {
+    return raise(PyExc_OSError, flushed.error().text);
+  }
+  return {};
+}
+
+PyResult<Ref> write_to_impl(PyObject* array, PyObject* destination, bool append,
+                            PyObject* params_dict) {
+  PyResult<ArrayParams> params = parse_array_params(params_dict);
+  if (!params) return std::unexpected(std::move(params).error());
+  PyResult<Operand> operand = operand_from_object(array, *params, false);
+  if (!operand) return std::unexpected(std::move(operand).error());
+  // Always an `Array`, so the write can borrow its cached read context.
+  PyResult<Ref> source = operand_into_array_object(std::move(operand).value());
+  if (!source) return source;
+  ArrayValue& value = array_value(source->get());
+  PyResult<std::optional<std::string>> path = as_path(destination);
+  if (!path) return std::unexpected(std::move(path).error());
+  PyStatus written = *path ? write_path(value, **path, append, *params)
+                           : write_writer(value, destination, *params);
+  if (!written) return std::unexpected(std::move(written).error());
+  return Ref::borrow(Py_None);
+}
+
+// `mmap` and `append`: a bool (or NumPy bool) when given, else false.
+PyResult<bool> flag_argument(const BoundArgs& args, size_t i, std::string_view name) {
+  if (args[i] == nullptr) return false;
+  return noted(name, to_bool(args[i]));
+}
+
+PyResult<std::optional<uint64_t>> optional_u64(const BoundArgs& args, size_t i,
+                                               std::string_view name) {
+  if (args.absent(i)) return std::nullopt;
+  PyResult<uint64_t> value = noted(name, to_u64(args[i]));
+  if (!value) return std::unexpected(std::move(value).error());
+  return *value;
+}
+
+PyResult<Ref> write_binding(PyObject* array, const BoundArgs& args, size_t first) {
+  PyResult<bool> append = flag_argument(args, first + 1, "append");
+  if (!append) return std::unexpected(std::move(append).error());
+  PyResult<PyObject*> params = params_argument(args[first + 2]);
+  if (!params) return std::unexpected(std::move(params).error());
+  return write_to_impl(array, args.required(first), *append, *params);
+}
+
+}  // namespace
+
+PyResult<Ref> bind_read_array(PyObject*, const BoundArgs& args) {
+  PyResult<PyObject*> params = params_argument(args[1]);
+  if (!params) return std::unexpected(std::move(params).error());
+  PyResult<std::optional<uint64_t>> offset = optional_u64(args, 2, "offset");
+  if (!offset) return std::unexpected(std::move(offset).error());
+  PyResult<std::optional<uint64_t>> len = optional_u64(args, 3, "len");
+  if (!len) return std::unexpected(std::move(len).error());
+  PyResult<bool> mmap = flag_argument(args, 4, "mmap");
+  if (!mmap) return std::unexpected(std::move(mmap).error());
+  ValidationMode validation = ValidationMode::Unset;
+  if (!args.absent(5)) {
+    PyResult<ValidationMode> mode = noted("validation", parse_validation_mode(args[5]));
+    if (!mode) return std::unexpected(std::move(mode).error());
+    validation = *mode;
+  }
+  return read_array_impl(args.required(0), *params, *offset, *len, *mmap, validation);
+}
+
+PyResult<Ref> bind_write_array(PyObject*, const BoundArgs& args) {
+  return write_binding(args.required(0), args, 1);
+}
+
+PyResult<Ref> bind_array_write_to(PyObject* self, const BoundArgs& args) {
+  return write_binding(self, args, 0);
+}
+
+}  // namespace voq::py

@@ -1,0 +1,317 @@
+"""Archives by path and through file-like objects: round trips, several
+archives in one file, and the failures of paths, readers and writers."""
+
+import io
+import os
+import pathlib
+import pickle
+
+import numpy as np
+import pytest
+
+import voq
+
+DTYPES = [
+    np.int8,
+    np.int16,
+    np.int32,
+    np.int64,
+    np.uint8,
+    np.uint16,
+    np.uint32,
+    np.uint64,
+    np.float16,
+    np.float32,
+    np.float64,
+    np.complex64,
+    np.complex128,
+    np.bool_,
+    np.dtype([("a", "<i4"), ("b", "<f8")], align=True),
+]
+
+SMALL_BLOCKS = {"block_shape": (2, 3)}
+
+
+def sample(dtype, shape=(5, 7)):
+    dtype = np.dtype(dtype)
+    values = np.arange(int(np.prod(shape)), dtype=np.int64).reshape(shape) % 11
+    if dtype.names:
+        out = np.zeros(shape, dtype=dtype)
+        out["a"] = values
+        out["b"] = values * 0.5
+        return out
+    if dtype.kind == "c":
+        return (values + 1j * (values - 3)).astype(dtype)
+    return values.astype(dtype)
+
+
+def read_back(tmp_path, array, how, validation, params=None):
+    """Writes `array` and reads it back by path, memory-mapped or through BytesIO."""
+    if how == "bytesio":
+        buffer = io.BytesIO()
+        voq.write_array(array, buffer, params=params)
+        buffer.seek(0)
+        return voq.read_array(buffer, validation=validation)
+    path = tmp_path / "a.voq"
+    voq.write_array(array, path, params=params)
+    return voq.read_array(str(path), mmap=how == "mmap", validation=validation)
+
+
+@pytest.mark.parametrize("how", ["path", "mmap", "bytesio"])
+@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+def test_round_trip_of_every_dtype(tmp_path, dtype, how):
+    data = sample(dtype)
+    back = read_back(
+        tmp_path, data, how, "minimal" if how == "mmap" else "strict", SMALL_BLOCKS
+    )
+    assert repr(back).endswith("storage=Compact)")
+    assert back.dtype == data.dtype
+    np.testing.assert_array_equal(back.numpy(), data)
+    np.testing.assert_array_equal(back[1:4, 2:6], data[1:4, 2:6])
+
+
+@pytest.mark.parametrize("how", ["path", "mmap", "bytesio"])
+@pytest.mark.parametrize(
+    "data",
+    [np.array(7.5), np.zeros((0, 4), dtype=np.int32), np.zeros((3, 0, 2), dtype=np.uint8)],
+    ids=["0-d", "empty", "empty-middle"],
+)
+def test_round_trip_of_0d_and_empty_arrays(tmp_path, data, how):
+    back = read_back(tmp_path, data, how, None)
+    assert back.shape == data.shape
+    np.testing.assert_array_equal(back.numpy(), data)
+
+
+def test_compact_source_and_python_scalar_round_trip(tmp_path):
+    data = sample(np.float64, (40, 30))
+    compact = voq.compact(data, params={"block_shape": (8, 8)})
+    compact.write_to(pathlib.Path(tmp_path / "c.voq"))
+    np.testing.assert_array_equal(voq.read_array(tmp_path / "c.voq").numpy(), data)
+    voq.write_array(2.5, tmp_path / "s.voq")
+    assert voq.read_array(tmp_path / "s.voq").numpy() == np.float64(2.5)
+
+
+def test_lazy_array_is_written_block_by_block(tmp_path):
+    # A broadcast view (zero strides) is read region by region while writing.
+    view = np.broadcast_to(np.arange(300, dtype=np.float32), (200, 300))
+    voq.write_array(voq.asarray(view), tmp_path / "l.voq", params={"block_shape": (16, 64)})
+    back = voq.read_array(tmp_path / "l.voq")
+    np.testing.assert_array_equal(back.numpy(), view)
+    # Blocks of identical content compress to far less than the raw data.
+    assert os.path.getsize(tmp_path / "l.voq") < view.nbytes // 10
+
+
+def test_archives_back_to_back_read_by_offset_and_len(tmp_path):
+    first, second = sample(np.int16), sample(np.float64, (9, 2)) + 0.25
+    path = tmp_path / "two.voq"
+    voq.write_array(first, path)
+    end = os.path.getsize(path)
+    voq.asarray(second).write_to(path, append=True)
+    total = os.path.getsize(path)
+    for mmap in (False, True):
+        a = voq.read_array(path, offset=0, len=end, mmap=mmap)
+        b = voq.read_array(path, offset=end, len=total - end, mmap=mmap)
+        np.testing.assert_array_equal(a.numpy(), first)
+        np.testing.assert_array_equal(b.numpy(), second)
+    np.testing.assert_array_equal(voq.read_array(path, offset=end).numpy(), second)
+
+    # The same through one writer: the second archive starts where the first
+    # ends, and a reader positioned there reads it.
+    buffer = io.BytesIO()
+    voq.write_array(first, buffer)
+    middle = buffer.tell()
+    voq.write_array(second, buffer)
+    buffer.seek(middle)
+    np.testing.assert_array_equal(voq.read_array(buffer).numpy(), second)
+    buffer.seek(0)
+    np.testing.assert_array_equal(voq.read_array(buffer, len=middle).numpy(), first)
+
+
+class Stream:
+    """A BytesIO behind the minimal file-like surface, with hooks for faults."""
+
+    def __init__(self, data=b"", *, read=None, write=None, seek_none=False, flush=None):
+        self.io = io.BytesIO(data)
+        self.read_hook = read
+        self.write_hook = write
+        self.seek_none = seek_none
+        self.flush_hook = flush
+        self.flushes = 0
+        self.kept = []
+
+    def read(self, n):
+        data = self.io.read(n)
+        return self.read_hook(data, n) if self.read_hook else data
+
+    def write(self, view):
+        assert isinstance(view, memoryview) and view.readonly
+        n = self.io.write(view)
+        return self.write_hook(self, view, n) if self.write_hook else n
+
+    def seek(self, offset, whence=0):
+        position = self.io.seek(offset, whence)
+        return None if self.seek_none else position
+
+    def tell(self):
+        return self.io.tell()
+
+
+class FlushingStream(Stream):
+    def flush(self):
+        self.flushes += 1
+        if self.flush_hook:
+            self.flush_hook(self.flushes)
+
+
+def archive_bytes(data=None):
+    buffer = io.BytesIO()
+    voq.write_array(sample(np.int32) if data is None else data, buffer, params=SMALL_BLOCKS)
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize(
+    "stream",
+    [
+        Stream(write=lambda s, v, n: None),
+        Stream(seek_none=True),
+        FlushingStream(),
+    ],
+    ids=["write-returns-none", "seek-returns-none", "with-flush"],
+)
+def test_writer_variants_round_trip(stream):
+    data = sample(np.float32)
+    voq.write_array(data, stream)
+    if isinstance(stream, FlushingStream):
+        assert stream.flushes == 2  # the archive writer's flush and the binding's
+    stream.io.seek(0)
+    np.testing.assert_array_equal(voq.read_array(Stream(stream.io.getvalue())).numpy(), data)
+
+
+@pytest.mark.parametrize(
+    "hook",
+    [lambda d, n: bytearray(d), lambda d, n: memoryview(d), lambda d, n: list(d)],
+    ids=["bytearray", "memoryview", "list"],
+)
+def test_reader_may_return_any_byte_sequence(hook):
+    back = voq.read_array(Stream(archive_bytes(), read=hook))
+    np.testing.assert_array_equal(back.numpy(), sample(np.int32))
+
+
+def raise_(exc):
+    raise exc
+
+
+READ_FAILURES = [
+    # (source, kwargs, exception, message pattern)
+    (b"abc", {}, TypeError, r"^Expected a file path or a file-like object with a 'read' method$"),
+    (42, {}, TypeError, r"^Expected a file path or a file-like object with a 'read' method$"),
+    (
+        type("R", (), {"read": lambda s, n: b"", "tell": lambda s: 0})(),
+        {},
+        TypeError,
+        r"^Object must have a 'seek' method$",
+    ),
+    (io.BytesIO(), {"offset": 0}, ValueError, r"^offset is not supported for file-like readers$"),
+    (
+        io.BytesIO(),
+        {"offset": 0, "mmap": True},
+        ValueError,
+        r"^offset is not supported for file-like readers$",
+    ),
+    (io.BytesIO(), {"mmap": True}, ValueError, r"^mmap=True is not supported for file-like readers$"),
+    (
+        Stream(archive_bytes(), read=lambda d, n: bytes(n + 1)),
+        {},
+        RuntimeError,
+        r"^IO error: read\(\) returned \d+ bytes for a request of \d+$",
+    ),
+    (
+        Stream(archive_bytes(), read=lambda d, n: d.decode("latin-1")),
+        {},
+        RuntimeError,
+        r"^IO error: TypeError: ",
+    ),
+    (
+        Stream(archive_bytes(), read=lambda d, n: raise_(ValueError("boom"))),
+        {},
+        RuntimeError,
+        r"^IO error: ValueError: boom$",
+    ),
+    (io.BytesIO(), {"validation": "Strict"}, ValueError, r"^invalid validation value: 'Strict'\n"),
+    (io.BytesIO(), {"validation": 1}, TypeError, r"'int' object is not an instance of 'str'"),
+    (io.BytesIO(), {"offset": -1}, OverflowError, None),
+    (io.BytesIO(), {"mmap": 1}, TypeError, "not an instance of 'bool'"),
+]
+
+
+@pytest.mark.parametrize("source, kwargs, exception, message", READ_FAILURES)
+def test_read_failures(source, kwargs, exception, message):
+    with pytest.raises(exception, match=message):
+        voq.read_array(source, **kwargs)
+
+
+def test_path_failures(tmp_path):
+    path = tmp_path / "a.voq"
+    voq.write_array(sample(np.int8), path)
+    size = os.path.getsize(path)
+    cases = [
+        (lambda: voq.write_array(sample(np.int8), path), FileExistsError, r"os error 17"),
+        (lambda: voq.read_array(tmp_path / "missing"), FileNotFoundError, r"os error 2"),
+        (lambda: voq.read_array(tmp_path / "missing", len=8), RuntimeError, r"^IO error: No such"),
+        (lambda: voq.read_array(path, offset=size + 1), ValueError, r"^offset is out of bounds$"),
+        (lambda: voq.read_array(path, offset=size), RuntimeError, r"^voq file too short: length=0$"),
+        (lambda: voq.read_array(path, offset=size + 1, len=8), RuntimeError, r"^IO error: "),
+        (
+            lambda: voq.write_array(1.0, tmp_path, append=True),
+            IsADirectoryError,
+            r"os error 21",
+        ),
+        (lambda: voq.write_array(1.0, b"x.voq"), TypeError, r"'write' method$"),
+    ]
+    for call, exception, message in cases:
+        with pytest.raises(exception, match=message):
+            call()
+    # The failed writes left the archive as it was.
+    np.testing.assert_array_equal(voq.read_array(path).numpy(), sample(np.int8))
+
+
+def keep_export(stream, view, n):
+    stream.kept.append(pickle.PickleBuffer(view))  # holds a buffer export of the view
+    return n
+
+
+def flush_fails_second(count):
+    if count == 2:
+        raise ValueError("x")
+
+
+WRITE_FAILURES = [
+    # (writer, exception, message pattern)
+    (
+        type("W", (), {"write": lambda s, b: len(b), "tell": lambda s: 0})(),
+        TypeError,
+        r"^Object must have a 'seek' method$",
+    ),
+    (Stream(write=lambda s, v, n: n + 1), RuntimeError, r"^IO error: write\(\) reported \d+ bytes"),
+    (
+        Stream(write=lambda s, v, n: raise_(ValueError("no space"))),
+        RuntimeError,
+        r"^IO error: ValueError: no space$",
+    ),
+    (Stream(write=lambda s, v, n: "x"), RuntimeError, r"^IO error: TypeError: "),
+    (FlushingStream(flush=lambda c: raise_(ValueError("x"))), RuntimeError, r"^IO error: ValueError: x$"),
+    (FlushingStream(flush=flush_fails_second), OSError, r"^ValueError: x$"),
+    # A writer that keeps an export of the view: its release fails, and so
+    # does the write, while the exported memory stays valid.
+    (Stream(write=keep_export), RuntimeError, r"^IO error: BufferError: "),
+]
+
+
+@pytest.mark.parametrize("writer, exception, message", WRITE_FAILURES)
+def test_write_failures(writer, exception, message):
+    data = sample(np.int64, (50, 40))
+    with pytest.raises(exception, match=message):
+        voq.write_array(data, writer, params=SMALL_BLOCKS)
+    if getattr(writer, "kept", None):
+        kept = writer.kept[0].raw().tobytes()
+        assert kept == writer.io.getvalue()[: len(kept)]
