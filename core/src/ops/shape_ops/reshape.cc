@@ -1,0 +1,208 @@
+#include "ops/shape_ops/reshape.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "codec/codec.h"
+#include "storage/scalar.h"
+
+namespace voq {
+
+namespace {
+
+constexpr size_t NO_MATCH = NDIM_MAX;
+
+// Per dimension the product of the extents after it (its row-major element
+// stride), or nothing where that product leaves 64 bits.
+InlineVec<std::optional<uint64_t>, NDIM_MAX> suffix_products(std::span<const uint64_t> extents) {
+  auto out = InlineVec<std::optional<uint64_t>, NDIM_MAX>::with_len(extents.size());
+  std::optional<uint64_t> running = 1;
+  for (size_t d = extents.size(); d-- > 0;) {
+    out[d] = running;
+    uint64_t next = 0;
+    if (running && !__builtin_mul_overflow(*running, extents[d], &next)) {
+      running = next;
+    } else {
+      running.reset();
+    }
+  }
+  return out;
+}
+
+// The same where every product is known to fit (a shape with a nonzero
+// element count that fits 64 bits).
+InlineVec<uint64_t, NDIM_MAX> exact_suffix_products(std::span<const uint64_t> extents) {
+  auto out = InlineVec<uint64_t, NDIM_MAX>::with_len(extents.size());
+  uint64_t running = 1;
+  for (size_t d = extents.size(); d-- > 0;) {
+    out[d] = running;
+    running *= extents[d];
+  }
+  return out;
+}
+
+std::optional<uint64_t> element_count(std::span<const uint64_t> extents) {
+  uint64_t count = 1;
+  for (uint64_t extent : extents) {
+    if (__builtin_mul_overflow(count, extent, &count)) return std::nullopt;
+  }
+  return count;
+}
+
+}  // namespace
+
+Result<Reshape> reshape_storage_new(ArrayRef input, std::span<const uint64_t> extents) {
+  const size_t m = extents.size();
+  if (m > NDIM_MAX) return std::unexpected(too_many_dimensions_error(m));
+  const ArrayMeta& meta = input.meta();
+  const std::span<const uint64_t> in = meta.shape.span();
+  const size_t n = in.size();
+  const std::optional<uint64_t> in_count = element_count(in);
+  const std::optional<uint64_t> out_count = element_count(extents);
+  if (!in_count || !out_count || *in_count != *out_count) {
+    return fail(ErrorKind::InvalidShapeOperation, "cannot reshape array of shape {} into shape {}",
+                in, extents);
+  }
+
+  // Each new dimension takes the first input dimension, at or after the one
+  // the previous new dimension took, with the same element stride; the
+  // first one without a partner ends the matching.
+  const auto s_in = suffix_products(in);
+  const auto s_out = suffix_products(extents);
+  std::array<size_t, NDIM_MAX> match;
+  match.fill(NO_MATCH);
+  size_t cursor = 0;
+  for (size_t j = 0; j < m; ++j) {
+    size_t i = cursor;
+    while (i < n && !(s_in[i] && s_out[j] && *s_in[i] == *s_out[j])) ++i;
+    if (i == n) break;
+    match[j] = i;
+    cursor = i;
+  }
+
+  const LayoutHint& in_hint = meta.params.hint;
+  VOQ_ASSERT(in_hint.block_shape.size() >= n && in_hint.fixed_dims.len() >= n &&
+                 in_hint.dim_weights.size() >= n,
+             "assertion failed: the input hint has an entry per dimension");
+  BlockShape block_shape = BlockShape::with_len(m);
+  Bitmap fixed_dims = Bitmap::filled(static_cast<uint8_t>(m), false);
+  DimWeights weights = DimWeights::with_len(m);
+  bool one_to_one = m == n;
+  uint32_t taken = 0;
+  std::array<uint8_t, NDIM_MAX> new_dim_of{};
+  for (size_t j = 0; j < m; ++j) {
+    const size_t i = match[j];
+    if (i == NO_MATCH) {
+      block_shape[j] = 1;
+      one_to_one = false;
+      continue;
+    }
+    const uint64_t extent = std::min<uint64_t>(extents[j], std::numeric_limits<uint32_t>::max());
+    block_shape[j] = std::max<uint32_t>(
+        1, std::min<uint32_t>(static_cast<uint32_t>(extent), in_hint.block_shape[i]));
+    if (in_hint.fixed_dims.get(i) && in[i] == extents[j]) fixed_dims.set(j);
+    weights[j] = in_hint.dim_weights[i];
+    one_to_one = one_to_one && (taken & (1u << i)) == 0;
+    taken |= 1u << i;
+    new_dim_of[i] = static_cast<uint8_t>(j);
+  }
+  DimList dim_order;
+  if (one_to_one) {
+    for (uint8_t i : in_hint.dim_order) dim_order.push_back(new_dim_of[i]);
+  } else {
+    for (size_t j = 0; j < m; ++j) dim_order.push_back(static_cast<uint8_t>(j));
+  }
+  LayoutHint hint = layout_hint_new(block_shape.span(), fixed_dims, weights.span(),
+                                    dim_order.span(), in_hint.total_weight);
+  return Reshape(std::move(input), Dims::from(extents), std::move(hint));
+}
+
+StorageParamsView Reshape::params() const {
+  return {input_.meta().params.shared, hint_, 0};
+}
+
+Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx,
+                                 StridedBuf* out) const {
+  const size_t m = dims_.size();
+  VOQ_TRY_STATUS(check_region(region, dims_.span()));
+  VOQ_TRY_STATUS(check_out_buffer(out, m));
+  const Dims extents = region_extents(region);
+  const Dtype& item = dtype();
+  if (out != nullptr)
+    VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), item.itemsize()));
+  StridedBuf view = output_view_for_region(out, ctx.pool(), extents.span(), item.itemsize(),
+                                           item.alignment(), hint_.dim_order.span());
+  if (dims_any_zero(extents.span())) return view;
+
+  // A region with elements means a nonzero element count that fits 64 bits,
+  // so every stride product below is exact.
+  const std::span<const uint64_t> in = input_.shape();
+  const size_t n = in.size();
+  const auto s_in = exact_suffix_products(in);
+  const auto s_out = exact_suffix_products(dims_.span());
+
+  // Leading new dimensions that equal an input dimension (apart from input
+  // dimensions of extent 1 between them) are read as ranges; the rest, one
+  // index at a time. The matched pairs always have equal extents.
+  std::array<size_t, NDIM_MAX> match;
+  match.fill(NO_MATCH);
+  std::array<size_t, NDIM_MAX> matched_by;
+  matched_by.fill(NO_MATCH);
+  size_t cursor = 0;
+  for (size_t j = 0; j < m; ++j) {
+    size_t i = cursor;
+    while (i < n && !(dims_[j] != 0 && s_in[i] == s_out[j] && in[i] >= dims_[j])) ++i;
+    if (i == n) break;
+    match[j] = i;
+    matched_by[i] = j;
+    cursor = i + 1;
+  }
+
+  const std::span<const int64_t> out_strides = view.strides().span();
+  StridedBuf::StrideList window_strides = StridedBuf::StrideList::with_len(n);
+  for (size_t i = 0; i < n; ++i) {
+    window_strides[i] = matched_by[i] == NO_MATCH ? 0 : out_strides[matched_by[i]];
+  }
+  Region in_region = Region::with_len(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (matched_by[i] != NO_MATCH) in_region[i] = region[matched_by[i]];
+  }
+  Dims loop = Dims::with_len(m);
+  for (size_t j = 0; j < m; ++j) loop[j] = match[j] == NO_MATCH ? extents[j] : 1;
+
+  const std::span<std::byte> bytes = view.data_mut();
+  Dims position = Dims::with_len(m);
+  while (true) {
+    uint64_t flat = 0;
+    int64_t offset = 0;
+    for (size_t j = 0; j < m; ++j) {
+      if (match[j] != NO_MATCH) continue;
+      flat += (region[j].begin + position[j]) * s_out[j];
+      offset += static_cast<int64_t>(position[j]) * out_strides[j];
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (matched_by[i] != NO_MATCH) continue;
+      const uint64_t index = flat / s_in[i] % in[i];
+      in_region[i] = Range{index, index + 1};
+    }
+    VOQ_ASSERT(offset >= 0 && static_cast<uint64_t>(offset) <= bytes.size(),
+               "assertion failed: window offset <= out.len()");
+    StridedBuf window = StridedBuf::writable_borrow(bytes.subspan(static_cast<size_t>(offset)),
+                                                    window_strides.span());
+    VOQ_TRY_STATUS(input_.read(in_region.span(), ctx, &window));
+
+    size_t j = m;
+    while (j > 0 && ++position[j - 1] == loop[j - 1]) position[--j] = 0;
+    if (j == 0) break;
+  }
+  return view;
+}
+
+ArrayRef new_array_reshape(Reshape storage) {
+  return new_array(std::move(storage));
+}
+
+}  // namespace voq

@@ -1,0 +1,57 @@
+// `Reshape`: an array seen with another shape of the same element count,
+// elements keeping their row-major order, as a lazy view.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "array.h"
+#include "dimension.h"
+#include "error.h"
+#include "storage/buf.h"
+#include "storage/layout_hint.h"
+
+namespace voq {
+
+// Element k of the flattened view is element k of the flattened input. A
+// read lets the input write every piece straight into the output: leading
+// new dimensions that coincide with input dimensions are read as whole
+// ranges, every other dimension one index at a time, so a reshape whose
+// first new dimension matches no input dimension costs one input read per
+// element of the region.
+class Reshape final : public Storage {
+ public:
+  Reshape(Reshape&&) = default;
+  Reshape& operator=(Reshape&&) = default;
+
+  Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
+                          StridedBuf* out) const override;
+  std::span<const uint64_t> shape() const override { return dims_.span(); }
+  const Dtype& dtype() const override { return input_.meta().dtype; }
+  // The input's shared params, the view's own hint, flags 0.
+  StorageParamsView params() const override;
+  StorageDescription describe() const override { return {"Reshape", {&input_}}; }
+
+  const ArrayRef& input() const { return input_; }
+
+ private:
+  friend Result<Reshape> reshape_storage_new(ArrayRef input, std::span<const uint64_t> extents);
+  Reshape(ArrayRef input, Dims dims, LayoutHint hint)
+      : input_(std::move(input)), dims_(dims), hint_(std::move(hint)) {}
+
+  ArrayRef input_;
+  Dims dims_;
+  LayoutHint hint_;
+};
+
+// Views `input` (taken over; released on failure) with the new `extents`.
+// More than NDIM_MAX extents is TooManyDimensions; an element count other
+// than the input's, or one whose running product overflows 64 bits, is
+// InvalidShapeOperation "cannot reshape array of shape {} into shape {}".
+// The hint follows the input's for the leading new dimensions that match an
+// input dimension by their row-major element stride.
+Result<Reshape> reshape_storage_new(ArrayRef input, std::span<const uint64_t> extents);
+
+ArrayRef new_array_reshape(Reshape storage);
+
+}  // namespace voq

@@ -1,0 +1,56 @@
+// `Stack`: arrays of one shape and dtype joined along a new dimension, as a
+// lazy view.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "array.h"
+#include "dimension.h"
+#include "error.h"
+#include "storage/buf.h"
+#include "storage/layout_hint.h"
+#include "util/arr_sequence.h"
+
+namespace voq {
+
+// Input k is the output's slab at index k of dimension `dim`. A read hands
+// every input the region reaches a window of the output buffer, so the
+// inputs write their slabs in place; nothing is copied by the view.
+class Stack final : public Storage {
+ public:
+  Stack(Stack&&) = default;
+  Stack& operator=(Stack&&) = default;
+
+  Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
+                          StridedBuf* out) const override;
+  std::span<const uint64_t> shape() const override { return dims_.span(); }
+  const Dtype& dtype() const override { return inputs_.first().meta().dtype; }
+  // The first input's shared params, the view's own hint, flags 0.
+  StorageParamsView params() const override;
+  StorageDescription describe() const override;
+
+  const ArrSequence& inputs() const { return inputs_; }
+  size_t dim() const { return dim_; }
+
+ private:
+  friend Result<Stack> stack_storage_new(ArrSequence inputs, size_t dim);
+  Stack(ArrSequence inputs, Dims dims, LayoutHint hint, size_t dim)
+      : inputs_(std::move(inputs)), dims_(dims), hint_(std::move(hint)), dim_(dim) {}
+
+  ArrSequence inputs_;
+  Dims dims_;
+  LayoutHint hint_;
+  size_t dim_;
+};
+
+// Stacks `inputs` (taken over; released on failure) along a new dimension at
+// output position `dim` (0 to the inputs' dimension count). Errors, the first
+// failing check deciding: no inputs; an input whose shape or dtype differs
+// from the first's; `dim` beyond the inputs' dimension count; 8-dimensional
+// inputs; an output whose byte size overflows 64 bits.
+Result<Stack> stack_storage_new(ArrSequence inputs, size_t dim);
+
+ArrayRef new_array_stack(Stack storage);
+
+}  // namespace voq
