@@ -3,19 +3,9 @@
 #include <limits>
 
 #include "panic.h"
+#include "util/iter/strides.h"
 
 namespace voq {
-
-StridedBuf::StrideList row_major_strides(std::span<const uint64_t> extents, uint64_t itemsize) {
-  constexpr uint64_t max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  StridedBuf::StrideList strides = StridedBuf::StrideList::with_len(extents.size());
-  uint64_t running = itemsize;
-  for (size_t d = extents.size(); d-- > 0;) {
-    strides[d] = static_cast<int64_t>(running > max ? max : running);
-    if (__builtin_mul_overflow(running, extents[d], &running)) running = max;
-  }
-  return strides;
-}
 
 JoinWindows::JoinWindows(StridedBuf& out, std::span<const uint64_t> extents, size_t dim,
                          bool drop_dim, uint16_t itemsize)
@@ -28,7 +18,7 @@ JoinWindows::JoinWindows(StridedBuf& out, std::span<const uint64_t> extents, siz
              "assertion failed: dim < ndim && out.ndim() == ndim");
   const std::span<const int64_t> out_strides = out.strides().span();
   dim_stride_ = out_strides[dim];
-  contiguous_ = out.strides() == row_major_strides(extents, itemsize);
+  contiguous_ = out.strides() == row_major_strides(extents, int64_t{itemsize});
   for (size_t d = 0; d < dim; ++d) contiguous_ = contiguous_ && extents[d] == 1;
   for (size_t d = 0; d < out_strides.size(); ++d) {
     if (!(drop_dim && d == dim)) strides_.push_back(out_strides[d]);
@@ -58,7 +48,7 @@ StridedBuf JoinWindows::window(uint64_t at, uint64_t len) const {
   const uint64_t piece_bytes = len * static_cast<uint64_t>(dim_stride_);
   VOQ_ASSERT(piece_bytes <= from.size(), "assertion failed: window end <= out.len()");
   return StridedBuf::writable_borrow(from.first(static_cast<size_t>(piece_bytes)),
-                                     row_major_strides(piece.span(), itemsize_).span());
+                                     row_major_strides(piece.span(), int64_t{itemsize_}).span());
 }
 
 }  // namespace voq

@@ -43,8 +43,4 @@ class JoinWindows {
   int64_t dim_stride_;
 };
 
-// Row-major byte strides of `extents` for items of `itemsize` bytes. Extents
-// whose running product leaves 64 bits saturate (they address nothing).
-StridedBuf::StrideList row_major_strides(std::span<const uint64_t> extents, uint64_t itemsize);
-
 }  // namespace voq

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "ops/shape_ops/view_testing.h"
+#include "ops/shape_ops/counted_view_testing.h"
 #include "storage/plain.h"
 
 namespace voq {
