@@ -7,12 +7,12 @@
 
 namespace voq {
 
-Result<ArrayRef> keepdim_insert_dim(ArrayRef reduced, uint64_t d) {
+Result<ArrayRef> keepdim_reinsert_dim(ArrayRef reduced, uint64_t d) {
   VOQ_TRY(InsertDim view, insert_one_dim_storage_new(std::move(reduced), d));
   return new_array_insert_dim(std::move(view));
 }
 
-Result<ArrayRef> keepdim_insert_dims(ArrayRef reduced, std::span<const uint64_t> dims) {
+Result<ArrayRef> keepdim_reinsert_dims(ArrayRef reduced, std::span<const uint64_t> dims) {
   if (dims.size() > NDIM_MAX) return std::unexpected(too_many_dimensions_error(dims.size()));
   // A dimension named twice was still removed once.
   Dims gaps = Dims::from(dims);

@@ -62,11 +62,11 @@ PyResult<Ref> bind_array_insert_dim(PyObject* self, const BoundArgs& args) {
 }
 
 PyResult<ArrayRef> keepdim_insert_dim_arg(ArrayRef reduced, uint64_t d) {
-  return from_core(keepdim_insert_dim(std::move(reduced), d));
+  return from_core(keepdim_reinsert_dim(std::move(reduced), d));
 }
 
 PyResult<ArrayRef> keepdim_insert_dims(ArrayRef reduced, std::span<const uint64_t> dims) {
-  return from_core(voq::keepdim_insert_dims(std::move(reduced), dims));
+  return from_core(keepdim_reinsert_dims(std::move(reduced), dims));
 }
 
 }  // namespace voq::py
