@@ -48,7 +48,7 @@ def source(rng, kind, dtype):
         if value.dtype != STRUCT:
             value = value[()]  # a NumPy scalar: a Scalar storage
         return voq.asarray(value), np.asarray(value)
-    shape = tuple(int(e) for e in rng.integers(1, 4, rng.integers(0, 5)))
+    shape = tuple(int(e) for e in rng.integers(1, 4, rng.integers(0, 7)))
     data = random_data(rng, dtype, shape)
     if kind == "plain":
         return voq.asarray(data), data
@@ -132,6 +132,7 @@ def test_views_share_the_dtype_object_and_describe_their_storage():
     assert repr(a.T).endswith(", storage=PermuteDims<Plain>)")
     assert repr(a.broadcast((2, 3))).endswith(", storage=Broadcast<Plain>)")
     assert repr(a.squeeze().unsqueeze(1)).endswith(", storage=InsertDim<RemoveDim<Plain>>)")
+    assert repr(voq.permute_dims([[1, 2]])).endswith(", storage=PermuteDims<Plain>)")
 
 
 def test_operations_that_change_nothing_return_the_same_object():
