@@ -51,8 +51,9 @@ Result<StridedBuf> Tile::read(std::span<const Range> region, ReadContext& ctx,
   VOQ_TRY_STATUS(check_region(region, shape_.span()));
   VOQ_TRY_STATUS(check_out_buffer(out, ndim));
   const Dims extents = region_extents(region);
-  if (out != nullptr)
+  if (out != nullptr) {
     VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), dtype.itemsize()));
+  }
   if (dims_any_zero(extents.span())) {
     return output_view_for_region(out, ctx.pool(), extents.span(), dtype.itemsize(),
                                   dtype.alignment(), hint_.dim_order.span());
