@@ -8,9 +8,13 @@
 #include "array_object.h"
 #include "create.h"
 #include "ops/shape_ops/broadcast_binding.h"
+#include "ops/shape_ops/flip_binding.h"
 #include "ops/shape_ops/insert_dim_binding.h"
 #include "ops/shape_ops/permute_dims_binding.h"
 #include "ops/shape_ops/remove_dim_binding.h"
+#include "ops/shape_ops/repeat_binding.h"
+#include "ops/shape_ops/roll_binding.h"
+#include "ops/shape_ops/tile_binding.h"
 #include "read.h"
 #include "util/numpy.h"
 #include "util/text.h"
@@ -221,7 +225,12 @@ constexpr FunctionEntry kModuleFunctions[] = {
        bind_broadcast),
     fn("concatenate", kP_arrays, "Join arrays along an existing dimension."),
     fn("flatten", kP_array, "View an array as one dimension."),
-    fn("flip", kP_array_dims_opt, "Reverse the order of elements along dimensions."),
+    fn("flip", kP_array_dims_opt,
+       "Reverses the order of elements along the given dim.\n\n`dim` is one dim, a tuple of dims "
+       "or None (every dim); negative dims count from the end. The result is a lazy view: element "
+       "i along a flipped dim of extent n is element n - 1 - i of `array`. An empty tuple returns "
+       "`array` itself.\n\n>>> voq.flip(numpy.array([1, 2, 3, 4])).numpy()\narray([4, 3, 2, 1])",
+       bind_flip),
     fn("insert_dim", kP_array_dims,
        "Inserts new length-1 dimensions at specified positions in an array's shape.\n\n"
        "`dim` is one position or a tuple of positions in the result's shape (negative ones count "
@@ -237,9 +246,19 @@ constexpr FunctionEntry kModuleFunctions[] = {
        "`dim` is one dimension or a tuple of dimensions of the array (negative ones count from the "
        "end); each must have extent 1.",
        bind_remove_dim),
-    fn("repeat", kP_repeat, "Repeat each element of an array."),
+    fn("repeat", kP_repeat,
+       "Repeats each element along the given dim.\n\nEvery element of `array` appears `repeats` "
+       "times in a row along `dim`, which may be omitted for a 1-d array. The result is a lazy "
+       "view; 1 repeat returns `array` itself.\n\n>>> voq.repeat(numpy.array([1, 2, 3]), 2)"
+       ".numpy()\narray([1, 1, 2, 2, 3, 3])",
+       bind_repeat),
     fn("reshape", kP_array_shape, "Give an array a new shape with the same number of elements."),
-    fn("roll", kP_roll, "Roll elements along a dimension."),
+    fn("roll", kP_roll,
+       "Rolls elements along a dim, wrapping around at the boundary.\n\nElements move `shift` "
+       "places towards larger indices (negative shifts move them back); `dim` may be omitted for "
+       "a 1-d array. The result is a lazy view; a shift of 0 returns `array` itself.\n\n"
+       ">>> voq.roll(numpy.arange(5), 2).numpy()\narray([3, 4, 0, 1, 2])",
+       bind_roll),
     fn("slice", kP_array_index, "Select a region of an array with a NumPy-style index."),
     fn("squeeze", kP_array_dims_opt,
        "Removes length-1 dimensions from an array's shape.\n\n"
@@ -250,7 +269,12 @@ constexpr FunctionEntry kModuleFunctions[] = {
        "Swaps two dims of an array.\n\nNegative dims count from the end. Nothing is copied: "
        "the result is a lazy view.",
        bind_swapdims),
-    fn("tile", kP_repeat, "Repeat a whole array."),
+    fn("tile", kP_repeat,
+       "Replicates the array along a single dim.\n\nThe whole of `array` appears `repeats` "
+       "times one after the other along `dim`, which may be omitted for a 1-d array; no dims are "
+       "added. The result is a lazy view; 1 repeat returns `array` itself.\n\n"
+       ">>> voq.tile(numpy.array([1, 2, 3]), 2).numpy()\narray([1, 2, 3, 1, 2, 3])",
+       bind_tile),
     fn("unsqueeze", kP_array_dims,
        "Inserts new length-1 dimensions at specified positions in an array's shape. Alias for "
        "[`voq.insert_dim()`][voq.insert_dim].",
@@ -361,10 +385,18 @@ constexpr FunctionEntry kArrayMembers[] = {
        "Inserts new length-1 dimensions at specified positions in the array's shape. See "
        "[`voq.unsqueeze()`][voq.unsqueeze].",
        bind_array_insert_dim),
-    fn("repeat", kM_repeat, "Repeat each element."),
-    fn("flip", kM_dims_opt, "Reverse the order of elements along dimensions."),
-    fn("roll", kM_roll, "Roll elements along a dimension."),
-    fn("tile", kM_repeat, "Repeat the whole array."),
+    fn("repeat", kM_repeat,
+       "Repeats each element along the given dim. See [`voq.repeat()`][voq.repeat].",
+       bind_array_repeat),
+    fn("flip", kM_dims_opt,
+       "Reverses the order of elements along the given dim. See [`voq.flip()`][voq.flip].",
+       bind_array_flip),
+    fn("roll", kM_roll,
+       "Rolls elements along a dim, wrapping at the boundary. See [`voq.roll()`][voq.roll].",
+       bind_array_roll),
+    fn("tile", kM_repeat,
+       "Replicates the array along a single dim. See [`voq.tile()`][voq.tile].",
+       bind_array_tile),
     getter("real", "Array", "The element-wise real part."),
     getter("imag", "Array", "The element-wise imaginary part."),
     noargs("sin", "Element-wise sine."),

@@ -6,12 +6,13 @@
 #include "index.h"
 #include "ops/shape_ops/broadcast.h"
 #include "ops/shape_ops/shape_args.h"
+#include "ops/shape_ops/view_binding.h"
 #include "util/text.h"
 
 namespace voq::py {
 
 PyResult<Ref> broadcast_impl(PyObject* array, std::span<const int64_t> shape) {
-  PyResult<Ref> input = shape_op_array(array);
+  PyResult<Ref> input = view_input_array(array);
   if (!input) return input;
   ArrayValue& value = array_value(input->get());
   const std::span<const uint64_t> extents = value.array.shape();
@@ -30,7 +31,7 @@ PyResult<Ref> broadcast_impl(PyObject* array, std::span<const int64_t> shape) {
 
   PyResult<Broadcast> view = from_core(broadcast_storage_new(value.array, target->span()));
   if (!view) return std::unexpected(std::move(view).error());
-  return wrap_view(value, new_array_broadcast(std::move(view).value()));
+  return wrap_view(value, std::move(view).value(), new_array_broadcast);
 }
 
 namespace {

@@ -7,12 +7,13 @@
 #include "ops/shape_ops/insert_dim.h"
 #include "ops/shape_ops/keepdim.h"
 #include "ops/shape_ops/shape_args.h"
+#include "ops/shape_ops/view_binding.h"
 #include "util/text.h"
 
 namespace voq::py {
 
 PyResult<Ref> insert_dim_impl(PyObject* array, std::span<const int32_t> dims) {
-  PyResult<Ref> input = shape_op_array(array);
+  PyResult<Ref> input = view_input_array(array);
   if (!input) return input;
   if (dims.empty()) return input;
   ArrayValue& value = array_value(input->get());
@@ -40,7 +41,7 @@ PyResult<Ref> insert_dim_impl(PyObject* array, std::span<const int32_t> dims) {
 
   PyResult<InsertDim> view = from_core(insert_dim_storage_new(value.array, positions->span()));
   if (!view) return std::unexpected(std::move(view).error());
-  return wrap_view(value, new_array_insert_dim(std::move(view).value()));
+  return wrap_view(value, std::move(view).value(), new_array_insert_dim);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "index.h"
 #include "ops/shape_ops/permute_dims.h"
 #include "ops/shape_ops/shape_args.h"
+#include "ops/shape_ops/view_binding.h"
 #include "util/text.h"
 
 namespace voq::py {
@@ -20,7 +21,7 @@ PyErr dim_out_of_bounds(int32_t dim, size_t ndim) {
 }  // namespace
 
 PyResult<Ref> permute_dims_impl(PyObject* array, std::optional<std::span<const int32_t>> dims) {
-  PyResult<Ref> input = shape_op_array(array);
+  PyResult<Ref> input = view_input_array(array);
   if (!input) return input;
   ArrayValue& value = array_value(input->get());
   const size_t ndim = value.array.shape().size();
@@ -48,11 +49,11 @@ PyResult<Ref> permute_dims_impl(PyObject* array, std::optional<std::span<const i
 
   PyResult<PermuteDims> view = from_core(permute_dims_storage_new(value.array, order.span()));
   if (!view) return std::unexpected(std::move(view).error());
-  return wrap_view(value, new_array_permute_dims(std::move(view).value()));
+  return wrap_view(value, std::move(view).value(), new_array_permute_dims);
 }
 
 PyResult<Ref> swapdims_impl(PyObject* array, int32_t dim0, int32_t dim1) {
-  PyResult<Ref> input = shape_op_array(array);
+  PyResult<Ref> input = view_input_array(array);
   if (!input) return input;
   const size_t ndim = array_value(input->get()).array.shape().size();
   const auto n = static_cast<int32_t>(ndim);

@@ -6,11 +6,12 @@
 #include "index.h"
 #include "ops/shape_ops/remove_dim.h"
 #include "ops/shape_ops/shape_args.h"
+#include "ops/shape_ops/view_binding.h"
 
 namespace voq::py {
 
 PyResult<Ref> remove_dim_impl(PyObject* array, std::span<const int32_t> dims) {
-  PyResult<Ref> input = shape_op_array(array);
+  PyResult<Ref> input = view_input_array(array);
   if (!input) return input;
   ArrayValue& value = array_value(input->get());
   PyResult<SignedDims> collected = collect_dim_arg(dims);
@@ -22,11 +23,11 @@ PyResult<Ref> remove_dim_impl(PyObject* array, std::span<const int32_t> dims) {
 
   PyResult<RemoveDim> view = from_core(remove_dim_storage_new(value.array, normalized->span()));
   if (!view) return std::unexpected(std::move(view).error());
-  return wrap_view(value, new_array_remove_dim(std::move(view).value()));
+  return wrap_view(value, std::move(view).value(), new_array_remove_dim);
 }
 
 PyResult<Ref> squeeze_impl(PyObject* array, std::optional<std::span<const int32_t>> dims) {
-  PyResult<Ref> input = shape_op_array(array);
+  PyResult<Ref> input = view_input_array(array);
   if (!input) return input;
   if (dims) return remove_dim_impl(input->get(), *dims);
   SignedDims unit_dims;

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "ops/common/operand.h"
 #include "util/call.h"
 #include "util/text.h"
 
@@ -21,32 +20,6 @@ std::string short_type_name(PyObject* object) {
   return text;
 }
 
-template <class T, class Convert>
-PyResult<std::vector<T>> extract_int_or_tuple(PyObject* object, Convert convert) {
-  std::vector<T> out;
-  if (PyTuple_Check(object)) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(object);
-    out.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyResult<T> item = convert(PyTuple_GET_ITEM(object, i));
-      if (!item) return std::unexpected(std::move(item).error());
-      out.push_back(*item);
-    }
-    return out;
-  }
-  PyResult<T> value = convert(object);
-  if (!value) {
-    PyErr error = std::move(value).error();
-    if (!PyErr_GivenExceptionMatches(error.object(), PyExc_TypeError)) {
-      return std::unexpected(std::move(error));
-    }
-    return raise(PyExc_TypeError,
-                 format("expected an int, or a tuple of ints, got {}", short_type_name(object)));
-  }
-  out.push_back(*value);
-  return out;
-}
-
 // collections.abc.Sequence, looked up on each use (a module attribute read).
 PyResult<bool> is_abc_sequence(PyObject* object) {
   Ref module = Ref::steal(PyImport_ImportModule("collections.abc"));
@@ -58,24 +31,31 @@ PyResult<bool> is_abc_sequence(PyObject* object) {
   return is != 0;
 }
 
-template <class T>
-PyResult<InlineVec<T, NDIM_MAX>> at_most_ndim_max(std::span<const T> list) {
-  if (list.size() > NDIM_MAX) {
-    return raise(
-        PyExc_ValueError,
-        format("Number of dimensions {} exceeds the maximum supported {}", list.size(), NDIM_MAX));
-  }
-  return InlineVec<T, NDIM_MAX>::from(list);
-}
-
 }  // namespace
 
-PyResult<std::vector<int32_t>> extract_dims_arg(PyObject* object) {
-  return extract_int_or_tuple<int32_t>(object, to_i32);
-}
-
 PyResult<std::vector<int64_t>> extract_shape_arg(PyObject* object) {
-  return extract_int_or_tuple<int64_t>(object, to_i64);
+  std::vector<int64_t> out;
+  if (PyTuple_Check(object)) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(object);
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyResult<int64_t> item = to_i64(PyTuple_GET_ITEM(object, i));
+      if (!item) return std::unexpected(std::move(item).error());
+      out.push_back(*item);
+    }
+    return out;
+  }
+  PyResult<int64_t> value = to_i64(object);
+  if (!value) {
+    PyErr error = std::move(value).error();
+    if (!PyErr_GivenExceptionMatches(error.object(), PyExc_TypeError)) {
+      return std::unexpected(std::move(error));
+    }
+    return raise(PyExc_TypeError,
+                 format("expected an int, or a tuple of ints, got {}", short_type_name(object)));
+  }
+  out.push_back(*value);
+  return out;
 }
 
 PyResult<std::vector<int32_t>> extract_dim_list_arg(PyObject* object) {
@@ -102,24 +82,13 @@ PyResult<std::vector<int32_t>> extract_dim_list_arg(PyObject* object) {
   return out;
 }
 
-PyResult<SignedDims> collect_dim_arg(std::span<const int32_t> dims) {
-  return at_most_ndim_max(dims);
-}
-
 PyResult<SignedShape> shape_arg_to_dims(std::span<const int64_t> shape) {
-  return at_most_ndim_max(shape);
-}
-
-PyResult<Ref> shape_op_array(PyObject* array) {
-  PyResult<Operand> operand = operand_from_object(array, ArrayParams{}, false);
-  if (!operand) return std::unexpected(std::move(operand).error());
-  return operand_into_array_object(std::move(operand).value());
-}
-
-PyResult<Ref> wrap_view(ArrayValue& input, ArrayRef view) {
-  PyResult<Ref> numpy_dtype = cached_numpy_dtype(input);
-  if (!numpy_dtype) return std::unexpected(std::move(numpy_dtype).error());
-  return wrap_array(std::move(view), numpy_dtype->get());
+  if (shape.size() > NDIM_MAX) {
+    return raise(
+        PyExc_ValueError,
+        format("Number of dimensions {} exceeds the maximum supported {}", shape.size(), NDIM_MAX));
+  }
+  return SignedShape::from(shape);
 }
 
 }  // namespace voq::py
