@@ -378,3 +378,14 @@ def test_a_long_chain_of_views_is_released_without_deep_recursion():
     assert a.shape == (2, 3)
     del a
     gc.collect()
+
+
+def test_reading_a_chain_deeper_than_the_stack_allows_is_an_error_not_a_crash():
+    a = voq.asarray(np.arange(6.0).reshape(2, 3))
+    for _ in range(1_000):
+        a = a.T
+    np.testing.assert_array_equal(a.numpy(), np.arange(6.0).reshape(2, 3))
+    for _ in range(100_000):
+        a = a.T
+    with pytest.raises(RuntimeError, match="too deep to read: more than 2000 nested arrays"):
+        a.numpy()
