@@ -5,7 +5,7 @@ BUILD := build
 PIP := $(PYTHON) -m pip --disable-pip-version-check
 PYTHON_PACKAGES := numpy pytest scikit-build-core
 
-.PHONY: test deps cpp-test cpp-test-sanitize python-module python-test demo bench clean
+.PHONY: test deps cpp-test cpp-test-sanitize python-module python-test demo bench bench-python clean
 
 test: deps cpp-test cpp-test-sanitize python-test
 
@@ -42,6 +42,10 @@ cpp-test-sanitize: $(BUILD)/sanitize/build.ninja
 bench: deps
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOQ_BUILD_BENCH=ON
 	cmake --build $(BUILD)/bench -j $(JOBS)
+
+# The Python-level benchmarks (figures printed, nothing asserted).
+bench-python: python-module
+	$(PYTHON) bench/archive_bench.py
 
 clean:
 	rm -rf $(BUILD)

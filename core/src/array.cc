@@ -77,8 +77,30 @@ ArrayRef& ArrayRef::operator=(ArrayRef&& other) noexcept {
 
 ArrayRef::~ArrayRef() { release_object(std::move(object_)); }
 
+namespace {
+
+// Every storage reads its inputs through their handles, so a read of a chain
+// recurses once per level. Refusing chains deeper than this keeps a read from
+// overflowing the stack of any thread (about 650 bytes a level for views).
+constexpr uint32_t MAX_READ_DEPTH = 2000;
+thread_local uint32_t read_depth = 0;
+
+struct ReadDepthGuard {
+  ReadDepthGuard() { ++read_depth; }
+  ~ReadDepthGuard() { --read_depth; }
+};
+
+}  // namespace
+
 Result<StridedBuf> ArrayRef::read(std::span<const Range> region, ReadContext& ctx,
                                   StridedBuf* out) const {
+  if (read_depth >= MAX_READ_DEPTH) [[unlikely]] {
+    return fail(ErrorKind::InvalidArgument,
+                "the chain of arrays is too deep to read: more than {} nested arrays; compact a "
+                "part of it first",
+                MAX_READ_DEPTH);
+  }
+  ReadDepthGuard guard;
   return as_storage().read(region, ctx, out);
 }
 

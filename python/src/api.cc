@@ -7,6 +7,14 @@
 #include "archive.h"
 #include "array_object.h"
 #include "create.h"
+#include "ops/shape_ops/broadcast_binding.h"
+#include "ops/shape_ops/flip_binding.h"
+#include "ops/shape_ops/insert_dim_binding.h"
+#include "ops/shape_ops/permute_dims_binding.h"
+#include "ops/shape_ops/remove_dim_binding.h"
+#include "ops/shape_ops/repeat_binding.h"
+#include "ops/shape_ops/roll_binding.h"
+#include "ops/shape_ops/tile_binding.h"
 #include "read.h"
 #include "util/numpy.h"
 #include "util/text.h"
@@ -209,22 +217,68 @@ constexpr FunctionEntry kModuleFunctions[] = {
     fn("maximum", kP_ab, "Element-wise maximum of two arrays."),
     fn("minimum", kP_ab, "Element-wise minimum of two arrays."),
     fn("not_equal", kP_ab, "Element-wise a != b."),
-    fn("broadcast", kP_array_shape, "Broadcast an array to a shape (-1 keeps an extent)."),
+    fn("broadcast", kP_array_shape,
+       "Expands an array to a larger shape by repeating elements along length-1 dimensions.\n\n"
+       "`shape` has one entry per dimension of the array; -1 keeps that extent, and only an "
+       "extent of 1 can change (to any length, 0 included). Nothing is copied: the result is a "
+       "lazy view.",
+       bind_broadcast),
     fn("concatenate", kP_arrays, "Join arrays along an existing dimension."),
     fn("flatten", kP_array, "View an array as one dimension."),
-    fn("flip", kP_array_dims_opt, "Reverse the order of elements along dimensions."),
-    fn("insert_dim", kP_array_dims, "Insert dimensions of extent 1."),
-    fn("permute_dims", kP_permute, "Reorder the dimensions of an array."),
-    fn("remove_dim", kP_array_dims, "Remove dimensions of extent 1."),
-    fn("repeat", kP_repeat, "Repeat each element of an array."),
+    fn("flip", kP_array_dims_opt,
+       "Reverses the order of elements along the given dim.\n\n`dim` is one dim, a tuple of dims "
+       "or None (every dim); negative dims count from the end. The result is a lazy view: element "
+       "i along a flipped dim of extent n is element n - 1 - i of `array`. An empty tuple returns "
+       "`array` itself.\n\n>>> voq.flip(numpy.array([1, 2, 3, 4])).numpy()\narray([4, 3, 2, 1])",
+       bind_flip),
+    fn("insert_dim", kP_array_dims,
+       "Inserts new length-1 dimensions at specified positions in an array's shape.\n\n"
+       "`dim` is one position or a tuple of positions in the result's shape (negative ones count "
+       "from its end), as NumPy's `expand_dims` takes them.",
+       bind_insert_dim),
+    fn("permute_dims", kP_permute,
+       "Reorders the dims of an array (generalized transpose).\n\n"
+       "Dimension j of the result is dimension `dims[j]` of the array; without `dims` the order is "
+       "reversed. Nothing is copied: the result is a lazy view.",
+       bind_permute_dims),
+    fn("remove_dim", kP_array_dims,
+       "Removes length-1 dimensions from an array's shape.\n\n"
+       "`dim` is one dimension or a tuple of dimensions of the array (negative ones count from the "
+       "end); each must have extent 1.",
+       bind_remove_dim),
+    fn("repeat", kP_repeat,
+       "Repeats each element along the given dim.\n\nEvery element of `array` appears `repeats` "
+       "times in a row along `dim`, which may be omitted for a 1-d array. The result is a lazy "
+       "view; 1 repeat returns `array` itself.\n\n>>> voq.repeat(numpy.array([1, 2, 3]), 2)"
+       ".numpy()\narray([1, 1, 2, 2, 3, 3])",
+       bind_repeat),
     fn("reshape", kP_array_shape, "Give an array a new shape with the same number of elements."),
-    fn("roll", kP_roll, "Roll elements along a dimension."),
+    fn("roll", kP_roll,
+       "Rolls elements along a dim, wrapping around at the boundary.\n\nElements move `shift` "
+       "places towards larger indices (negative shifts move them back); `dim` may be omitted for "
+       "a 1-d array. The result is a lazy view; a shift of 0 returns `array` itself.\n\n"
+       ">>> voq.roll(numpy.arange(5), 2).numpy()\narray([3, 4, 0, 1, 2])",
+       bind_roll),
     fn("slice", kP_array_index, "Select a region of an array with a NumPy-style index."),
-    fn("squeeze", kP_array_dims_opt, "Remove dimensions of extent 1."),
+    fn("squeeze", kP_array_dims_opt,
+       "Removes length-1 dimensions from an array's shape.\n\n"
+       "Without `dim` every dimension of extent 1 goes; with it, as `remove_dim`.",
+       bind_squeeze),
     fn("stack", kP_arrays, "Join arrays along a new dimension."),
-    fn("swapdims", kP_swapdims, "Swap two dimensions of an array."),
-    fn("tile", kP_repeat, "Repeat a whole array."),
-    fn("unsqueeze", kP_array_dims, "Insert dimensions of extent 1."),
+    fn("swapdims", kP_swapdims,
+       "Swaps two dims of an array.\n\nNegative dims count from the end. Nothing is copied: "
+       "the result is a lazy view.",
+       bind_swapdims),
+    fn("tile", kP_repeat,
+       "Replicates the array along a single dim.\n\nThe whole of `array` appears `repeats` "
+       "times one after the other along `dim`, which may be omitted for a 1-d array; no dims are "
+       "added. The result is a lazy view; 1 repeat returns `array` itself.\n\n"
+       ">>> voq.tile(numpy.array([1, 2, 3]), 2).numpy()\narray([1, 2, 3, 1, 2, 3])",
+       bind_tile),
+    fn("unsqueeze", kP_array_dims,
+       "Inserts new length-1 dimensions at specified positions in an array's shape. Alias for "
+       "[`voq.insert_dim()`][voq.insert_dim].",
+       bind_insert_dim),
     fn("absolute", kP_array, "Element-wise absolute value."),
     fn("acos", kP_array, "Element-wise inverse cosine."),
     fn("asin", kP_array, "Element-wise inverse sine."),
@@ -312,17 +366,37 @@ constexpr FunctionEntry kArrayMembers[] = {
     fn("cast", kM_cast, "Cast lazily to another dtype. See [`voq.cast()`][voq.cast]."),
     fn("reshape", kM_shape, "A new shape with the same number of elements."),
     noargs("flatten", "View the array as one dimension."),
-    fn("permute_dims", kM_dims, "Reorder the dimensions."),
-    fn("swapdims", kM_swapdims, "Swap two dimensions."),
-    getter("T", "Array", "The array with its dimensions reversed."),
-    fn("broadcast", kM_shape, "Broadcast to a shape (-1 keeps an extent)."),
+    fn("permute_dims", kM_dims,
+       "Reorders the dims of an array (generalized transpose). See "
+       "[`voq.permute_dims()`][voq.permute_dims].",
+       bind_array_permute_dims),
+    fn("swapdims", kM_swapdims, "Swaps two dims of an array. See [`voq.swapdims()`][voq.swapdims].",
+       bind_array_swapdims),
+    getter("T", "Array", "The array with its dimensions reversed.", array_get_t),
+    fn("broadcast", kM_shape,
+       "Expands the array to a larger shape by repeating elements along length-1 dimensions. See "
+       "[`voq.broadcast()`][voq.broadcast].",
+       bind_array_broadcast),
     fn("slice", kM_index, "Select a region with a NumPy-style index."),
-    fn("squeeze", kM_dims_opt, "Remove dimensions of extent 1."),
-    fn("unsqueeze", kM_dims_req, "Insert dimensions of extent 1."),
-    fn("repeat", kM_repeat, "Repeat each element."),
-    fn("flip", kM_dims_opt, "Reverse the order of elements along dimensions."),
-    fn("roll", kM_roll, "Roll elements along a dimension."),
-    fn("tile", kM_repeat, "Repeat the whole array."),
+    fn("squeeze", kM_dims_opt,
+       "Removes length-1 dimensions from the array's shape. See [`voq.squeeze()`][voq.squeeze].",
+       bind_array_squeeze),
+    fn("unsqueeze", kM_dims_req,
+       "Inserts new length-1 dimensions at specified positions in the array's shape. See "
+       "[`voq.unsqueeze()`][voq.unsqueeze].",
+       bind_array_insert_dim),
+    fn("repeat", kM_repeat,
+       "Repeats each element along the given dim. See [`voq.repeat()`][voq.repeat].",
+       bind_array_repeat),
+    fn("flip", kM_dims_opt,
+       "Reverses the order of elements along the given dim. See [`voq.flip()`][voq.flip].",
+       bind_array_flip),
+    fn("roll", kM_roll,
+       "Rolls elements along a dim, wrapping at the boundary. See [`voq.roll()`][voq.roll].",
+       bind_array_roll),
+    fn("tile", kM_repeat,
+       "Replicates the array along a single dim. See [`voq.tile()`][voq.tile].",
+       bind_array_tile),
     getter("real", "Array", "The element-wise real part."),
     getter("imag", "Array", "The element-wise imaginary part."),
     noargs("sin", "Element-wise sine."),
@@ -337,8 +411,14 @@ constexpr FunctionEntry kArrayMembers[] = {
     noargs("is_finite", "Element-wise test for finite values."),
     noargs("is_infinite", "Element-wise test for infinite values."),
     noargs("is_nan", "Element-wise test for NaN."),
-    fn("insert_dim", kM_dims_req, "Insert dimensions of extent 1."),
-    fn("remove_dim", kM_dims_req, "Remove dimensions of extent 1."),
+    fn("insert_dim", kM_dims_req,
+       "Inserts new length-1 dimensions at specified positions. See "
+       "[`voq.insert_dim()`][voq.insert_dim].",
+       bind_array_insert_dim),
+    fn("remove_dim", kM_dims_req,
+       "Removes length-1 dimensions from the array's shape. See "
+       "[`voq.remove_dim()`][voq.remove_dim].",
+       bind_array_remove_dim),
 };
 static_assert(std::size(kArrayMembers) == 63);
 

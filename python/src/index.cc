@@ -52,4 +52,41 @@ PyResult<DimList> parse_broadcast_shape(std::span<const int64_t> requested,
   return out;
 }
 
+PyResult<std::vector<int32_t>> extract_dims_arg(PyObject* object) {
+  std::vector<int32_t> dims;
+  if (PyTuple_Check(object)) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(object);
+    dims.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyResult<int32_t> dim = to_i32(PyTuple_GET_ITEM(object, i));
+      if (!dim) return std::unexpected(std::move(dim).error());
+      dims.push_back(*dim);
+    }
+    return dims;
+  }
+  PyResult<int32_t> dim = to_i32(object);
+  if (!dim) {
+    PyErr error = std::move(dim).error();
+    if (!PyErr_GivenExceptionMatches(error.object(), PyExc_TypeError)) {
+      return std::unexpected(std::move(error));
+    }
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(object)));
+    const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    if (text == nullptr) PyErr_Clear();
+    return raise(PyExc_TypeError, format("expected an int, or a tuple of ints, got {}",
+                                         text != nullptr ? text : "?"));
+  }
+  dims.push_back(*dim);
+  return dims;
+}
+
+PyResult<InlineVec<int32_t, NDIM_MAX>> collect_dim_arg(std::span<const int32_t> dims) {
+  if (dims.size() > NDIM_MAX) {
+    return raise(
+        PyExc_ValueError,
+        format("Number of dimensions {} exceeds the maximum supported {}", dims.size(), NDIM_MAX));
+  }
+  return InlineVec<int32_t, NDIM_MAX>::from(dims);
+}
+
 }  // namespace voq::py

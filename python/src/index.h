@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "dimension.h"
 #include "util/inline_vec.h"
@@ -37,5 +38,15 @@ PyResult<DimList> normalize_dims(std::span<const int32_t> dims, int32_t ndim);
 // below -1 is a ValueError.
 PyResult<DimList> parse_broadcast_shape(std::span<const int64_t> requested,
                                         std::span<const uint64_t> extents);
+
+// A `dim` argument that is one int or a tuple of ints, as signed 32-bit
+// values (one int gives a list of one; a tuple may have any length). Any
+// other object is the TypeError "expected an int, or a tuple of ints, got
+// {type name}"; a failing tuple item keeps its own error.
+PyResult<std::vector<int32_t>> extract_dims_arg(PyObject* object);
+
+// The extracted dims as a list of at most NDIM_MAX; a longer one is the
+// ValueError "Number of dimensions {} exceeds the maximum supported {}".
+PyResult<InlineVec<int32_t, NDIM_MAX>> collect_dim_arg(std::span<const int32_t> dims);
 
 }  // namespace voq::py

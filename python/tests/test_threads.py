@@ -48,3 +48,34 @@ def test_threads_compact_and_read_one_source():
     results = run_together([lambda: source.compact().numpy(), lambda: source.numpy()] * 2)
     for got in results:
         np.testing.assert_array_equal(got, data)
+
+
+def test_path_writes_and_reads_let_other_threads_run(tmp_path):
+    # A lazy source is compressed block by block while it is written: long
+    # enough for a counting thread to run if the interpreter lock is released.
+    data = np.random.default_rng(2).standard_normal((1024, 4096))
+    source = voq.asarray(data)
+    path = tmp_path / "big.voq"
+    ticks = 0
+    stop = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        before = ticks
+        voq.write_array(source, path)
+        during_write = ticks - before
+        before = ticks
+        back = voq.read_array(path)
+        during_read = ticks - before
+    finally:
+        stop.set()
+        counter.join()
+    assert during_write > 0
+    assert during_read > 0
+    np.testing.assert_array_equal(back.numpy(), data)

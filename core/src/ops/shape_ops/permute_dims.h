@@ -1,0 +1,65 @@
+// The view that reorders the dimensions of an array (a generalised
+// transpose): output dimension j shows input dimension perm[j]. Reads reorder
+// the region one way and the buffer strides the other; no element is moved.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "array.h"
+#include "dimension.h"
+#include "error.h"
+#include "storage/buf.h"
+#include "storage/layout_hint.h"
+
+namespace voq {
+
+class PermuteDims final : public Storage {
+ public:
+  PermuteDims(PermuteDims&&) = default;
+  PermuteDims& operator=(PermuteDims&&) = default;
+
+  // Checks the region's dimension count and `out`; the ranges are checked by
+  // the input in its own dimension order. With `out` the input writes
+  // straight into out's bytes through permuted strides; without, the
+  // input's answer is returned with its strides in output order.
+  Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
+                          StridedBuf* out) const override;
+  std::span<const uint64_t> shape() const override { return dims_.span(); }
+  const Dtype& dtype() const override { return input_.meta().dtype; }
+  StorageParamsView params() const override { return {input_.meta().params.shared, hint_, 0}; }
+  StorageDescription describe() const override { return {"PermuteDims", {&input_}}; }
+
+  const ArrayRef& input() const { return input_; }
+  std::span<const uint8_t> perm() const { return perm_.span(); }
+  // inverse[perm[j]] == j.
+  std::span<const uint8_t> inverse() const { return inverse_.span(); }
+
+ private:
+  friend Result<PermuteDims> permute_dims_storage_new(ArrayRef input,
+                                                      std::span<const uint64_t> dims);
+  PermuteDims(ArrayRef input, Dims dims, LayoutHint hint, DimList perm, DimList inverse)
+      : input_(std::move(input)),
+        dims_(dims),
+        hint_(std::move(hint)),
+        perm_(perm),
+        inverse_(inverse) {}
+
+  ArrayRef input_;
+  Dims dims_;
+  LayoutHint hint_;
+  DimList perm_;
+  DimList inverse_;
+};
+
+// The view of `input` whose dimension j is input dimension dims[j]. Errors
+// (InvalidShapeOperation; the input is released): a list whose length is not
+// the input's ndim, then, in list order, an entry beyond it or an entry seen
+// before. The hint's block shape, fixed flags and weights follow the
+// permutation; its dimension list keeps its order with each dimension
+// renumbered to where it now stands.
+Result<PermuteDims> permute_dims_storage_new(ArrayRef input, std::span<const uint64_t> dims);
+
+ArrayRef new_array_permute_dims(PermuteDims storage);
+
+}  // namespace voq

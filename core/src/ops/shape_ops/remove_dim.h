@@ -1,0 +1,58 @@
+// The view that drops dimensions of extent 1 from an array without touching
+// its data: a read of the view is a read of the input with index 0 supplied
+// for every removed dimension.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "array.h"
+#include "dimension.h"
+#include "error.h"
+#include "storage/buf.h"
+#include "storage/layout_hint.h"
+
+namespace voq {
+
+class RemoveDim final : public Storage {
+ public:
+  RemoveDim(RemoveDim&&) = default;
+  RemoveDim& operator=(RemoveDim&&) = default;
+
+  // Checks `out` and the region's dimension count; the ranges themselves are
+  // checked by the input, at the input dimensions that carry them. With
+  // `out` the input writes straight into out's bytes; without, the input's
+  // answer is returned without the strides of the removed dimensions.
+  Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
+                          StridedBuf* out) const override;
+  std::span<const uint64_t> shape() const override { return dims_.span(); }
+  const Dtype& dtype() const override { return input_.meta().dtype; }
+  // The input's shared params, this view's hint, and the input's flags
+  // without bit 1.
+  StorageParamsView params() const override;
+  StorageDescription describe() const override { return {"RemoveDim", {&input_}}; }
+
+  const ArrayRef& input() const { return input_; }
+  // For each output dimension k, the input dimension that carries it.
+  std::span<const uint8_t> dim_map() const { return dim_map_.span(); }
+
+ private:
+  friend Result<RemoveDim> remove_dim_storage_new(ArrayRef input, std::span<const uint64_t> dims);
+  RemoveDim(ArrayRef input, Dims dims, LayoutHint hint, DimList dim_map)
+      : input_(std::move(input)), dims_(dims), hint_(std::move(hint)), dim_map_(dim_map) {}
+
+  ArrayRef input_;
+  Dims dims_;
+  LayoutHint hint_;
+  DimList dim_map_;
+};
+
+// A view of `input` without the input dimensions `dims` (any order, at most
+// NDIM_MAX of them; more is internal). Each is checked in the given order:
+// beyond ndim, named twice, or of an extent other than 1 is an
+// InvalidShapeOperation error, and the input is released.
+Result<RemoveDim> remove_dim_storage_new(ArrayRef input, std::span<const uint64_t> dims);
+
+ArrayRef new_array_remove_dim(RemoveDim storage);
+
+}  // namespace voq

@@ -1,0 +1,87 @@
+#include "ops/shape_ops/roll.h"
+
+#include <utility>
+
+#include "codec/codec.h"
+#include "panic.h"
+#include "storage/scalar.h"
+
+namespace voq {
+
+Result<Roll> roll_storage_new(ArrayRef input, int64_t shift, uint64_t dim) {
+  const Dims& shape = input.meta().shape;
+  if (dim >= shape.size()) {
+    return fail(ErrorKind::InvalidShapeOperation,
+                "roll dim {} is out of bounds for array with ndim {}", dim, shape.size());
+  }
+  const uint64_t extent = shape[dim];
+  uint64_t reduced = 0;
+  if (extent != 0) {
+    // The Euclidean remainder, computed on the magnitude so that no signed
+    // value overflows (INT64_MIN included).
+    const uint64_t magnitude =
+        shift < 0 ? uint64_t{0} - static_cast<uint64_t>(shift) : static_cast<uint64_t>(shift);
+    const uint64_t r = magnitude % extent;
+    reduced = shift < 0 && r != 0 ? extent - r : r;
+  }
+  return Roll(std::move(input), reduced, static_cast<uint8_t>(dim));
+}
+
+Status read_into_output_window(StridedBuf& view, size_t dim, uint64_t offset, const ArrayRef& input,
+                               std::span<const Range> part, ReadContext& ctx) {
+  VOQ_ASSERT(dim < view.ndim(), "assertion failed: dim < ndim");
+  const std::span<std::byte> bytes = view.data_mut();
+  const int64_t stride = view.strides()[dim];
+  uint64_t start = 0;
+  VOQ_ASSERT(stride >= 0 &&
+                 !__builtin_mul_overflow(offset, static_cast<uint64_t>(stride), &start) &&
+                 start <= bytes.size(),
+             "assertion failed: output window offset inside the output");
+  StridedBuf window =
+      StridedBuf::writable_borrow(bytes.subspan(static_cast<size_t>(start)), view.strides());
+  VOQ_TRY_STATUS(input.read(part, ctx, &window));
+  return {};
+}
+
+Result<StridedBuf> Roll::read(std::span<const Range> region, ReadContext& ctx,
+                              StridedBuf* out) const {
+  const ArrayMeta& meta = input_.meta();
+  const size_t ndim = meta.shape.size();
+  VOQ_TRY_STATUS(check_region(region, meta.shape.span()));
+  VOQ_TRY_STATUS(check_out_buffer(out, ndim));
+  const Dims extents = region_extents(region);
+  if (out != nullptr) {
+    VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), meta.dtype.itemsize()));
+  }
+  VOQ_ASSERT(dim_ < ndim, "assertion failed: dim < ndim");
+
+  const uint64_t extent = meta.shape[dim_];
+  const uint64_t s = shift_;
+  const Range range = region[dim_];
+  Region moved = Region::from(region);
+  if (s <= range.begin) {
+    moved[dim_] = {range.begin - s, range.end - s};
+    return input_.read(moved.span(), ctx, out);
+  }
+  if (range.end <= s) {
+    moved[dim_] = {range.begin + (extent - s), range.end + (extent - s)};
+    return input_.read(moved.span(), ctx, out);
+  }
+
+  // begin < s < end: output indices begin..s come from the input's tail,
+  // s..end from its head.
+  StridedBuf view = output_view_for_region(out, ctx.pool(), extents.span(), meta.dtype.itemsize(),
+                                           meta.dtype.alignment(), meta.params.hint.dim_order);
+  if (dims_any_zero(extents.span())) return view;
+  moved[dim_] = {range.begin + (extent - s), extent};
+  VOQ_TRY_STATUS(read_into_output_window(view, dim_, 0, input_, moved.span(), ctx));
+  moved[dim_] = {0, range.end - s};
+  VOQ_TRY_STATUS(read_into_output_window(view, dim_, s - range.begin, input_, moved.span(), ctx));
+  return view;
+}
+
+ArrayRef new_array_roll(Roll storage) {
+  return new_array(std::move(storage));
+}
+
+}  // namespace voq

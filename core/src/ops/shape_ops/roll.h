@@ -1,0 +1,59 @@
+// The lazy view that rotates the elements of an array along one dimension,
+// wrapping at the boundary.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "array.h"
+#include "dimension.h"
+#include "error.h"
+#include "ops/shape_ops/flip.h"
+#include "storage/buf.h"
+
+namespace voq {
+
+// Output index i along `dim` shows input index (i - shift) mod E, E the
+// extent; shape, dtype and layout are the input's.
+class Roll final : public Storage {
+ public:
+  // One input read into the output when the requested range lies on one side
+  // of the wrap point, two reads into the two parts of the output when it
+  // straddles it; nothing is copied here.
+  Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
+                          StridedBuf* out) const override;
+  std::span<const uint64_t> shape() const override { return input_.meta().shape.span(); }
+  const Dtype& dtype() const override { return input_.meta().dtype; }
+  StorageParamsView params() const override { return view_input_params(input_); }
+  StorageDescription describe() const override { return {"Roll", {&input_}}; }
+
+  const ArrayRef& input() const { return input_; }
+  // Reduced into 0 <= shift < E (0 when E is 0).
+  uint64_t shift() const { return shift_; }
+  uint8_t dim() const { return dim_; }
+
+ private:
+  friend Result<Roll> roll_storage_new(ArrayRef input, int64_t shift, uint64_t dim);
+  Roll(ArrayRef input, uint64_t shift, uint8_t dim)
+      : input_(std::move(input)), shift_(shift), dim_(dim) {}
+
+  ArrayRef input_;
+  uint64_t shift_;
+  uint8_t dim_;
+};
+
+// Reads `part` of `input` into `view` from `offset` elements along `dim` on:
+// the input writes into a writable window of the view's bytes with the
+// view's strides. A window that would start outside the view is an internal
+// failure. Tile reads its pieces the same way.
+Status read_into_output_window(StridedBuf& view, size_t dim, uint64_t offset, const ArrayRef& input,
+                               std::span<const Range> part, ReadContext& ctx);
+
+// A view rolling `input` (taken over; released when this fails) by `shift`
+// along `dim`; InvalidShapeOperation when `dim` is not below the input's
+// dimension count.
+Result<Roll> roll_storage_new(ArrayRef input, int64_t shift, uint64_t dim);
+
+ArrayRef new_array_roll(Roll storage);
+
+}  // namespace voq

@@ -1,0 +1,129 @@
+#include "ops/shape_ops/tile.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "codec/codec.h"
+#include "ops/shape_ops/repeat.h"
+#include "ops/shape_ops/roll.h"
+#include "panic.h"
+#include "storage/scalar.h"
+#include "util/iter/strides.h"
+
+namespace voq {
+
+Error tile_overflow_error(uint64_t dim, uint64_t extent, uint64_t repeats) {
+  return Error::format(ErrorKind::InvalidShapeOperation,
+                       "tile overflow: shape[{}] ({}) * repeats ({}) exceeds u64", dim, extent,
+                       repeats);
+}
+
+Result<Tile> tile_storage_new(ArrayRef input, uint64_t repeats, uint64_t dim) {
+  const ArrayMeta& meta = input.meta();
+  VOQ_TRY(Dims shape, multiplied_extent_shape(meta, repeats, dim, "tile", tile_overflow_error));
+
+  // The tiled dimension keeps its block extent (capped by the new extent),
+  // is no longer pinned and becomes the heaviest: every input element is
+  // evaluated again in each copy along it.
+  const LayoutHint& in = meta.params.hint;
+  VOQ_ASSERT(
+      dim < in.block_shape.size() && dim < in.fixed_dims.len() && dim < in.dim_weights.size(),
+      "assertion failed: layout hint has an entry for every dimension");
+  BlockShape block = in.block_shape;
+  block[dim] = static_cast<uint32_t>(std::max<uint64_t>(
+      1, std::min<uint64_t>(block[dim],
+                            std::min<uint64_t>(shape[dim], std::numeric_limits<uint32_t>::max()))));
+  const Bitmap fixed(static_cast<uint8_t>(in.fixed_dims.bits() & ~(1u << dim)),
+                     in.fixed_dims.len());
+  DimWeights weights = in.dim_weights;
+  weights[dim] = 65535;
+  LayoutHint hint =
+      layout_hint_new(block.span(), fixed, weights.span(), in.dim_order.span(), in.total_weight);
+  return Tile(std::move(input), repeats, shape, std::move(hint), static_cast<uint8_t>(dim));
+}
+
+Result<StridedBuf> Tile::read(std::span<const Range> region, ReadContext& ctx,
+                              StridedBuf* out) const {
+  const ArrayMeta& meta = input_.meta();
+  const Dtype& dtype = meta.dtype;
+  const size_t ndim = shape_.size();
+  VOQ_TRY_STATUS(check_region(region, shape_.span()));
+  VOQ_TRY_STATUS(check_out_buffer(out, ndim));
+  const Dims extents = region_extents(region);
+  if (out != nullptr) {
+    VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), dtype.itemsize()));
+  }
+  if (dims_any_zero(extents.span())) {
+    return output_view_for_region(out, ctx.pool(), extents.span(), dtype.itemsize(),
+                                  dtype.alignment(), hint_.dim_order.span());
+  }
+
+  const size_t dim = dim_;
+  const uint64_t n = meta.shape[dim];  // at least 1: the region is not empty
+  const uint64_t b = region[dim].begin;
+  const uint64_t len = region[dim].len();
+  const uint64_t s = b % n;
+  Region piece = Region::from(region);
+  if (len <= n - s) {
+    piece[dim] = {s, s + len};
+    return input_.read(piece.span(), ctx, out);
+  }
+
+  StridedBuf view = output_view_for_region(out, ctx.pool(), extents.span(), dtype.itemsize(),
+                                           dtype.alignment(), hint_.dim_order.span());
+  const uint64_t h = n - s;  // the head: the rest of the copy the range starts in
+  if (len <= n) {
+    piece[dim] = {s, n};
+    VOQ_TRY_STATUS(read_into_output_window(view, dim, 0, input_, piece.span(), ctx));
+    piece[dim] = {0, len - h};
+    VOQ_TRY_STATUS(read_into_output_window(view, dim, h, input_, piece.span(), ctx));
+    return view;
+  }
+
+  piece[dim] = {0, n};
+  VOQ_TRY(const StridedBuf source, input_.read(piece.span(), ctx, nullptr));
+  VOQ_ASSERT(source.ndim() == ndim && view.ndim() == ndim,
+             "assertion failed: strides.len() == ndim");
+  const int64_t dst_stride = view.strides()[dim];
+  const ItemLayout item = item_layout(dtype);
+  const uint64_t full = (len - h) / n;
+  const uint64_t rem = (len - h) - full * n;
+
+  // Source elements s0..s0 + count to output positions from o0 on.
+  auto copy_part = [&](uint64_t s0, uint64_t count, uint64_t o0) {
+    if (count == 0) return;
+    Dims box = extents;
+    box[dim] = count;
+    copy_box(source, s0, view, o0, dim, box.span(), source.strides().span(), view.strides().span(),
+             item);
+  };
+
+  copy_part(s, h, 0);
+  if (full >= 1) {
+    // All full copies at once: a copies dimension before `dim` that reads
+    // the source again through a stride of 0.
+    Dims box;
+    Strides src_strides;
+    Strides dst_strides;
+    for (size_t d = 0; d < ndim; ++d) {
+      if (d == dim) {
+        box.push_back(full);
+        src_strides.push_back(0);
+        dst_strides.push_back(wrapping_mul(dst_stride, n));
+      }
+      box.push_back(d == dim ? n : extents[d]);
+      src_strides.push_back(source.strides()[d]);
+      dst_strides.push_back(view.strides()[d]);
+    }
+    copy_box(source, 0, view, h, dim, box.span(), src_strides.span(), dst_strides.span(), item);
+  }
+  copy_part(0, rem, h + full * n);
+  return view;
+}
+
+ArrayRef new_array_tile(Tile storage) {
+  return new_array(std::move(storage));
+}
+
+}  // namespace voq

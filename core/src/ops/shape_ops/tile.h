@@ -1,0 +1,62 @@
+// The lazy view that repeats its whole input a fixed number of times along
+// one dimension: (a, b, c) twice is (a, b, c, a, b, c).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "array.h"
+#include "dimension.h"
+#include "error.h"
+#include "storage/buf.h"
+#include "storage/layout_hint.h"
+
+namespace voq {
+
+// Element i along `dim` is input element i mod n, n the input's extent; the
+// output has the input's dtype and dimension count, extent `dim` grows to
+// n * repeats. A read of more than one copy works with one dimension more,
+// so the input has at most NDIM_MAX - 1 dimensions.
+class Tile final : public Storage {
+ public:
+  // A range within one copy of the input is the input's own read; a range
+  // across one boundary is two input reads into the output; a longer one
+  // reads the input's whole extent once and replicates it.
+  Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
+                          StridedBuf* out) const override;
+  std::span<const uint64_t> shape() const override { return shape_.span(); }
+  const Dtype& dtype() const override { return input_.meta().dtype; }
+  StorageParamsView params() const override { return {input_.meta().params.shared, hint_, 0}; }
+  StorageDescription describe() const override { return {"Tile", {&input_}}; }
+
+  const ArrayRef& input() const { return input_; }
+  uint64_t repeats() const { return repeats_; }
+  uint8_t dim() const { return dim_; }
+
+ private:
+  friend Result<Tile> tile_storage_new(ArrayRef input, uint64_t repeats, uint64_t dim);
+  Tile(ArrayRef input, uint64_t repeats, Dims shape, LayoutHint hint, uint8_t dim)
+      : input_(std::move(input)),
+        repeats_(repeats),
+        shape_(shape),
+        hint_(std::move(hint)),
+        dim_(dim) {}
+
+  ArrayRef input_;
+  uint64_t repeats_;
+  Dims shape_;
+  LayoutHint hint_;
+  uint8_t dim_;
+};
+
+// A view tiling `input` (taken over; released when this fails) `repeats`
+// times along `dim`. InvalidShapeOperation for an input of NDIM_MAX
+// dimensions, a `dim` beyond them, an extent times `repeats` beyond 64 bits
+// ("tile overflow: ...") and an output byte size beyond 64 bits.
+Result<Tile> tile_storage_new(ArrayRef input, uint64_t repeats, uint64_t dim);
+
+ArrayRef new_array_tile(Tile storage);
+
+Error tile_overflow_error(uint64_t dim, uint64_t extent, uint64_t repeats);
+
+}  // namespace voq

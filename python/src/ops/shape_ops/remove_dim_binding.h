@@ -1,0 +1,26 @@
+// `remove_dim` and `squeeze` (functions and `Array` methods).
+#pragma once
+
+#include "util/py.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "util/call.h"
+
+namespace voq::py {
+
+// `array` (any array-like) without the given dimensions of extent 1 (dims of
+// the input, negative ones counted from the end). No dims gives the same
+// `Array` object.
+PyResult<Ref> remove_dim_impl(PyObject* array, std::span<const int32_t> dims);
+// As remove_dim_impl; without dims, every dimension of extent 1 goes.
+PyResult<Ref> squeeze_impl(PyObject* array, std::optional<std::span<const int32_t>> dims);
+
+PyResult<Ref> bind_remove_dim(PyObject* module, const BoundArgs& args);
+PyResult<Ref> bind_array_remove_dim(PyObject* self, const BoundArgs& args);
+PyResult<Ref> bind_squeeze(PyObject* module, const BoundArgs& args);
+PyResult<Ref> bind_array_squeeze(PyObject* self, const BoundArgs& args);
+
+}  // namespace voq::py

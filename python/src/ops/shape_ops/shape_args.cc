@@ -1,0 +1,94 @@
+#include "ops/shape_ops/shape_args.h"
+
+#include <utility>
+
+#include "util/call.h"
+#include "util/text.h"
+
+namespace voq::py {
+
+namespace {
+
+// The type's __name__, or "?" when none can be had.
+std::string short_type_name(PyObject* object) {
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(object)));
+  const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  return text;
+}
+
+// collections.abc.Sequence, looked up on each use (a module attribute read).
+PyResult<bool> is_abc_sequence(PyObject* object) {
+  Ref module = Ref::steal(PyImport_ImportModule("collections.abc"));
+  if (!module) return fetched();
+  Ref sequence = Ref::steal(PyObject_GetAttrString(module.get(), "Sequence"));
+  if (!sequence) return fetched();
+  const int is = PyObject_IsInstance(object, sequence.get());
+  if (is < 0) return fetched();
+  return is != 0;
+}
+
+}  // namespace
+
+PyResult<std::vector<int64_t>> extract_shape_arg(PyObject* object) {
+  std::vector<int64_t> out;
+  if (PyTuple_Check(object)) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(object);
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyResult<int64_t> item = to_i64(PyTuple_GET_ITEM(object, i));
+      if (!item) return std::unexpected(std::move(item).error());
+      out.push_back(*item);
+    }
+    return out;
+  }
+  PyResult<int64_t> value = to_i64(object);
+  if (!value) {
+    PyErr error = std::move(value).error();
+    if (!PyErr_GivenExceptionMatches(error.object(), PyExc_TypeError)) {
+      return std::unexpected(std::move(error));
+    }
+    return raise(PyExc_TypeError,
+                 format("expected an int, or a tuple of ints, got {}", short_type_name(object)));
+  }
+  out.push_back(*value);
+  return out;
+}
+
+PyResult<std::vector<int32_t>> extract_dim_list_arg(PyObject* object) {
+  bool sequence = PyList_Check(object) || PyTuple_Check(object);
+  if (!sequence && !PyUnicode_Check(object)) {
+    PyResult<bool> abc = is_abc_sequence(object);
+    if (!abc) return std::unexpected(std::move(abc).error());
+    sequence = *abc;
+  }
+  if (!sequence) {
+    return raise(PyExc_TypeError,
+                 format("expected a sequence of ints, got {}", short_type_name(object)));
+  }
+  Ref items = Ref::steal(PySequence_Fast(object, "expected a sequence of ints"));
+  if (!items) return fetched();
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  std::vector<int32_t> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyResult<int32_t> item = to_i32(PySequence_Fast_GET_ITEM(items.get(), i));
+    if (!item) return std::unexpected(std::move(item).error());
+    out.push_back(*item);
+  }
+  return out;
+}
+
+PyResult<SignedShape> shape_arg_to_dims(std::span<const int64_t> shape) {
+  if (shape.size() > NDIM_MAX) {
+    return raise(
+        PyExc_ValueError,
+        format("Number of dimensions {} exceeds the maximum supported {}", shape.size(), NDIM_MAX));
+  }
+  return SignedShape::from(shape);
+}
+
+}  // namespace voq::py

@@ -1,0 +1,14 @@
+#include "ops/shape_ops/view_binding.h"
+
+#include "ops/common/operand.h"
+#include "storage/params.h"
+
+namespace voq::py {
+
+PyResult<Ref> view_input_array(PyObject* array) {
+  PyResult<Operand> operand = operand_from_object(array, ArrayParams{}, false);
+  if (!operand) return std::unexpected(std::move(operand).error());
+  return operand_into_array_object(std::move(operand).value());
+}
+
+}  // namespace voq::py
