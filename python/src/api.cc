@@ -13,7 +13,10 @@
 #include "ops/shape_ops/permute_dims_binding.h"
 #include "ops/shape_ops/remove_dim_binding.h"
 #include "ops/shape_ops/repeat_binding.h"
+#include "ops/shape_ops/reshape_binding.h"
 #include "ops/shape_ops/roll_binding.h"
+#include "ops/shape_ops/slice_binding.h"
+#include "ops/shape_ops/stack_binding.h"
 #include "ops/shape_ops/tile_binding.h"
 #include "read.h"
 #include "util/numpy.h"
@@ -223,8 +226,18 @@ constexpr FunctionEntry kModuleFunctions[] = {
        "extent of 1 can change (to any length, 0 included). Nothing is copied: the result is a "
        "lazy view.",
        bind_broadcast),
-    fn("concatenate", kP_arrays, "Join arrays along an existing dimension."),
-    fn("flatten", kP_array, "View an array as one dimension."),
+    fn("concatenate", kP_arrays,
+       "Joins a sequence of arrays along an existing dim.\n\nEvery array must have the same "
+       "dtype and dimension count, and the same extents on every dim but `dim` (negative dims "
+       "count from the end); dtypes are never promoted. The result is a lazy view; a single "
+       "array is returned itself.\n\n>>> voq.concatenate([numpy.arange(3), numpy.arange(2)])"
+       ".numpy()\narray([0, 1, 2, 0, 1])",
+       bind_concatenate),
+    fn("flatten", kP_array,
+       "Collapses an array into a single dimension.\n\nThe elements keep their row-major order; "
+       "this is `reshape` to the element count, so a 1-d array is returned itself and a 0-d "
+       "array becomes shape (1,).\n\n>>> voq.flatten(numpy.ones((2, 3))).shape\n(6,)",
+       bind_flatten),
     fn("flip", kP_array_dims_opt,
        "Reverses the order of elements along the given dim.\n\n`dim` is one dim, a tuple of dims "
        "or None (every dim); negative dims count from the end. The result is a lazy view: element "
@@ -252,19 +265,35 @@ constexpr FunctionEntry kModuleFunctions[] = {
        "view; 1 repeat returns `array` itself.\n\n>>> voq.repeat(numpy.array([1, 2, 3]), 2)"
        ".numpy()\narray([1, 1, 2, 2, 3, 3])",
        bind_repeat),
-    fn("reshape", kP_array_shape, "Give an array a new shape with the same number of elements."),
+    fn("reshape", kP_array_shape,
+       "Reinterprets an array with a different shape.\n\n`shape` is one int or a tuple of ints "
+       "with the same element count as `array`; one entry may be -1 and takes the rest. The "
+       "elements keep their row-major order. The result is a lazy view; the array's own shape "
+       "returns it itself.\n\n>>> voq.reshape(numpy.arange(6), (2, -1)).shape\n(2, 3)",
+       bind_reshape),
     fn("roll", kP_roll,
        "Rolls elements along a dim, wrapping around at the boundary.\n\nElements move `shift` "
        "places towards larger indices (negative shifts move them back); `dim` may be omitted for "
        "a 1-d array. The result is a lazy view; a shift of 0 returns `array` itself.\n\n"
        ">>> voq.roll(numpy.arange(5), 2).numpy()\narray([3, 4, 0, 1, 2])",
        bind_roll),
-    fn("slice", kP_array_index, "Select a region of an array with a NumPy-style index."),
+    fn("slice", kP_array_index,
+       "Selects a sub-region of an array as a lazy view.\n\n`index` is an int, a slice of step "
+       "1, `...`, or a tuple of these, as for `Array.numpy()`. Unlike NumPy, bounds are strict: "
+       "an index or slice end outside the dim raises IndexError instead of being clipped. Dims "
+       "indexed by an int are removed.\n\n>>> voq.slice(numpy.arange(12).reshape(3, 4), "
+       "(1, slice(1, 3))).numpy()\narray([5, 6])",
+       bind_slice),
     fn("squeeze", kP_array_dims_opt,
        "Removes length-1 dimensions from an array's shape.\n\n"
        "Without `dim` every dimension of extent 1 goes; with it, as `remove_dim`.",
        bind_squeeze),
-    fn("stack", kP_arrays, "Join arrays along a new dimension."),
+    fn("stack", kP_arrays,
+       "Joins a sequence of arrays along a **new** dim.\n\nEvery array must have the same shape "
+       "and dtype; dtypes are never promoted. The new dim is inserted at `dim`, which may be "
+       "negative to count from the end of the result. The result is a lazy view.\n\n"
+       ">>> voq.stack([numpy.arange(3), numpy.arange(3)], dim=1).shape\n(3, 2)",
+       bind_stack),
     fn("swapdims", kP_swapdims,
        "Swaps two dims of an array.\n\nNegative dims count from the end. Nothing is copied: "
        "the result is a lazy view.",
@@ -364,8 +393,12 @@ constexpr FunctionEntry kArrayMembers[] = {
     fn("std", kM_reduce_ddof, "Standard deviation. See [`voq.std()`][voq.std]."),
     fn("var", kM_reduce_ddof, "Variance. See [`voq.var()`][voq.var]."),
     fn("cast", kM_cast, "Cast lazily to another dtype. See [`voq.cast()`][voq.cast]."),
-    fn("reshape", kM_shape, "A new shape with the same number of elements."),
-    noargs("flatten", "View the array as one dimension."),
+    fn("reshape", kM_shape,
+       "Reinterprets an array with a different shape. See [`voq.reshape()`][voq.reshape].",
+       bind_array_reshape),
+    noargs("flatten",
+           "Collapses the array into a single dimension. See [`voq.flatten()`][voq.flatten].",
+           bind_array_flatten),
     fn("permute_dims", kM_dims,
        "Reorders the dims of an array (generalized transpose). See "
        "[`voq.permute_dims()`][voq.permute_dims].",
@@ -377,7 +410,9 @@ constexpr FunctionEntry kArrayMembers[] = {
        "Expands the array to a larger shape by repeating elements along length-1 dimensions. See "
        "[`voq.broadcast()`][voq.broadcast].",
        bind_array_broadcast),
-    fn("slice", kM_index, "Select a region with a NumPy-style index."),
+    fn("slice", kM_index,
+       "Selects a sub-region of the array as a lazy view. See [`voq.slice()`][voq.slice].",
+       bind_array_slice),
     fn("squeeze", kM_dims_opt,
        "Removes length-1 dimensions from the array's shape. See [`voq.squeeze()`][voq.squeeze].",
        bind_array_squeeze),

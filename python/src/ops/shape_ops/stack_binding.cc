@@ -1,0 +1,166 @@
+#include "ops/shape_ops/stack_binding.h"
+
+#include <utility>
+#include <vector>
+
+#include "array_object.h"
+#include "ops/shape_ops/concatenate.h"
+#include "ops/shape_ops/insert_dim.h"
+#include "ops/shape_ops/stack.h"
+#include "ops/shape_ops/view_binding.h"
+#include "util/arr_sequence.h"
+#include "util/text.h"
+
+namespace voq::py {
+
+namespace {
+
+// Whether `value` is a list, a tuple or a `collections.abc.Sequence`; a str
+// never is.
+PyResult<bool> is_sequence(PyObject* value) {
+  if (PyList_Check(value) || PyTuple_Check(value)) return true;
+  if (PyUnicode_Check(value)) return false;
+  Ref module = Ref::steal(PyImport_ImportModule("collections.abc"));
+  if (!module) return fetched();
+  Ref sequence = Ref::steal(PyObject_GetAttrString(module.get(), "Sequence"));
+  if (!sequence) return fetched();
+  const int is = PyObject_IsInstance(value, sequence.get());
+  if (is < 0) return fetched();
+  return is != 0;
+}
+
+// The items of a sequence argument.
+PyResult<std::vector<Ref>> sequence_items(PyObject* value) {
+  PyResult<bool> sequence = is_sequence(value);
+  if (!sequence) return std::unexpected(std::move(sequence).error());
+  if (!*sequence) {
+    return raise(PyExc_TypeError,
+                 format("expected a sequence of arrays, got {}", type_name(value)));
+  }
+  Ref items = Ref::steal(PySequence_Fast(value, "expected a sequence of arrays"));
+  if (!items) return fetched();
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
+  std::vector<Ref> out;
+  out.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    out.push_back(Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i)));
+  }
+  return out;
+}
+
+// Every element as a Python `Array` (converted with empty params), in order;
+// the first element that fails ends the conversion with its exception.
+PyResult<std::vector<Ref>> array_objects(std::span<const Ref> elements) {
+  std::vector<Ref> arrays;
+  arrays.reserve(elements.size());
+  for (const Ref& element : elements) {
+    PyResult<Ref> array = view_input_array(element.get());
+    if (!array) return std::unexpected(std::move(array).error());
+    arrays.push_back(std::move(array).value());
+  }
+  return arrays;
+}
+
+// The arrays' handles, after checking that there is at least one and that
+// they share one dimension count.
+PyResult<ArrSequence> joined_inputs(std::span<const Ref> arrays) {
+  if (arrays.empty()) return raise(PyExc_ValueError, "arrays must contain at least one array");
+  const size_t ndim = array_value(arrays[0].get()).array.meta().shape.size();
+  std::vector<ArrayRef> handles;
+  handles.reserve(arrays.size());
+  for (const Ref& array : arrays) {
+    const ArrayRef& handle = array_value(array.get()).array;
+    if (handle.meta().shape.size() != ndim) {
+      return raise(PyExc_ValueError, "All arrays must have the same number of dimensions");
+    }
+    handles.push_back(handle);
+  }
+  return ArrSequence(std::move(handles));
+}
+
+PyResult<size_t> joined_dim(int32_t dim, int64_t count) {
+  if (dim < -count || dim >= count) {
+    return raise(PyExc_ValueError,
+                 format("dim {} is out of bounds for array of dimension {}", dim, count));
+  }
+  return static_cast<size_t>(dim < 0 ? dim + count : dim);
+}
+
+// A new `Array` over `array`, its dtype cache starting with `first`'s.
+PyResult<Ref> wrap_joined(const Ref& first, Result<ArrayRef> array) {
+  if (!array) return std::unexpected(error_to_exception(array.error()));
+  PyResult<Ref> dtype = cached_numpy_dtype(array_value(first.get()));
+  if (!dtype) return std::unexpected(std::move(dtype).error());
+  return wrap_array(std::move(array).value(), dtype->get());
+}
+
+// Converts `arrays` and `dim` as both functions take them.
+struct JoinArguments {
+  std::vector<Ref> arrays;
+  int32_t dim = 0;
+};
+PyResult<JoinArguments> join_arguments(const BoundArgs& args) {
+  PyResult<std::vector<Ref>> elements = noted("arrays", sequence_items(args.required(0)));
+  if (!elements) return std::unexpected(std::move(elements).error());
+  JoinArguments out;
+  if (args[1] != nullptr) {
+    PyResult<int32_t> dim = noted("dim", to_i32(args[1]));
+    if (!dim) return std::unexpected(std::move(dim).error());
+    out.dim = *dim;
+  }
+  PyResult<std::vector<Ref>> arrays = array_objects(*elements);
+  if (!arrays) return std::unexpected(std::move(arrays).error());
+  out.arrays = std::move(arrays).value();
+  return out;
+}
+
+}  // namespace
+
+PyResult<Ref> stack_impl(std::span<const Ref> arrays, int32_t dim) {
+  PyResult<ArrSequence> inputs = joined_inputs(arrays);
+  if (!inputs) return std::unexpected(std::move(inputs).error());
+  const auto ndim = static_cast<int64_t>(inputs->first().meta().shape.size());
+  PyResult<size_t> pos = joined_dim(dim, ndim + 1);
+  if (!pos) return std::unexpected(std::move(pos).error());
+
+  // One input gains its new dimension as an inserted extent of 1, unless it
+  // goes last.
+  Result<ArrayRef> stacked = [&]() -> Result<ArrayRef> {
+    if (inputs->size() == 1 && static_cast<int64_t>(*pos) < ndim) {
+      VOQ_TRY(InsertDim view, insert_one_dim_storage_new(inputs->first(), *pos));
+      return new_array_insert_dim(std::move(view));
+    }
+    VOQ_TRY(Stack view, stack_storage_new(std::move(inputs).value(), *pos));
+    return new_array_stack(std::move(view));
+  }();
+  return wrap_joined(arrays[0], std::move(stacked));
+}
+
+PyResult<Ref> concatenate_impl(std::span<const Ref> arrays, int32_t dim) {
+  PyResult<ArrSequence> inputs = joined_inputs(arrays);
+  if (!inputs) return std::unexpected(std::move(inputs).error());
+  const auto ndim = static_cast<int64_t>(inputs->first().meta().shape.size());
+  PyResult<size_t> pos = joined_dim(dim, ndim);
+  if (!pos) return std::unexpected(std::move(pos).error());
+  if (inputs->size() == 1) return arrays[0].clone();
+
+  Result<ArrayRef> joined = [&]() -> Result<ArrayRef> {
+    VOQ_TRY(Concatenate view, concatenate_storage_new(std::move(inputs).value(), *pos));
+    return new_array_concatenate(std::move(view));
+  }();
+  return wrap_joined(arrays[0], std::move(joined));
+}
+
+PyResult<Ref> bind_stack(PyObject*, const BoundArgs& args) {
+  PyResult<JoinArguments> arguments = join_arguments(args);
+  if (!arguments) return std::unexpected(std::move(arguments).error());
+  return stack_impl(arguments->arrays, arguments->dim);
+}
+
+PyResult<Ref> bind_concatenate(PyObject*, const BoundArgs& args) {
+  PyResult<JoinArguments> arguments = join_arguments(args);
+  if (!arguments) return std::unexpected(std::move(arguments).error());
+  return concatenate_impl(arguments->arrays, arguments->dim);
+}
+
+}  // namespace voq::py

@@ -1,0 +1,483 @@
+"""stack, concatenate, reshape, flatten and slice: lazy views checked against NumPy."""
+
+import collections
+import re
+
+import numpy as np
+import pytest
+
+import voq
+
+STRUCT12 = np.dtype([("a", "<i4"), ("b", "<f4"), ("c", "<u2")], align=True)  # 12 bytes
+PACKED9 = np.dtype([("x", "u1"), ("y", "<i8")])  # 9 bytes, alignment 1
+DTYPES = [
+    np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.uint64, np.int64,
+    np.float16, np.float32, np.float64, np.complex64, np.complex128, np.bool_, STRUCT12, PACKED9,
+]  # fmt: skip
+
+
+def random_data(rng, shape, dtype):
+    dtype = np.dtype(dtype)
+    if dtype.names:
+        data = np.zeros(shape, dtype)
+        for name in dtype.names:
+            data[name] = rng.integers(0, 100, size=shape)
+        return data
+    return rng.integers(0, 100, size=shape).astype(dtype)
+
+
+def random_source(rng, shape, dtype):
+    """A voq array over random data, and the data: C or Fortran order, a
+    strided or broadcast NumPy view, a compact array or a scalar."""
+    data = random_data(rng, shape, dtype)
+    kind = rng.integers(0, 6)
+    if kind == 1 and data.ndim:  # (NumPy makes a 0-d array 1-d here)
+        data = np.asfortranarray(data)
+    elif kind == 2 and data.ndim and data.shape[-1]:
+        wide = random_data(rng, (*shape[:-1], 2 * shape[-1]), dtype)
+        data = wide[..., ::2]
+    elif kind == 3 and data.ndim and data.shape[0]:
+        data = np.broadcast_to(data[:1], data.shape)
+    elif kind == 4:
+        block = [max(1, min(e, int(rng.integers(1, 4)))) for e in shape]
+        return voq.compact(data, params={"block_shape": block, "read_size": 64}), data
+    elif kind == 5 and data.ndim == 0 and not data.dtype.names:
+        return voq.asarray(data[()]), data  # a NumPy scalar becomes a Scalar storage
+    return voq.asarray(data), data
+
+
+def random_factorization(rng, count):
+    """A random shape of `count` elements, up to 5 dims."""
+    if count == 0:
+        shape = [int(rng.integers(0, 4)) for _ in range(int(rng.integers(1, 4)))]
+        shape[int(rng.integers(0, len(shape)))] = 0
+        return shape
+    shape = [1] * int(rng.integers(0, 6))
+    remaining = count
+    factor = 2
+    while remaining > 1:
+        while remaining % factor:
+            factor += 1
+        remaining //= factor
+        if not shape:
+            shape.append(1)
+        shape[int(rng.integers(0, len(shape)))] *= factor
+    return shape
+
+
+def random_index(rng, shape):
+    """A valid index: ints, slices of step 1 (negative ends included) and at
+    most one Ellipsis, alone or in a tuple."""
+    items = []
+    for extent in shape:
+        if extent and rng.integers(0, 4) == 0:
+            v = int(rng.integers(0, extent))
+            items.append(v - extent if rng.integers(0, 2) else v)
+            continue
+        a, b = sorted(int(v) for v in rng.integers(0, extent + 1, size=2))
+        a = a - extent if a and rng.integers(0, 3) == 0 else a
+        b = None if b == extent and rng.integers(0, 2) else b
+        items.append(slice(a, b))
+    if items and rng.integers(0, 3) == 0:
+        lo, hi = sorted(int(v) for v in rng.integers(0, len(items) + 1, size=2))
+        items[lo:hi] = [Ellipsis]
+    if len(items) == 1 and rng.integers(0, 2):
+        return items[0]
+    if len(items) > len(shape) or rng.integers(0, 4):
+        return tuple(items)
+    return tuple(items[: int(rng.integers(0, len(items) + 1))])
+
+
+def matching_sources(rng, shape, dtype, count):
+    return [random_source(rng, shape, dtype) for _ in range(count)]
+
+
+def random_op(rng, array, expected):
+    """One random stack, concatenate, reshape, flatten or slice of both the
+    voq array and its NumPy counterpart."""
+    n = expected.ndim
+    dtype = expected.dtype
+    ops = ["reshape", "flatten", "slice", "concatenate", "stack"]
+    op = ops[rng.integers(0, 5 if n < 8 else 4)]
+    if op == "concatenate" and n == 0:
+        op = "slice"
+    method = rng.integers(0, 2) == 1
+    if op == "reshape":
+        shape = random_factorization(rng, expected.size)
+        if expected.size and shape and rng.integers(0, 2):
+            shape[int(rng.integers(0, len(shape)))] = -1
+        arg = shape[0] if len(shape) == 1 and rng.integers(0, 2) else tuple(shape)
+        view = array.reshape(arg) if method else voq.reshape(array, arg)
+        return view, expected.reshape(arg)
+    if op == "flatten":
+        return (array.flatten() if method else voq.flatten(array)), expected.reshape(-1)
+    if op == "slice":
+        index = random_index(rng, expected.shape)
+        return (array.slice(index) if method else voq.slice(array, index)), expected[index]
+    dim = int(rng.integers(-n - 1, n + 1)) if op == "stack" else int(rng.integers(-n, n))
+    if op == "stack":
+        others = matching_sources(rng, expected.shape, dtype, int(rng.integers(0, 3)))
+        at = int(rng.integers(0, len(others) + 1))
+        others.insert(at, (array, expected))
+        return voq.stack([a for a, _ in others], dim), np.stack([e for _, e in others], dim)
+    pieces = [(array, expected)]
+    for _ in range(int(rng.integers(1, 4))):
+        shape = list(expected.shape)
+        shape[dim] = int(rng.integers(0, 4))
+        pieces.insert(int(rng.integers(0, len(pieces) + 1)), random_source(rng, shape, dtype))
+    return (
+        voq.concatenate([a for a, _ in pieces], dim=dim),
+        np.concatenate([e for _, e in pieces], axis=dim),
+    )
+
+
+def test_random_chains_match_numpy():
+    rng = np.random.default_rng(6103)
+    for case in range(300):
+        ndim = int(rng.integers(0, 5))
+        shape = tuple(int(rng.integers(0, 5)) for _ in range(ndim))
+        if case % 5:
+            shape = tuple(max(e, 1) for e in shape)
+        dtype = DTYPES[case % len(DTYPES)]
+        array, expected = random_source(rng, shape, dtype)
+        for _ in range(int(rng.integers(1, 4))):
+            array, expected = random_op(rng, array, expected)
+        assert array.shape == expected.shape, case
+        assert array.dtype == expected.dtype, case
+        np.testing.assert_array_equal(array.numpy(), expected, err_msg=f"case {case}")
+        for _ in range(3):
+            index = tuple(
+                slice(*sorted(int(v) for v in rng.integers(0, e + 1, size=2)))
+                for e in expected.shape
+            )
+            want = expected[index]
+            np.testing.assert_array_equal(array.numpy(index), want, err_msg=f"case {case}")
+            out = np.empty(want.shape, expected.dtype, order="F" if rng.integers(0, 2) else "C")
+            array.numpy(index, out=out)
+            np.testing.assert_array_equal(out, want, err_msg=f"case {case} {index}")
+
+
+def test_long_reads_in_pieces_match_numpy():
+    # A compact source with a small read size: reads of the views are cut
+    # into many pieces, and the reshapes read piece by piece from blocks.
+    data = np.arange(48 * 40, dtype=np.float64).reshape(48, 40)
+    source = voq.compact(data, params={"block_shape": [5, 7], "read_size": 512})
+    views = [
+        (voq.stack([source, source.slice(...)], 1), np.stack([data, data], 1)),
+        (voq.concatenate([source, source.slice(slice(3, 20))]), np.concatenate([data, data[3:20]])),
+        (source.reshape((6, 8, 40)), data.reshape(6, 8, 40)),
+        (source.reshape((40, 48)), data.reshape(40, 48)),
+        (source.slice((slice(7, 45), slice(-30, None))), data[7:45, -30:]),
+    ]
+    for view, want in views:
+        np.testing.assert_array_equal(view.numpy(), want)
+        index = tuple(slice(e // 7, e - e // 5) for e in want.shape)
+        np.testing.assert_array_equal(view[index], want[index])
+
+
+def test_many_inputs_read_only_what_a_region_touches():
+    parts = [np.full((2, 3), i, np.int32) for i in range(50)]
+    joined = voq.concatenate(parts, 0)
+    want = np.concatenate(parts)
+    assert joined.shape == (100, 3)
+    for begin, end in [(0, 100), (37, 38), (63, 90), (99, 100), (10, 10)]:
+        np.testing.assert_array_equal(joined[begin:end], want[begin:end])
+    stacked = voq.stack(parts, -1)
+    np.testing.assert_array_equal(stacked[:, 1:, 20:45], np.stack(parts, -1)[:, 1:, 20:45])
+
+
+# ---------------------------------------------------------------------------
+# stack and concatenate
+
+
+def test_stack_examples():
+    a = np.arange(3)
+    assert voq.stack([a, a]).shape == (2, 3)
+    assert voq.stack([a, a], 1).shape == voq.stack([a, a], dim=-1).shape == (3, 2)
+    np.testing.assert_array_equal(voq.stack((a, a + 3), -1).numpy(), np.stack([a, a + 3], -1))
+    # Python scalars: each a 0-d array of its own dtype.
+    scalars = voq.stack([1, 2, 3])
+    assert scalars.shape == (3,) and scalars.dtype == np.int64
+    np.testing.assert_array_equal(scalars.numpy(), [1, 2, 3])
+    assert voq.stack([np.float32(1), np.float32(2)], dim=-1).shape == (2,)
+
+
+def test_stack_of_one_array_inserts_a_dim():
+    data = np.arange(6.0).reshape(2, 3)
+    first = voq.stack([data], 0)
+    last = voq.stack([data], 2)
+    assert first.shape == (1, 2, 3) and last.shape == (2, 3, 1)
+    assert "storage=InsertDim<Plain>" in repr(first)
+    assert "storage=Stack<Plain>" in repr(last)
+    np.testing.assert_array_equal(first.numpy(), data[None])
+    np.testing.assert_array_equal(last.numpy(), data[..., None])
+
+
+def test_concatenate_examples():
+    a, b = np.arange(3), np.arange(10, 12)
+    joined = voq.concatenate([a, b])
+    assert joined.shape == (5,)
+    np.testing.assert_array_equal(joined[2:4], [2, 10])
+    empty = np.zeros((2, 0), np.int64)
+    c = np.arange(4).reshape(2, 2)
+    np.testing.assert_array_equal(
+        voq.concatenate([c, empty, c], dim=-1).numpy(), np.concatenate([c, empty, c], 1)
+    )
+    assert "storage=Concatenate<Plain, Plain, Plain>" in repr(voq.concatenate([c, empty, c], 1))
+
+
+def test_joined_views_share_the_first_inputs_dtype_object():
+    a = voq.asarray(np.zeros((2, 2), STRUCT12))
+    for view in [voq.stack([a, a]), voq.concatenate([a, a]), voq.stack([a])]:
+        assert view.dtype is a.dtype
+
+
+def test_concatenate_of_one_array_returns_it():
+    a = voq.asarray(np.arange(3))
+    assert voq.concatenate([a]) is a
+    assert voq.concatenate((a,), dim=-1) is a
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: voq.stack([]), ValueError, "arrays must contain at least one array"),
+        (lambda: voq.concatenate([]), ValueError, "arrays must contain at least one array"),
+        (
+            lambda: voq.stack([np.zeros((2, 2)), np.zeros(2)]),
+            ValueError,
+            "All arrays must have the same number of dimensions",
+        ),
+        (
+            lambda: voq.concatenate([np.zeros(2), np.zeros((2, 2))]),
+            ValueError,
+            "All arrays must have the same number of dimensions",
+        ),
+        (
+            lambda: voq.stack([np.zeros((2, 2))] * 2, 3),
+            ValueError,
+            "dim 3 is out of bounds for array of dimension 3",
+        ),
+        (
+            lambda: voq.stack([np.zeros((2, 2))] * 2, -4),
+            ValueError,
+            "dim -4 is out of bounds for array of dimension 3",
+        ),
+        (
+            lambda: voq.concatenate([np.zeros((2, 2))] * 2, 2),
+            ValueError,
+            "dim 2 is out of bounds for array of dimension 2",
+        ),
+        (
+            lambda: voq.concatenate([np.float64(1), np.float64(2)]),
+            ValueError,
+            "dim 0 is out of bounds for array of dimension 0",
+        ),
+        (
+            lambda: voq.stack([np.zeros(2), np.zeros(3)]),
+            RuntimeError,
+            "cannot stack arrays of different shapes: [2] != [3]",
+        ),
+        (
+            lambda: voq.stack([np.zeros(2, np.int32), np.zeros(2)]),
+            RuntimeError,
+            "cannot stack arrays of different dtypes: i32 != f64",
+        ),
+        (
+            lambda: voq.concatenate([np.zeros((2, 2)), np.zeros((2, 3)), np.zeros((1, 2))], 1),
+            RuntimeError,
+            "cannot stack arrays of different shapes: [2, 5] != [1, 2]",
+        ),
+        (
+            lambda: voq.concatenate([np.zeros(2), np.zeros(2, np.float32)]),
+            RuntimeError,
+            "cannot stack arrays of different dtypes: f64 != f32",
+        ),
+        (
+            lambda: voq.stack([np.zeros((1,) * 8)] * 2),
+            RuntimeError,
+            "Too many dimensions: 9 (max=8)",
+        ),
+        (
+            lambda: voq.concatenate([np.zeros(2), object()]),
+            ValueError,
+            "Unsupported dtype: dtype('O')",
+        ),
+    ],
+)
+def test_join_errors(call, error, message):
+    with pytest.raises(error) as info:
+        call()
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("function", [voq.stack, voq.concatenate])
+def test_join_argument_conversions(function):
+    a = np.zeros(2)
+    for arrays in ["ab", 5, None]:
+        with pytest.raises(TypeError) as info:
+            function(arrays)
+        assert info.value.__notes__ == ["while processing 'arrays'"]
+    with pytest.raises(OverflowError) as info:
+        function([a, a], 2**31)
+    assert info.value.__notes__ == ["while processing 'dim'"]
+    with pytest.raises(TypeError) as info:
+        function([a, a], dim=1.5)
+    assert info.value.__notes__ == ["while processing 'dim'"]
+    want = (2, 2) if function is voq.stack else (4,)
+    assert function(arrays=[a, a], dim=np.int64(-1)).shape == want
+    # A Sequence that is neither a list nor a tuple.
+    assert function(collections.UserList([a, a])).ndim in (1, 2)
+
+
+# ---------------------------------------------------------------------------
+# reshape and flatten
+
+
+@pytest.mark.parametrize(
+    "shape, want",
+    [(-1, (6,)), ((-1, 2), (3, 2)), ((3, -1), (3, 2)), ((1, 6, 1), (1, 6, 1)), (6, (6,))],
+)
+def test_reshape_examples(shape, want):
+    data = np.arange(6).reshape(2, 3)
+    view = voq.reshape(data, shape)
+    assert view.shape == want
+    np.testing.assert_array_equal(view.numpy(), data.reshape(want))
+    np.testing.assert_array_equal(voq.asarray(data).reshape(shape=shape).numpy(), data.reshape(want))
+
+
+def test_reshape_and_flatten_return_the_array_when_nothing_changes():
+    a = voq.asarray(np.arange(6).reshape(2, 3))
+    assert voq.reshape(a, (2, 3)) is a and a.reshape((2, -1)) is a
+    b = voq.asarray(np.arange(4))
+    assert voq.flatten(b) is b and b.flatten() is b
+    view = voq.reshape(a, 6)
+    assert view is not a and view.dtype is a.dtype
+    assert "storage=Reshape<Plain>" in repr(view)
+
+
+def test_flatten_examples():
+    data = np.arange(24).reshape(2, 3, 4)
+    np.testing.assert_array_equal(voq.flatten(data).numpy(), data.reshape(-1))
+    assert voq.flatten(np.float32(2.5)).shape == (1,)
+    one = voq.reshape(np.array([7]), ())
+    assert one.shape == () and one.item() == 7
+    empty = voq.reshape(np.zeros((0, 3)), (3, 0))
+    assert empty.shape == (3, 0) and empty.numpy().shape == (3, 0)
+    with pytest.raises(TypeError):
+        voq.asarray(data).flatten(1)
+
+
+@pytest.mark.parametrize(
+    "source, shape, error, message",
+    [
+        ((2, 3), (4, -1), ValueError, "Cannot infer dimension size"),
+        ((0, 3), -1, ValueError, "Cannot infer dimension size"),
+        ((0, 3), (0, -1), ValueError, "Cannot infer dimension size"),
+        ((2, 3), (-1, -1), ValueError, "Only one dimension can be inferred (-1)"),
+        ((2, 3), (-2, 3), ValueError, "shape must be non negative or -1"),
+        ((2, 3), (-2, -1, -1), ValueError, "shape must be non negative or -1"),
+        ((2, 3), (-1, -1, -2), ValueError, "Only one dimension can be inferred (-1)"),
+        ((2, 3), (1,) * 9, ValueError, "Number of dimensions 9 exceeds the maximum supported 8"),
+        ((2, 3), 4, RuntimeError, "cannot reshape array of shape [2, 3] into shape [4]"),
+        ((2,), (), RuntimeError, "cannot reshape array of shape [2] into shape []"),
+        (
+            (0,),
+            (2**40, 2**40, 0),
+            RuntimeError,
+            "cannot reshape array of shape [0] into shape [1099511627776, 1099511627776, 0]",
+        ),
+    ],
+)
+def test_reshape_errors(source, shape, error, message):
+    with pytest.raises(error, match=re.escape(message) + "$"):
+        voq.reshape(np.zeros(source), shape)
+
+
+def test_reshape_shape_conversions():
+    data = np.zeros(6)
+    for shape, message in [
+        ([6], "expected an int, or a tuple of ints, got list"),
+        (None, "expected an int, or a tuple of ints, got NoneType"),
+        ((2, "3"), "'str' object cannot be interpreted as an integer"),
+    ]:
+        with pytest.raises(TypeError) as info:
+            voq.asarray(data).reshape(shape)
+        assert str(info.value) == message
+        assert info.value.__notes__ == ["while processing 'shape'"]
+    with pytest.raises(OverflowError):
+        voq.reshape(data, 2**64)
+    assert voq.reshape(data, (np.int64(2), 3)).shape == (2, 3)
+
+
+# ---------------------------------------------------------------------------
+# slice
+
+
+def test_slice_examples():
+    data = np.arange(12).reshape(3, 4)
+    a = voq.asarray(data)
+    cases = [
+        (1, data[1]),
+        ((slice(0, 2), slice(1, 3)), data[0:2, 1:3]),
+        ((..., 2), data[..., 2]),
+        (-1, data[-1]),
+        ((1, 2), data[1, 2]),
+        (slice(2, 2), data[2:2]),
+        (slice(3, 3), data[3:3]),
+        (slice(0, 10**20), data),
+        (np.int64(2), data[2]),
+    ]
+    for index, want in cases:
+        for view in [voq.slice(a, index), a.slice(index), voq.slice(data, index=index)]:
+            assert view.shape == want.shape
+            np.testing.assert_array_equal(view.numpy(), want)
+    assert "storage=Slice<Plain>" in repr(a.slice((slice(1, 3),)))
+    assert "storage=RemoveDim<Slice<Plain>>" in repr(a.slice((1, 2)))
+
+
+def test_full_slices_are_new_views():
+    a = voq.asarray(np.arange(6).reshape(2, 3))
+    for index in [(), ...]:
+        view = a.slice(index)
+        assert view is not a and view.shape == (2, 3) and view.dtype is a.dtype
+    zero_d = voq.asarray(np.float64(2.0))
+    assert zero_d.slice(()).shape == () and zero_d.slice(...).item() == 2.0
+    empty = voq.asarray(np.zeros((0, 2)))
+    assert empty.slice(slice(None)).shape == (0, 2) and empty.slice(...).shape == (0, 2)
+
+
+@pytest.mark.parametrize(
+    "index, error, message",
+    [
+        ((0,) * 9, IndexError, "too many indices for array: array is 2-dimensional, but 9 were indexed"),
+        ((..., 0, 0, 0, 0, 0, 0, 0, 0), IndexError, "too many indices for array: array is 2-dimensional, but 9 were indexed"),
+        ((0, 0, 0), IndexError, "too many indices for array: array is 2-dimensional, but 3 were indexed"),
+        ((..., 0, ...), IndexError, "an index can only have a single ellipsis ('...')"),
+        ([0, 1], TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
+        (1.5, TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
+        (3, IndexError, "index 3 is out of bounds for dim 0 with size 3"),
+        ((0, -5), IndexError, "index -5 is out of bounds for dim 1 with size 4"),
+        ((5, slice(0, 9)), IndexError, "index 5 is out of bounds for dim 0 with size 3"),
+        (slice(0, 4), IndexError, "slice stop 4 is out of bounds for dim 0 with size 3"),
+        (slice(-4, None), IndexError, "slice start -4 is out of bounds for dim 0 with size 3"),
+        (slice(4, None), IndexError, "slice start 4 is out of bounds for dim 0 with size 3"),
+        (slice(2, 1), IndexError, "slice start 2 must be <= stop 1 for dim 0"),
+        (slice(-1, 1), IndexError, "slice start -1 must be <= stop 1 for dim 0"),
+        ((0, slice(5, None)), IndexError, "slice start 5 is out of bounds for dim 1 with size 4"),
+        (slice(0, 3, 2), ValueError, "slice step must be 1"),
+        (slice(0, 3, 0), ValueError, "slice step cannot be zero"),
+    ],
+)  # fmt: skip
+def test_slice_errors(index, error, message):
+    a = voq.asarray(np.arange(12).reshape(3, 4))
+    with pytest.raises(error) as info:
+        voq.slice(a, index)
+    assert str(info.value) == message
+
+
+def test_slice_of_a_zero_d_array():
+    with pytest.raises(IndexError, match=re.escape(
+        "too many indices for array: array is 0-dimensional, but 1 were indexed"
+    )):
+        voq.slice(np.float64(1), 0)
