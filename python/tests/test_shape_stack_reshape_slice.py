@@ -47,12 +47,12 @@ def random_source(rng, shape, dtype):
 
 
 def random_factorization(rng, count):
-    """A random shape of `count` elements, up to 5 dims."""
+    """A random shape of `count` elements, up to 8 dims."""
     if count == 0:
         shape = [int(rng.integers(0, 4)) for _ in range(int(rng.integers(1, 4)))]
         shape[int(rng.integers(0, len(shape)))] = 0
         return shape
-    shape = [1] * int(rng.integers(0, 6))
+    shape = [1] * int(rng.integers(0, 9))
     remaining = count
     factor = 2
     while remaining > 1:
@@ -83,9 +83,9 @@ def random_index(rng, shape):
         items[lo:hi] = [Ellipsis]
     if len(items) == 1 and rng.integers(0, 2):
         return items[0]
-    if len(items) > len(shape) or rng.integers(0, 4):
+    if Ellipsis in items or rng.integers(0, 4):
         return tuple(items)
-    return tuple(items[: int(rng.integers(0, len(items) + 1))])
+    return tuple(items[: int(rng.integers(0, len(items) + 1))])  # the rest taken whole
 
 
 def matching_sources(rng, shape, dtype, count):
@@ -134,8 +134,8 @@ def random_op(rng, array, expected):
 def test_random_chains_match_numpy():
     rng = np.random.default_rng(6103)
     for case in range(300):
-        ndim = int(rng.integers(0, 5))
-        shape = tuple(int(rng.integers(0, 5)) for _ in range(ndim))
+        ndim = int(rng.integers(0, 9)) if case % 10 == 0 else int(rng.integers(0, 5))
+        shape = tuple(int(rng.integers(0, 3 if ndim > 4 else 5)) for _ in range(ndim))
         if case % 5:
             shape = tuple(max(e, 1) for e in shape)
         dtype = DTYPES[case % len(DTYPES)]
