@@ -10,10 +10,10 @@ import voq
 
 STRUCT12 = np.dtype([("a", "<i4"), ("b", "<f4"), ("c", "<u2")], align=True)  # 12 bytes
 PACKED9 = np.dtype([("x", "u1"), ("y", "<i8")])  # 9 bytes, alignment 1
-DTYPES = [
-    np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.uint64, np.int64,
-    np.float16, np.float32, np.float64, np.complex64, np.complex128, np.bool_, STRUCT12, PACKED9,
-]  # fmt: skip
+DTYPES = [np.dtype(c) for c in "u1 i1 u2 i2 u4 i4 u8 i8 f2 f4 f8 c8 c16 ?".split()] + [
+    STRUCT12,
+    PACKED9,
+]
 
 
 def random_data(rng, shape, dtype):
@@ -175,7 +175,7 @@ def test_long_reads_in_pieces_match_numpy():
         np.testing.assert_array_equal(view[index], want[index])
 
 
-def test_many_inputs_read_only_what_a_region_touches():
+def test_joins_of_many_inputs():
     parts = [np.full((2, 3), i, np.int32) for i in range(50)]
     joined = voq.concatenate(parts, 0)
     want = np.concatenate(parts)
@@ -343,7 +343,9 @@ def test_reshape_examples(shape, want):
     view = voq.reshape(data, shape)
     assert view.shape == want
     np.testing.assert_array_equal(view.numpy(), data.reshape(want))
-    np.testing.assert_array_equal(voq.asarray(data).reshape(shape=shape).numpy(), data.reshape(want))
+    np.testing.assert_array_equal(
+        voq.asarray(data).reshape(shape=shape).numpy(), data.reshape(want)
+    )
 
 
 def test_reshape_and_flatten_return_the_array_when_nothing_changes():
@@ -450,9 +452,21 @@ def test_full_slices_are_new_views():
 @pytest.mark.parametrize(
     "index, error, message",
     [
-        ((0,) * 9, IndexError, "too many indices for array: array is 2-dimensional, but 9 were indexed"),
-        ((..., 0, 0, 0, 0, 0, 0, 0, 0), IndexError, "too many indices for array: array is 2-dimensional, but 9 were indexed"),
-        ((0, 0, 0), IndexError, "too many indices for array: array is 2-dimensional, but 3 were indexed"),
+        (
+            (0,) * 9,
+            IndexError,
+            "too many indices for array: array is 2-dimensional, but 9 were indexed",
+        ),
+        (
+            (..., 0, 0, 0, 0, 0, 0, 0, 0),
+            IndexError,
+            "too many indices for array: array is 2-dimensional, but 9 were indexed",
+        ),
+        (
+            (0, 0, 0),
+            IndexError,
+            "too many indices for array: array is 2-dimensional, but 3 were indexed",
+        ),
         ((..., 0, ...), IndexError, "an index can only have a single ellipsis ('...')"),
         ([0, 1], TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
         (1.5, TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
@@ -468,7 +482,7 @@ def test_full_slices_are_new_views():
         (slice(0, 3, 2), ValueError, "slice step must be 1"),
         (slice(0, 3, 0), ValueError, "slice step cannot be zero"),
     ],
-)  # fmt: skip
+)
 def test_slice_errors(index, error, message):
     a = voq.asarray(np.arange(12).reshape(3, 4))
     with pytest.raises(error) as info:
@@ -477,7 +491,8 @@ def test_slice_errors(index, error, message):
 
 
 def test_slice_of_a_zero_d_array():
-    with pytest.raises(IndexError, match=re.escape(
-        "too many indices for array: array is 0-dimensional, but 1 were indexed"
-    )):
+    with pytest.raises(
+        IndexError,
+        match=re.escape("too many indices for array: array is 0-dimensional, but 1 were indexed"),
+    ):
         voq.slice(np.float64(1), 0)
