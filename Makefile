@@ -46,6 +46,7 @@ bench: deps
 # The Python-level benchmarks (figures printed, nothing asserted).
 bench-python: python-module
 	$(PYTHON) bench/archive_bench.py
+	$(PYTHON) bench/shape_views_bench.py
 
 clean:
 	rm -rf $(BUILD)

@@ -1,9 +1,9 @@
 """A short tour of voq: compress a smooth 2048 x 2048 float64 field into
 independently compressed blocks, report how small it got, and read a random
 region back (decoding only the blocks it touches), checked against NumPy; then
-write it to a .voq file and read a region through a memory map of that file."""
+write it to a .voq file and read a region through a memory map of that file;
+last, build a lazy chain of views over the compressed array and read it."""
 
-import io
 import os
 import tempfile
 import time
@@ -22,19 +22,11 @@ def smooth_field(n):
     )
 
 
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def compressed_size(array, resident_before, resident_after):
-    """Bytes of the compressed array: exact when the archive writer is
-    available, else the growth of resident memory across the compaction."""
-    if hasattr(voq, "write_array"):
-        buffer = io.BytesIO()
-        voq.write_array(array, buffer)
-        return buffer.tell(), "archive size"
-    return max(resident_after - resident_before, 1), "approximate, from resident memory"
+def check(label, values, expected):
+    same = np.array_equal(values, expected)
+    print(f"{label}: {'identical to NumPy' if same else 'DIFFERENT from NumPy'}")
+    if not same:
+        raise SystemExit(1)
 
 
 def main():
@@ -44,13 +36,10 @@ def main():
         f"{data.nbytes / 2**20:.1f} MiB"
     )
 
-    before = resident_bytes()
     start = time.perf_counter()
     compact = voq.compact(data, params={"compression_level": 3, "filters": ["byte-shuffle"]})
     elapsed = time.perf_counter() - start
-    size, how = compressed_size(compact, before, resident_bytes())
     print(f"compacted in {elapsed * 1000:.0f} ms: {compact!r}")
-    print(f"compression ratio: {data.nbytes / size:.2f} ({size / 2**20:.2f} MiB, {how})")
 
     rng = np.random.default_rng()
     rows = sorted(rng.integers(0, 2048, size=2))
@@ -59,29 +48,37 @@ def main():
     start = time.perf_counter()
     values = compact[region]
     elapsed = time.perf_counter() - start
-    same = np.array_equal(values, data[region])
-    print(
+    check(
         f"read rows {rows[0]}..{rows[1]}, columns {cols[0]}..{cols[1]} "
-        f"({values.size} values) in {elapsed * 1000:.1f} ms: "
-        f"{'identical to NumPy' if same else 'DIFFERENT from NumPy'}"
+        f"({values.size} values) in {elapsed * 1000:.1f} ms",
+        values,
+        data[region],
     )
-    if not same:
-        raise SystemExit(1)
 
     with tempfile.TemporaryDirectory() as directory:
         path = os.path.join(directory, "field.voq")
         voq.write_array(compact, path)
-        mapped = voq.read_array(path, mmap=True)
-        values = mapped[region]
-        same = np.array_equal(values, data[region])
+        size = os.path.getsize(path)
         print(
-            f"wrote {path.rsplit(os.sep, 1)[-1]} ({os.path.getsize(path) / 2**20:.2f} MiB); "
-            f"the same region read from its memory map: "
-            f"{'identical to NumPy' if same else 'DIFFERENT from NumPy'}"
+            f"wrote field.voq: {size / 2**20:.2f} MiB, "
+            f"compression ratio {data.nbytes / size:.2f}"
         )
+        mapped = voq.read_array(path, mmap=True)
+        check("the same region read from its memory map", mapped[region], data[region])
         del mapped
-    if not same:
-        raise SystemExit(1)
+
+    # Views are lazy: building the chain reads nothing; reading a region of it
+    # decodes only the compressed blocks under that region.
+    chain = voq.flip(compact.T.slice((slice(256, 1792), slice(0, 1024))), 1)
+    print(f"lazy view chain: {chain!r}")
+    start = time.perf_counter()
+    values = chain[100:400, 200:600]
+    elapsed = time.perf_counter() - start
+    check(
+        f"read a 300 x 400 region of it in {elapsed * 1000:.1f} ms",
+        values,
+        np.flip(data.T[256:1792, 0:1024], 1)[100:400, 200:600],
+    )
 
 
 if __name__ == "__main__":
