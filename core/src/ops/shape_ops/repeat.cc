@@ -92,8 +92,8 @@ Result<Repeat> repeat_storage_new(ArrayRef input, uint64_t repeats, uint64_t dim
 Result<StridedBuf> Repeat::read(std::span<const Range> region, ReadContext& ctx,
                                 StridedBuf* out) const {
   const Dtype& dtype = input_.meta().dtype;
-  const size_t ndim = shape_.size();
-  VOQ_TRY_STATUS(check_region(region, shape_.span()));
+  const size_t ndim = dims_.size();
+  VOQ_TRY_STATUS(check_region(region, dims_.span()));
   VOQ_TRY_STATUS(check_out_buffer(out, ndim));
   const Dims extents = region_extents(region);
   if (out != nullptr) {

@@ -9,6 +9,7 @@
 #include "array.h"
 #include "dimension.h"
 #include "error.h"
+#include "ops/shape_ops/view.h"
 #include "storage/buf.h"
 #include "storage/layout_hint.h"
 #include "util/nd_iter_unordered.h"
@@ -18,35 +19,25 @@ namespace voq {
 // The output has the input's dtype and dimension count; only extent `dim`
 // grows from n to n * repeats. Reads split the repeated dimension in two, so
 // the input has at most NDIM_MAX - 1 dimensions.
-class Repeat final : public Storage {
+class Repeat final : public UnaryView {
  public:
   // Reads the covering input region once and replicates it into `out` (or a
   // pooled buffer laid out along the view's dimension list) with at most
   // three strided copies.
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
-  std::span<const uint64_t> shape() const override { return shape_.span(); }
-  const Dtype& dtype() const override { return input_.meta().dtype; }
-  StorageParamsView params() const override { return {input_.meta().params.shared, hint_, 0}; }
-  StorageDescription describe() const override { return {"Repeat", {&input_}}; }
 
-  const ArrayRef& input() const { return input_; }
   uint64_t repeats() const { return repeats_; }
   uint8_t dim() const { return dim_; }
 
  private:
   friend Result<Repeat> repeat_storage_new(ArrayRef input, uint64_t repeats, uint64_t dim);
   Repeat(ArrayRef input, uint64_t repeats, Dims shape, LayoutHint hint, uint8_t dim)
-      : input_(std::move(input)),
+      : UnaryView("Repeat", std::move(input), shape, std::move(hint)),
         repeats_(repeats),
-        shape_(shape),
-        hint_(std::move(hint)),
         dim_(dim) {}
 
-  ArrayRef input_;
   uint64_t repeats_;
-  Dims shape_;
-  LayoutHint hint_;
   uint8_t dim_;
 };
 

@@ -120,10 +120,6 @@ Result<Reshape> reshape_storage_new(ArrayRef input, std::span<const uint64_t> ex
   return Reshape(std::move(input), Dims::from(extents), std::move(hint));
 }
 
-StorageParamsView Reshape::params() const {
-  return {input_.meta().params.shared, hint_, 0};
-}
-
 Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx,
                                  StridedBuf* out) const {
   const size_t m = dims_.size();

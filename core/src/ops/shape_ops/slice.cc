@@ -99,14 +99,10 @@ Result<Slice> slice_storage_new(ArrayRef input, std::span<const SliceRecord> rec
   return Slice(std::move(input), ranges, extents, std::move(hint), unit_steps);
 }
 
-StorageParamsView Slice::params() const {
-  return {input_.meta().params.shared, hint_, 0};
-}
-
 Result<StridedBuf> Slice::read(std::span<const Range> region, ReadContext& ctx,
                                StridedBuf* out) const {
-  const size_t ndim = extents_.size();
-  VOQ_TRY_STATUS(check_region(region, extents_.span()));
+  const size_t ndim = dims_.size();
+  VOQ_TRY_STATUS(check_region(region, dims_.span()));
   VOQ_TRY_STATUS(check_out_buffer(out, ndim));
 
   Region in_region = Region::with_len(ndim);

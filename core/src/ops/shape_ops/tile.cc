@@ -47,8 +47,8 @@ Result<StridedBuf> Tile::read(std::span<const Range> region, ReadContext& ctx,
                               StridedBuf* out) const {
   const ArrayMeta& meta = input_.meta();
   const Dtype& dtype = meta.dtype;
-  const size_t ndim = shape_.size();
-  VOQ_TRY_STATUS(check_region(region, shape_.span()));
+  const size_t ndim = dims_.size();
+  VOQ_TRY_STATUS(check_region(region, dims_.span()));
   VOQ_TRY_STATUS(check_out_buffer(out, ndim));
   const Dims extents = region_extents(region);
   if (out != nullptr) {

@@ -1,0 +1,70 @@
+// The parts the single-input shape views share: the input array they read
+// from, their dtype (the input's) and their description (a name and the
+// input).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "array.h"
+#include "dimension.h"
+#include "storage/layout_hint.h"
+
+namespace voq {
+
+// `name` is the describe name; it must outlive the view (a literal).
+class InputView : public Storage {
+ public:
+  const Dtype& dtype() const override { return input_.meta().dtype; }
+  StorageDescription describe() const override { return {name_, {&input_}}; }
+
+  const ArrayRef& input() const { return input_; }
+
+ protected:
+  InputView(std::string_view name, ArrayRef input) : name_(name), input_(std::move(input)) {}
+
+  std::string_view name_;
+  ArrayRef input_;
+};
+
+// A view with the input's shape and layout: its params are the input's shared
+// params and hint, unchanged, and no flags.
+class SameLayoutView : public InputView {
+ public:
+  std::span<const uint64_t> shape() const override { return input_.meta().shape.span(); }
+  StorageParamsView params() const override {
+    const StorageParams& params = input_.meta().params;
+    return {params.shared, params.hint, 0};
+  }
+
+ protected:
+  using InputView::InputView;
+};
+
+// A view with its own extents and hint: its params are the input's shared
+// params, its own hint and no flags (a view that changes the shape is read in
+// pieces).
+class UnaryView : public InputView {
+ public:
+  std::span<const uint64_t> shape() const override { return dims_.span(); }
+  StorageParamsView params() const override { return {input_.meta().params.shared, hint_, 0}; }
+
+ protected:
+  UnaryView(std::string_view name, ArrayRef input, Dims dims, LayoutHint hint)
+      : InputView(name, std::move(input)), dims_(dims), hint_(std::move(hint)) {}
+
+  // The params of a view that only adds or drops dimensions of extent 1: the
+  // input's flags without the compressed bit, so that an in-memory input
+  // stays readable in one call.
+  StorageParamsView params_keeping_input_flags() const {
+    const StorageParams& in = input_.meta().params;
+    return {in.shared, hint_, static_cast<uint8_t>(in.flags & ~STORAGE_FLAG_COMPRESSED)};
+  }
+
+  Dims dims_;
+  LayoutHint hint_;
+};
+
+}  // namespace voq
