@@ -93,16 +93,8 @@ Result<StridedBuf> Repeat::read(std::span<const Range> region, ReadContext& ctx,
                                 StridedBuf* out) const {
   const Dtype& dtype = input_.meta().dtype;
   const size_t ndim = dims_.size();
-  VOQ_TRY_STATUS(check_region(region, dims_.span()));
-  VOQ_TRY_STATUS(check_out_buffer(out, ndim));
-  const Dims extents = region_extents(region);
-  if (out != nullptr) {
-    VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), dtype.itemsize()));
-  }
-  if (dims_any_zero(extents.span())) {
-    return output_view_for_region(out, ctx.pool(), extents.span(), dtype.itemsize(),
-                                  dtype.alignment(), hint_.dim_order.span());
-  }
+  VOQ_TRY(const Dims extents, checked_read_extents(region, out));
+  if (dims_any_zero(extents.span())) return output_view(out, ctx, extents.span());
 
   // The input elements ib..ie cover the range; the first and the last of
   // them may be cut off by it.
@@ -115,8 +107,7 @@ Result<StridedBuf> Repeat::read(std::span<const Range> region, ReadContext& ctx,
   Region covering = Region::from(region);
   covering[dim] = {ib, ie};
   VOQ_TRY(const StridedBuf source, input_.read(covering.span(), ctx, nullptr));
-  StridedBuf view = output_view_for_region(out, ctx.pool(), extents.span(), dtype.itemsize(),
-                                           dtype.alignment(), hint_.dim_order.span());
+  StridedBuf view = output_view(out, ctx, extents.span());
   VOQ_ASSERT(source.ndim() == ndim && view.ndim() == ndim,
              "assertion failed: strides.len() == ndim");
 

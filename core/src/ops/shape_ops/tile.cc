@@ -48,16 +48,8 @@ Result<StridedBuf> Tile::read(std::span<const Range> region, ReadContext& ctx,
   const ArrayMeta& meta = input_.meta();
   const Dtype& dtype = meta.dtype;
   const size_t ndim = dims_.size();
-  VOQ_TRY_STATUS(check_region(region, dims_.span()));
-  VOQ_TRY_STATUS(check_out_buffer(out, ndim));
-  const Dims extents = region_extents(region);
-  if (out != nullptr) {
-    VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), dtype.itemsize()));
-  }
-  if (dims_any_zero(extents.span())) {
-    return output_view_for_region(out, ctx.pool(), extents.span(), dtype.itemsize(),
-                                  dtype.alignment(), hint_.dim_order.span());
-  }
+  VOQ_TRY(const Dims extents, checked_read_extents(region, out));
+  if (dims_any_zero(extents.span())) return output_view(out, ctx, extents.span());
 
   const size_t dim = dim_;
   const uint64_t n = meta.shape[dim];  // at least 1: the region is not empty
@@ -70,8 +62,7 @@ Result<StridedBuf> Tile::read(std::span<const Range> region, ReadContext& ctx,
     return input_.read(piece.span(), ctx, out);
   }
 
-  StridedBuf view = output_view_for_region(out, ctx.pool(), extents.span(), dtype.itemsize(),
-                                           dtype.alignment(), hint_.dim_order.span());
+  StridedBuf view = output_view(out, ctx, extents.span());
   const uint64_t h = n - s;  // the head: the rest of the copy the range starts in
   if (len <= n) {
     piece[dim] = {s, n};

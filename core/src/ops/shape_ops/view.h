@@ -10,9 +10,16 @@
 
 #include "array.h"
 #include "dimension.h"
+#include "error.h"
+#include "storage/buf.h"
 #include "storage/layout_hint.h"
 
 namespace voq {
+
+// The extents of `region` once it is checked against `shape`, and `out`
+// against the region (its dimension count, then that it covers the region).
+Result<Dims> checked_read_extents(std::span<const Range> region, std::span<const uint64_t> shape,
+                                  const StridedBuf* out, uint64_t itemsize);
 
 // `name` is the describe name; it must outlive the view (a literal).
 class InputView : public Storage {
@@ -62,6 +69,15 @@ class UnaryView : public InputView {
     const StorageParams& in = input_.meta().params;
     return {in.shared, hint_, static_cast<uint8_t>(in.flags & ~STORAGE_FLAG_COMPRESSED)};
   }
+
+  // `checked_read_extents` against the view's shape and item size.
+  Result<Dims> checked_read_extents(std::span<const Range> region, const StridedBuf* out) const {
+    return voq::checked_read_extents(region, dims_.span(), out, dtype().itemsize());
+  }
+  // `out` itself, or a pooled buffer for `extents` laid out along the view's
+  // dimension list.
+  StridedBuf output_view(StridedBuf* out, ReadContext& ctx,
+                         std::span<const uint64_t> extents) const;
 
   Dims dims_;
   LayoutHint hint_;
