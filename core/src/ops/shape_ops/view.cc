@@ -13,11 +13,10 @@ Result<Dims> checked_read_extents(std::span<const Range> region, std::span<const
   return extents;
 }
 
-StridedBuf UnaryView::output_view(StridedBuf* out, ReadContext& ctx,
-                                  std::span<const uint64_t> extents) const {
-  const Dtype& item = dtype();
-  return output_view_for_region(out, ctx.pool(), extents, item.itemsize(), item.alignment(),
-                                hint_.dim_order.span());
+StridedBuf view_output(StridedBuf* out, ReadContext& ctx, std::span<const uint64_t> extents,
+                       const Dtype& dtype, const LayoutHint& hint) {
+  return output_view_for_region(out, ctx.pool(), extents, dtype.itemsize(), dtype.alignment(),
+                                hint.dim_order.span());
 }
 
 }  // namespace voq

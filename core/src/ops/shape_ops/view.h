@@ -13,6 +13,7 @@
 #include "error.h"
 #include "storage/buf.h"
 #include "storage/layout_hint.h"
+#include "util/arr_sequence.h"
 
 namespace voq {
 
@@ -20,6 +21,10 @@ namespace voq {
 // against the region (its dimension count, then that it covers the region).
 Result<Dims> checked_read_extents(std::span<const Range> region, std::span<const uint64_t> shape,
                                   const StridedBuf* out, uint64_t itemsize);
+// `out` itself, or a pooled buffer for `extents` of `dtype` laid out along
+// the dimension list of `hint`.
+StridedBuf view_output(StridedBuf* out, ReadContext& ctx, std::span<const uint64_t> extents,
+                       const Dtype& dtype, const LayoutHint& hint);
 
 // `name` is the describe name; it must outlive the view (a literal).
 class InputView : public Storage {
@@ -77,10 +82,48 @@ class UnaryView : public InputView {
   // `out` itself, or a pooled buffer for `extents` laid out along the view's
   // dimension list.
   StridedBuf output_view(StridedBuf* out, ReadContext& ctx,
-                         std::span<const uint64_t> extents) const;
+                         std::span<const uint64_t> extents) const {
+    return view_output(out, ctx, extents, dtype(), hint_);
+  }
 
   Dims dims_;
   LayoutHint hint_;
+};
+
+// The views that join several inputs of one dtype along dimension `dim`:
+// their params are the first input's shared params, their own hint and no
+// flags; they describe themselves with every input.
+class JoinedView : public Storage {
+ public:
+  std::span<const uint64_t> shape() const override { return dims_.span(); }
+  const Dtype& dtype() const override { return inputs_.first().meta().dtype; }
+  StorageParamsView params() const override {
+    return {inputs_.first().meta().params.shared, hint_, 0};
+  }
+  StorageDescription describe() const override {
+    return {name_, arr_sequence_collect_refs(inputs_)};
+  }
+
+  const ArrSequence& inputs() const { return inputs_; }
+  size_t dim() const { return dim_; }
+
+ protected:
+  JoinedView(std::string_view name, ArrSequence inputs, Dims dims, LayoutHint hint, size_t dim)
+      : name_(name), inputs_(std::move(inputs)), dims_(dims), hint_(std::move(hint)), dim_(dim) {}
+
+  Result<Dims> checked_read_extents(std::span<const Range> region, const StridedBuf* out) const {
+    return voq::checked_read_extents(region, dims_.span(), out, dtype().itemsize());
+  }
+  StridedBuf output_view(StridedBuf* out, ReadContext& ctx,
+                         std::span<const uint64_t> extents) const {
+    return view_output(out, ctx, extents, dtype(), hint_);
+  }
+
+  std::string_view name_;
+  ArrSequence inputs_;
+  Dims dims_;
+  LayoutHint hint_;
+  size_t dim_;
 };
 
 }  // namespace voq
