@@ -20,8 +20,12 @@ std::string short_type_name(PyObject* object) {
   return text;
 }
 
-// collections.abc.Sequence, looked up on each use (a module attribute read).
-PyResult<bool> is_abc_sequence(PyObject* object) {
+}  // namespace
+
+PyResult<bool> is_sequence(PyObject* object) {
+  if (PyList_Check(object) || PyTuple_Check(object)) return true;
+  if (PyUnicode_Check(object)) return false;
+  // collections.abc.Sequence, looked up on each use (a module attribute read).
   Ref module = Ref::steal(PyImport_ImportModule("collections.abc"));
   if (!module) return fetched();
   Ref sequence = Ref::steal(PyObject_GetAttrString(module.get(), "Sequence"));
@@ -30,8 +34,6 @@ PyResult<bool> is_abc_sequence(PyObject* object) {
   if (is < 0) return fetched();
   return is != 0;
 }
-
-}  // namespace
 
 PyResult<std::vector<int64_t>> extract_shape_arg(PyObject* object) {
   std::vector<int64_t> out;
@@ -59,13 +61,9 @@ PyResult<std::vector<int64_t>> extract_shape_arg(PyObject* object) {
 }
 
 PyResult<std::vector<int32_t>> extract_dim_list_arg(PyObject* object) {
-  bool sequence = PyList_Check(object) || PyTuple_Check(object);
-  if (!sequence && !PyUnicode_Check(object)) {
-    PyResult<bool> abc = is_abc_sequence(object);
-    if (!abc) return std::unexpected(std::move(abc).error());
-    sequence = *abc;
-  }
-  if (!sequence) {
+  PyResult<bool> sequence = is_sequence(object);
+  if (!sequence) return std::unexpected(std::move(sequence).error());
+  if (!*sequence) {
     return raise(PyExc_TypeError,
                  format("expected a sequence of ints, got {}", short_type_name(object)));
   }

@@ -13,6 +13,10 @@
 
 namespace voq::py {
 
+// Whether `object` is a list, a tuple or another `collections.abc.Sequence`;
+// a str never is.
+PyResult<bool> is_sequence(PyObject* object);
+
 // One integer (a list of one) or a tuple of integers of any length, as
 // signed 64-bit extents. An item's failure is raised unchanged; an object
 // that is neither gives TypeError "expected an int, or a tuple of ints, got

@@ -6,6 +6,7 @@
 #include "array_object.h"
 #include "ops/shape_ops/concatenate.h"
 #include "ops/shape_ops/insert_dim.h"
+#include "ops/shape_ops/shape_args.h"
 #include "ops/shape_ops/stack.h"
 #include "ops/shape_ops/view_binding.h"
 #include "util/arr_sequence.h"
@@ -14,20 +15,6 @@
 namespace voq::py {
 
 namespace {
-
-// Whether `value` is a list, a tuple or a `collections.abc.Sequence`; a str
-// never is.
-PyResult<bool> is_sequence(PyObject* value) {
-  if (PyList_Check(value) || PyTuple_Check(value)) return true;
-  if (PyUnicode_Check(value)) return false;
-  Ref module = Ref::steal(PyImport_ImportModule("collections.abc"));
-  if (!module) return fetched();
-  Ref sequence = Ref::steal(PyObject_GetAttrString(module.get(), "Sequence"));
-  if (!sequence) return fetched();
-  const int is = PyObject_IsInstance(value, sequence.get());
-  if (is < 0) return fetched();
-  return is != 0;
-}
 
 // The items of a sequence argument.
 PyResult<std::vector<Ref>> sequence_items(PyObject* value) {
