@@ -7,17 +7,11 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "ops/shape_ops/counted_view_testing.h"
+#include "ops/shape_ops/view_testing.h"
 #include "storage/scalar.h"
 
-namespace voq {
+namespace voq::testing {
 namespace {
-
-using testing::Counted;
-using testing::counted_array;
-using testing::Destination;
-using testing::expected_items;
-using testing::read_items;
 
 // Inputs of `shape` with extents[i] along `dim`; input i's items hold
 // 1000 * i plus their row-major index.
@@ -69,7 +63,7 @@ TEST(Concatenate, ReadsEveryRegionAlongEveryDimAndDestination) {
       ASSERT_TRUE(std::ranges::equal(concat->shape(), joined.shape));
       auto value_at = [&](std::span<const uint64_t> index) { return joined.value_at(index, dim); };
       for (int trial = 0; trial < 30; ++trial) {
-        const Region region = testing::random_region(joined.shape, rng);
+        const Region region = testing::random_region(rng, joined.shape);
         for (Destination destination : testing::kDestinations) {
           Result<std::vector<uint64_t>> items = read_items(*concat, region, destination, ctx);
           ASSERT_TRUE(items.has_value()) << items.error().message();
@@ -189,4 +183,4 @@ TEST(Concatenate, HintWeighsInputsByTheirExtentAlongTheDim) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::testing

@@ -4,18 +4,10 @@
 
 #include <vector>
 
-#include "ops/shape_ops/indexed_input_testing.h"
+#include "ops/shape_ops/view_testing.h"
 
-namespace voq {
+namespace voq::testing {
 namespace {
-
-using testing::check_random_views;
-using testing::Destination;
-using testing::expect_view_region;
-using testing::IndexedInput;
-using testing::InputLayout;
-using testing::region_of;
-using testing::ViewCase;
 
 Flip flip_of(const ArrayRef& input, std::vector<uint64_t> dims) {
   Result<Flip> flip = flip_storage_new(input, dims);
@@ -111,4 +103,4 @@ TEST(Flip, RefusesBadRegionsAndBuffersBeforeReading) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::testing

@@ -6,13 +6,8 @@
 
 #include "ops/shape_ops/view_testing.h"
 
-namespace voq {
+namespace voq::testing {
 namespace {
-
-using testing::counting_array;
-using testing::read_both_ways;
-using U64s = std::vector<uint64_t>;
-using U32s = std::vector<uint32_t>;
 
 TEST(RemoveDim, ShapesAndErrors) {
   struct Case {
@@ -80,4 +75,4 @@ TEST(RemoveDim, ReadsTheInputWithIndexZeroForRemovedDims) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::testing

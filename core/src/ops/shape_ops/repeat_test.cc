@@ -4,19 +4,11 @@
 
 #include <vector>
 
-#include "ops/shape_ops/indexed_input_testing.h"
+#include "ops/shape_ops/view_testing.h"
 #include "storage/scalar.h"
 
-namespace voq {
+namespace voq::testing {
 namespace {
-
-using testing::check_random_views;
-using testing::Destination;
-using testing::expect_view_region;
-using testing::IndexedInput;
-using testing::InputLayout;
-using testing::region_of;
-using testing::ViewCase;
 
 Repeat repeat_of(const ArrayRef& input, uint64_t repeats, uint64_t dim) {
   Result<Repeat> repeat = repeat_storage_new(input, repeats, dim);
@@ -59,7 +51,7 @@ TEST(Repeat, ReadsTheCoveringInputRegionOnce) {
     const auto map = [](const std::vector<uint64_t>& p) {
       return std::vector<uint64_t>{p[0] / 3, p[1]};
     };
-    for (Destination destination : {Destination::None, Destination::Reversed}) {
+    for (Destination destination : {Destination::None, Destination::ColumnMajor}) {
       input.log->regions.clear();
       expect_view_region(view, input, region_of({c.range, {0, 2}}), map, destination);
       EXPECT_EQ(input.log->regions, (std::vector<Region>{region_of({c.read, {0, 2}})}));
@@ -152,4 +144,4 @@ TEST(Repeat, NeverWritesOutsideACallersBuffer) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::testing

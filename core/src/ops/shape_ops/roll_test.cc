@@ -5,18 +5,10 @@
 #include <limits>
 #include <vector>
 
-#include "ops/shape_ops/indexed_input_testing.h"
+#include "ops/shape_ops/view_testing.h"
 
-namespace voq {
+namespace voq::testing {
 namespace {
-
-using testing::check_random_views;
-using testing::Destination;
-using testing::expect_view_region;
-using testing::IndexedInput;
-using testing::InputLayout;
-using testing::region_of;
-using testing::ViewCase;
 
 Roll roll_of(const ArrayRef& input, int64_t shift, uint64_t dim) {
   Result<Roll> roll = roll_storage_new(input, shift, dim);
@@ -132,4 +124,4 @@ TEST(Roll, NeverWritesOutsideACallersBuffer) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::testing

@@ -8,17 +8,11 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "ops/shape_ops/counted_view_testing.h"
+#include "ops/shape_ops/view_testing.h"
 #include "storage/scalar.h"
 
-namespace voq {
+namespace voq::testing {
 namespace {
-
-using testing::Counted;
-using testing::counted_array;
-using testing::Destination;
-using testing::expected_items;
-using testing::read_items;
 
 std::vector<ArrayRef> handles(const std::vector<Counted>& arrays) {
   std::vector<ArrayRef> out;
@@ -45,7 +39,7 @@ TEST(Stack, ReadsEveryRegionAtEveryPositionAndDestination) {
       return 1000 * k + testing::row_major_index(in, shape);
     };
     for (int trial = 0; trial < 40; ++trial) {
-      const Region region = testing::random_region(out_shape, rng);
+      const Region region = testing::random_region(rng, out_shape);
       for (Destination destination : testing::kDestinations) {
         Result<std::vector<uint64_t>> items = read_items(*stack, region, destination, ctx);
         ASSERT_TRUE(items.has_value()) << items.error().message();
@@ -196,4 +190,4 @@ TEST(Stack, HintInsertsAnUnpinnedWeightlessDimensionOfBlockExtentOne) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::testing

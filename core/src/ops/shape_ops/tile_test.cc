@@ -4,19 +4,11 @@
 
 #include <vector>
 
-#include "ops/shape_ops/indexed_input_testing.h"
+#include "ops/shape_ops/view_testing.h"
 #include "storage/scalar.h"
 
-namespace voq {
+namespace voq::testing {
 namespace {
-
-using testing::check_random_views;
-using testing::Destination;
-using testing::expect_view_region;
-using testing::IndexedInput;
-using testing::InputLayout;
-using testing::region_of;
-using testing::ViewCase;
 
 Tile tile_of(const ArrayRef& input, uint64_t repeats, uint64_t dim) {
   Result<Tile> tile = tile_storage_new(input, repeats, dim);
@@ -160,4 +152,4 @@ TEST(Tile, NeverWritesOutsideACallersBuffer) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::testing
