@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "codec/codec.h"
-#include "ops/shape_ops/repeat.h"
 #include "ops/shape_ops/roll.h"
 #include "panic.h"
 #include "storage/scalar.h"

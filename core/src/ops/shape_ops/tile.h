@@ -8,7 +8,7 @@
 #include "array.h"
 #include "dimension.h"
 #include "error.h"
-#include "ops/shape_ops/view.h"
+#include "ops/shape_ops/multiplied_extent.h"
 #include "storage/buf.h"
 #include "storage/layout_hint.h"
 
@@ -18,7 +18,7 @@ namespace voq {
 // output has the input's dtype and dimension count, extent `dim` grows to
 // n * repeats. A read of more than one copy works with one dimension more,
 // so the input has at most NDIM_MAX - 1 dimensions.
-class Tile final : public UnaryView {
+class Tile final : public MultipliedView {
  public:
   // A range within one copy of the input is the input's own read; a range
   // across one boundary is two input reads into the output; a longer one
@@ -26,18 +26,10 @@ class Tile final : public UnaryView {
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
 
-  uint64_t repeats() const { return repeats_; }
-  uint8_t dim() const { return dim_; }
-
  private:
   friend Result<Tile> tile_storage_new(ArrayRef input, uint64_t repeats, uint64_t dim);
   Tile(ArrayRef input, uint64_t repeats, Dims shape, LayoutHint hint, uint8_t dim)
-      : UnaryView("Tile", std::move(input), shape, std::move(hint)),
-        repeats_(repeats),
-        dim_(dim) {}
-
-  uint64_t repeats_;
-  uint8_t dim_;
+      : MultipliedView("Tile", std::move(input), repeats, shape, std::move(hint), dim) {}
 };
 
 // A view tiling `input` (taken over; released when this fails) `repeats`
