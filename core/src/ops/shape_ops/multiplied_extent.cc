@@ -1,6 +1,7 @@
 #include "ops/shape_ops/multiplied_extent.h"
 
 #include "panic.h"
+#include "util/iter/strides.h"
 #include "util/nd_copy.h"
 
 namespace voq {
@@ -55,6 +56,33 @@ void copy_box(const StridedBuf& src, uint64_t src_index, StridedBuf& dst, uint64
   nd_copy({src_bytes.subspan(static_cast<size_t>(src_offset)),
            dst_bytes.subspan(static_cast<size_t>(dst_offset)), extents, src_strides, dst_strides,
            item});
+}
+
+void copy_split_box(const StridedBuf& src, uint64_t src_index, StridedBuf& dst,
+                    uint64_t dst_index, size_t dim, std::span<const uint64_t> extents,
+                    uint64_t outer, uint64_t inner, uint64_t outer_step, bool copies_inner,
+                    ItemLayout item) {
+  const int64_t src_stride = src.strides()[dim];
+  const int64_t dst_stride = dst.strides()[dim];
+  Dims box;
+  Strides src_strides;
+  Strides dst_strides;
+  for (size_t d = 0; d < extents.size(); ++d) {
+    if (d == dim) {
+      box.push_back(outer);
+      src_strides.push_back(copies_inner ? src_stride : 0);
+      dst_strides.push_back(wrapping_mul(dst_stride, outer_step));
+      box.push_back(inner);
+      src_strides.push_back(copies_inner ? 0 : src_stride);
+      dst_strides.push_back(dst_stride);
+    } else {
+      box.push_back(extents[d]);
+      src_strides.push_back(src.strides()[d]);
+      dst_strides.push_back(dst.strides()[d]);
+    }
+  }
+  copy_box(src, src_index, dst, dst_index, dim, box.span(), src_strides.span(),
+           dst_strides.span(), item);
 }
 
 }  // namespace voq

@@ -52,4 +52,16 @@ void copy_box(const StridedBuf& src, uint64_t src_index, StridedBuf& dst, uint64
               size_t dim, std::span<const uint64_t> extents, std::span<const int64_t> src_strides,
               std::span<const int64_t> dst_strides, ItemLayout item);
 
+// `copy_box` of a box that has the buffers' strides except along `dim`,
+// which is split in two: an outer run of `outer` indices `outer_step` output
+// elements apart, then an inner run of `inner` indices one output element
+// apart. One run walks the source along `dim`; the other re-reads it through
+// a stride of 0: the inner one with `copies_inner` (each element repeated),
+// else the outer one (the whole run tiled). `extents` gives the box's other
+// extents.
+void copy_split_box(const StridedBuf& src, uint64_t src_index, StridedBuf& dst,
+                    uint64_t dst_index, size_t dim, std::span<const uint64_t> extents,
+                    uint64_t outer, uint64_t inner, uint64_t outer_step, bool copies_inner,
+                    ItemLayout item);
+
 }  // namespace voq

@@ -7,7 +7,6 @@
 #include "codec/codec.h"
 #include "panic.h"
 #include "storage/scalar.h"
-#include "util/iter/strides.h"
 #include "util/nd_copy.h"
 
 namespace voq {
@@ -66,31 +65,12 @@ Result<StridedBuf> Repeat::read(std::span<const Range> region, ReadContext& ctx,
   // Copies c0..c1 of the covering elements i0..i1 in one strided copy: the
   // repeated dimension is split into (element, copy), the copies reading one
   // source element through a stride of 0.
-  const int64_t src_stride = source.strides()[dim];
-  const int64_t dst_stride = view.strides()[dim];
   const ItemLayout item = item_layout(dtype);
   auto copy_runs = [&](uint64_t i0, uint64_t i1, uint64_t c0, uint64_t c1) {
     if (i1 == i0 || c1 == c0) return;
-    Dims box;
-    Strides src_strides;
-    Strides dst_strides;
-    for (size_t d = 0; d < ndim; ++d) {
-      if (d == dim) {
-        box.push_back(i1 - i0);
-        src_strides.push_back(src_stride);
-        dst_strides.push_back(wrapping_mul(dst_stride, r));
-        box.push_back(c1 - c0);
-        src_strides.push_back(0);
-        dst_strides.push_back(dst_stride);
-      } else {
-        box.push_back(extents[d]);
-        src_strides.push_back(source.strides()[d]);
-        dst_strides.push_back(view.strides()[d]);
-      }
-    }
     // (ib + i0) * r <= (ie - 1) * r < e: the output index cannot overflow.
-    copy_box(source, i0, view, (ib + i0) * r + c0 - b, dim, box.span(), src_strides.span(),
-             dst_strides.span(), item);
+    copy_split_box(source, i0, view, (ib + i0) * r + c0 - b, dim, extents.span(), i1 - i0, c1 - c0,
+                   r, /*copies_inner=*/true, item);
   };
 
   const uint64_t m = ie - ib;

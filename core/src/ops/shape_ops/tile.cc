@@ -8,7 +8,6 @@
 #include "ops/shape_ops/roll.h"
 #include "panic.h"
 #include "storage/scalar.h"
-#include "util/iter/strides.h"
 
 namespace voq {
 
@@ -75,7 +74,6 @@ Result<StridedBuf> Tile::read(std::span<const Range> region, ReadContext& ctx,
   VOQ_TRY(const StridedBuf source, input_.read(piece.span(), ctx, nullptr));
   VOQ_ASSERT(source.ndim() == ndim && view.ndim() == ndim,
              "assertion failed: strides.len() == ndim");
-  const int64_t dst_stride = view.strides()[dim];
   const ItemLayout item = item_layout(dtype);
   const uint64_t full = (len - h) / n;
   const uint64_t rem = (len - h) - full * n;
@@ -93,20 +91,8 @@ Result<StridedBuf> Tile::read(std::span<const Range> region, ReadContext& ctx,
   if (full >= 1) {
     // All full copies at once: a copies dimension before `dim` that reads
     // the source again through a stride of 0.
-    Dims box;
-    Strides src_strides;
-    Strides dst_strides;
-    for (size_t d = 0; d < ndim; ++d) {
-      if (d == dim) {
-        box.push_back(full);
-        src_strides.push_back(0);
-        dst_strides.push_back(wrapping_mul(dst_stride, n));
-      }
-      box.push_back(d == dim ? n : extents[d]);
-      src_strides.push_back(source.strides()[d]);
-      dst_strides.push_back(view.strides()[d]);
-    }
-    copy_box(source, 0, view, h, dim, box.span(), src_strides.span(), dst_strides.span(), item);
+    copy_split_box(source, 0, view, h, dim, extents.span(), full, n, n, /*copies_inner=*/false,
+                   item);
   }
   copy_part(0, rem, h + full * n);
   return view;
