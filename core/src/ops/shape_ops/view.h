@@ -37,6 +37,17 @@ class InputView : public Storage {
  protected:
   InputView(std::string_view name, ArrayRef input) : name_(name), input_(std::move(input)) {}
 
+  // `checked_read_extents` against the view's shape and item size.
+  Result<Dims> checked_read_extents(std::span<const Range> region, const StridedBuf* out) const {
+    return voq::checked_read_extents(region, shape(), out, dtype().itemsize());
+  }
+  // `out` itself, or a pooled buffer for `extents` laid out along the
+  // dimension list of the view's hint.
+  StridedBuf output_view(StridedBuf* out, ReadContext& ctx,
+                         std::span<const uint64_t> extents) const {
+    return view_output(out, ctx, extents, dtype(), params().hint);
+  }
+
   std::string_view name_;
   ArrayRef input_;
 };
@@ -73,17 +84,6 @@ class UnaryView : public InputView {
   StorageParamsView params_keeping_input_flags() const {
     const StorageParams& in = input_.meta().params;
     return {in.shared, hint_, static_cast<uint8_t>(in.flags & ~STORAGE_FLAG_COMPRESSED)};
-  }
-
-  // `checked_read_extents` against the view's shape and item size.
-  Result<Dims> checked_read_extents(std::span<const Range> region, const StridedBuf* out) const {
-    return voq::checked_read_extents(region, dims_.span(), out, dtype().itemsize());
-  }
-  // `out` itself, or a pooled buffer for `extents` laid out along the view's
-  // dimension list.
-  StridedBuf output_view(StridedBuf* out, ReadContext& ctx,
-                         std::span<const uint64_t> extents) const {
-    return view_output(out, ctx, extents, dtype(), hint_);
   }
 
   Dims dims_;
