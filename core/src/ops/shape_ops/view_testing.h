@@ -191,6 +191,34 @@ inline std::vector<uint32_t> read_both_ways(const Storage& storage, std::span<co
   return values;
 }
 
+// A row of a table for a view constructor that takes an input and a list of
+// dimensions or positions: the input's shape, the list, and the view's shape
+// or, with `error`, the message the constructor fails with.
+struct DimListCase {
+  U64s input;
+  U64s list;
+  U64s shape;  // empty with an error
+  const char* error;
+};
+
+// Builds `make(counting_array(input), list)` for every case and checks the
+// view's shape, or the error and that the failed call released the input.
+template <class Make>
+void expect_dim_list_cases(std::span<const DimListCase> cases, Make make) {
+  for (const DimListCase& c : cases) {
+    LoggedArray a = counting_array(c.input);
+    auto view = make(a.array, c.list);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(view.has_value());
+      EXPECT_EQ(view.error().message(), c.error);
+      EXPECT_EQ(a.array.use_count(), 1) << "the input is released on failure";
+      continue;
+    }
+    ASSERT_TRUE(view.has_value()) << view.error().message();
+    EXPECT_EQ(U64s(view->shape().begin(), view->shape().end()), c.shape);
+  }
+}
+
 inline LayoutHint hint_of(const Storage& storage) {
   return storage.params().hint;
 }
