@@ -109,19 +109,9 @@ TEST(Concatenate, HandsContiguousWindowsWhenOnlyExtentsOfOneLeadTheDim) {
   EXPECT_EQ(windows[1]->back().strides, (std::vector<int64_t>{96, 32, 8}));
 }
 
-ArrayRef u8_scalar(std::vector<uint64_t> shape) {
-  return new_array_scalar_u8(scalar_storage_new_u8(1, shape, ArrayParams{}).value());
-}
-
 TEST(Concatenate, RefusesInputsThatCannotBeJoined) {
   const uint64_t half = uint64_t{1} << 63;
-  struct Case {
-    std::vector<ArrayRef> inputs;
-    size_t dim;
-    ErrorKind kind;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<JoinRefusal> cases = {
       {{}, 0, ErrorKind::InvalidShapeOperation, "cannot concatenate zero arrays"},
       {{u8_scalar({}), u8_scalar({})},
        0,
@@ -150,14 +140,7 @@ TEST(Concatenate, RefusesInputsThatCannotBeJoined) {
        ErrorKind::InvalidShapeOperation,
        "shape has overflowed u64 product with itemsize 1: [9223372036854775808, 2]"},
   };
-  for (const Case& c : cases) {
-    std::vector<ArrayRef> inputs = c.inputs;
-    Result<Concatenate> concat = concatenate_storage_new(ArrSequence(std::move(inputs)), c.dim);
-    ASSERT_FALSE(concat.has_value()) << c.message;
-    EXPECT_EQ(concat.error().kind(), c.kind);
-    EXPECT_EQ(concat.error().message(), c.message);
-    for (const ArrayRef& input : c.inputs) EXPECT_EQ(input.use_count(), 1);
-  }
+  expect_join_refusals(cases, concatenate_storage_new);
 }
 
 TEST(Concatenate, HintWeighsInputsByTheirExtentAlongTheDim) {

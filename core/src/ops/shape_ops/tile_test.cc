@@ -16,12 +16,6 @@ Tile tile_of(const ArrayRef& input, uint64_t repeats, uint64_t dim) {
   return *std::move(tile);
 }
 
-ArrayRef huge_input(std::vector<uint64_t> shape) {
-  Result<Scalar<ScalarKind::U8>> scalar = scalar_storage_new_u8(7, shape, {});
-  VOQ_ASSERT(scalar.has_value(), "test scalar");
-  return new_array_scalar_u8(*std::move(scalar));
-}
-
 TEST(Tile, ReadsEqualTheTiledInput) {
   check_random_views(113, 150, 1, 4, [](std::mt19937_64& rng, const IndexedInput& input) {
     const size_t dim = rng() % input.shape.size();
@@ -75,29 +69,17 @@ TEST(Tile, EmptyRegionsReadNothing) {
 }
 
 TEST(Tile, RefusesWhatItCannotBuildAndReleasesTheInput) {
-  struct Case {
-    ArrayRef input;
-    uint64_t repeats;
-    uint64_t dim;
-    const char* message;
-  };
-  const std::vector<Case> cases = {
-      {huge_input({1, 1, 1, 1, 1, 1, 1, 1}), 2, 0,
+  const std::vector<MultipliedRefusal> cases = {
+      {u8_scalar({1, 1, 1, 1, 1, 1, 1, 1}), 2, 0,
        "tile requires ndim < NDIM_MAX (8); got 8 (one extra dim is used internally during "
        "reads)"},
-      {huge_input({2, 3}), 2, 5, "tile dim 5 is out of bounds for array with ndim 2"},
-      {huge_input({uint64_t{1} << 62}), 4, 0,
+      {u8_scalar({2, 3}), 2, 5, "tile dim 5 is out of bounds for array with ndim 2"},
+      {u8_scalar({uint64_t{1} << 62}), 4, 0,
        "tile overflow: shape[0] (4611686018427387904) * repeats (4) exceeds u64"},
-      {huge_input({uint64_t{1} << 31, uint64_t{1} << 32}), 2, 1,
+      {u8_scalar({uint64_t{1} << 31, uint64_t{1} << 32}), 2, 1,
        "shape has overflowed u64 product with itemsize 1: [2147483648, 8589934592]"},
   };
-  for (const Case& c : cases) {
-    Result<Tile> tile = tile_storage_new(c.input, c.repeats, c.dim);
-    ASSERT_FALSE(tile.has_value());
-    EXPECT_EQ(tile.error().kind(), ErrorKind::InvalidShapeOperation);
-    EXPECT_EQ(tile.error().message(), c.message);
-    EXPECT_EQ(c.input.use_count(), 1);
-  }
+  expect_multiplied_refusals(cases, tile_storage_new);
 }
 
 TEST(Tile, MakesTheTiledDimUnpinnedAndHeaviest) {

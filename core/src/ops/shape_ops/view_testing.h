@@ -21,12 +21,15 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "array.h"
 #include "codec/codec.h"
 #include "storage/plain.h"
+#include "storage/scalar.h"
 #include "test_storage.h"
+#include "util/arr_sequence.h"
 
 namespace voq::testing {
 
@@ -133,6 +136,57 @@ inline LoggedArray logged_array(std::vector<uint64_t> shape, const Dtype& dtype,
   auto log = std::make_shared<ReadLog>();
   storage.log = log;
   return {log, new_array(std::move(storage))};
+}
+
+// A u8 array of `shape` whose every item is `value`, held as one scalar, so
+// that extents may be as large as the byte-size check allows.
+inline ArrayRef u8_scalar(std::vector<uint64_t> shape, uint8_t value = 1) {
+  Result<Scalar<ScalarKind::U8>> scalar = scalar_storage_new_u8(value, shape, ArrayParams{});
+  VOQ_ASSERT(scalar.has_value(), "test scalar");
+  return new_array_scalar_u8(*std::move(scalar));
+}
+
+// A row of a table of refused `Repeat` or `Tile` constructions.
+struct MultipliedRefusal {
+  ArrayRef input;
+  uint64_t repeats;
+  uint64_t dim;
+  const char* message;
+};
+
+// Every case fails with InvalidShapeOperation and its message, and releases
+// its input.
+template <class Make>
+void expect_multiplied_refusals(std::span<const MultipliedRefusal> cases, Make make) {
+  for (const MultipliedRefusal& c : cases) {
+    auto view = make(c.input, c.repeats, c.dim);
+    ASSERT_FALSE(view.has_value());
+    EXPECT_EQ(view.error().kind(), ErrorKind::InvalidShapeOperation);
+    EXPECT_EQ(view.error().message(), c.message);
+    EXPECT_EQ(c.input.use_count(), 1);
+  }
+}
+
+// A row of a table of refused `Stack` or `Concatenate` constructions.
+struct JoinRefusal {
+  std::vector<ArrayRef> inputs;
+  size_t dim;
+  ErrorKind kind;
+  std::string message;
+};
+
+// Every case fails with its kind and message, and the failed constructor
+// released every input handle it was given.
+template <class Make>
+void expect_join_refusals(std::span<const JoinRefusal> cases, Make make) {
+  for (const JoinRefusal& c : cases) {
+    std::vector<ArrayRef> inputs = c.inputs;
+    auto joined = make(ArrSequence(std::move(inputs)), c.dim);
+    ASSERT_FALSE(joined.has_value()) << c.message;
+    EXPECT_EQ(joined.error().kind(), c.kind);
+    EXPECT_EQ(joined.error().message(), c.message);
+    for (const ArrayRef& input : c.inputs) EXPECT_EQ(input.use_count(), 1);
+  }
 }
 
 // ---------------------------------------------------------------------------
