@@ -16,25 +16,6 @@ namespace voq::py {
 
 namespace {
 
-// The items of a sequence argument.
-PyResult<std::vector<Ref>> sequence_items(PyObject* value) {
-  PyResult<bool> sequence = is_sequence(value);
-  if (!sequence) return std::unexpected(std::move(sequence).error());
-  if (!*sequence) {
-    return raise(PyExc_TypeError,
-                 format("expected a sequence of arrays, got {}", type_name(value)));
-  }
-  Ref items = Ref::steal(PySequence_Fast(value, "expected a sequence of arrays"));
-  if (!items) return fetched();
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
-  std::vector<Ref> out;
-  out.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    out.push_back(Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i)));
-  }
-  return out;
-}
-
 // Every element as a Python `Array` (converted with empty params), in order;
 // the first element that fails ends the conversion with its exception.
 PyResult<std::vector<Ref>> array_objects(std::span<const Ref> elements) {
@@ -87,7 +68,7 @@ struct JoinArguments {
   int32_t dim = 0;
 };
 PyResult<JoinArguments> join_arguments(const BoundArgs& args) {
-  PyResult<std::vector<Ref>> elements = noted("arrays", sequence_items(args.required(0)));
+  PyResult<std::vector<Ref>> elements = noted("arrays", sequence_items(args.required(0), "arrays", type_name));
   if (!elements) return std::unexpected(std::move(elements).error());
   JoinArguments out;
   if (args[1] != nullptr) {
