@@ -58,10 +58,9 @@ void copy_box(const StridedBuf& src, uint64_t src_index, StridedBuf& dst, uint64
            item});
 }
 
-void copy_split_box(const StridedBuf& src, uint64_t src_index, StridedBuf& dst,
-                    uint64_t dst_index, size_t dim, std::span<const uint64_t> extents,
-                    uint64_t outer, uint64_t inner, uint64_t outer_step, bool copies_inner,
-                    ItemLayout item) {
+void copy_split_box(const StridedBuf& src, uint64_t src_index, StridedBuf& dst, uint64_t dst_index,
+                    size_t dim, std::span<const uint64_t> extents, uint64_t outer, uint64_t inner,
+                    uint64_t outer_step, bool copies_inner, ItemLayout item) {
   const int64_t src_stride = src.strides()[dim];
   const int64_t dst_stride = dst.strides()[dim];
   Dims box;
@@ -81,8 +80,8 @@ void copy_split_box(const StridedBuf& src, uint64_t src_index, StridedBuf& dst,
       dst_strides.push_back(dst.strides()[d]);
     }
   }
-  copy_box(src, src_index, dst, dst_index, dim, box.span(), src_strides.span(),
-           dst_strides.span(), item);
+  copy_box(src, src_index, dst, dst_index, dim, box.span(), src_strides.span(), dst_strides.span(),
+           item);
 }
 
 }  // namespace voq

@@ -59,9 +59,8 @@ void copy_box(const StridedBuf& src, uint64_t src_index, StridedBuf& dst, uint64
 // a stride of 0: the inner one with `copies_inner` (each element repeated),
 // else the outer one (the whole run tiled). `extents` gives the box's other
 // extents.
-void copy_split_box(const StridedBuf& src, uint64_t src_index, StridedBuf& dst,
-                    uint64_t dst_index, size_t dim, std::span<const uint64_t> extents,
-                    uint64_t outer, uint64_t inner, uint64_t outer_step, bool copies_inner,
-                    ItemLayout item);
+void copy_split_box(const StridedBuf& src, uint64_t src_index, StridedBuf& dst, uint64_t dst_index,
+                    size_t dim, std::span<const uint64_t> extents, uint64_t outer, uint64_t inner,
+                    uint64_t outer_step, bool copies_inner, ItemLayout item);
 
 }  // namespace voq

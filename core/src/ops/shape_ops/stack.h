@@ -8,8 +8,8 @@
 #include "array.h"
 #include "dimension.h"
 #include "error.h"
-#include "storage/buf.h"
 #include "ops/shape_ops/view.h"
+#include "storage/buf.h"
 #include "storage/layout_hint.h"
 #include "util/arr_sequence.h"
 

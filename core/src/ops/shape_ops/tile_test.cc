@@ -10,18 +10,12 @@
 namespace voq::testing {
 namespace {
 
-Tile tile_of(const ArrayRef& input, uint64_t repeats, uint64_t dim) {
-  Result<Tile> tile = tile_storage_new(input, repeats, dim);
-  VOQ_ASSERT(tile.has_value(), "test tile");
-  return *std::move(tile);
-}
-
 TEST(Tile, ReadsEqualTheTiledInput) {
   check_random_views(113, 150, 1, 4, [](std::mt19937_64& rng, const IndexedInput& input) {
     const size_t dim = rng() % input.shape.size();
     const uint64_t repeats = rng() % 5;
     const uint64_t extent = input.shape[dim];
-    return ViewCase{new_array_tile(tile_of(*input.array, repeats, dim)),
+    return ViewCase{new_array_tile(built(tile_storage_new(*input.array, repeats, dim))),
                     [=](const std::vector<uint64_t>& p) {
                       std::vector<uint64_t> q = p;
                       q[dim] = p[dim] % extent;
@@ -44,7 +38,7 @@ TEST(Tile, ForwardsReadsTwoPiecesOrOneFullRead) {
            {{0, 12}, {{0, 3}}},
        }) {
     const IndexedInput input({2, 3}, InputLayout::Memory);
-    const ArrayRef view = new_array_tile(tile_of(*input.array, 4, 1));
+    const ArrayRef view = new_array_tile(built(tile_storage_new(*input.array, 4, 1)));
     const auto map = [](const std::vector<uint64_t>& p) {
       return std::vector<uint64_t>{p[0], p[1] % 3};
     };
@@ -62,7 +56,8 @@ TEST(Tile, EmptyRegionsReadNothing) {
   const IndexedInput input({3, 0}, InputLayout::Memory);
   ReadContext ctx;
   for (uint64_t dim : {0, 1}) {
-    const ArrayRef view = new_array_tile(tile_of(*input.array, dim == 0 ? 0 : 5, dim));
+    const ArrayRef view =
+        new_array_tile(built(tile_storage_new(*input.array, dim == 0 ? 0 : 5, dim)));
     ASSERT_TRUE(view.read(full_region(view.shape()), ctx, nullptr).has_value());
   }
   EXPECT_TRUE(input.log->regions.empty());
@@ -105,7 +100,7 @@ TEST(Tile, MakesTheTiledDimUnpinnedAndHeaviest) {
            {7, 1, {16, 2}, 0b01, {100, 65535}, {0, 1}},
            {0, 1, {16, 1}, 0b01, {100, 65535}, {0, 1}},  // at least 1
        }) {
-    const ArrayRef view = new_array_tile(tile_of(source, c.repeats, c.dim));
+    const ArrayRef view = new_array_tile(built(tile_storage_new(source, c.repeats, c.dim)));
     const LayoutHint& hint = view.meta().params.hint;
     EXPECT_EQ(std::vector<uint32_t>(hint.block_shape.begin(), hint.block_shape.end()), c.block);
     EXPECT_EQ(hint.fixed_dims, Bitmap(c.fixed_bits, 2));
@@ -120,7 +115,7 @@ TEST(Tile, MakesTheTiledDimUnpinnedAndHeaviest) {
 
 TEST(Tile, NeverWritesOutsideACallersBuffer) {
   const IndexedInput input({3}, InputLayout::Memory);
-  const ArrayRef view = new_array_tile(tile_of(*input.array, 4, 0));
+  const ArrayRef view = new_array_tile(built(tile_storage_new(*input.array, 4, 0)));
   std::vector<std::byte> small(1 * 8);
   const int64_t strides[] = {8};
   StridedBuf out = StridedBuf::writable_borrow(small, strides);

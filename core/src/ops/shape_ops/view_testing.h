@@ -138,6 +138,14 @@ inline LoggedArray logged_array(std::vector<uint64_t> shape, const Dtype& dtype,
   return {log, new_array(std::move(storage))};
 }
 
+// The value of a construction the test expects to succeed; a failure is an
+// internal failure.
+template <class T>
+T built(Result<T> result) {
+  VOQ_ASSERT(result.has_value(), "test construction");
+  return *std::move(result);
+}
+
 // A u8 array of `shape` whose every item is `value`, held as one scalar, so
 // that extents may be as large as the byte-size check allows.
 inline ArrayRef u8_scalar(std::vector<uint64_t> shape, uint8_t value = 1) {

@@ -51,7 +51,8 @@ PyResult<Ref> slice_impl(PyObject* array, PyObject* index) {
   if (!slice) return std::unexpected(std::move(slice).error());
   ArrayRef view = new_array_slice(std::move(slice).value());
   if (!dropped.empty()) {
-    PyResult<RemoveDim> removed = from_core(remove_dim_storage_new(std::move(view), dropped.span()));
+    PyResult<RemoveDim> removed =
+        from_core(remove_dim_storage_new(std::move(view), dropped.span()));
     if (!removed) return std::unexpected(std::move(removed).error());
     view = new_array_remove_dim(std::move(removed).value());
   }

@@ -68,7 +68,8 @@ struct JoinArguments {
   int32_t dim = 0;
 };
 PyResult<JoinArguments> join_arguments(const BoundArgs& args) {
-  PyResult<std::vector<Ref>> elements = noted("arrays", sequence_items(args.required(0), "arrays", type_name));
+  PyResult<std::vector<Ref>> elements =
+      noted("arrays", sequence_items(args.required(0), "arrays", type_name));
   if (!elements) return std::unexpected(std::move(elements).error());
   JoinArguments out;
   if (args[1] != nullptr) {
