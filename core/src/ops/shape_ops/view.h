@@ -1,6 +1,7 @@
-// The parts the single-input shape views share: the input array they read
-// from, their dtype (the input's) and their description (a name and the
-// input).
+// The bases of the shape views: what the single-input views share (the input
+// array they read from, their dtype and their description: a name and the
+// input), what the views that join several inputs share, and the checks and
+// output buffer every view's read begins with.
 #pragma once
 
 #include <cstdint>
