@@ -9,14 +9,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <numbers>
-#include <random>
 #include <span>
 #include <vector>
 
+#include "bench_data.h"
 #include "codec/filter/bit_shuffle.h"
 #include "codec/filter/byte_shuffle.h"
 
@@ -26,25 +24,12 @@ namespace {
 // ---------------------------------------------------------------------------
 // Shared data
 
-constexpr size_t kDataBytes = size_t{64} << 20;
+constexpr size_t kDataBytes = bench::kSmoothF64Bytes;
 constexpr size_t kBlockBytes = size_t{32} << 10;  // the default block size
 constexpr size_t kBlockCount = kDataBytes / kBlockBytes;
 
-// A sampled sine plus small noise: the smooth kind of data arrays mostly hold,
-// whose high bytes repeat and low bytes do not. Built once, on first use.
 const std::vector<uint8_t>& smooth_f64_data() {
-  static const std::vector<uint8_t> data = [] {
-    const size_t count = kDataBytes / sizeof(double);
-    std::vector<uint8_t> bytes(kDataBytes);
-    std::mt19937_64 rng(2024);
-    std::uniform_real_distribution<double> noise(-1e-3, 1e-3);
-    for (size_t i = 0; i < count; ++i) {
-      const double x = 1000.0 * std::sin(2.0 * std::numbers::pi * double(i) / 4096.0) + noise(rng);
-      std::memcpy(bytes.data() + i * sizeof x, &x, sizeof x);
-    }
-    return bytes;
-  }();
-  return data;
+  return bench::smooth_f64_data<uint8_t>();
 }
 
 std::span<const uint8_t> block(const std::vector<uint8_t>& data, size_t b) {

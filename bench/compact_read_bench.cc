@@ -8,12 +8,9 @@
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
-#include <cmath>
-#include <cstring>
-#include <numbers>
-#include <random>
 #include <vector>
 
+#include "bench_data.h"
 #include "codec/codec.h"
 #include "codec/filter/byte_shuffle.h"
 #include "storage/compact.h"
@@ -22,7 +19,7 @@
 namespace voq {
 namespace {
 
-constexpr uint64_t kItems = (uint64_t{64} << 20) / sizeof(double);
+constexpr uint64_t kItems = bench::kSmoothF64Items;
 constexpr uint32_t kBlockItems = 4096;
 
 struct Fixture {
@@ -32,13 +29,7 @@ struct Fixture {
 
 const Fixture& fixture() {
   static const Fixture f = [] {
-    std::vector<std::byte> values(kItems * sizeof(double));
-    std::mt19937_64 rng(2024);
-    std::uniform_real_distribution<double> noise(-1e-3, 1e-3);
-    for (uint64_t i = 0; i < kItems; ++i) {
-      const double x = 1000.0 * std::sin(2.0 * std::numbers::pi * double(i) / 4096.0) + noise(rng);
-      std::memcpy(values.data() + i * sizeof x, &x, sizeof x);
-    }
+    const std::vector<std::byte>& values = bench::smooth_f64_data();
     const Dtype& f64 = canonical_dtype(ScalarKind::F64);
     const uint64_t shape[] = {kItems};
     const uint32_t block[] = {kBlockItems};

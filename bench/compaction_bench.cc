@@ -21,16 +21,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <numbers>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "codec/codec.h"
 #include "codec/filter/byte_shuffle.h"
 #include "compaction.h"
@@ -40,7 +39,7 @@
 namespace voq {
 namespace {
 
-constexpr uint64_t kItems = (uint64_t{64} << 20) / sizeof(double);
+constexpr uint64_t kItems = bench::kSmoothF64Items;
 constexpr uint64_t kBlockItems = 4096;  // 32 KiB of f64, the default block
 constexpr uint64_t kBlockBytes = kBlockItems * sizeof(double);
 constexpr int kLevel = 3;
@@ -49,19 +48,8 @@ const Dtype& f64() {
   return canonical_dtype(ScalarKind::F64);
 }
 
-// A sampled sine plus small noise, built once.
 const std::vector<std::byte>& smooth_f64_bytes() {
-  static const std::vector<std::byte> bytes = [] {
-    std::vector<std::byte> out(kItems * sizeof(double));
-    std::mt19937_64 rng(2024);
-    std::uniform_real_distribution<double> noise(-1e-3, 1e-3);
-    for (uint64_t i = 0; i < kItems; ++i) {
-      const double x = 1000.0 * std::sin(2.0 * std::numbers::pi * double(i) / 4096.0) + noise(rng);
-      std::memcpy(out.data() + i * sizeof x, &x, sizeof x);
-    }
-    return out;
-  }();
-  return bytes;
+  return bench::smooth_f64_data();
 }
 
 // A `Plain` over the data, as a NumPy array becomes one.

@@ -1,5 +1,8 @@
 #include "index.h"
 
+#include <array>
+#include <optional>
+
 #include "util/call.h"
 #include "util/text.h"
 
@@ -87,6 +90,107 @@ PyResult<InlineVec<int32_t, NDIM_MAX>> collect_dim_arg(std::span<const int32_t> 
         format("Number of dimensions {} exceeds the maximum supported {}", dims.size(), NDIM_MAX));
   }
   return InlineVec<int32_t, NDIM_MAX>::from(dims);
+}
+
+namespace {
+
+// `value`, plus `extent` when negative, if the result lies in 0..=last.
+std::optional<uint64_t> from_end(int64_t value, uint64_t extent, uint64_t last) {
+  if (value >= 0) {
+    const auto index = static_cast<uint64_t>(value);
+    return index <= last ? std::optional(index) : std::nullopt;
+  }
+  const uint64_t back = 0 - static_cast<uint64_t>(value);  // |value|, also for INT64_MIN
+  if (back > extent || extent - back > last) return std::nullopt;
+  return extent - back;
+}
+
+}  // namespace
+
+PyResult<IndexRanges> resolve_index(PyObject* index, std::span<const uint64_t> extents) {
+  const size_t ndim = extents.size();
+  std::array<PyObject*, NDIM_MAX> raw{};
+  size_t count = 0;
+  if (index != nullptr) {
+    if (PyTuple_Check(index)) {
+      count = static_cast<size_t>(PyTuple_GET_SIZE(index));
+      if (count > NDIM_MAX) {
+        return raise(PyExc_IndexError,
+                     format("too many indices for array: array is {}-dimensional, but {} were "
+                            "indexed",
+                            ndim, count));
+      }
+      for (size_t i = 0; i < count; ++i) raw[i] = PyTuple_GET_ITEM(index, i);
+    } else {
+      raw[0] = index;
+      count = 1;
+    }
+  }
+  PyResult<IndexItems> items = parse_index_items(std::span<PyObject* const>(raw.data(), count));
+  if (!items) return std::unexpected(std::move(items).error());
+
+  size_t ellipses = 0;
+  for (const IndexItem& item : *items) ellipses += item.kind == IndexItemKind::Ellipsis ? 1 : 0;
+  if (ellipses > 1) {
+    return raise(PyExc_IndexError, "an index can only have a single ellipsis ('...')");
+  }
+  const size_t named = items->size() - ellipses;
+  if (named > ndim) {
+    return raise(PyExc_IndexError,
+                 format("too many indices for array: array is {}-dimensional, but {} were indexed",
+                        ndim, named));
+  }
+
+  IndexRanges resolved;
+  size_t d = 0;
+  for (const IndexItem& item : *items) {
+    if (item.kind == IndexItemKind::Ellipsis) {
+      for (size_t k = 0; k < ndim - named; ++k, ++d) resolved.push_back({{0, extents[d]}});
+      continue;
+    }
+    const uint64_t extent = extents[d];
+    if (item.kind == IndexItemKind::Integer) {
+      const std::optional<uint64_t> at =
+          extent == 0 ? std::nullopt : from_end(item.value, extent, extent - 1);
+      if (!at) {
+        return raise(PyExc_IndexError, format("index {} is out of bounds for dim {} with size {}",
+                                              item.value, d, extent));
+      }
+      resolved.push_back({{*at, *at + 1}, true});
+    } else {
+      Py_ssize_t start = 0;
+      Py_ssize_t stop = 0;
+      Py_ssize_t step = 0;
+      if (PySlice_Unpack(item.slice, &start, &stop, &step) < 0) return fetched();
+      if (step != 1) return raise(PyExc_ValueError, "slice step must be 1");
+      // A missing stop, or one clamped to the largest value, is the extent.
+      const bool to_end = stop == PY_SSIZE_T_MAX;
+      const std::optional<uint64_t> begin = from_end(start, extent, extent);
+      if (!begin) {
+        return raise(PyExc_IndexError, format("slice start {} is out of bounds for dim {} with "
+                                              "size {}",
+                                              start, d, extent));
+      }
+      const std::optional<uint64_t> end = to_end ? extent : from_end(stop, extent, extent);
+      if (!end) {
+        return raise(PyExc_IndexError, format("slice stop {} is out of bounds for dim {} with "
+                                              "size {}",
+                                              stop, d, extent));
+      }
+      if (*begin > *end) {
+        if (to_end) {
+          return raise(PyExc_IndexError,
+                       format("slice start {} must be <= stop {} for dim {}", start, extent, d));
+        }
+        return raise(PyExc_IndexError,
+                     format("slice start {} must be <= stop {} for dim {}", start, stop, d));
+      }
+      resolved.push_back({{*begin, *end}});
+    }
+    ++d;
+  }
+  for (; d < ndim; ++d) resolved.push_back({{0, extents[d]}});
+  return resolved;
 }
 
 }  // namespace voq::py

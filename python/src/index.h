@@ -28,6 +28,21 @@ using IndexItems = InlineVec<IndexItem, NDIM_MAX>;
 // (`:`), and ellipsis (`...`) are valid indices".
 PyResult<IndexItems> parse_index_items(std::span<PyObject* const> items);
 
+// One dimension's part of a resolved basic index: its range of indices, and
+// whether an integer picked it (the dimension is dropped from the result).
+struct IndexRange {
+  Range range;
+  bool dropped = false;
+};
+using IndexRanges = InlineVec<IndexRange, NDIM_MAX>;
+
+// Resolves a basic index (an integer, a slice of step 1, an ellipsis, or a
+// tuple of them; nullptr for none) against `extents`, one range per
+// dimension, dimensions the index leaves out taken whole. The first bad item
+// raises: IndexError for too many indices, a second ellipsis or a value out
+// of bounds, ValueError for a slice step other than 1.
+PyResult<IndexRanges> resolve_index(PyObject* index, std::span<const uint64_t> extents);
+
 using DimList = InlineVec<uint64_t, NDIM_MAX>;
 
 // Dims in -ndim..ndim-1 made non-negative, order and duplicates kept; else

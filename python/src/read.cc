@@ -28,91 +28,16 @@ struct ResolvedIndex {
   Dims out_shape;
 };
 
-PyResult<ResolvedIndex> resolve_index(PyObject* index, std::span<const uint64_t> dims) {
-  const size_t ndim = dims.size();
-  std::array<PyObject*, NDIM_MAX> raw{};
-  size_t count = 0;
-  if (index != nullptr) {
-    if (PyTuple_Check(index)) {
-      const auto length = static_cast<size_t>(PyTuple_GET_SIZE(index));
-      if (length > NDIM_MAX) {
-        return raise(PyExc_IndexError,
-                     format("too many indices for array: array is {}-dimensional, but {} were "
-                            "indexed",
-                            ndim, length));
-      }
-      for (size_t i = 0; i < length; ++i) raw[i] = PyTuple_GET_ITEM(index, i);
-      count = length;
-    } else {
-      raw[0] = index;
-      count = 1;
-    }
-  }
-  PyResult<IndexItems> items = parse_index_items(std::span<PyObject* const>(raw.data(), count));
-  if (!items) return std::unexpected(std::move(items).error());
-
-  size_t ellipses = 0;
-  for (const IndexItem& item : *items) ellipses += item.kind == IndexItemKind::Ellipsis ? 1 : 0;
-  if (ellipses > 1) {
-    return raise(PyExc_IndexError, "an index can only have a single ellipsis ('...')");
-  }
-  const size_t n = items->size() - ellipses;
-  if (n > ndim) {
-    return raise(PyExc_IndexError,
-                 format("too many indices for array: array is {}-dimensional, but {} were indexed",
-                        ndim, n));
-  }
-
+// `index` (nullptr: none) resolved against `dims`.
+PyResult<ResolvedIndex> resolve_read_index(PyObject* index, std::span<const uint64_t> dims) {
+  PyResult<IndexRanges> ranges = resolve_index(index, dims);
+  if (!ranges) return std::unexpected(std::move(ranges).error());
   ResolvedIndex resolved;
-  size_t d = 0;
-  for (const IndexItem& item : *items) {
-    if (item.kind == IndexItemKind::Ellipsis) {
-      for (size_t k = 0; k < ndim - n; ++k, ++d) resolved.region.push_back({0, dims[d]});
-      continue;
-    }
-    const auto size = static_cast<int64_t>(dims[d]);
-    if (item.kind == IndexItemKind::Integer) {
-      const int64_t i = item.value;
-      // Sizes fit i64 (NumPy's limit for any array that reaches here), so
-      // i + size cannot overflow for a negative i.
-      const int64_t j = i < 0 ? i + size : i;
-      if (j < 0 || j >= size) {
-        return raise(PyExc_IndexError,
-                     format("index {} is out of bounds for dim {} with size {}", i, d, size));
-      }
-      resolved.region.push_back({static_cast<uint64_t>(j), static_cast<uint64_t>(j) + 1});
-      resolved.dropped[d] = true;
-    } else {
-      Py_ssize_t start = 0;
-      Py_ssize_t stop = 0;
-      Py_ssize_t step = 0;
-      if (PySlice_Unpack(item.slice, &start, &stop, &step) < 0) return fetched();
-      if (step != 1) return raise(PyExc_ValueError, "slice step must be 1");
-      const int64_t start_abs = start < 0 ? start + size : start;
-      if (start_abs < 0 || start_abs > size) {
-        return raise(PyExc_IndexError, format("slice start {} is out of bounds for dim {} with "
-                                              "size {}",
-                                              start, d, size));
-      }
-      const int64_t stop_given = stop == PY_SSIZE_T_MAX ? size : stop;
-      const int64_t stop_abs = stop_given < 0 ? stop_given + size : stop_given;
-      if (stop_abs < 0 || stop_abs > size) {
-        return raise(PyExc_IndexError, format("slice stop {} is out of bounds for dim {} with "
-                                              "size {}",
-                                              stop_given, d, size));
-      }
-      if (start_abs > stop_abs) {
-        return raise(PyExc_IndexError,
-                     format("slice start {} must be <= stop {} for dim {}", start, stop_given, d));
-      }
-      resolved.region.push_back(
-          {static_cast<uint64_t>(start_abs), static_cast<uint64_t>(stop_abs)});
-    }
-    ++d;
-  }
-  for (; d < ndim; ++d) resolved.region.push_back({0, dims[d]});
-  for (size_t k = 0; k < ndim; ++k) {
-    if (!resolved.dropped[k]) resolved.out_shape.push_back(resolved.region[k].len());
+  for (size_t d = 0; d < ranges->size(); ++d) {
+    const IndexRange& part = (*ranges)[d];
+    resolved.region.push_back(part.range);
+    resolved.dropped[d] = part.dropped;
+    if (!part.dropped) resolved.out_shape.push_back(part.range.len());
   }
   return resolved;
 }
@@ -291,7 +216,7 @@ PyStatus read_region_into_buffer(ArrayValue& source, std::byte* data,
 PyResult<Ref> read_to_numpy(PyObject* self, PyObject* index, PyObject* out) {
   ArrayValue& value = array_value(self);
   const ArrayMeta& meta = value.array.meta();
-  PyResult<ResolvedIndex> resolved = resolve_index(index, meta.shape.span());
+  PyResult<ResolvedIndex> resolved = resolve_read_index(index, meta.shape.span());
   if (!resolved) return std::unexpected(std::move(resolved).error());
 
   PyResult<Ref> descr = cached_numpy_dtype(value);

@@ -8,11 +8,8 @@
 #include "ops/shape_ops/broadcast.h"
 #include "ops/shape_ops/view_testing.h"
 
-namespace voq {
+namespace voq::testing {
 namespace {
-
-using testing::counting_array;
-using U64s = std::vector<uint64_t>;
 
 TEST(BroadcastShapes, FoldsFromTheRight) {
   struct Case {
@@ -85,4 +82,4 @@ TEST(BroadcastShapes, OneArrayToTheCommonShape) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::testing

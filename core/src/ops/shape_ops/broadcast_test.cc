@@ -6,13 +6,8 @@
 
 #include "ops/shape_ops/view_testing.h"
 
-namespace voq {
+namespace voq::testing {
 namespace {
-
-using testing::counting_array;
-using testing::read_both_ways;
-using U64s = std::vector<uint64_t>;
-using U32s = std::vector<uint32_t>;
 
 TEST(Broadcast, ShapesAndErrors) {
   struct Case {
@@ -117,4 +112,4 @@ TEST(Broadcast, OverInsertedDimsReadsThroughTheEmbeddedView) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::testing

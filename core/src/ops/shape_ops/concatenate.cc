@@ -69,14 +69,6 @@ Result<Concatenate> concatenate_storage_new(ArrSequence inputs, size_t dim) {
   return Concatenate(std::move(inputs), std::move(offsets), dims, std::move(hint), dim);
 }
 
-StorageParamsView Concatenate::params() const {
-  return {inputs_.first().meta().params.shared, hint_, 0};
-}
-
-StorageDescription Concatenate::describe() const {
-  return {"Concatenate", arr_sequence_collect_refs(inputs_)};
-}
-
 size_t Concatenate::first_input_after(uint64_t begin) const {
   if (offsets_.size() <= LINEAR_SCAN_MAX) {
     size_t i = 0;
@@ -89,17 +81,11 @@ size_t Concatenate::first_input_after(uint64_t begin) const {
 
 Result<StridedBuf> Concatenate::read(std::span<const Range> region, ReadContext& ctx,
                                      StridedBuf* out) const {
-  VOQ_TRY_STATUS(check_region(region, dims_.span()));
-  VOQ_TRY_STATUS(check_out_buffer(out, dims_.size()));
-  const Dims extents = region_extents(region);
-  const Dtype& item = dtype();
-  if (out != nullptr)
-    VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), item.itemsize()));
-  StridedBuf view = output_view_for_region(out, ctx.pool(), extents.span(), item.itemsize(),
-                                           item.alignment(), hint_.dim_order.span());
+  VOQ_TRY(const Dims extents, checked_read_extents(region, out));
+  StridedBuf view = output_view(out, ctx, extents.span());
   if (dims_any_zero(extents.span())) return view;
 
-  const JoinWindows windows(view, extents.span(), dim_, /*drop_dim=*/false, item.itemsize());
+  const JoinWindows windows(view, extents.span(), dim_, /*drop_dim=*/false, dtype().itemsize());
   const Range along = region[dim_];
   Region piece = Region::from(region);
   for (size_t i = first_input_after(along.begin); i < offsets_.size(); ++i) {

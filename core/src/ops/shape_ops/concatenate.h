@@ -9,6 +9,7 @@
 #include "array.h"
 #include "dimension.h"
 #include "error.h"
+#include "ops/shape_ops/view.h"
 #include "storage/buf.h"
 #include "storage/layout_hint.h"
 #include "util/arr_sequence.h"
@@ -18,41 +19,27 @@ namespace voq {
 // Input i covers [offsets[i - 1], offsets[i]) of dimension `dim` (offsets[-1]
 // being 0). A read hands every input the region reaches a window of the
 // output buffer, so the inputs write their parts in place.
-class Concatenate final : public Storage {
+class Concatenate final : public JoinedView {
  public:
   Concatenate(Concatenate&&) = default;
   Concatenate& operator=(Concatenate&&) = default;
 
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
-  std::span<const uint64_t> shape() const override { return dims_.span(); }
-  const Dtype& dtype() const override { return inputs_.first().meta().dtype; }
-  // The first input's shared params, the view's own hint, flags 0.
-  StorageParamsView params() const override;
-  StorageDescription describe() const override;
 
-  const ArrSequence& inputs() const { return inputs_; }
   std::span<const uint64_t> offsets() const { return offsets_; }
-  size_t dim() const { return dim_; }
 
  private:
   friend Result<Concatenate> concatenate_storage_new(ArrSequence inputs, size_t dim);
   Concatenate(ArrSequence inputs, std::vector<uint64_t> offsets, Dims dims, LayoutHint hint,
               size_t dim)
-      : inputs_(std::move(inputs)),
-        offsets_(std::move(offsets)),
-        dims_(dims),
-        hint_(std::move(hint)),
-        dim_(dim) {}
+      : JoinedView("Concatenate", std::move(inputs), dims, std::move(hint), dim),
+        offsets_(std::move(offsets)) {}
 
   // The first input whose part ends after index `begin` of `dim`.
   size_t first_input_after(uint64_t begin) const;
 
-  ArrSequence inputs_;
   std::vector<uint64_t> offsets_;  // cumulative end offsets, one per input
-  Dims dims_;
-  LayoutHint hint_;
-  size_t dim_;
 };
 
 // Joins `inputs` (taken over; released on failure) along their dimension

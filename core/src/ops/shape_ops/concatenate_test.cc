@@ -7,17 +7,11 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "ops/shape_ops/counted_view_testing.h"
+#include "ops/shape_ops/view_testing.h"
 #include "storage/scalar.h"
 
-namespace voq {
+namespace voq::testing {
 namespace {
-
-using testing::Counted;
-using testing::counted_array;
-using testing::Destination;
-using testing::expected_items;
-using testing::read_items;
 
 // Inputs of `shape` with extents[i] along `dim`; input i's items hold
 // 1000 * i plus their row-major index.
@@ -69,7 +63,7 @@ TEST(Concatenate, ReadsEveryRegionAlongEveryDimAndDestination) {
       ASSERT_TRUE(std::ranges::equal(concat->shape(), joined.shape));
       auto value_at = [&](std::span<const uint64_t> index) { return joined.value_at(index, dim); };
       for (int trial = 0; trial < 30; ++trial) {
-        const Region region = testing::random_region(joined.shape, rng);
+        const Region region = testing::random_region(rng, joined.shape);
         for (Destination destination : testing::kDestinations) {
           Result<std::vector<uint64_t>> items = read_items(*concat, region, destination, ctx);
           ASSERT_TRUE(items.has_value()) << items.error().message();
@@ -115,19 +109,9 @@ TEST(Concatenate, HandsContiguousWindowsWhenOnlyExtentsOfOneLeadTheDim) {
   EXPECT_EQ(windows[1]->back().strides, (std::vector<int64_t>{96, 32, 8}));
 }
 
-ArrayRef u8_scalar(std::vector<uint64_t> shape) {
-  return new_array_scalar_u8(scalar_storage_new_u8(1, shape, ArrayParams{}).value());
-}
-
 TEST(Concatenate, RefusesInputsThatCannotBeJoined) {
   const uint64_t half = uint64_t{1} << 63;
-  struct Case {
-    std::vector<ArrayRef> inputs;
-    size_t dim;
-    ErrorKind kind;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<JoinRefusal> cases = {
       {{}, 0, ErrorKind::InvalidShapeOperation, "cannot concatenate zero arrays"},
       {{u8_scalar({}), u8_scalar({})},
        0,
@@ -156,14 +140,7 @@ TEST(Concatenate, RefusesInputsThatCannotBeJoined) {
        ErrorKind::InvalidShapeOperation,
        "shape has overflowed u64 product with itemsize 1: [9223372036854775808, 2]"},
   };
-  for (const Case& c : cases) {
-    std::vector<ArrayRef> inputs = c.inputs;
-    Result<Concatenate> concat = concatenate_storage_new(ArrSequence(std::move(inputs)), c.dim);
-    ASSERT_FALSE(concat.has_value()) << c.message;
-    EXPECT_EQ(concat.error().kind(), c.kind);
-    EXPECT_EQ(concat.error().message(), c.message);
-    for (const ArrayRef& input : c.inputs) EXPECT_EQ(input.use_count(), 1);
-  }
+  expect_join_refusals(cases, concatenate_storage_new);
 }
 
 TEST(Concatenate, HintWeighsInputsByTheirExtentAlongTheDim) {
@@ -189,4 +166,4 @@ TEST(Concatenate, HintWeighsInputsByTheirExtentAlongTheDim) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::testing

@@ -28,11 +28,8 @@ Result<StridedBuf> Flip::read(std::span<const Range> region, ReadContext& ctx,
                               StridedBuf* out) const {
   const ArrayMeta& meta = input_.meta();
   const size_t ndim = meta.shape.size();
-  VOQ_TRY_STATUS(check_region(region, meta.shape.span()));
-  VOQ_TRY_STATUS(check_out_buffer(out, ndim));
-  const Dims extents = region_extents(region);
+  VOQ_TRY(const Dims extents, checked_read_extents(region, out));
   const uint16_t itemsize = meta.dtype.itemsize();
-  if (out != nullptr) VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), itemsize));
   VOQ_ASSERT(flags_.size() == ndim, "assertion failed: flags.len() == ndim");
 
   Region mirrored = Region::from(region);
@@ -41,8 +38,7 @@ Result<StridedBuf> Flip::read(std::span<const Range> region, ReadContext& ctx,
   }
   VOQ_TRY(StridedBuf source, input_.read(mirrored.span(), ctx, nullptr));
 
-  StridedBuf view = output_view_for_region(out, ctx.pool(), extents.span(), itemsize,
-                                           meta.dtype.alignment(), meta.params.hint.dim_order);
+  StridedBuf view = output_view(out, ctx, extents.span());
   if (dims_any_zero(extents.span())) return view;
 
   // One copy of the whole region: the source is walked from its last element

@@ -7,21 +7,15 @@
 #include "array.h"
 #include "dimension.h"
 #include "error.h"
+#include "ops/shape_ops/view.h"
 #include "storage/buf.h"
 #include "util/inline_vec.h"
 
 namespace voq {
 
-// What a view with its input's shape and layout answers for `params`: the
-// input's shared params and hint, unchanged, and no flags.
-inline StorageParamsView view_input_params(const ArrayRef& input) {
-  const StorageParams& params = input.meta().params;
-  return {params.shared, params.hint, 0};
-}
-
 // Element i along a flipped dimension of extent E is element E - 1 - i of the
 // input; shape, dtype and layout are the input's.
-class Flip final : public Storage {
+class Flip final : public SameLayoutView {
  public:
   using Flags = InlineVec<bool, NDIM_MAX>;
 
@@ -29,20 +23,13 @@ class Flip final : public Storage {
   // `out` (or a pooled buffer laid out along the input's dimension list).
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
-  std::span<const uint64_t> shape() const override { return input_.meta().shape.span(); }
-  const Dtype& dtype() const override { return input_.meta().dtype; }
-  StorageParamsView params() const override { return view_input_params(input_); }
-  StorageDescription describe() const override { return {"Flip", {&input_}}; }
-
-  const ArrayRef& input() const { return input_; }
   // One flag per input dimension: set when the dimension is reversed.
   const Flags& flags() const { return flags_; }
 
  private:
   friend Result<Flip> flip_storage_new(ArrayRef input, std::span<const uint64_t> dims);
-  Flip(ArrayRef input, Flags flags) : input_(std::move(input)), flags_(flags) {}
+  Flip(ArrayRef input, Flags flags) : SameLayoutView("Flip", std::move(input)), flags_(flags) {}
 
-  ArrayRef input_;
   Flags flags_;
 };
 

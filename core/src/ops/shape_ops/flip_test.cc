@@ -4,24 +4,10 @@
 
 #include <vector>
 
-#include "ops/shape_ops/indexed_input_testing.h"
+#include "ops/shape_ops/view_testing.h"
 
-namespace voq {
+namespace voq::testing {
 namespace {
-
-using testing::check_random_views;
-using testing::Destination;
-using testing::expect_view_region;
-using testing::IndexedInput;
-using testing::InputLayout;
-using testing::region_of;
-using testing::ViewCase;
-
-Flip flip_of(const ArrayRef& input, std::vector<uint64_t> dims) {
-  Result<Flip> flip = flip_storage_new(input, dims);
-  VOQ_ASSERT(flip.has_value(), "test flip");
-  return *std::move(flip);
-}
 
 TEST(Flip, ReadsEqualTheReversedInput) {
   check_random_views(107, 150, 0, 4, [](std::mt19937_64& rng, const IndexedInput& input) {
@@ -34,7 +20,7 @@ TEST(Flip, ReadsEqualTheReversedInput) {
       }
     }
     const std::vector<uint64_t> shape = input.shape;
-    return ViewCase{new_array_flip(flip_of(*input.array, dims)),
+    return ViewCase{new_array_flip(built(flip_storage_new(*input.array, dims))),
                     [=](const std::vector<uint64_t>& p) {
                       std::vector<uint64_t> q = p;
                       for (size_t d = 0; d < q.size(); ++d) {
@@ -47,7 +33,7 @@ TEST(Flip, ReadsEqualTheReversedInput) {
 
 TEST(Flip, ReadsTheMirroredRegionOnce) {
   const IndexedInput input({4}, InputLayout::Memory);
-  const ArrayRef view = new_array_flip(flip_of(*input.array, {0}));
+  const ArrayRef view = new_array_flip(built(flip_storage_new(*input.array, U64s{0})));
   const auto map = [](const std::vector<uint64_t>& p) { return std::vector<uint64_t>{3 - p[0]}; };
   expect_view_region(view, input, region_of({{1, 3}}), map, Destination::None);
   expect_view_region(view, input, region_of({{4, 4}}), map, Destination::RowMajor);
@@ -56,7 +42,7 @@ TEST(Flip, ReadsTheMirroredRegionOnce) {
 
 TEST(Flip, AnswersTheInputsShapeAndLayout) {
   const IndexedInput input({3, 5}, InputLayout::PlainF);
-  const ArrayRef view = new_array_flip(flip_of(*input.array, {1}));
+  const ArrayRef view = new_array_flip(built(flip_storage_new(*input.array, U64s{1})));
   EXPECT_EQ(view.meta().shape, input.array->meta().shape);
   EXPECT_EQ(view.meta().params.hint, input.array->meta().params.hint);
   EXPECT_EQ(view.meta().params.shared, input.array->meta().params.shared);
@@ -85,7 +71,7 @@ TEST(Flip, RefusesBadDimsAndReleasesTheInput) {
 
 TEST(Flip, RefusesBadRegionsAndBuffersBeforeReading) {
   const IndexedInput input({4, 2}, InputLayout::Memory);
-  const ArrayRef view = new_array_flip(flip_of(*input.array, {0, 1}));
+  const ArrayRef view = new_array_flip(built(flip_storage_new(*input.array, U64s{0, 1})));
   ReadContext ctx;
   std::vector<std::byte> small(3 * 2 * 8 - 1);
   const int64_t strides[] = {16, 8};
@@ -111,4 +97,4 @@ TEST(Flip, RefusesBadRegionsAndBuffersBeforeReading) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::testing

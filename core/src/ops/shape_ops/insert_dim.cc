@@ -69,11 +69,6 @@ Result<InsertDim> insert_one_dim_storage_new(ArrayRef input, uint64_t position) 
   return insert_dim_storage_new(std::move(input), std::span<const uint64_t>(&position, 1));
 }
 
-StorageParamsView InsertDim::params() const {
-  const StorageParams& in = input_.meta().params;
-  return {in.shared, hint_, static_cast<uint8_t>(in.flags & ~STORAGE_FLAG_COMPRESSED)};
-}
-
 Result<StridedBuf> InsertDim::read(std::span<const Range> region, ReadContext& ctx,
                                    StridedBuf* out) const {
   VOQ_TRY_STATUS(check_out_buffer(out, dims_.size()));

@@ -9,12 +9,13 @@
 #include "array.h"
 #include "dimension.h"
 #include "error.h"
+#include "ops/shape_ops/view.h"
 #include "storage/buf.h"
 #include "storage/layout_hint.h"
 
 namespace voq {
 
-class InsertDim final : public Storage {
+class InsertDim final : public UnaryView {
  public:
   InsertDim(InsertDim&&) = default;
   InsertDim& operator=(InsertDim&&) = default;
@@ -25,14 +26,10 @@ class InsertDim final : public Storage {
   // stride 0 for every inserted dimension. An empty region reads nothing.
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
-  std::span<const uint64_t> shape() const override { return dims_.span(); }
-  const Dtype& dtype() const override { return input_.meta().dtype; }
   // The input's shared params, this view's hint, and the input's flags
   // without bit 1: an in-memory input stays readable in one call.
-  StorageParamsView params() const override;
-  StorageDescription describe() const override { return {"InsertDim", {&input_}}; }
+  StorageParamsView params() const override { return params_keeping_input_flags(); }
 
-  const ArrayRef& input() const { return input_; }
   // For each input dimension k, the output dimension that carries it.
   std::span<const uint8_t> dim_map() const { return dim_map_.span(); }
 
@@ -40,11 +37,8 @@ class InsertDim final : public Storage {
   friend Result<InsertDim> insert_dim_storage_new(ArrayRef input,
                                                   std::span<const uint64_t> positions);
   InsertDim(ArrayRef input, Dims dims, LayoutHint hint, DimList dim_map)
-      : input_(std::move(input)), dims_(dims), hint_(std::move(hint)), dim_map_(dim_map) {}
+      : UnaryView("InsertDim", std::move(input), dims, std::move(hint)), dim_map_(dim_map) {}
 
-  ArrayRef input_;
-  Dims dims_;
-  LayoutHint hint_;
   DimList dim_map_;
 };
 

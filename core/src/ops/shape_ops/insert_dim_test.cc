@@ -6,22 +6,11 @@
 
 #include "ops/shape_ops/view_testing.h"
 
-namespace voq {
+namespace voq::testing {
 namespace {
 
-using testing::counting_array;
-using testing::read_both_ways;
-using U64s = std::vector<uint64_t>;
-using U32s = std::vector<uint32_t>;
-
 TEST(InsertDim, ShapesAndErrors) {
-  struct Case {
-    U64s input;
-    U64s positions;
-    U64s shape;  // empty with an error
-    const char* error;
-  };
-  const Case cases[] = {
+  const DimListCase cases[] = {
       {{2, 3}, {2, 0}, {1, 2, 3, 1}, nullptr},
       {{2, 3}, {0, 0}, {1, 1, 2, 3}, nullptr},
       {{2, 3}, {1}, {2, 1, 3}, nullptr},
@@ -30,18 +19,7 @@ TEST(InsertDim, ShapesAndErrors) {
       {{2, 3}, {3}, {}, "dim 3 out of bounds for array of ndim 2 (gap indices must be in 0..=2)"},
       {{2, 3}, {0, 0, 0, 0, 0, 0, 0}, {}, "Too many dimensions: 9 (max=8)"},
   };
-  for (const Case& c : cases) {
-    testing::LoggedArray a = counting_array(c.input);
-    Result<InsertDim> view = insert_dim_storage_new(a.array, c.positions);
-    if (c.error != nullptr) {
-      ASSERT_FALSE(view.has_value());
-      EXPECT_EQ(view.error().message(), c.error);
-      EXPECT_EQ(a.array.use_count(), 1) << "the input is released on failure";
-      continue;
-    }
-    ASSERT_TRUE(view.has_value()) << view.error().message();
-    EXPECT_EQ(U64s(view->shape().begin(), view->shape().end()), c.shape);
-  }
+  expect_dim_list_cases(cases, insert_dim_storage_new);
   EXPECT_EQ(insert_one_dim_storage_new(counting_array({2}).array, 2).error().kind(),
             ErrorKind::InvalidShapeOperation);
 }
@@ -112,4 +90,4 @@ TEST(InsertDim, ReadErrors) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::testing

@@ -6,11 +6,8 @@
 
 #include "ops/shape_ops/view_testing.h"
 
-namespace voq {
+namespace voq::testing {
 namespace {
-
-using testing::counting_array;
-using U64s = std::vector<uint64_t>;
 
 U64s shape_of(const ArrayRef& array) {
   return U64s(array.meta().shape.begin(), array.meta().shape.end());
@@ -49,4 +46,4 @@ TEST(Keepdim, ReadsWriteTheReducedValuesStraightIntoTheCallerBuffer) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::testing

@@ -9,12 +9,13 @@
 #include "array.h"
 #include "dimension.h"
 #include "error.h"
+#include "ops/shape_ops/view.h"
 #include "storage/buf.h"
 #include "storage/layout_hint.h"
 
 namespace voq {
 
-class PermuteDims final : public Storage {
+class PermuteDims final : public UnaryView {
  public:
   PermuteDims(PermuteDims&&) = default;
   PermuteDims& operator=(PermuteDims&&) = default;
@@ -25,12 +26,7 @@ class PermuteDims final : public Storage {
   // input's answer is returned with its strides in output order.
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
-  std::span<const uint64_t> shape() const override { return dims_.span(); }
-  const Dtype& dtype() const override { return input_.meta().dtype; }
-  StorageParamsView params() const override { return {input_.meta().params.shared, hint_, 0}; }
-  StorageDescription describe() const override { return {"PermuteDims", {&input_}}; }
 
-  const ArrayRef& input() const { return input_; }
   std::span<const uint8_t> perm() const { return perm_.span(); }
   // inverse[perm[j]] == j.
   std::span<const uint8_t> inverse() const { return inverse_.span(); }
@@ -39,15 +35,10 @@ class PermuteDims final : public Storage {
   friend Result<PermuteDims> permute_dims_storage_new(ArrayRef input,
                                                       std::span<const uint64_t> dims);
   PermuteDims(ArrayRef input, Dims dims, LayoutHint hint, DimList perm, DimList inverse)
-      : input_(std::move(input)),
-        dims_(dims),
-        hint_(std::move(hint)),
+      : UnaryView("PermuteDims", std::move(input), dims, std::move(hint)),
         perm_(perm),
         inverse_(inverse) {}
 
-  ArrayRef input_;
-  Dims dims_;
-  LayoutHint hint_;
   DimList perm_;
   DimList inverse_;
 };

@@ -6,22 +6,11 @@
 
 #include "ops/shape_ops/view_testing.h"
 
-namespace voq {
+namespace voq::testing {
 namespace {
 
-using testing::counting_array;
-using testing::read_both_ways;
-using U64s = std::vector<uint64_t>;
-using U32s = std::vector<uint32_t>;
-
 TEST(PermuteDims, ShapesAndErrors) {
-  struct Case {
-    U64s input;
-    U64s dims;
-    U64s shape;  // empty with an error
-    const char* error;
-  };
-  const Case cases[] = {
+  const DimListCase cases[] = {
       {{2, 3, 4}, {2, 0, 1}, {4, 2, 3}, nullptr},
       {{}, {}, {}, nullptr},
       {{2, 3, 4}, {0, 1}, {}, "dims length 2 does not match array ndim 3"},
@@ -29,18 +18,7 @@ TEST(PermuteDims, ShapesAndErrors) {
       {{2, 3, 4}, {1, 0, 1}, {}, "duplicate dim 1 in dims [1, 0, 1]"},
       {{2, 3, 4}, {3, 0, 0}, {}, "dim 3 out of bounds for array of ndim 3"},
   };
-  for (const Case& c : cases) {
-    testing::LoggedArray a = counting_array(c.input);
-    Result<PermuteDims> view = permute_dims_storage_new(a.array, c.dims);
-    if (c.error != nullptr) {
-      ASSERT_FALSE(view.has_value());
-      EXPECT_EQ(view.error().message(), c.error);
-      EXPECT_EQ(a.array.use_count(), 1) << "the input is released on failure";
-      continue;
-    }
-    ASSERT_TRUE(view.has_value()) << view.error().message();
-    EXPECT_EQ(U64s(view->shape().begin(), view->shape().end()), c.shape);
-  }
+  expect_dim_list_cases(cases, permute_dims_storage_new);
 }
 
 TEST(PermuteDims, HintFollowsThePermutation) {
@@ -75,4 +53,4 @@ TEST(PermuteDims, ReadsTheInputRegionInItsOwnOrder) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::testing

@@ -60,11 +60,6 @@ Result<RemoveDim> remove_dim_storage_new(ArrayRef input, std::span<const uint64_
   return RemoveDim(std::move(input), out_dims, std::move(hint), dim_map);
 }
 
-StorageParamsView RemoveDim::params() const {
-  const StorageParams& in = input_.meta().params;
-  return {in.shared, hint_, static_cast<uint8_t>(in.flags & ~STORAGE_FLAG_COMPRESSED)};
-}
-
 Result<StridedBuf> RemoveDim::read(std::span<const Range> region, ReadContext& ctx,
                                    StridedBuf* out) const {
   VOQ_TRY_STATUS(check_out_buffer(out, dims_.size()));

@@ -9,12 +9,13 @@
 #include "array.h"
 #include "dimension.h"
 #include "error.h"
+#include "ops/shape_ops/view.h"
 #include "storage/buf.h"
 #include "storage/layout_hint.h"
 
 namespace voq {
 
-class RemoveDim final : public Storage {
+class RemoveDim final : public UnaryView {
  public:
   RemoveDim(RemoveDim&&) = default;
   RemoveDim& operator=(RemoveDim&&) = default;
@@ -25,25 +26,18 @@ class RemoveDim final : public Storage {
   // answer is returned without the strides of the removed dimensions.
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
-  std::span<const uint64_t> shape() const override { return dims_.span(); }
-  const Dtype& dtype() const override { return input_.meta().dtype; }
   // The input's shared params, this view's hint, and the input's flags
   // without bit 1.
-  StorageParamsView params() const override;
-  StorageDescription describe() const override { return {"RemoveDim", {&input_}}; }
+  StorageParamsView params() const override { return params_keeping_input_flags(); }
 
-  const ArrayRef& input() const { return input_; }
   // For each output dimension k, the input dimension that carries it.
   std::span<const uint8_t> dim_map() const { return dim_map_.span(); }
 
  private:
   friend Result<RemoveDim> remove_dim_storage_new(ArrayRef input, std::span<const uint64_t> dims);
   RemoveDim(ArrayRef input, Dims dims, LayoutHint hint, DimList dim_map)
-      : input_(std::move(input)), dims_(dims), hint_(std::move(hint)), dim_map_(dim_map) {}
+      : UnaryView("RemoveDim", std::move(input), dims, std::move(hint)), dim_map_(dim_map) {}
 
-  ArrayRef input_;
-  Dims dims_;
-  LayoutHint hint_;
   DimList dim_map_;
 };
 

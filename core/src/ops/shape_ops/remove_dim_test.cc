@@ -6,22 +6,11 @@
 
 #include "ops/shape_ops/view_testing.h"
 
-namespace voq {
+namespace voq::testing {
 namespace {
 
-using testing::counting_array;
-using testing::read_both_ways;
-using U64s = std::vector<uint64_t>;
-using U32s = std::vector<uint32_t>;
-
 TEST(RemoveDim, ShapesAndErrors) {
-  struct Case {
-    U64s input;
-    U64s dims;
-    U64s shape;  // empty with an error
-    const char* error;
-  };
-  const Case cases[] = {
+  const DimListCase cases[] = {
       {{1, 4, 1, 5}, {2, 0}, {4, 5}, nullptr},
       {{1, 3}, {}, {1, 3}, nullptr},
       {{1}, {0}, {}, nullptr},
@@ -31,18 +20,7 @@ TEST(RemoveDim, ShapesAndErrors) {
       // Each dim is checked fully before the next one.
       {{3, 1}, {0, 0}, {}, "cannot remove dim 0 with size 3 (only size-1 dims can be removed)"},
   };
-  for (const Case& c : cases) {
-    testing::LoggedArray a = counting_array(c.input);
-    Result<RemoveDim> view = remove_dim_storage_new(a.array, c.dims);
-    if (c.error != nullptr) {
-      ASSERT_FALSE(view.has_value());
-      EXPECT_EQ(view.error().message(), c.error);
-      EXPECT_EQ(a.array.use_count(), 1) << "the input is released on failure";
-      continue;
-    }
-    ASSERT_TRUE(view.has_value()) << view.error().message();
-    EXPECT_EQ(U64s(view->shape().begin(), view->shape().end()), c.shape);
-  }
+  expect_dim_list_cases(cases, remove_dim_storage_new);
 }
 
 TEST(RemoveDim, HintKeepsTheRemainingDims) {
@@ -80,4 +58,4 @@ TEST(RemoveDim, ReadsTheInputWithIndexZeroForRemovedDims) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::testing

@@ -7,7 +7,6 @@
 #include "codec/codec.h"
 #include "panic.h"
 #include "storage/scalar.h"
-#include "util/iter/strides.h"
 #include "util/nd_copy.h"
 
 namespace voq {
@@ -18,60 +17,12 @@ uint64_t sat32(uint64_t x) {
   return std::min<uint64_t>(x, std::numeric_limits<uint32_t>::max());
 }
 
-// The byte offset of element `index` of `buf` along `dim`, checked to lie
-// inside its bytes.
-uint64_t start_offset(const StridedBuf& buf, size_t dim, uint64_t index, uint64_t size) {
-  if (index == 0) return 0;
-  VOQ_ASSERT(dim < buf.ndim(), "assertion failed: dim < ndim");
-  const int64_t stride = buf.strides()[dim];
-  uint64_t offset = 0;
-  VOQ_ASSERT(stride >= 0 &&
-                 !__builtin_mul_overflow(index, static_cast<uint64_t>(stride), &offset) &&
-                 offset <= size,
-             "assertion failed: copy start inside the buffer");
-  return offset;
-}
-
 }  // namespace
 
 Error repeat_overflow_error(uint64_t dim, uint64_t extent, uint64_t repeats) {
   return Error::format(ErrorKind::InvalidShapeOperation,
                        "repeat overflow: shape[{}] ({}) * repeats ({}) exceeds u64", dim, extent,
                        repeats);
-}
-
-Result<Dims> multiplied_extent_shape(const ArrayMeta& input, uint64_t repeats, uint64_t dim,
-                                     std::string_view op,
-                                     Error (*overflow)(uint64_t, uint64_t, uint64_t)) {
-  const size_t ndim = input.shape.size();
-  if (ndim >= NDIM_MAX) {
-    return fail(ErrorKind::InvalidShapeOperation,
-                "{} requires ndim < NDIM_MAX ({}); got {} (one extra dim is used internally "
-                "during reads)",
-                op, NDIM_MAX, ndim);
-  }
-  if (dim >= ndim) {
-    return fail(ErrorKind::InvalidShapeOperation,
-                "{} dim {} is out of bounds for array with ndim {}", op, dim, ndim);
-  }
-  Dims shape = input.shape;
-  if (__builtin_mul_overflow(input.shape[dim], repeats, &shape[dim])) {
-    return std::unexpected(overflow(dim, input.shape[dim], repeats));
-  }
-  VOQ_TRY_STATUS(shape_byte_size(shape.span(), input.dtype.itemsize()));
-  return shape;
-}
-
-void copy_box(const StridedBuf& src, uint64_t src_index, StridedBuf& dst, uint64_t dst_index,
-              size_t dim, std::span<const uint64_t> extents, std::span<const int64_t> src_strides,
-              std::span<const int64_t> dst_strides, ItemLayout item) {
-  const std::span<const std::byte> src_bytes = src.data();
-  const std::span<std::byte> dst_bytes = dst.data_mut();
-  const uint64_t src_offset = start_offset(src, dim, src_index, src_bytes.size());
-  const uint64_t dst_offset = start_offset(dst, dim, dst_index, dst_bytes.size());
-  nd_copy({src_bytes.subspan(static_cast<size_t>(src_offset)),
-           dst_bytes.subspan(static_cast<size_t>(dst_offset)), extents, src_strides, dst_strides,
-           item});
 }
 
 Result<Repeat> repeat_storage_new(ArrayRef input, uint64_t repeats, uint64_t dim) {
@@ -92,17 +43,9 @@ Result<Repeat> repeat_storage_new(ArrayRef input, uint64_t repeats, uint64_t dim
 Result<StridedBuf> Repeat::read(std::span<const Range> region, ReadContext& ctx,
                                 StridedBuf* out) const {
   const Dtype& dtype = input_.meta().dtype;
-  const size_t ndim = shape_.size();
-  VOQ_TRY_STATUS(check_region(region, shape_.span()));
-  VOQ_TRY_STATUS(check_out_buffer(out, ndim));
-  const Dims extents = region_extents(region);
-  if (out != nullptr) {
-    VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), dtype.itemsize()));
-  }
-  if (dims_any_zero(extents.span())) {
-    return output_view_for_region(out, ctx.pool(), extents.span(), dtype.itemsize(),
-                                  dtype.alignment(), hint_.dim_order.span());
-  }
+  const size_t ndim = dims_.size();
+  VOQ_TRY(const Dims extents, checked_read_extents(region, out));
+  if (dims_any_zero(extents.span())) return output_view(out, ctx, extents.span());
 
   // The input elements ib..ie cover the range; the first and the last of
   // them may be cut off by it.
@@ -115,39 +58,19 @@ Result<StridedBuf> Repeat::read(std::span<const Range> region, ReadContext& ctx,
   Region covering = Region::from(region);
   covering[dim] = {ib, ie};
   VOQ_TRY(const StridedBuf source, input_.read(covering.span(), ctx, nullptr));
-  StridedBuf view = output_view_for_region(out, ctx.pool(), extents.span(), dtype.itemsize(),
-                                           dtype.alignment(), hint_.dim_order.span());
+  StridedBuf view = output_view(out, ctx, extents.span());
   VOQ_ASSERT(source.ndim() == ndim && view.ndim() == ndim,
              "assertion failed: strides.len() == ndim");
 
   // Copies c0..c1 of the covering elements i0..i1 in one strided copy: the
   // repeated dimension is split into (element, copy), the copies reading one
   // source element through a stride of 0.
-  const int64_t src_stride = source.strides()[dim];
-  const int64_t dst_stride = view.strides()[dim];
   const ItemLayout item = item_layout(dtype);
   auto copy_runs = [&](uint64_t i0, uint64_t i1, uint64_t c0, uint64_t c1) {
     if (i1 == i0 || c1 == c0) return;
-    Dims box;
-    Strides src_strides;
-    Strides dst_strides;
-    for (size_t d = 0; d < ndim; ++d) {
-      if (d == dim) {
-        box.push_back(i1 - i0);
-        src_strides.push_back(src_stride);
-        dst_strides.push_back(wrapping_mul(dst_stride, r));
-        box.push_back(c1 - c0);
-        src_strides.push_back(0);
-        dst_strides.push_back(dst_stride);
-      } else {
-        box.push_back(extents[d]);
-        src_strides.push_back(source.strides()[d]);
-        dst_strides.push_back(view.strides()[d]);
-      }
-    }
     // (ib + i0) * r <= (ie - 1) * r < e: the output index cannot overflow.
-    copy_box(source, i0, view, (ib + i0) * r + c0 - b, dim, box.span(), src_strides.span(),
-             dst_strides.span(), item);
+    copy_split_box(source, i0, view, (ib + i0) * r + c0 - b, dim, extents.span(), i1 - i0, c1 - c0,
+                   r, /*copies_inner=*/true, item);
   };
 
   const uint64_t m = ie - ib;

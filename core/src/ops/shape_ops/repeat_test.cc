@@ -4,38 +4,17 @@
 
 #include <vector>
 
-#include "ops/shape_ops/indexed_input_testing.h"
+#include "ops/shape_ops/view_testing.h"
 #include "storage/scalar.h"
 
-namespace voq {
+namespace voq::testing {
 namespace {
-
-using testing::check_random_views;
-using testing::Destination;
-using testing::expect_view_region;
-using testing::IndexedInput;
-using testing::InputLayout;
-using testing::region_of;
-using testing::ViewCase;
-
-Repeat repeat_of(const ArrayRef& input, uint64_t repeats, uint64_t dim) {
-  Result<Repeat> repeat = repeat_storage_new(input, repeats, dim);
-  VOQ_ASSERT(repeat.has_value(), "test repeat");
-  return *std::move(repeat);
-}
-
-// A u8 scalar of `shape`: any extent, no memory.
-ArrayRef huge_input(std::vector<uint64_t> shape) {
-  Result<Scalar<ScalarKind::U8>> scalar = scalar_storage_new_u8(7, shape, {});
-  VOQ_ASSERT(scalar.has_value(), "test scalar");
-  return new_array_scalar_u8(*std::move(scalar));
-}
 
 TEST(Repeat, ReadsEqualTheRepeatedInput) {
   check_random_views(112, 150, 1, 4, [](std::mt19937_64& rng, const IndexedInput& input) {
     const size_t dim = rng() % input.shape.size();
     const uint64_t repeats = rng() % 5;
-    return ViewCase{new_array_repeat(repeat_of(*input.array, repeats, dim)),
+    return ViewCase{new_array_repeat(built(repeat_storage_new(*input.array, repeats, dim))),
                     [=](const std::vector<uint64_t>& p) {
                       std::vector<uint64_t> q = p;
                       q[dim] = p[dim] / repeats;
@@ -55,11 +34,11 @@ TEST(Repeat, ReadsTheCoveringInputRegionOnce) {
                                          {{3, 9}, {1, 3}},  // whole runs only
                                          {{0, 8}, {0, 3}}}) {
     const IndexedInput input({3, 2}, InputLayout::Memory);
-    const ArrayRef view = new_array_repeat(repeat_of(*input.array, 3, 0));
+    const ArrayRef view = new_array_repeat(built(repeat_storage_new(*input.array, 3, 0)));
     const auto map = [](const std::vector<uint64_t>& p) {
       return std::vector<uint64_t>{p[0] / 3, p[1]};
     };
-    for (Destination destination : {Destination::None, Destination::Reversed}) {
+    for (Destination destination : {Destination::None, Destination::ColumnMajor}) {
       input.log->regions.clear();
       expect_view_region(view, input, region_of({c.range, {0, 2}}), map, destination);
       EXPECT_EQ(input.log->regions, (std::vector<Region>{region_of({c.read, {0, 2}})}));
@@ -70,38 +49,26 @@ TEST(Repeat, ReadsTheCoveringInputRegionOnce) {
 TEST(Repeat, EmptyRegionsReadNothing) {
   const IndexedInput input({3, 2}, InputLayout::Memory);
   ReadContext ctx;
-  const ArrayRef none = new_array_repeat(repeat_of(*input.array, 0, 1));
+  const ArrayRef none = new_array_repeat(built(repeat_storage_new(*input.array, 0, 1)));
   EXPECT_EQ(none.meta().shape, (Dims{3, 0}));
   ASSERT_TRUE(none.read(region_of({{0, 3}, {0, 0}}), ctx, nullptr).has_value());
-  const ArrayRef twice = new_array_repeat(repeat_of(*input.array, 2, 1));
+  const ArrayRef twice = new_array_repeat(built(repeat_storage_new(*input.array, 2, 1)));
   ASSERT_TRUE(twice.read(region_of({{1, 1}, {0, 4}}), ctx, nullptr).has_value());
   EXPECT_TRUE(input.log->regions.empty());
 }
 
 TEST(Repeat, RefusesWhatItCannotBuildAndReleasesTheInput) {
-  struct Case {
-    ArrayRef input;
-    uint64_t repeats;
-    uint64_t dim;
-    const char* message;
-  };
-  const std::vector<Case> cases = {
-      {huge_input({1, 1, 1, 1, 1, 1, 1, 1}), 2, 0,
+  const std::vector<MultipliedRefusal> cases = {
+      {u8_scalar({1, 1, 1, 1, 1, 1, 1, 1}), 2, 0,
        "repeat requires ndim < NDIM_MAX (8); got 8 (one extra dim is used internally during "
        "reads)"},
-      {huge_input({2, 3}), 2, 2, "repeat dim 2 is out of bounds for array with ndim 2"},
-      {huge_input({uint64_t{1} << 62}), 4, 0,
+      {u8_scalar({2, 3}), 2, 2, "repeat dim 2 is out of bounds for array with ndim 2"},
+      {u8_scalar({uint64_t{1} << 62}), 4, 0,
        "repeat overflow: shape[0] (4611686018427387904) * repeats (4) exceeds u64"},
-      {huge_input({uint64_t{1} << 32, uint64_t{1} << 31}), 2, 0,
+      {u8_scalar({uint64_t{1} << 32, uint64_t{1} << 31}), 2, 0,
        "shape has overflowed u64 product with itemsize 1: [8589934592, 2147483648]"},
   };
-  for (const Case& c : cases) {
-    Result<Repeat> repeat = repeat_storage_new(c.input, c.repeats, c.dim);
-    ASSERT_FALSE(repeat.has_value());
-    EXPECT_EQ(repeat.error().kind(), ErrorKind::InvalidShapeOperation);
-    EXPECT_EQ(repeat.error().message(), c.message);
-    EXPECT_EQ(c.input.use_count(), 1);
-  }
+  expect_multiplied_refusals(cases, repeat_storage_new);
 }
 
 TEST(Repeat, GrowsTheBlockExtentWithTheRepeats) {
@@ -125,7 +92,7 @@ TEST(Repeat, GrowsTheBlockExtentWithTheRepeats) {
            {uint64_t{1} << 40, 1, {16, 4294967295}},  // saturated at 32 bits
            {0, 0, {1, 2}},                            // at least 1
        }) {
-    const ArrayRef view = new_array_repeat(repeat_of(source, c.repeats, c.dim));
+    const ArrayRef view = new_array_repeat(built(repeat_storage_new(source, c.repeats, c.dim)));
     const LayoutHint& hint = view.meta().params.hint;
     EXPECT_EQ(std::vector<uint32_t>(hint.block_shape.begin(), hint.block_shape.end()), c.block);
     EXPECT_EQ(hint.fixed_dims, in.fixed_dims);
@@ -140,7 +107,7 @@ TEST(Repeat, GrowsTheBlockExtentWithTheRepeats) {
 
 TEST(Repeat, NeverWritesOutsideACallersBuffer) {
   const IndexedInput input({3}, InputLayout::Memory);
-  const ArrayRef view = new_array_repeat(repeat_of(*input.array, 4, 0));
+  const ArrayRef view = new_array_repeat(built(repeat_storage_new(*input.array, 4, 0)));
   std::vector<std::byte> small(5 * 8);
   const int64_t strides[] = {8};
   StridedBuf out = StridedBuf::writable_borrow(small, strides);
@@ -152,4 +119,4 @@ TEST(Repeat, NeverWritesOutsideACallersBuffer) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::testing

@@ -120,21 +120,11 @@ Result<Reshape> reshape_storage_new(ArrayRef input, std::span<const uint64_t> ex
   return Reshape(std::move(input), Dims::from(extents), std::move(hint));
 }
 
-StorageParamsView Reshape::params() const {
-  return {input_.meta().params.shared, hint_, 0};
-}
-
 Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx,
                                  StridedBuf* out) const {
   const size_t m = dims_.size();
-  VOQ_TRY_STATUS(check_region(region, dims_.span()));
-  VOQ_TRY_STATUS(check_out_buffer(out, m));
-  const Dims extents = region_extents(region);
-  const Dtype& item = dtype();
-  if (out != nullptr)
-    VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), item.itemsize()));
-  StridedBuf view = output_view_for_region(out, ctx.pool(), extents.span(), item.itemsize(),
-                                           item.alignment(), hint_.dim_order.span());
+  VOQ_TRY(const Dims extents, checked_read_extents(region, out));
+  StridedBuf view = output_view(out, ctx, extents.span());
   if (dims_any_zero(extents.span())) return view;
 
   // A region with elements means a nonzero element count that fits 64 bits,

@@ -8,6 +8,7 @@
 #include "array.h"
 #include "dimension.h"
 #include "error.h"
+#include "ops/shape_ops/view.h"
 #include "storage/buf.h"
 #include "storage/layout_hint.h"
 
@@ -19,29 +20,18 @@ namespace voq {
 // ranges, every other dimension one index at a time, so a reshape whose
 // first new dimension matches no input dimension costs one input read per
 // element of the region.
-class Reshape final : public Storage {
+class Reshape final : public UnaryView {
  public:
   Reshape(Reshape&&) = default;
   Reshape& operator=(Reshape&&) = default;
 
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
-  std::span<const uint64_t> shape() const override { return dims_.span(); }
-  const Dtype& dtype() const override { return input_.meta().dtype; }
-  // The input's shared params, the view's own hint, flags 0.
-  StorageParamsView params() const override;
-  StorageDescription describe() const override { return {"Reshape", {&input_}}; }
-
-  const ArrayRef& input() const { return input_; }
 
  private:
   friend Result<Reshape> reshape_storage_new(ArrayRef input, std::span<const uint64_t> extents);
   Reshape(ArrayRef input, Dims dims, LayoutHint hint)
-      : input_(std::move(input)), dims_(dims), hint_(std::move(hint)) {}
-
-  ArrayRef input_;
-  Dims dims_;
-  LayoutHint hint_;
+      : UnaryView("Reshape", std::move(input), dims, std::move(hint)) {}
 };
 
 // Views `input` (taken over; released on failure) with the new `extents`.

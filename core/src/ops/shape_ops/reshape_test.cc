@@ -7,17 +7,11 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "ops/shape_ops/counted_view_testing.h"
+#include "ops/shape_ops/view_testing.h"
 #include "storage/scalar.h"
 
-namespace voq {
+namespace voq::testing {
 namespace {
-
-using testing::Counted;
-using testing::counted_array;
-using testing::Destination;
-using testing::expected_items;
-using testing::read_items;
 
 using Shape = std::vector<uint64_t>;
 
@@ -47,7 +41,7 @@ TEST(Reshape, ReadsKeepRowMajorOrderForEveryRegionAndDestination) {
       return testing::row_major_index(index, out_shape);
     };
     for (int trial = 0; trial < 25; ++trial) {
-      const Region region = testing::random_region(out_shape, rng);
+      const Region region = testing::random_region(rng, out_shape);
       for (Destination destination : testing::kDestinations) {
         Result<std::vector<uint64_t>> items = read_items(*reshape, region, destination, ctx);
         ASSERT_TRUE(items.has_value()) << items.error().message();
@@ -202,4 +196,4 @@ TEST(Reshape, HintFollowsTheInputForMatchedLeadingDimensions) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::testing

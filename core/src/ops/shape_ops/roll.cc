@@ -47,12 +47,7 @@ Result<StridedBuf> Roll::read(std::span<const Range> region, ReadContext& ctx,
                               StridedBuf* out) const {
   const ArrayMeta& meta = input_.meta();
   const size_t ndim = meta.shape.size();
-  VOQ_TRY_STATUS(check_region(region, meta.shape.span()));
-  VOQ_TRY_STATUS(check_out_buffer(out, ndim));
-  const Dims extents = region_extents(region);
-  if (out != nullptr) {
-    VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), meta.dtype.itemsize()));
-  }
+  VOQ_TRY(const Dims extents, checked_read_extents(region, out));
   VOQ_ASSERT(dim_ < ndim, "assertion failed: dim < ndim");
 
   const uint64_t extent = meta.shape[dim_];
@@ -70,8 +65,7 @@ Result<StridedBuf> Roll::read(std::span<const Range> region, ReadContext& ctx,
 
   // begin < s < end: output indices begin..s come from the input's tail,
   // s..end from its head.
-  StridedBuf view = output_view_for_region(out, ctx.pool(), extents.span(), meta.dtype.itemsize(),
-                                           meta.dtype.alignment(), meta.params.hint.dim_order);
+  StridedBuf view = output_view(out, ctx, extents.span());
   if (dims_any_zero(extents.span())) return view;
   moved[dim_] = {range.begin + (extent - s), extent};
   VOQ_TRY_STATUS(read_into_output_window(view, dim_, 0, input_, moved.span(), ctx));

@@ -8,26 +8,20 @@
 #include "array.h"
 #include "dimension.h"
 #include "error.h"
-#include "ops/shape_ops/flip.h"
+#include "ops/shape_ops/view.h"
 #include "storage/buf.h"
 
 namespace voq {
 
 // Output index i along `dim` shows input index (i - shift) mod E, E the
 // extent; shape, dtype and layout are the input's.
-class Roll final : public Storage {
+class Roll final : public SameLayoutView {
  public:
   // One input read into the output when the requested range lies on one side
   // of the wrap point, two reads into the two parts of the output when it
   // straddles it; nothing is copied here.
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
-  std::span<const uint64_t> shape() const override { return input_.meta().shape.span(); }
-  const Dtype& dtype() const override { return input_.meta().dtype; }
-  StorageParamsView params() const override { return view_input_params(input_); }
-  StorageDescription describe() const override { return {"Roll", {&input_}}; }
-
-  const ArrayRef& input() const { return input_; }
   // Reduced into 0 <= shift < E (0 when E is 0).
   uint64_t shift() const { return shift_; }
   uint8_t dim() const { return dim_; }
@@ -35,9 +29,8 @@ class Roll final : public Storage {
  private:
   friend Result<Roll> roll_storage_new(ArrayRef input, int64_t shift, uint64_t dim);
   Roll(ArrayRef input, uint64_t shift, uint8_t dim)
-      : input_(std::move(input)), shift_(shift), dim_(dim) {}
+      : SameLayoutView("Roll", std::move(input)), shift_(shift), dim_(dim) {}
 
-  ArrayRef input_;
   uint64_t shift_;
   uint8_t dim_;
 };

@@ -5,24 +5,10 @@
 #include <limits>
 #include <vector>
 
-#include "ops/shape_ops/indexed_input_testing.h"
+#include "ops/shape_ops/view_testing.h"
 
-namespace voq {
+namespace voq::testing {
 namespace {
-
-using testing::check_random_views;
-using testing::Destination;
-using testing::expect_view_region;
-using testing::IndexedInput;
-using testing::InputLayout;
-using testing::region_of;
-using testing::ViewCase;
-
-Roll roll_of(const ArrayRef& input, int64_t shift, uint64_t dim) {
-  Result<Roll> roll = roll_storage_new(input, shift, dim);
-  VOQ_ASSERT(roll.has_value(), "test roll");
-  return *std::move(roll);
-}
 
 TEST(Roll, ReadsEqualTheRotatedInput) {
   check_random_views(108, 150, 1, 4, [](std::mt19937_64& rng, const IndexedInput& input) {
@@ -30,7 +16,8 @@ TEST(Roll, ReadsEqualTheRotatedInput) {
     const int64_t shift = static_cast<int64_t>(rng() % 23) - 11;
     const uint64_t extent = input.shape[dim];
     return ViewCase{
-        new_array_roll(roll_of(*input.array, shift, dim)), [=](const std::vector<uint64_t>& p) {
+        new_array_roll(built(roll_storage_new(*input.array, shift, dim))),
+        [=](const std::vector<uint64_t>& p) {
           std::vector<uint64_t> q = p;
           const int64_t e = static_cast<int64_t>(extent);
           q[dim] = static_cast<uint64_t>(((static_cast<int64_t>(p[dim]) - shift) % e + e) % e);
@@ -57,7 +44,7 @@ TEST(Roll, ReducesTheShiftIntoTheExtent) {
                                          {kMin, 1, 0},
                                          {3, 0, 0}}) {
     const IndexedInput input({c.extent}, InputLayout::Memory);
-    EXPECT_EQ(roll_of(*input.array, c.shift, 0).shift(), c.reduced)
+    EXPECT_EQ(built(roll_storage_new(*input.array, c.shift, 0)).shift(), c.reduced)
         << c.shift << " on extent " << c.extent;
   }
 }
@@ -73,7 +60,7 @@ TEST(Roll, ReadsOneSideOnceAndAStraddlingRangeInTwoParts) {
            {{1, 4}, {region_of({{4, 5}}), region_of({{0, 2}})}},
        }) {
     const IndexedInput input({5}, InputLayout::Memory);
-    const ArrayRef view = new_array_roll(roll_of(*input.array, 2, 0));
+    const ArrayRef view = new_array_roll(built(roll_storage_new(*input.array, 2, 0)));
     const auto map = [](const std::vector<uint64_t>& p) {
       return std::vector<uint64_t>{(p[0] + 3) % 5};
     };
@@ -86,7 +73,7 @@ TEST(Roll, ReadsOneSideOnceAndAStraddlingRangeInTwoParts) {
 
   // A straddling range with an empty range elsewhere reads nothing.
   const IndexedInput input({5, 3}, InputLayout::Memory);
-  const ArrayRef view = new_array_roll(roll_of(*input.array, 2, 0));
+  const ArrayRef view = new_array_roll(built(roll_storage_new(*input.array, 2, 0)));
   ReadContext ctx;
   ASSERT_TRUE(view.read(region_of({{1, 4}, {2, 2}}), ctx, nullptr).has_value());
   EXPECT_TRUE(input.log->regions.empty());
@@ -94,7 +81,7 @@ TEST(Roll, ReadsOneSideOnceAndAStraddlingRangeInTwoParts) {
 
 TEST(Roll, AFailingPartReadIsTheReadsError) {
   const IndexedInput input({5, 2}, InputLayout::Memory);
-  const ArrayRef view = new_array_roll(roll_of(*input.array, 2, 0));
+  const ArrayRef view = new_array_roll(built(roll_storage_new(*input.array, 2, 0)));
   input.log->fail_at = 1;
   ReadContext ctx;
   Result<StridedBuf> read = view.read(region_of({{1, 4}, {0, 2}}), ctx, nullptr);
@@ -111,14 +98,14 @@ TEST(Roll, RefusesADimBeyondTheInputAndReleasesIt) {
   EXPECT_EQ(roll.error().message(), "roll dim 2 is out of bounds for array with ndim 2");
   EXPECT_EQ(input.array->use_count(), 1);
 
-  const ArrayRef view = new_array_roll(roll_of(*input.array, 1, 1));
+  const ArrayRef view = new_array_roll(built(roll_storage_new(*input.array, 1, 1)));
   EXPECT_EQ(view.meta().params.hint, input.array->meta().params.hint);
   EXPECT_EQ(view.as_storage().describe().name, "Roll");
 }
 
 TEST(Roll, NeverWritesOutsideACallersBuffer) {
   const IndexedInput input({5, 2}, InputLayout::Memory);
-  const ArrayRef view = new_array_roll(roll_of(*input.array, 2, 0));
+  const ArrayRef view = new_array_roll(built(roll_storage_new(*input.array, 2, 0)));
   std::vector<std::byte> small(3 * 2 * 8 - 8);
   const int64_t strides[] = {16, 8};
   StridedBuf out = StridedBuf::writable_borrow(small, strides);
@@ -132,4 +119,4 @@ TEST(Roll, NeverWritesOutsideACallersBuffer) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::testing

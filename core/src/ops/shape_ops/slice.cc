@@ -99,14 +99,10 @@ Result<Slice> slice_storage_new(ArrayRef input, std::span<const SliceRecord> rec
   return Slice(std::move(input), ranges, extents, std::move(hint), unit_steps);
 }
 
-StorageParamsView Slice::params() const {
-  return {input_.meta().params.shared, hint_, 0};
-}
-
 Result<StridedBuf> Slice::read(std::span<const Range> region, ReadContext& ctx,
                                StridedBuf* out) const {
-  const size_t ndim = extents_.size();
-  VOQ_TRY_STATUS(check_region(region, extents_.span()));
+  const size_t ndim = dims_.size();
+  VOQ_TRY_STATUS(check_region(region, dims_.span()));
   VOQ_TRY_STATUS(check_out_buffer(out, ndim));
 
   Region in_region = Region::with_len(ndim);
@@ -123,10 +119,7 @@ Result<StridedBuf> Slice::read(std::span<const Range> region, ReadContext& ctx,
   const Dtype& item = dtype();
   if (out != nullptr)
     VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), item.itemsize()));
-  if (dims_any_zero(extents.span())) {
-    return output_view_for_region(out, ctx.pool(), extents.span(), item.itemsize(),
-                                  item.alignment(), hint_.dim_order.span());
-  }
+  if (dims_any_zero(extents.span())) return output_view(out, ctx, extents.span());
   for (size_t d = 0; d < ndim; ++d) {
     const SliceRange& range = ranges_[d];
     in_region[d] = Range{range.begin + region[d].begin * range.step,

@@ -8,6 +8,7 @@
 #include "array.h"
 #include "dimension.h"
 #include "error.h"
+#include "ops/shape_ops/view.h"
 #include "storage/buf.h"
 #include "storage/layout_hint.h"
 
@@ -35,36 +36,26 @@ using SliceRanges = InlineVec<SliceRange, NDIM_MAX>;
 // the selected part of the input, and without a caller buffer an in-memory
 // input hands back a view of its own data. Ranges with larger steps read the
 // span they cover and pick every step-th element.
-class Slice final : public Storage {
+class Slice final : public UnaryView {
  public:
   Slice(Slice&&) = default;
   Slice& operator=(Slice&&) = default;
 
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
-  std::span<const uint64_t> shape() const override { return extents_.span(); }
-  const Dtype& dtype() const override { return input_.meta().dtype; }
-  // The input's shared params, the view's own hint, flags 0.
-  StorageParamsView params() const override;
-  StorageDescription describe() const override { return {"Slice", {&input_}}; }
 
-  const ArrayRef& input() const { return input_; }
   std::span<const SliceRange> ranges() const { return ranges_.span(); }
   bool unit_steps() const { return unit_steps_; }
 
  private:
   friend Result<Slice> slice_storage_new(ArrayRef input, std::span<const SliceRecord> records);
+  // `extents`: ceil((end - begin) / step) per range.
   Slice(ArrayRef input, SliceRanges ranges, Dims extents, LayoutHint hint, bool unit_steps)
-      : input_(std::move(input)),
+      : UnaryView("Slice", std::move(input), extents, std::move(hint)),
         ranges_(ranges),
-        extents_(extents),
-        hint_(std::move(hint)),
         unit_steps_(unit_steps) {}
 
-  ArrayRef input_;
   SliceRanges ranges_;
-  Dims extents_;  // ceil((end - begin) / step) per range
-  LayoutHint hint_;
   bool unit_steps_;
 };
 

@@ -8,17 +8,11 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "ops/shape_ops/counted_view_testing.h"
+#include "ops/shape_ops/view_testing.h"
 #include "storage/plain.h"
 
-namespace voq {
+namespace voq::testing {
 namespace {
-
-using testing::Counted;
-using testing::counted_array;
-using testing::Destination;
-using testing::expected_items;
-using testing::read_items;
 
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
@@ -135,7 +129,7 @@ TEST(Slice, LargerStepsPickEveryStepThItemWithAndWithoutACallerBuffer) {
     return testing::row_major_index(in, shape);
   };
   for (int trial = 0; trial < 30; ++trial) {
-    const Region region = testing::random_region(extents, rng);
+    const Region region = testing::random_region(rng, extents);
     for (Destination destination : testing::kDestinations) {
       Result<std::vector<uint64_t>> items = read_items(slice, region, destination, ctx);
       ASSERT_TRUE(items.has_value()) << items.error().message();
@@ -168,4 +162,4 @@ TEST(Slice, HintClampsBlocksOfShortenedDimensions) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::testing

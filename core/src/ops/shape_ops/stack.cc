@@ -65,31 +65,17 @@ Result<Stack> stack_storage_new(ArrSequence inputs, size_t dim) {
   return Stack(std::move(inputs), dims, std::move(hint), dim);
 }
 
-StorageParamsView Stack::params() const {
-  return {inputs_.first().meta().params.shared, hint_, 0};
-}
-
-StorageDescription Stack::describe() const {
-  return {"Stack", arr_sequence_collect_refs(inputs_)};
-}
-
 Result<StridedBuf> Stack::read(std::span<const Range> region, ReadContext& ctx,
                                StridedBuf* out) const {
-  VOQ_TRY_STATUS(check_region(region, dims_.span()));
-  VOQ_TRY_STATUS(check_out_buffer(out, dims_.size()));
-  const Dims extents = region_extents(region);
-  const Dtype& item = dtype();
-  if (out != nullptr)
-    VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), item.itemsize()));
-  StridedBuf view = output_view_for_region(out, ctx.pool(), extents.span(), item.itemsize(),
-                                           item.alignment(), hint_.dim_order.span());
+  VOQ_TRY(const Dims extents, checked_read_extents(region, out));
+  StridedBuf view = output_view(out, ctx, extents.span());
   if (dims_any_zero(extents.span())) return view;
 
   Region piece;
   for (size_t d = 0; d < region.size(); ++d) {
     if (d != dim_) piece.push_back(region[d]);
   }
-  const JoinWindows windows(view, extents.span(), dim_, /*drop_dim=*/true, item.itemsize());
+  const JoinWindows windows(view, extents.span(), dim_, /*drop_dim=*/true, dtype().itemsize());
   const Range along = region[dim_];
   for (uint64_t k = along.begin; k < along.end; ++k) {
     StridedBuf window = windows.window(k - along.begin, 1);

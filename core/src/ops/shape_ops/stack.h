@@ -8,6 +8,7 @@
 #include "array.h"
 #include "dimension.h"
 #include "error.h"
+#include "ops/shape_ops/view.h"
 #include "storage/buf.h"
 #include "storage/layout_hint.h"
 #include "util/arr_sequence.h"
@@ -17,31 +18,18 @@ namespace voq {
 // Input k is the output's slab at index k of dimension `dim`. A read hands
 // every input the region reaches a window of the output buffer, so the
 // inputs write their slabs in place; nothing is copied by the view.
-class Stack final : public Storage {
+class Stack final : public JoinedView {
  public:
   Stack(Stack&&) = default;
   Stack& operator=(Stack&&) = default;
 
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
-  std::span<const uint64_t> shape() const override { return dims_.span(); }
-  const Dtype& dtype() const override { return inputs_.first().meta().dtype; }
-  // The first input's shared params, the view's own hint, flags 0.
-  StorageParamsView params() const override;
-  StorageDescription describe() const override;
-
-  const ArrSequence& inputs() const { return inputs_; }
-  size_t dim() const { return dim_; }
 
  private:
   friend Result<Stack> stack_storage_new(ArrSequence inputs, size_t dim);
   Stack(ArrSequence inputs, Dims dims, LayoutHint hint, size_t dim)
-      : inputs_(std::move(inputs)), dims_(dims), hint_(std::move(hint)), dim_(dim) {}
-
-  ArrSequence inputs_;
-  Dims dims_;
-  LayoutHint hint_;
-  size_t dim_;
+      : JoinedView("Stack", std::move(inputs), dims, std::move(hint), dim) {}
 };
 
 // Stacks `inputs` (taken over; released on failure) along a new dimension at

@@ -8,17 +8,11 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "ops/shape_ops/counted_view_testing.h"
+#include "ops/shape_ops/view_testing.h"
 #include "storage/scalar.h"
 
-namespace voq {
+namespace voq::testing {
 namespace {
-
-using testing::Counted;
-using testing::counted_array;
-using testing::Destination;
-using testing::expected_items;
-using testing::read_items;
 
 std::vector<ArrayRef> handles(const std::vector<Counted>& arrays) {
   std::vector<ArrayRef> out;
@@ -45,7 +39,7 @@ TEST(Stack, ReadsEveryRegionAtEveryPositionAndDestination) {
       return 1000 * k + testing::row_major_index(in, shape);
     };
     for (int trial = 0; trial < 40; ++trial) {
-      const Region region = testing::random_region(out_shape, rng);
+      const Region region = testing::random_region(rng, out_shape);
       for (Destination destination : testing::kDestinations) {
         Result<std::vector<uint64_t>> items = read_items(*stack, region, destination, ctx);
         ASSERT_TRUE(items.has_value()) << items.error().message();
@@ -116,20 +110,10 @@ TEST(Stack, AnEmptyRegionReadsNothingAndAFailingInputFailsTheRead) {
             "Index range 0..3 out of bounds for shape dimension 1 with size 2");
 }
 
-ArrayRef u8_scalar(std::vector<uint64_t> shape) {
-  return new_array_scalar_u8(scalar_storage_new_u8(1, shape, ArrayParams{}).value());
-}
-
 TEST(Stack, RefusesInputsThatCannotBeStacked) {
   const std::vector<uint64_t> eight(8, 1);
   const uint64_t half = uint64_t{1} << 63;
-  struct Case {
-    std::vector<ArrayRef> inputs;
-    size_t dim;
-    ErrorKind kind;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<JoinRefusal> cases = {
       {{}, 0, ErrorKind::InvalidShapeOperation, "cannot stack zero arrays"},
       {{counted_array({2}).array, counted_array({3}).array},
        0,
@@ -152,15 +136,7 @@ TEST(Stack, RefusesInputsThatCannotBeStacked) {
        ErrorKind::InvalidShapeOperation,
        "shape has overflowed u64 product with itemsize 1: [9223372036854775808, 2]"},
   };
-  for (const Case& c : cases) {
-    std::vector<ArrayRef> inputs = c.inputs;
-    Result<Stack> stack = stack_storage_new(ArrSequence(std::move(inputs)), c.dim);
-    ASSERT_FALSE(stack.has_value()) << c.message;
-    EXPECT_EQ(stack.error().kind(), c.kind);
-    EXPECT_EQ(stack.error().message(), c.message);
-    // The failed constructor released every input handle it was given.
-    for (const ArrayRef& input : c.inputs) EXPECT_EQ(input.use_count(), 1);
-  }
+  expect_join_refusals(cases, stack_storage_new);
 }
 
 TEST(Stack, HintInsertsAnUnpinnedWeightlessDimensionOfBlockExtentOne) {
@@ -196,4 +172,4 @@ TEST(Stack, HintInsertsAnUnpinnedWeightlessDimensionOfBlockExtentOne) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::testing

@@ -5,11 +5,9 @@
 #include <utility>
 
 #include "codec/codec.h"
-#include "ops/shape_ops/repeat.h"
 #include "ops/shape_ops/roll.h"
 #include "panic.h"
 #include "storage/scalar.h"
-#include "util/iter/strides.h"
 
 namespace voq {
 
@@ -47,17 +45,9 @@ Result<StridedBuf> Tile::read(std::span<const Range> region, ReadContext& ctx,
                               StridedBuf* out) const {
   const ArrayMeta& meta = input_.meta();
   const Dtype& dtype = meta.dtype;
-  const size_t ndim = shape_.size();
-  VOQ_TRY_STATUS(check_region(region, shape_.span()));
-  VOQ_TRY_STATUS(check_out_buffer(out, ndim));
-  const Dims extents = region_extents(region);
-  if (out != nullptr) {
-    VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), dtype.itemsize()));
-  }
-  if (dims_any_zero(extents.span())) {
-    return output_view_for_region(out, ctx.pool(), extents.span(), dtype.itemsize(),
-                                  dtype.alignment(), hint_.dim_order.span());
-  }
+  const size_t ndim = dims_.size();
+  VOQ_TRY(const Dims extents, checked_read_extents(region, out));
+  if (dims_any_zero(extents.span())) return output_view(out, ctx, extents.span());
 
   const size_t dim = dim_;
   const uint64_t n = meta.shape[dim];  // at least 1: the region is not empty
@@ -70,8 +60,7 @@ Result<StridedBuf> Tile::read(std::span<const Range> region, ReadContext& ctx,
     return input_.read(piece.span(), ctx, out);
   }
 
-  StridedBuf view = output_view_for_region(out, ctx.pool(), extents.span(), dtype.itemsize(),
-                                           dtype.alignment(), hint_.dim_order.span());
+  StridedBuf view = output_view(out, ctx, extents.span());
   const uint64_t h = n - s;  // the head: the rest of the copy the range starts in
   if (len <= n) {
     piece[dim] = {s, n};
@@ -85,7 +74,6 @@ Result<StridedBuf> Tile::read(std::span<const Range> region, ReadContext& ctx,
   VOQ_TRY(const StridedBuf source, input_.read(piece.span(), ctx, nullptr));
   VOQ_ASSERT(source.ndim() == ndim && view.ndim() == ndim,
              "assertion failed: strides.len() == ndim");
-  const int64_t dst_stride = view.strides()[dim];
   const ItemLayout item = item_layout(dtype);
   const uint64_t full = (len - h) / n;
   const uint64_t rem = (len - h) - full * n;
@@ -103,20 +91,8 @@ Result<StridedBuf> Tile::read(std::span<const Range> region, ReadContext& ctx,
   if (full >= 1) {
     // All full copies at once: a copies dimension before `dim` that reads
     // the source again through a stride of 0.
-    Dims box;
-    Strides src_strides;
-    Strides dst_strides;
-    for (size_t d = 0; d < ndim; ++d) {
-      if (d == dim) {
-        box.push_back(full);
-        src_strides.push_back(0);
-        dst_strides.push_back(wrapping_mul(dst_stride, n));
-      }
-      box.push_back(d == dim ? n : extents[d]);
-      src_strides.push_back(source.strides()[d]);
-      dst_strides.push_back(view.strides()[d]);
-    }
-    copy_box(source, 0, view, h, dim, box.span(), src_strides.span(), dst_strides.span(), item);
+    copy_split_box(source, 0, view, h, dim, extents.span(), full, n, n, /*copies_inner=*/false,
+                   item);
   }
   copy_part(0, rem, h + full * n);
   return view;

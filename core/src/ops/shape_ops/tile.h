@@ -8,6 +8,7 @@
 #include "array.h"
 #include "dimension.h"
 #include "error.h"
+#include "ops/shape_ops/multiplied_extent.h"
 #include "storage/buf.h"
 #include "storage/layout_hint.h"
 
@@ -17,36 +18,18 @@ namespace voq {
 // output has the input's dtype and dimension count, extent `dim` grows to
 // n * repeats. A read of more than one copy works with one dimension more,
 // so the input has at most NDIM_MAX - 1 dimensions.
-class Tile final : public Storage {
+class Tile final : public MultipliedView {
  public:
   // A range within one copy of the input is the input's own read; a range
   // across one boundary is two input reads into the output; a longer one
   // reads the input's whole extent once and replicates it.
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
-  std::span<const uint64_t> shape() const override { return shape_.span(); }
-  const Dtype& dtype() const override { return input_.meta().dtype; }
-  StorageParamsView params() const override { return {input_.meta().params.shared, hint_, 0}; }
-  StorageDescription describe() const override { return {"Tile", {&input_}}; }
-
-  const ArrayRef& input() const { return input_; }
-  uint64_t repeats() const { return repeats_; }
-  uint8_t dim() const { return dim_; }
 
  private:
   friend Result<Tile> tile_storage_new(ArrayRef input, uint64_t repeats, uint64_t dim);
   Tile(ArrayRef input, uint64_t repeats, Dims shape, LayoutHint hint, uint8_t dim)
-      : input_(std::move(input)),
-        repeats_(repeats),
-        shape_(shape),
-        hint_(std::move(hint)),
-        dim_(dim) {}
-
-  ArrayRef input_;
-  uint64_t repeats_;
-  Dims shape_;
-  LayoutHint hint_;
-  uint8_t dim_;
+      : MultipliedView("Tile", std::move(input), repeats, shape, std::move(hint), dim) {}
 };
 
 // A view tiling `input` (taken over; released when this fails) `repeats`

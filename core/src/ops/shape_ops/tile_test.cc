@@ -4,38 +4,18 @@
 
 #include <vector>
 
-#include "ops/shape_ops/indexed_input_testing.h"
+#include "ops/shape_ops/view_testing.h"
 #include "storage/scalar.h"
 
-namespace voq {
+namespace voq::testing {
 namespace {
-
-using testing::check_random_views;
-using testing::Destination;
-using testing::expect_view_region;
-using testing::IndexedInput;
-using testing::InputLayout;
-using testing::region_of;
-using testing::ViewCase;
-
-Tile tile_of(const ArrayRef& input, uint64_t repeats, uint64_t dim) {
-  Result<Tile> tile = tile_storage_new(input, repeats, dim);
-  VOQ_ASSERT(tile.has_value(), "test tile");
-  return *std::move(tile);
-}
-
-ArrayRef huge_input(std::vector<uint64_t> shape) {
-  Result<Scalar<ScalarKind::U8>> scalar = scalar_storage_new_u8(7, shape, {});
-  VOQ_ASSERT(scalar.has_value(), "test scalar");
-  return new_array_scalar_u8(*std::move(scalar));
-}
 
 TEST(Tile, ReadsEqualTheTiledInput) {
   check_random_views(113, 150, 1, 4, [](std::mt19937_64& rng, const IndexedInput& input) {
     const size_t dim = rng() % input.shape.size();
     const uint64_t repeats = rng() % 5;
     const uint64_t extent = input.shape[dim];
-    return ViewCase{new_array_tile(tile_of(*input.array, repeats, dim)),
+    return ViewCase{new_array_tile(built(tile_storage_new(*input.array, repeats, dim))),
                     [=](const std::vector<uint64_t>& p) {
                       std::vector<uint64_t> q = p;
                       q[dim] = p[dim] % extent;
@@ -58,7 +38,7 @@ TEST(Tile, ForwardsReadsTwoPiecesOrOneFullRead) {
            {{0, 12}, {{0, 3}}},
        }) {
     const IndexedInput input({2, 3}, InputLayout::Memory);
-    const ArrayRef view = new_array_tile(tile_of(*input.array, 4, 1));
+    const ArrayRef view = new_array_tile(built(tile_storage_new(*input.array, 4, 1)));
     const auto map = [](const std::vector<uint64_t>& p) {
       return std::vector<uint64_t>{p[0], p[1] % 3};
     };
@@ -76,36 +56,25 @@ TEST(Tile, EmptyRegionsReadNothing) {
   const IndexedInput input({3, 0}, InputLayout::Memory);
   ReadContext ctx;
   for (uint64_t dim : {0, 1}) {
-    const ArrayRef view = new_array_tile(tile_of(*input.array, dim == 0 ? 0 : 5, dim));
+    const ArrayRef view =
+        new_array_tile(built(tile_storage_new(*input.array, dim == 0 ? 0 : 5, dim)));
     ASSERT_TRUE(view.read(full_region(view.shape()), ctx, nullptr).has_value());
   }
   EXPECT_TRUE(input.log->regions.empty());
 }
 
 TEST(Tile, RefusesWhatItCannotBuildAndReleasesTheInput) {
-  struct Case {
-    ArrayRef input;
-    uint64_t repeats;
-    uint64_t dim;
-    const char* message;
-  };
-  const std::vector<Case> cases = {
-      {huge_input({1, 1, 1, 1, 1, 1, 1, 1}), 2, 0,
+  const std::vector<MultipliedRefusal> cases = {
+      {u8_scalar({1, 1, 1, 1, 1, 1, 1, 1}), 2, 0,
        "tile requires ndim < NDIM_MAX (8); got 8 (one extra dim is used internally during "
        "reads)"},
-      {huge_input({2, 3}), 2, 5, "tile dim 5 is out of bounds for array with ndim 2"},
-      {huge_input({uint64_t{1} << 62}), 4, 0,
+      {u8_scalar({2, 3}), 2, 5, "tile dim 5 is out of bounds for array with ndim 2"},
+      {u8_scalar({uint64_t{1} << 62}), 4, 0,
        "tile overflow: shape[0] (4611686018427387904) * repeats (4) exceeds u64"},
-      {huge_input({uint64_t{1} << 31, uint64_t{1} << 32}), 2, 1,
+      {u8_scalar({uint64_t{1} << 31, uint64_t{1} << 32}), 2, 1,
        "shape has overflowed u64 product with itemsize 1: [2147483648, 8589934592]"},
   };
-  for (const Case& c : cases) {
-    Result<Tile> tile = tile_storage_new(c.input, c.repeats, c.dim);
-    ASSERT_FALSE(tile.has_value());
-    EXPECT_EQ(tile.error().kind(), ErrorKind::InvalidShapeOperation);
-    EXPECT_EQ(tile.error().message(), c.message);
-    EXPECT_EQ(c.input.use_count(), 1);
-  }
+  expect_multiplied_refusals(cases, tile_storage_new);
 }
 
 TEST(Tile, MakesTheTiledDimUnpinnedAndHeaviest) {
@@ -131,7 +100,7 @@ TEST(Tile, MakesTheTiledDimUnpinnedAndHeaviest) {
            {7, 1, {16, 2}, 0b01, {100, 65535}, {0, 1}},
            {0, 1, {16, 1}, 0b01, {100, 65535}, {0, 1}},  // at least 1
        }) {
-    const ArrayRef view = new_array_tile(tile_of(source, c.repeats, c.dim));
+    const ArrayRef view = new_array_tile(built(tile_storage_new(source, c.repeats, c.dim)));
     const LayoutHint& hint = view.meta().params.hint;
     EXPECT_EQ(std::vector<uint32_t>(hint.block_shape.begin(), hint.block_shape.end()), c.block);
     EXPECT_EQ(hint.fixed_dims, Bitmap(c.fixed_bits, 2));
@@ -146,7 +115,7 @@ TEST(Tile, MakesTheTiledDimUnpinnedAndHeaviest) {
 
 TEST(Tile, NeverWritesOutsideACallersBuffer) {
   const IndexedInput input({3}, InputLayout::Memory);
-  const ArrayRef view = new_array_tile(tile_of(*input.array, 4, 0));
+  const ArrayRef view = new_array_tile(built(tile_storage_new(*input.array, 4, 0)));
   std::vector<std::byte> small(1 * 8);
   const int64_t strides[] = {8};
   StridedBuf out = StridedBuf::writable_borrow(small, strides);
@@ -160,4 +129,4 @@ TEST(Tile, NeverWritesOutsideACallersBuffer) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::testing

@@ -27,16 +27,7 @@ PyResult<std::optional<int32_t>> single_dim_argument(PyObject* dim) {
 }
 
 PyResult<Ref> roll_impl(PyObject* array, int64_t shift, std::optional<int32_t> dim) {
-  PyResult<Ref> object = view_input_array(array);
-  if (!object) return object;
-  ArrayValue& value = array_value(object->get());
-  PyResult<uint64_t> d = resolve_single_dim(dim, value.array.meta().shape.size());
-  if (!d) return std::unexpected(std::move(d).error());
-  if (shift == 0) return object;
-
-  PyResult<Roll> roll = from_core(roll_storage_new(value.array, shift, *d));
-  if (!roll) return std::unexpected(std::move(roll).error());
-  return wrap_view(value, std::move(roll).value(), new_array_roll);
+  return single_dim_view_impl(array, shift, 0, dim, roll_storage_new, new_array_roll);
 }
 
 namespace {

@@ -20,8 +20,12 @@ std::string short_type_name(PyObject* object) {
   return text;
 }
 
-// collections.abc.Sequence, looked up on each use (a module attribute read).
-PyResult<bool> is_abc_sequence(PyObject* object) {
+}  // namespace
+
+PyResult<bool> is_sequence(PyObject* object) {
+  if (PyList_Check(object) || PyTuple_Check(object)) return true;
+  if (PyUnicode_Check(object)) return false;
+  // collections.abc.Sequence, looked up on each use (a module attribute read).
   Ref module = Ref::steal(PyImport_ImportModule("collections.abc"));
   if (!module) return fetched();
   Ref sequence = Ref::steal(PyObject_GetAttrString(module.get(), "Sequence"));
@@ -30,8 +34,6 @@ PyResult<bool> is_abc_sequence(PyObject* object) {
   if (is < 0) return fetched();
   return is != 0;
 }
-
-}  // namespace
 
 PyResult<std::vector<int64_t>> extract_shape_arg(PyObject* object) {
   std::vector<int64_t> out;
@@ -58,26 +60,34 @@ PyResult<std::vector<int64_t>> extract_shape_arg(PyObject* object) {
   return out;
 }
 
-PyResult<std::vector<int32_t>> extract_dim_list_arg(PyObject* object) {
-  bool sequence = PyList_Check(object) || PyTuple_Check(object);
-  if (!sequence && !PyUnicode_Check(object)) {
-    PyResult<bool> abc = is_abc_sequence(object);
-    if (!abc) return std::unexpected(std::move(abc).error());
-    sequence = *abc;
+PyResult<std::vector<Ref>> sequence_items(PyObject* object, std::string_view noun,
+                                          std::string (*type_text)(PyObject*)) {
+  PyResult<bool> sequence = is_sequence(object);
+  if (!sequence) return std::unexpected(std::move(sequence).error());
+  const std::string expected = format("expected a sequence of {}", noun);
+  if (!*sequence) {
+    return raise(PyExc_TypeError, format("{}, got {}", expected, type_text(object)));
   }
-  if (!sequence) {
-    return raise(PyExc_TypeError,
-                 format("expected a sequence of ints, got {}", short_type_name(object)));
-  }
-  Ref items = Ref::steal(PySequence_Fast(object, "expected a sequence of ints"));
+  Ref items = Ref::steal(PySequence_Fast(object, expected.c_str()));
   if (!items) return fetched();
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
+  std::vector<Ref> out;
+  out.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    out.push_back(Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i)));
+  }
+  return out;
+}
+
+PyResult<std::vector<int32_t>> extract_dim_list_arg(PyObject* object) {
+  PyResult<std::vector<Ref>> items = sequence_items(object, "ints", short_type_name);
+  if (!items) return std::unexpected(std::move(items).error());
   std::vector<int32_t> out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyResult<int32_t> item = to_i32(PySequence_Fast_GET_ITEM(items.get(), i));
-    if (!item) return std::unexpected(std::move(item).error());
-    out.push_back(*item);
+  out.reserve(items->size());
+  for (const Ref& item : *items) {
+    PyResult<int32_t> value = to_i32(item.get());
+    if (!value) return std::unexpected(std::move(value).error());
+    out.push_back(*value);
   }
   return out;
 }

@@ -6,12 +6,24 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "dimension.h"
 #include "util/inline_vec.h"
 
 namespace voq::py {
+
+// Whether `object` is a list, a tuple or another `collections.abc.Sequence`;
+// a str never is.
+PyResult<bool> is_sequence(PyObject* object);
+
+// The items of a sequence argument (see `is_sequence`), in order. Any other
+// object is the TypeError "expected a sequence of {noun}, got {}", the type
+// named by `type_text`.
+PyResult<std::vector<Ref>> sequence_items(PyObject* object, std::string_view noun,
+                                          std::string (*type_text)(PyObject*));
 
 // One integer (a list of one) or a tuple of integers of any length, as
 // signed 64-bit extents. An item's failure is raised unchanged; an object

@@ -6,6 +6,7 @@
 #include "array_object.h"
 #include "ops/shape_ops/concatenate.h"
 #include "ops/shape_ops/insert_dim.h"
+#include "ops/shape_ops/shape_args.h"
 #include "ops/shape_ops/stack.h"
 #include "ops/shape_ops/view_binding.h"
 #include "util/arr_sequence.h"
@@ -14,39 +15,6 @@
 namespace voq::py {
 
 namespace {
-
-// Whether `value` is a list, a tuple or a `collections.abc.Sequence`; a str
-// never is.
-PyResult<bool> is_sequence(PyObject* value) {
-  if (PyList_Check(value) || PyTuple_Check(value)) return true;
-  if (PyUnicode_Check(value)) return false;
-  Ref module = Ref::steal(PyImport_ImportModule("collections.abc"));
-  if (!module) return fetched();
-  Ref sequence = Ref::steal(PyObject_GetAttrString(module.get(), "Sequence"));
-  if (!sequence) return fetched();
-  const int is = PyObject_IsInstance(value, sequence.get());
-  if (is < 0) return fetched();
-  return is != 0;
-}
-
-// The items of a sequence argument.
-PyResult<std::vector<Ref>> sequence_items(PyObject* value) {
-  PyResult<bool> sequence = is_sequence(value);
-  if (!sequence) return std::unexpected(std::move(sequence).error());
-  if (!*sequence) {
-    return raise(PyExc_TypeError,
-                 format("expected a sequence of arrays, got {}", type_name(value)));
-  }
-  Ref items = Ref::steal(PySequence_Fast(value, "expected a sequence of arrays"));
-  if (!items) return fetched();
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
-  std::vector<Ref> out;
-  out.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    out.push_back(Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i)));
-  }
-  return out;
-}
 
 // Every element as a Python `Array` (converted with empty params), in order;
 // the first element that fails ends the conversion with its exception.
@@ -100,7 +68,8 @@ struct JoinArguments {
   int32_t dim = 0;
 };
 PyResult<JoinArguments> join_arguments(const BoundArgs& args) {
-  PyResult<std::vector<Ref>> elements = noted("arrays", sequence_items(args.required(0)));
+  PyResult<std::vector<Ref>> elements =
+      noted("arrays", sequence_items(args.required(0), "arrays", type_name));
   if (!elements) return std::unexpected(std::move(elements).error());
   JoinArguments out;
   if (args[1] != nullptr) {
