@@ -14,10 +14,13 @@ namespace voq::py {
 
 namespace {
 
+// Only a value that is not a dictionary is an argument failure (with the
+// note); the parser's own errors are raised as they are, as for the archive
+// bindings.
 PyResult<ArrayParams> params_from_argument(PyObject* value) {
   PyResult<PyObject*> dict = params_argument(value);
   if (!dict) return std::unexpected(std::move(dict).error());
-  return noted("params", parse_array_params(*dict));
+  return parse_array_params(*dict);
 }
 
 // The `dtype` argument as a `Dtype` (NumPy's own conversion, then ours).

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ops/shape_ops/shape_args.h"
 #include "storage/codec_config.h"
 #include "util/call.h"
 #include "util/text.h"
@@ -52,7 +53,11 @@ PyResult<uint32_t> to_u32(PyObject* object) {
 template <class T, class Convert>
 PyResult<std::vector<T>> sequence_of(PyObject* value, Convert convert) {
   if (PyUnicode_Check(value)) return raise(PyExc_TypeError, "a str cannot be taken as a list");
-  if (!PySequence_Check(value)) {
+  // The same sequences as every other list argument: a list, a tuple or a
+  // registered `collections.abc.Sequence` (so not a NumPy array).
+  PyResult<bool> sequence = is_sequence(value);
+  if (!sequence) return std::unexpected(std::move(sequence).error());
+  if (!*sequence) {
     return raise(PyExc_TypeError,
                  format("'{}' object cannot be converted to 'Sequence'", type_qualname(value)));
   }

@@ -49,6 +49,12 @@ def test_accepted_params_round_trip(params):
             "to 'Sequence'",
         ),
         (
+            {"block_shape": np.array([4, 4])},
+            TypeError,
+            "block_shape must be of type list[u32]: TypeError: 'ndarray' object cannot be "
+            "converted to 'Sequence'",
+        ),
+        (
             {"block_shape_fixed_dims": [1, 0]},
             TypeError,
             "block_shape_fixed_dims must be of type list[bool]: TypeError: 'int' object is not "
@@ -138,7 +144,8 @@ def test_params_errors(params, error, message):
         # The params are parsed before the input is looked at.
         voq.compact(object(), params=params)
     assert str(excinfo.value) == message
-    assert excinfo.value.__notes__ == ["while processing 'params'"]
+    # Only a params value that is not a dict is an argument failure with a note.
+    assert getattr(excinfo.value, "__notes__", []) == []
 
 
 def test_params_reach_the_core():
