@@ -103,6 +103,13 @@ Result<BlockEncoding> BlockEncoding::plan(const ArrayRef& source, ArrayParams& p
     }
   }
   if (empty) block_count = 0;
+  // The padded item count is recorded as a 64-bit number; a grid whose
+  // edge padding pushes it past 2^64 - 1 could never be read back.
+  uint64_t padded_items;
+  if (__builtin_mul_overflow(block_count, block_items, &padded_items)) {
+    return fail(ErrorKind::InvalidArgument, "array shape {} with block shape {} has too many items",
+                shape, block_shape);
+  }
 
   const CodecConfig codec = params.codec.value_or(default_codec_config());
   VOQ_TRY(BlockCompressor compressor, build_compressor(codec, meta.dtype));

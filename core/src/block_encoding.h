@@ -45,7 +45,8 @@ class BlockEncoding {
   // when the call fails), then builds the compressor. Errors, in order: those
   // of `resolve_params`; a block of more than 2^32 - 1 items
   // (InvalidArgument "block shape {} has too many items for a block"); a
-  // block count beyond 64 bits (InvalidArgument); the compressor's.
+  // block count or padded item count beyond 64 bits (InvalidArgument); the
+  // compressor's.
   static Result<BlockEncoding> plan(const ArrayRef& source, ArrayParams& params);
 
   BlockEncoding(BlockEncoding&&) = default;

@@ -498,20 +498,36 @@ TEST(WriteArray, FailuresLeaveZeroSectionReferences) {
     EXPECT_EQ(status.error().message(), "IO error: OSError: disk full");
     EXPECT_EQ(status.error().kind(), ErrorKind::Io);
   }
-  auto huge = Scalar<ScalarKind::U8>::create(1, std::vector<uint64_t>{1u << 17, 1u << 17}, {});
-  ASSERT_TRUE(huge.has_value());
-  testing::MemorySink sink_huge;
-  {
-    BufferedWriter output(sink_huge);
-    ReadContext ctx;
-    ArrayParams params = block_params({1u << 17, 1u << 17});
-    auto status = write_array(new_array_scalar_u8(std::move(*huge)), output, params, ctx);
-    ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error().kind(), ErrorKind::InvalidArgument);
-    EXPECT_EQ(status.error().message(),
-              "block shape [131072, 131072] has too many items for a block");
+  // Grids that cannot be recorded are refused before the array header.
+  struct Oversized {
+    std::vector<uint64_t> shape;
+    std::vector<uint32_t> block_shape;
+    std::string message;
+  };
+  const Oversized oversized[] = {
+      {{1u << 17, 1u << 17},
+       {1u << 17, 1u << 17},
+       "block shape [131072, 131072] has too many items for a block"},
+      // 2^33 blocks of 2^31 items: the padded item count needs 65 bits.
+      {{UINT64_MAX},
+       {1u << 31},
+       "array shape [18446744073709551615] with block shape [2147483648] has too many items"},
+  };
+  for (const Oversized& c : oversized) {
+    auto huge = Scalar<ScalarKind::U8>::create(1, c.shape, {});
+    ASSERT_TRUE(huge.has_value());
+    testing::MemorySink sink_huge;
+    {
+      BufferedWriter output(sink_huge);
+      ReadContext ctx;
+      ArrayParams params = block_params(c.block_shape);
+      auto status = write_array(new_array_scalar_u8(std::move(*huge)), output, params, ctx);
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error().kind(), ErrorKind::InvalidArgument);
+      EXPECT_EQ(status.error().message(), c.message);
+    }
+    EXPECT_EQ(sink_huge.bytes.size(), 11u);  // the magic and the metadata frame only
   }
-  EXPECT_EQ(sink_huge.bytes.size(), 11u);  // the magic and the metadata frame only
 }
 
 }  // namespace
