@@ -315,3 +315,12 @@ def test_write_failures(writer, exception, message):
     if getattr(writer, "kept", None):
         kept = writer.kept[0].raw().tobytes()
         assert kept == writer.io.getvalue()[: len(kept)]
+
+
+def test_an_array_whose_block_table_cannot_be_held_is_refused(tmp_path):
+    # 2**62 u8 values broadcast from one: about 2**47 blocks, whose location
+    # table alone would need petabytes.
+    huge = voq.broadcast(voq.asarray(np.zeros(1, np.uint8)), (2**62,))
+    for write in (lambda: voq.compact(huge), lambda: voq.write_array(huge, tmp_path / "h.voq")):
+        with pytest.raises(RuntimeError, match=r"block count \d+ is too large for a location table"):
+            write()

@@ -53,9 +53,10 @@ IoStatus ArchiveWriter::write_block_table_header(const v1::BlockTableHeader& hea
 // ---------------------------------------------------------------------------
 
 BlockTableWriter::BlockTableWriter(ArchiveWriter& writer, uint64_t block_count,
-                                   uint64_t refs_pos, uint64_t locations_pos)
+                                   std::vector<BlockLocationPair> locations, uint64_t refs_pos,
+                                   uint64_t locations_pos)
     : writer_(writer),
-      locations_(static_cast<size_t>(ceil_div(block_count, 2))),
+      locations_(std::move(locations)),
       block_count_(block_count),
       refs_pos_(refs_pos),
       locations_pos_(locations_pos),
@@ -65,12 +66,9 @@ BlockTableWriter::BlockTableWriter(ArchiveWriter& writer, uint64_t block_count,
 Result<BlockTableWriter> BlockTableWriter::begin(ArchiveWriter& writer, uint64_t block_count,
                                                  uint32_t block_size, const Dtype& dtype,
                                                  std::span<const Filter> filters) {
-  // The location table is held in memory until the finish; a count that could
-  // never be held is refused before anything of the table is written.
-  if (ceil_div(block_count, 2) > std::vector<BlockLocationPair>().max_size()) {
-    return fail(ErrorKind::InvalidArgument, "block count {} is too large for a location table",
-                block_count);
-  }
+  // The location table is held in memory until the finish; a count that
+  // cannot be held is refused before anything of the table is written.
+  VOQ_TRY(std::vector<BlockLocationPair> locations, new_location_table(block_count));
   v1::BlockTableHeader header;
   header.dtype = dtype_to_header(dtype);
   header.nitems = checked_mul_or_panic(block_count, block_size);
@@ -91,7 +89,8 @@ Result<BlockTableWriter> BlockTableWriter::begin(ArchiveWriter& writer, uint64_t
   const uint64_t padding = (8 - *after_refs % 8) % 8;
   if (auto s = output.write_zeros(padding); !s) return io_error(s.error());
 
-  BlockTableWriter table(writer, block_count, *refs_pos, *after_refs + padding);
+  BlockTableWriter table(writer, block_count, std::move(locations), *refs_pos,
+                         *after_refs + padding);
   // The locations area is filled in by the finish.
   if (auto s = output.seek_to(table.data_pos_); !s) return io_error(s.error());
   return table;

@@ -67,7 +67,8 @@ class BlockTableWriter {
   Status finish();
 
  private:
-  BlockTableWriter(ArchiveWriter& writer, uint64_t block_count, uint64_t refs_pos,
+  BlockTableWriter(ArchiveWriter& writer, uint64_t block_count,
+                   std::vector<BlockLocationPair> locations, uint64_t refs_pos,
                    uint64_t locations_pos);
 
   ArchiveWriter& writer_;

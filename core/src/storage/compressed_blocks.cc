@@ -1,5 +1,7 @@
 #include "storage/compressed_blocks.h"
 
+#include <new>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -85,6 +87,21 @@ CompressedBodyBuilder::CompressedBodyBuilder(uint64_t block_count, uint32_t bloc
                                              CodecItemInfo item_info)
     : item_info_(std::move(item_info)), block_count_(block_count), block_size_(block_size) {}
 
+Result<std::vector<BlockLocationPair>> new_location_table(uint64_t block_count) {
+  const uint64_t records = location_records_for(block_count);
+  // The table is as long as the grid has blocks. A huge lazy array (a
+  // broadcast scalar, say) can ask for more than memory holds: that is the
+  // caller's error, reported before anything is read or written.
+  if (records <= std::vector<BlockLocationPair>().max_size()) {
+    try {
+      return std::vector<BlockLocationPair>(static_cast<size_t>(records));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  return fail(ErrorKind::InvalidArgument, "block count {} is too large for a location table",
+              block_count);
+}
+
 Result<CompressedBodyBuilder> CompressedBodyBuilder::create(uint64_t block_count,
                                                             std::span<const uint32_t> block_shape,
                                                             CodecItemInfo item_info) {
@@ -98,16 +115,10 @@ Result<CompressedBodyBuilder> CompressedBodyBuilder::create(uint64_t block_count
                   block_shape);
     }
   }
-  const uint64_t records = location_records_for(block_count);
-  // The table is as long as the grid has blocks; a count that could never be
-  // held in memory is refused instead of failing the allocation.
-  if (records > std::vector<BlockLocationPair>().max_size()) {
-    return fail(ErrorKind::InvalidArgument, "block count {} is too large for a location table",
-                block_count);
-  }
+  VOQ_TRY(std::vector<BlockLocationPair> table, new_location_table(block_count));
   CompressedBodyBuilder builder(block_count, static_cast<uint32_t>(block_size),
                                 std::move(item_info));
-  builder.locations_.resize(static_cast<size_t>(records));
+  builder.locations_ = std::move(table);
   return builder;
 }
 

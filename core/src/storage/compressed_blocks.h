@@ -123,6 +123,10 @@ Result<CompressedBlocks> compressed_blocks_new(AlignedVec data,
                                                uint64_t block_count, uint32_t block_size,
                                                CodecItemInfo item_info);
 
+// A zeroed location table for `block_count` blocks; InvalidArgument "block
+// count {} is too large for a location table" when it cannot be held.
+Result<std::vector<BlockLocationPair>> new_location_table(uint64_t block_count);
+
 // The owned body a compaction fills block by block, in any block order.
 class CompressedBodyBuilder {
  public:
