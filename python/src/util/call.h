@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -117,8 +118,8 @@ PyErr not_an_instance(PyObject* object, std::string_view expected);
 
 // Runs one body with the entry guard in place and turns its outcome into the
 // interpreter's result: the value, or `failure` with the exception set. An
-// internal failure becomes the panic exception; anything escaping that ends
-// the process.
+// internal failure becomes the panic exception, a failed allocation of a
+// standard container MemoryError; anything escaping that ends the process.
 template <class T, class Body>
 T trampoline(T failure, Body&& body) noexcept {
   try {
@@ -128,6 +129,8 @@ T trampoline(T failure, Body&& body) noexcept {
       auto result = body();
       if (result) return *std::move(result);
       error.emplace(std::move(result).error());
+    } catch (const std::bad_alloc&) {
+      error.emplace(PyErr::lazy_no_args(PyExc_MemoryError));
     } catch (const std::exception& e) {
       error.emplace(panic_to_exception(e.what()));
     } catch (...) {
