@@ -137,7 +137,9 @@ class IntoType final : public Storage {
 
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override {
-    return array_.as_storage().read(region, ctx, out);
+    // Through the handle, so that a chain of typed inputs counts toward the
+    // read depth limit like any other chain.
+    return array_.read(region, ctx, out);
   }
   std::span<const uint64_t> shape() const override { return array_.shape(); }
   const Dtype& dtype() const override { return canonical_dtype(K); }

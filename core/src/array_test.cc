@@ -286,6 +286,28 @@ TEST(ArrayHandles, ReleasingALongChainDoesNotRecurse) {
   EXPECT_TRUE(first_alive.expired());
 }
 
+TEST(ArrayHandles, TooDeepAChainOfTypedHandlesIsAReadError) {
+  // Op storages read their inputs through typed handles; such a chain must
+  // meet the same depth limit as one of plain handles, not overflow the stack.
+  auto chain = [](int length) {
+    ArrayRef root = f32_array({2});
+    for (int i = 0; i < length; ++i) {
+      Result<IntoType<ScalarKind::F32>> typed = typed_downcast<ScalarKind::F32>(std::move(root));
+      root = new_array(*std::move(typed));
+    }
+    return root;
+  };
+  EXPECT_EQ(read_all(chain(100)), (std::vector<float>{0, 1}));
+
+  ArrayRef deep = chain(3000);
+  ReadContext ctx;
+  const Range all[] = {{0, 2}};
+  Result<StridedBuf> view = deep.read(all, ctx, nullptr);
+  ASSERT_FALSE(view.has_value());
+  EXPECT_EQ(view.error().kind(), ErrorKind::InvalidArgument);
+  EXPECT_NE(view.error().message().find("too deep to read"), std::string::npos);
+}
+
 TEST(ArrayHandles, AThreadLocalHandleIsReleasedAtThreadExit) {
   std::weak_ptr<int> leaf_alive;
   std::thread thread([&leaf_alive] {
