@@ -8,6 +8,8 @@
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "bench_data.h"
@@ -78,6 +80,46 @@ void BM_RawZstdDecode(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out.size()));
 }
 BENCHMARK(BM_RawZstdDecode)->Unit(benchmark::kMillisecond);
+
+// The two above in alternation on one output buffer, reporting the median of
+// raw decode time over full read time per pair (the share of the read the
+// decode itself takes). On a shared machine both halves of a pair see the
+// same load, so this ratio is far steadier than one of two separate figures.
+void BM_CompactReadVsDecode(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const Fixture& f = fixture();
+  std::vector<std::byte> out(kItems * sizeof(double));
+  const size_t block_bytes = size_t{kBlockItems} * 8;
+  const int64_t strides[] = {8};
+  const Region region = {{0, kItems}};
+  ReadContext ctx;
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (size_t b = 0; b < f.frames.size(); ++b) {
+      size_t rc = ZSTD_decompressDCtx(dctx, out.data() + b * block_bytes, block_bytes,
+                                      f.frames[b].data(), f.frames[b].size());
+      if (ZSTD_isError(rc)) state.SkipWithError("decode failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+    const auto t1 = Clock::now();
+    StridedBuf view = StridedBuf::writable_borrow(out, strides);
+    auto result = f.compact->read(region, ctx, &view);
+    if (!result.has_value()) state.SkipWithError(result.error().message().c_str());
+    benchmark::DoNotOptimize(out.data());
+    const auto t2 = Clock::now();
+    ratios.push_back(std::chrono::duration<double>(t1 - t0).count() /
+                     std::chrono::duration<double>(t2 - t1).count());
+  }
+  ZSTD_freeDCtx(dctx);
+  if (!ratios.empty()) {
+    std::ranges::nth_element(ratios, ratios.begin() + ratios.size() / 2);
+    state.counters["decode_over_read"] = ratios[ratios.size() / 2];
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 2 * int64_t(out.size()));
+}
+BENCHMARK(BM_CompactReadVsDecode)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace voq

@@ -136,11 +136,34 @@ size_t shuffle_sse2(const uint8_t* __restrict src, uint8_t* __restrict dst, size
   return i;
 }
 
+// The unshuffle writes a caller's buffer, usually far larger than the caches
+// and not in them. Run one block at a time between two decompressions, its
+// stores come in bursts too short for the hardware prefetcher to get ahead,
+// so every line would be fetched on demand; the kernels ask for the lines a
+// fixed distance ahead of their stores instead. The distances are measured
+// optima of full reads (each kernel issues its stores at its own pace).
+constexpr size_t kStoreAheadSse2 = 2048;
+constexpr size_t kStoreAheadAvx2 = 8192;
+
+// Asks for the lines of the kBytes that a kernel step will write kAhead bytes
+// past `at`, when they lie within the `size` bytes of dst; a step of less
+// than a line asks on the steps that start one.
+template <size_t kAhead, size_t kBytes>
+inline void prefetch_stores(uint8_t* dst, size_t at, size_t size) {
+  const size_t ahead = at + kAhead;
+  if (ahead + kBytes > size || (kBytes < 64 && at % 64 != 0)) return;
+#pragma GCC unroll 8
+  for (size_t line = 0; line < kBytes; line += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(dst + ahead + line), _MM_HINT_T0);
+  }
+}
+
 template <size_t kSize>
 size_t unshuffle_sse2(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t nitems,
                       size_t begin) {
   size_t i = begin;
   for (; i + 16 <= nitems; i += 16) {
+    prefetch_stores<kStoreAheadSse2, 16 * kSize>(dst, i * kSize, nitems * kSize);
     __m128i v[kSize];
 #pragma GCC unroll 16
     for (size_t h = 0; h < kSize; ++h) v[h] = load128(src + h * nitems + i);
@@ -199,6 +222,10 @@ VOQ_AVX2 inline void to_items_avx2(__m256i (&v)[kSize]) {
   }
 }
 
+// The AVX2 kernels return the first item they left; the caller finishes with
+// the SSE2 kernel. They must not call it themselves: legacy SSE code run
+// with the upper halves of the YMM registers dirty pays a penalty, and only a
+// return from a 256-bit function clears them (vzeroupper).
 template <size_t kSize>
 VOQ_AVX2 size_t shuffle_avx2(const uint8_t* __restrict src, uint8_t* __restrict dst,
                              size_t nitems) {
@@ -218,7 +245,7 @@ VOQ_AVX2 size_t shuffle_avx2(const uint8_t* __restrict src, uint8_t* __restrict 
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + h * nitems + i), v[h]);
     }
   }
-  return shuffle_sse2<kSize>(src, dst, nitems, i);
+  return i;
 }
 
 template <size_t kSize>
@@ -226,6 +253,7 @@ VOQ_AVX2 size_t unshuffle_avx2(const uint8_t* __restrict src, uint8_t* __restric
                                size_t nitems) {
   size_t i = 0;
   for (; i + 32 <= nitems; i += 32) {
+    prefetch_stores<kStoreAheadAvx2, 32 * kSize>(dst, i * kSize, nitems * kSize);
     __m256i v[kSize];
 #pragma GCC unroll 16
     for (size_t h = 0; h < kSize; ++h) {
@@ -240,7 +268,7 @@ VOQ_AVX2 size_t unshuffle_avx2(const uint8_t* __restrict src, uint8_t* __restric
       store128(second + 16 * k, _mm256_extracti128_si256(v[k], 1));
     }
   }
-  return unshuffle_sse2<kSize>(src, dst, nitems, i);
+  return i;
 }
 
 #undef VOQ_AVX2
@@ -262,10 +290,10 @@ size_t shuffle_vector(ShufflePath path, const uint8_t* src, uint8_t* dst, size_t
 #ifdef VOQ_SHUFFLE_X86
   if (path == ShufflePath::Avx2) {
     switch (itemsize) {
-      case 2: return shuffle_avx2<2>(src, dst, nitems);
-      case 4: return shuffle_avx2<4>(src, dst, nitems);
-      case 8: return shuffle_avx2<8>(src, dst, nitems);
-      case 16: return shuffle_avx2<16>(src, dst, nitems);
+      case 2: return shuffle_sse2<2>(src, dst, nitems, shuffle_avx2<2>(src, dst, nitems));
+      case 4: return shuffle_sse2<4>(src, dst, nitems, shuffle_avx2<4>(src, dst, nitems));
+      case 8: return shuffle_sse2<8>(src, dst, nitems, shuffle_avx2<8>(src, dst, nitems));
+      case 16: return shuffle_sse2<16>(src, dst, nitems, shuffle_avx2<16>(src, dst, nitems));
     }
   } else if (path == ShufflePath::Sse2) {
     switch (itemsize) {
@@ -285,11 +313,16 @@ size_t unshuffle_vector(ShufflePath path, const uint8_t* src, uint8_t* dst, size
                         size_t nitems) {
 #ifdef VOQ_SHUFFLE_X86
   if (path == ShufflePath::Avx2) {
+    // Into memory, as when a read fills a large buffer, the SSE2 kernels for
+    // 4- and 8-byte items run faster than the AVX2 ones (about 22-24 against
+    // 16-20 GB/s where measured, and a full read of f64 data comes several
+    // points closer to bare decompression). Into a cache-resident block the
+    // AVX2 kernels are faster, but that gain vanishes behind the decompression.
     switch (itemsize) {
-      case 2: return unshuffle_avx2<2>(src, dst, nitems);
-      case 4: return unshuffle_avx2<4>(src, dst, nitems);
-      case 8: return unshuffle_avx2<8>(src, dst, nitems);
-      case 16: return unshuffle_avx2<16>(src, dst, nitems);
+      case 2: return unshuffle_sse2<2>(src, dst, nitems, unshuffle_avx2<2>(src, dst, nitems));
+      case 4: return unshuffle_sse2<4>(src, dst, nitems, 0);
+      case 8: return unshuffle_sse2<8>(src, dst, nitems, 0);
+      case 16: return unshuffle_sse2<16>(src, dst, nitems, unshuffle_avx2<16>(src, dst, nitems));
     }
   } else if (path == ShufflePath::Sse2) {
     switch (itemsize) {
