@@ -65,9 +65,8 @@ TEST(BitShuffle, GoldenLayouts) {
 // counts hit every tail of the 8-item groups and of the vector steps over
 // groups; a block of `count % n` extra bytes (a partial item) rides along.
 TEST(BitShuffle, AllPathsMatchTheLayoutAndRoundTrip) {
-  expect_all_paths_match(43, naive_bit_shuffle, run, [](size_t n, size_t count) {
-    return count % n;
-  });
+  expect_all_paths_match(43, naive_bit_shuffle, run,
+                         [](size_t n, size_t count) { return count % n; });
 }
 
 TEST(BitShuffle, LargestItemSize) {

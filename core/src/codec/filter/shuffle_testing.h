@@ -71,8 +71,8 @@ struct GoldenCase {
 inline void expect_golden_layouts(std::span<const GoldenCase> cases, RunFn run) {
   for (ShufflePath path : supported_paths()) {
     for (const GoldenCase& c : cases) {
-      SCOPED_TRACE(::testing::Message() << shuffle_path_name(path) << " n=" << c.itemsize
-                                      << " len=" << c.raw.size());
+      SCOPED_TRACE(::testing::Message()
+                   << shuffle_path_name(path) << " n=" << c.itemsize << " len=" << c.raw.size());
       EXPECT_EQ(run(true, path, c.raw, c.itemsize), c.shuffled);
       EXPECT_EQ(run(false, path, c.shuffled, c.itemsize), c.raw);
     }
@@ -126,8 +126,7 @@ void expect_internal_failure_both_ways(const std::string& message, Call call) {
   for (bool shuffle : {true, false}) {
     try {
       call(shuffle);
-      ADD_FAILURE() << (shuffle ? "shuffle" : "unshuffle") << ": no failure, expected "
-                    << message;
+      ADD_FAILURE() << (shuffle ? "shuffle" : "unshuffle") << ": no failure, expected " << message;
     } catch (const InternalError& e) {
       EXPECT_EQ(e.what(), message);
     }

@@ -288,10 +288,6 @@ inline LayoutHint hint_of(const Storage& storage) {
 // ---------------------------------------------------------------------------
 // u64 arrays holding base + their index, read into several layouts
 
-inline const Dtype& u64_dtype() {
-  return canonical_dtype(ScalarKind::U64);
-}
-
 struct Counted {
   ArrayRef array;
   std::shared_ptr<ReadLog> log;
