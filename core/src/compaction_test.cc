@@ -19,10 +19,7 @@ namespace {
 using testing::leaf_params;
 using testing::MemoryStorage;
 using testing::ReadLog;
-
-const Dtype& u64() {
-  return canonical_dtype(ScalarKind::U64);
-}
+using testing::u64_dtype;
 
 std::vector<std::byte> u64_bytes(uint64_t n) {
   std::vector<uint64_t> values(n);
@@ -178,8 +175,8 @@ TEST(Compaction, RoundTripsRandomArrays) {
 
 TEST(Compaction, EdgeBlocksAreFullBlocksPaddedWithZeros) {
   const std::vector<uint64_t> shape = {10};
-  ArrayRef source =
-      new_array(MemoryStorage(shape, u64(), u64_bytes(10), leaf_params(shape, u64(), 0)));
+  ArrayRef source = new_array(
+      MemoryStorage(shape, u64_dtype(), u64_bytes(10), leaf_params(shape, u64_dtype(), 0)));
   ArrayParams params = pinned({4});
   ReadContext ctx;
   Result<Compact> compact = compact_storage_from_array(source, params, ctx);
@@ -194,7 +191,7 @@ TEST(Compaction, EdgeBlocksAreFullBlocksPaddedWithZeros) {
 
   // No extent: no block, no read.
   const std::vector<uint64_t> empty_shape = {3, 0};
-  MemoryStorage empty(empty_shape, u64(), {}, leaf_params(empty_shape, u64(), 0));
+  MemoryStorage empty(empty_shape, u64_dtype(), {}, leaf_params(empty_shape, u64_dtype(), 0));
   empty.log = std::make_shared<ReadLog>();
   std::shared_ptr<ReadLog> log = empty.log;
   ArrayParams empty_params;
@@ -211,10 +208,10 @@ TEST(Compaction, DataBytesHoldBlocksInReadRegionOrder) {
   // Shape (6, 4) in blocks (2, 2): a grid of (3, 2). A source block of (6, 2)
   // and a read size of exactly 3 blocks give read regions of (3, 1) blocks.
   const std::vector<uint64_t> shape = {6, 4};
-  StorageParams params = leaf_params(shape, u64(), 0, pinned({6, 2}));
+  StorageParams params = leaf_params(shape, u64_dtype(), 0, pinned({6, 2}));
   params.shared = std::make_shared<const SharedParams>(
       SharedParams{{96, 96}, params.shared->block_size, params.shared->codec});
-  MemoryStorage storage(shape, u64(), u64_bytes(24), std::move(params));
+  MemoryStorage storage(shape, u64_dtype(), u64_bytes(24), std::move(params));
   storage.log = std::make_shared<ReadLog>();
   std::shared_ptr<ReadLog> log = storage.log;
   ArrayRef source = new_array(std::move(storage));
@@ -246,9 +243,9 @@ TEST(Compaction, OnlyAReadSizeInheritsEverythingElse) {
   source_spec.codec = codec;
   source_spec.block_size = 320;
   source_spec.read_size = ReadSize{9600, 9600};
-  StorageParams source_params = leaf_params(shape, u64(), 0, source_spec);
+  StorageParams source_params = leaf_params(shape, u64_dtype(), 0, source_spec);
   const LayoutHint source_hint = source_params.hint;
-  MemoryStorage storage(shape, u64(), u64_bytes(1200), std::move(source_params));
+  MemoryStorage storage(shape, u64_dtype(), u64_bytes(1200), std::move(source_params));
   storage.log = std::make_shared<ReadLog>();
   std::shared_ptr<ReadLog> log = storage.log;
   ArrayRef source = new_array(std::move(storage));
@@ -270,10 +267,10 @@ TEST(Compaction, OnlyAReadSizeInheritsEverythingElse) {
 
 TEST(Compaction, ASourceErrorEndsTheCompaction) {
   const std::vector<uint64_t> shape = {64};
-  StorageParams params = leaf_params(shape, u64(), 0, pinned({8}));
+  StorageParams params = leaf_params(shape, u64_dtype(), 0, pinned({8}));
   params.shared = std::make_shared<const SharedParams>(
       SharedParams{{64, 64}, params.shared->block_size, params.shared->codec});
-  MemoryStorage storage(shape, u64(), u64_bytes(64), std::move(params));
+  MemoryStorage storage(shape, u64_dtype(), u64_bytes(64), std::move(params));
   storage.log = std::make_shared<ReadLog>();
   storage.log->fail_at = 1;
   std::shared_ptr<ReadLog> log = storage.log;
@@ -330,7 +327,8 @@ TEST(Compaction, OversizedBlocksAndGridsAreRefusedBeforeAnyRead) {
        "1099511627776]"},
   };
   for (const Case& c : cases) {
-    MemoryStorage storage(c.shape, u64(), {}, leaf_params(c.shape, u64(), 0, pinned({1, 1})));
+    MemoryStorage storage(c.shape, u64_dtype(), {},
+                          leaf_params(c.shape, u64_dtype(), 0, pinned({1, 1})));
     storage.log = std::make_shared<ReadLog>();
     storage.log->fail_at = 0;
     std::shared_ptr<ReadLog> log = storage.log;

@@ -18,10 +18,7 @@ namespace {
 using testing::leaf_params;
 using testing::MemoryStorage;
 using testing::ReadLog;
-
-const Dtype& u64() {
-  return canonical_dtype(ScalarKind::U64);
-}
+using testing::u64_dtype;
 
 struct HintSpec {
   std::vector<uint32_t> block_shape;
@@ -46,7 +43,7 @@ struct Fixture {
     std::vector<std::byte> bytes(n * 8);
     std::memcpy(bytes.data(), values.data(), bytes.size());
 
-    StorageParams params = leaf_params(shape, u64(), spec.flags);
+    StorageParams params = leaf_params(shape, u64_dtype(), spec.flags);
     std::vector<uint16_t> weights = spec.weights;
     weights.resize(ndim, 0);
     std::vector<uint8_t> order(ndim);
@@ -55,7 +52,7 @@ struct Fixture {
                                   order, 1.0f);
     params.shared = std::make_shared<const SharedParams>(
         SharedParams{spec.read_size, params.shared->block_size, params.shared->codec});
-    MemoryStorage storage(shape, u64(), std::move(bytes), std::move(params));
+    MemoryStorage storage(shape, u64_dtype(), std::move(bytes), std::move(params));
     storage.log = log;
     array = new_array(std::move(storage));
   }

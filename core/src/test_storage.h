@@ -20,6 +20,10 @@
 
 namespace voq::testing {
 
+inline const Dtype& u64_dtype() {
+  return canonical_dtype(ScalarKind::U64);
+}
+
 // What the storage's reads received, shared with the test.
 struct ReadLog {
   std::vector<Region> regions;

@@ -11,23 +11,9 @@ import pytest
 
 import voq
 
-DTYPES = [
-    np.int8,
-    np.int16,
-    np.int32,
-    np.int64,
-    np.uint8,
-    np.uint16,
-    np.uint32,
-    np.uint64,
-    np.float16,
-    np.float32,
-    np.float64,
-    np.complex64,
-    np.complex128,
-    np.bool_,
-    np.dtype([("a", "<i4"), ("b", "<f8")], align=True),
-]
+from support import SCALAR_DTYPES, STRUCT16
+
+DTYPES = SCALAR_DTYPES + [STRUCT16]
 
 SMALL_BLOCKS = {"block_shape": (2, 3)}
 

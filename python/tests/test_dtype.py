@@ -8,22 +8,7 @@ import pytest
 
 import voq
 
-SCALAR_DTYPES = [
-    np.int8,
-    np.int16,
-    np.int32,
-    np.int64,
-    np.uint8,
-    np.uint16,
-    np.uint32,
-    np.uint64,
-    np.float16,
-    np.float32,
-    np.float64,
-    np.complex64,
-    np.complex128,
-    np.bool_,
-]
+from support import SCALAR_DTYPES, STRUCT16
 
 
 def sample(dtype, shape=(3, 4)):
@@ -54,7 +39,7 @@ STRUCTS = {
         ),
         False,
     ),
-    "aligned": (np.dtype([("a", "<i4"), ("b", "<f8")], align=True), True),
+    "aligned": (STRUCT16, True),
     "bytes": (np.dtype([("x", "u1"), ("y", "i1")]), True),
     "padded": (
         np.dtype(

@@ -9,14 +9,15 @@ import pytest
 
 import voq
 
-STRUCT = np.dtype([("x", "<i4"), ("y", "<f8"), ("z", "u1")], align=True)
-DTYPES = [np.dtype(c) for c in "? i1 i2 i4 i8 u1 u2 u4 u8 f2 f4 f8 c8 c16".split()] + [STRUCT]
+from support import SCALAR_DTYPES, STRUCT24, check_random_chains, reversed_out
+
+DTYPES = SCALAR_DTYPES + [STRUCT24]
 
 
 def random_data(rng, dtype, shape):
     dtype = np.dtype(dtype)
-    if dtype == STRUCT:
-        data = np.zeros(shape, dtype=STRUCT)
+    if dtype == STRUCT24:
+        data = np.zeros(shape, dtype=STRUCT24)
         data["x"] = rng.integers(-1000, 1000, shape)
         data["y"] = rng.standard_normal(shape)
         data["z"] = rng.integers(0, 255, shape)
@@ -32,20 +33,11 @@ def random_data(rng, dtype, shape):
     return values.astype(dtype)
 
 
-def assert_same(got, expected):
-    assert got.shape == expected.shape and got.dtype == expected.dtype
-    if expected.dtype.names:
-        for name in expected.dtype.names:
-            np.testing.assert_array_equal(got[name], expected[name])
-    else:
-        np.testing.assert_array_equal(got, expected)
-
-
 def source(rng, kind, dtype):
     """A voq array and its NumPy twin: Plain, Compact or a 0-d scalar."""
     if kind == "scalar":
         value = random_data(rng, dtype, ())
-        if value.dtype != STRUCT:
+        if value.dtype != STRUCT24:
             value = value[()]  # a NumPy scalar: a Scalar storage
         return voq.asarray(value), np.asarray(value)
     shape = tuple(int(e) for e in rng.integers(1, 4, rng.integers(0, 7)))
@@ -106,26 +98,20 @@ def random_index(rng, shape):
 
 @pytest.mark.parametrize("kind", ["plain", "compact", "scalar"])
 def test_random_view_chains_match_numpy(kind):
-    rng = np.random.default_rng(["plain", "compact", "scalar"].index(kind))
-    for case in range(120):
-        dtype = DTYPES[case % len(DTYPES)]
-        a, x = source(rng, kind, dtype)
-        for _ in range(rng.integers(1, 5)):
-            a, x = random_step(rng, a, x)
-            assert a.shape == x.shape, (case, repr(a))
-        assert_same(a.numpy(), x)
-        for _ in range(2):
-            index = random_index(rng, x.shape)
-            expected = x[index]
-            assert_same(a.numpy(index), expected)
-            # A destination laid out in reverse dimension order.
-            out = np.empty(expected.shape[::-1], dtype=expected.dtype).T
-            assert a.numpy(index, out=out) is out
-            assert_same(out, expected)
+    check_random_chains(
+        np.random.default_rng(["plain", "compact", "scalar"].index(kind)),
+        120,
+        lambda rng, case: source(rng, kind, DTYPES[case % len(DTYPES)]),
+        random_step,
+        random_index,
+        steps=(1, 5),
+        reads=2,
+        make_out=reversed_out,
+    )
 
 
 def test_views_share_the_dtype_object_and_describe_their_storage():
-    a = voq.asarray(np.zeros((1, 3), dtype=STRUCT))
+    a = voq.asarray(np.zeros((1, 3), dtype=STRUCT24))
     for view in [a.T, a.insert_dim(0), a.squeeze(), a.broadcast((2, 3)), a.swapdims(0, 1)]:
         assert view.dtype is a.dtype
     assert repr(a.T).startswith("Array(shape=(3, 1,), dtype=Dtype { ")

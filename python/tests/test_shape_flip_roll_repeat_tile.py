@@ -5,37 +5,17 @@ import pytest
 
 import voq
 
-STRUCT12 = np.dtype([("a", "<i4"), ("b", "<f4"), ("c", "<u2")], align=True)  # 12 bytes
-PACKED9 = np.dtype([("x", "u1"), ("y", "<i8")])  # 9 bytes, alignment 1
+from support import (
+    PACKED9,
+    STRUCT12,
+    assert_views_read,
+    check_random_chains,
+    compact_read_in_pieces,
+    random_shape,
+    random_source,
+)
+
 DTYPES = [np.uint8, np.int16, np.float32, np.int64, np.complex128, np.bool_, STRUCT12, PACKED9]
-
-
-def random_data(rng, shape, dtype):
-    dtype = np.dtype(dtype)
-    if dtype.names:
-        data = np.zeros(shape, dtype)
-        for name in dtype.names:
-            data[name] = rng.integers(0, 100, size=shape)
-        return data
-    return rng.integers(0, 100, size=shape).astype(dtype)
-
-
-def random_source(rng, shape, dtype):
-    """A voq array over random data, and the data: C or Fortran order, a
-    strided or broadcast NumPy view, or a compact array."""
-    data = random_data(rng, shape, dtype)
-    kind = rng.integers(0, 5)
-    if kind == 1:
-        data = np.asfortranarray(data)
-    elif kind == 2 and data.ndim and data.shape[-1]:
-        wide = random_data(rng, (*shape[:-1], 2 * shape[-1]), dtype)
-        data = wide[..., ::2]
-    elif kind == 3 and data.ndim and data.shape[0]:
-        data = np.broadcast_to(data[:1], data.shape)
-    if kind == 4:
-        block = [max(1, min(e, int(rng.integers(1, 4)))) for e in shape]
-        return voq.compact(data, params={"block_shape": block, "read_size": 64}), data
-    return voq.asarray(data), data
 
 
 def tile_np(x, repeats, dim):
@@ -77,34 +57,15 @@ def random_index(rng, shape):
 
 
 def test_random_chains_match_numpy():
-    rng = np.random.default_rng(6107)
-    for case in range(300):
-        ndim = int(rng.integers(1, 9)) if case % 10 == 0 else int(rng.integers(1, 5))
-        shape = tuple(int(rng.integers(0, 4 if ndim > 4 else 6)) for _ in range(ndim))
-        if case % 7:
-            shape = tuple(max(e, 1) for e in shape)
-        dtype = DTYPES[case % len(DTYPES)]
-        array, expected = random_source(rng, shape, dtype)
-        for _ in range(int(rng.integers(1, 4))):
-            array, expected = random_op(rng, array, expected)
-        assert array.shape == expected.shape, case
-        assert array.dtype == expected.dtype, case
-        np.testing.assert_array_equal(array.numpy(), expected, err_msg=f"case {case}")
-        for _ in range(3):
-            index = random_index(rng, expected.shape)
-            want = expected[index]
-            np.testing.assert_array_equal(array.numpy(index), want, err_msg=f"case {case}")
-            out = np.empty(want.shape, expected.dtype, order="F" if rng.integers(0, 2) else "C")
-            got = array.numpy(index, out=out)
-            assert got is out or np.shares_memory(got, out)
-            np.testing.assert_array_equal(out, want, err_msg=f"case {case} {index}")
+    def make_source(rng, case):
+        shape = random_shape(rng, case, min_ndim=1, extent_limit=6, empty_every=7)
+        return random_source(rng, shape, DTYPES[case % len(DTYPES)])
+
+    check_random_chains(np.random.default_rng(6107), 300, make_source, random_op, random_index)
 
 
 def test_long_reads_in_pieces_match_numpy():
-    # A compact source with a small read size: every read of the views is cut
-    # into many region pieces.
-    data = np.arange(48 * 40, dtype=np.float64).reshape(48, 40)
-    source = voq.compact(data, params={"block_shape": [5, 7], "read_size": 512})
+    source, data = compact_read_in_pieces()
     views = [
         (source.flip(), np.flip(data)),
         (source.roll(-17, 1).flip(0), np.flip(np.roll(data, -17, 1), 0)),
@@ -114,11 +75,12 @@ def test_long_reads_in_pieces_match_numpy():
             np.roll(np.repeat(np.tile(data, (3, 1)), 2, 1), 5, 0),
         ),
     ]
-    for view, want in views:
-        np.testing.assert_array_equal(view.numpy(), want)
-        rows, cols = want.shape
-        index = (slice(rows // 7, rows - rows // 5), slice(cols // 3, cols - 1))
-        np.testing.assert_array_equal(view[index], want[index])
+
+    def index_of(shape):
+        rows, cols = shape
+        return (slice(rows // 7, rows - rows // 5), slice(cols // 3, cols - 1))
+
+    assert_views_read(views, index_of)
 
 
 @pytest.mark.parametrize(

@@ -8,42 +8,21 @@ import pytest
 
 import voq
 
-STRUCT12 = np.dtype([("a", "<i4"), ("b", "<f4"), ("c", "<u2")], align=True)  # 12 bytes
-PACKED9 = np.dtype([("x", "u1"), ("y", "<i8")])  # 9 bytes, alignment 1
+from support import (
+    PACKED9,
+    STRUCT12,
+    assert_views_read,
+    check_random_chains,
+    compact_read_in_pieces,
+    random_shape,
+    random_source,
+)
+
+# In this order (not that of SCALAR_DTYPES): the seeded cases below depend on it.
 DTYPES = [np.dtype(c) for c in "u1 i1 u2 i2 u4 i4 u8 i8 f2 f4 f8 c8 c16 ?".split()] + [
     STRUCT12,
     PACKED9,
 ]
-
-
-def random_data(rng, shape, dtype):
-    dtype = np.dtype(dtype)
-    if dtype.names:
-        data = np.zeros(shape, dtype)
-        for name in dtype.names:
-            data[name] = rng.integers(0, 100, size=shape)
-        return data
-    return rng.integers(0, 100, size=shape).astype(dtype)
-
-
-def random_source(rng, shape, dtype):
-    """A voq array over random data, and the data: C or Fortran order, a
-    strided or broadcast NumPy view, a compact array or a scalar."""
-    data = random_data(rng, shape, dtype)
-    kind = rng.integers(0, 6)
-    if kind == 1 and data.ndim:  # (NumPy makes a 0-d array 1-d here)
-        data = np.asfortranarray(data)
-    elif kind == 2 and data.ndim and data.shape[-1]:
-        wide = random_data(rng, (*shape[:-1], 2 * shape[-1]), dtype)
-        data = wide[..., ::2]
-    elif kind == 3 and data.ndim and data.shape[0]:
-        data = np.broadcast_to(data[:1], data.shape)
-    elif kind == 4:
-        block = [max(1, min(e, int(rng.integers(1, 4)))) for e in shape]
-        return voq.compact(data, params={"block_shape": block, "read_size": 64}), data
-    elif kind == 5 and data.ndim == 0 and not data.dtype.names:
-        return voq.asarray(data[()]), data  # a NumPy scalar becomes a Scalar storage
-    return voq.asarray(data), data
 
 
 def random_factorization(rng, count):
@@ -88,8 +67,12 @@ def random_index(rng, shape):
     return tuple(items[: int(rng.integers(0, len(items) + 1))])  # the rest taken whole
 
 
+def random_slices(rng, shape):
+    return tuple(slice(*sorted(int(v) for v in rng.integers(0, e + 1, size=2))) for e in shape)
+
+
 def matching_sources(rng, shape, dtype, count):
-    return [random_source(rng, shape, dtype) for _ in range(count)]
+    return [random_source(rng, shape, dtype, scalars=True) for _ in range(count)]
 
 
 def random_op(rng, array, expected):
@@ -124,7 +107,8 @@ def random_op(rng, array, expected):
     for _ in range(int(rng.integers(1, 4))):
         shape = list(expected.shape)
         shape[dim] = int(rng.integers(0, 4))
-        pieces.insert(int(rng.integers(0, len(pieces) + 1)), random_source(rng, shape, dtype))
+        at = int(rng.integers(0, len(pieces) + 1))
+        pieces.insert(at, random_source(rng, shape, dtype, scalars=True))
     return (
         voq.concatenate([a for a, _ in pieces], dim=dim),
         np.concatenate([e for _, e in pieces], axis=dim),
@@ -132,36 +116,16 @@ def random_op(rng, array, expected):
 
 
 def test_random_chains_match_numpy():
-    rng = np.random.default_rng(6103)
-    for case in range(300):
-        ndim = int(rng.integers(0, 9)) if case % 10 == 0 else int(rng.integers(0, 5))
-        shape = tuple(int(rng.integers(0, 3 if ndim > 4 else 5)) for _ in range(ndim))
-        if case % 5:
-            shape = tuple(max(e, 1) for e in shape)
-        dtype = DTYPES[case % len(DTYPES)]
-        array, expected = random_source(rng, shape, dtype)
-        for _ in range(int(rng.integers(1, 4))):
-            array, expected = random_op(rng, array, expected)
-        assert array.shape == expected.shape, case
-        assert array.dtype == expected.dtype, case
-        np.testing.assert_array_equal(array.numpy(), expected, err_msg=f"case {case}")
-        for _ in range(3):
-            index = tuple(
-                slice(*sorted(int(v) for v in rng.integers(0, e + 1, size=2)))
-                for e in expected.shape
-            )
-            want = expected[index]
-            np.testing.assert_array_equal(array.numpy(index), want, err_msg=f"case {case}")
-            out = np.empty(want.shape, expected.dtype, order="F" if rng.integers(0, 2) else "C")
-            array.numpy(index, out=out)
-            np.testing.assert_array_equal(out, want, err_msg=f"case {case} {index}")
+    def make_source(rng, case):
+        shape = random_shape(rng, case, min_ndim=0, extent_limit=5, empty_every=5)
+        return random_source(rng, shape, DTYPES[case % len(DTYPES)], scalars=True)
+
+    check_random_chains(np.random.default_rng(6103), 300, make_source, random_op, random_slices)
 
 
 def test_long_reads_in_pieces_match_numpy():
-    # A compact source with a small read size: reads of the views are cut
-    # into many pieces, and the reshapes read piece by piece from blocks.
-    data = np.arange(48 * 40, dtype=np.float64).reshape(48, 40)
-    source = voq.compact(data, params={"block_shape": [5, 7], "read_size": 512})
+    # The reshapes read piece by piece from blocks.
+    source, data = compact_read_in_pieces()
     views = [
         (voq.stack([source, source.slice(...)], 1), np.stack([data, data], 1)),
         (voq.concatenate([source, source.slice(slice(3, 20))]), np.concatenate([data, data[3:20]])),
@@ -169,10 +133,7 @@ def test_long_reads_in_pieces_match_numpy():
         (source.reshape((40, 48)), data.reshape(40, 48)),
         (source.slice((slice(7, 45), slice(-30, None))), data[7:45, -30:]),
     ]
-    for view, want in views:
-        np.testing.assert_array_equal(view.numpy(), want)
-        index = tuple(slice(e // 7, e - e // 5) for e in want.shape)
-        np.testing.assert_array_equal(view[index], want[index])
+    assert_views_read(views, lambda shape: tuple(slice(e // 7, e - e // 5) for e in shape))
 
 
 def test_joins_of_many_inputs():

@@ -406,12 +406,16 @@ TEST(WriteArray, AMappedArrayKeepsItsMapAfterTheFileIsGone) {
   EXPECT_EQ(*testing::read_all(*array), values);
 }
 
-TEST(WriteArray, CopyingWriterRefusesLocationsOutsideTheData) {
+// The parts of an archive of 10 u8 items holding 0..9 in blocks of 4.
+testing::ArchiveParts ten_u8_in_blocks_of_4() {
   const std::vector<uint64_t> shape = {10};
   const std::vector<uint32_t> block = {4};
-  const ByteVec values = iota_bytes(10);
-  testing::ArchiveParts parts = testing::parts_of(
-      testing::make_compact(values, canonical_dtype(ScalarKind::U8), shape, block));
+  return testing::parts_of(
+      testing::make_compact(iota_bytes(10), canonical_dtype(ScalarKind::U8), shape, block));
+}
+
+TEST(WriteArray, CopyingWriterRefusesLocationsOutsideTheData) {
+  testing::ArchiveParts parts = ten_u8_in_blocks_of_4();
   parts.locations[1].offsets[0] = parts.data.size() - 1;  // block 2 runs past the end
   parts.locations[1].lengths[0] = 2;
   auto opened = open_memory(parts.build(), 0, /*strict=*/false);
@@ -424,11 +428,7 @@ TEST(WriteArray, CopyingWriterRefusesLocationsOutsideTheData) {
 }
 
 TEST(WriteArray, CopiesBlocksInBlockOrderWithoutGaps) {
-  const std::vector<uint64_t> shape = {10};
-  const std::vector<uint32_t> block = {4};
-  const ByteVec values = iota_bytes(10);
-  testing::ArchiveParts parts = testing::parts_of(
-      testing::make_compact(values, canonical_dtype(ScalarKind::U8), shape, block));
+  testing::ArchiveParts parts = ten_u8_in_blocks_of_4();
   // Blocks stored as 2, a gap, 0, 1.
   std::vector<ByteVec> frames;
   for (uint64_t d = 0; d < 3; ++d) {
@@ -460,7 +460,7 @@ TEST(WriteArray, CopiesBlocksInBlockOrderWithoutGaps) {
     in_order.insert(in_order.end(), frames[d].begin(), frames[d].end());
   }
   EXPECT_EQ(ByteVec(blocks.data().begin(), blocks.data().end()), in_order);
-  EXPECT_EQ(*testing::read_all(*reopened), values);
+  EXPECT_EQ(*testing::read_all(*reopened), iota_bytes(10));
 }
 
 TEST(WriteArray, FailuresLeaveZeroSectionReferences) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "panic.h"
+#include "panic_testing.h"
 #include "util/aligned_alloc.h"
 
 namespace voq {
@@ -16,14 +16,7 @@ namespace {
 
 using StrideVec = std::vector<int64_t>;
 
-std::string panic_text(auto&& call) {
-  try {
-    call();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "<no panic>";
-}
+using testing::panic_text;
 
 StrideVec strides_of(const StridedBuf& buf) { return {buf.strides().begin(), buf.strides().end()}; }
 

@@ -31,6 +31,13 @@ std::vector<std::byte> bytes_of(const std::vector<T>& values) {
   return out;
 }
 
+// The bytes of `n` int32 items holding 0, 1, 2, ...
+std::vector<std::byte> counting_i32_bytes(size_t n) {
+  std::vector<int32_t> values(n);
+  std::iota(values.begin(), values.end(), 0);
+  return bytes_of(values);
+}
+
 template <class T>
 std::vector<T> values_of(std::span<const std::byte> bytes) {
   std::vector<T> out(bytes.size() / sizeof(T));
@@ -180,9 +187,7 @@ TEST(Plain, OwnerReleasedOnceWithTheLastHandle) {
 }
 
 TEST(Plain, ReadWithoutOutIsAViewOfTheRegion) {
-  std::vector<int32_t> values(12);
-  std::iota(values.begin(), values.end(), 0);
-  const std::vector<std::byte> data = bytes_of(values);
+  const std::vector<std::byte> data = counting_i32_bytes(12);
   ReadContext ctx;
   struct Case {
     U64s shape, strides;
@@ -214,9 +219,7 @@ TEST(Plain, ReadWithoutOutIsAViewOfTheRegion) {
 }
 
 TEST(Plain, ReadIntoOutCopiesTheRegion) {
-  std::vector<int32_t> values(12);
-  std::iota(values.begin(), values.end(), 0);
-  const std::vector<std::byte> data = bytes_of(values);
+  const std::vector<std::byte> data = counting_i32_bytes(12);
   ReadContext ctx;
   struct Case {
     U64s shape, strides;

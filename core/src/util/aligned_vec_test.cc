@@ -6,20 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "panic.h"
+#include "panic_testing.h"
 #include "util/aligned_alloc.h"
 
 namespace voq {
 namespace {
 
-std::string panic_text(auto&& call) {
-  try {
-    call();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "<no panic>";
-}
+using testing::panic_text;
 
 TEST(AlignedVec, GrowthFollowsRequestedTotalDoublingAndMinimum) {
   struct Case {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "panic.h"
+#include "panic_testing.h"
 #include "util/aligned_alloc.h"
 
 namespace voq {
@@ -15,14 +15,7 @@ namespace {
 
 using Kind = AllocEvent::Kind;
 
-std::string panic_text(auto&& call) {
-  try {
-    call();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "<no panic>";
-}
+using testing::panic_text;
 
 AllocEvent alloc_of(const PooledBuf& buf) {
   return {Kind::Alloc, buf.data(), buf.capacity(), buf.alignment()};

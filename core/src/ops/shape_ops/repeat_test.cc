@@ -73,12 +73,10 @@ TEST(Repeat, RefusesWhatItCannotBuildAndReleasesTheInput) {
 
 TEST(Repeat, GrowsTheBlockExtentWithTheRepeats) {
   const IndexedInput input({10, 4}, InputLayout::Memory);
-  StorageParams params = testing::leaf_params(input.shape, input.dtype, 0);
-  params.hint = layout_hint_new(std::vector<uint32_t>{16, 2}, Bitmap(0b01, 2),
-                                std::vector<uint16_t>{100, 200}, std::vector<uint8_t>{1, 0}, 3.0f);
-  const LayoutHint in = params.hint;
-  const ArrayRef source =
-      new_array(testing::MemoryStorage(input.shape, input.dtype, *input.bytes, std::move(params)));
+  const LayoutHint in =
+      layout_hint_new(std::vector<uint32_t>{16, 2}, Bitmap(0b01, 2),
+                      std::vector<uint16_t>{100, 200}, std::vector<uint8_t>{1, 0}, 3.0f);
+  const ArrayRef source = hinted_source(input, in);
 
   struct Case {
     uint64_t repeats;
@@ -108,14 +106,9 @@ TEST(Repeat, GrowsTheBlockExtentWithTheRepeats) {
 TEST(Repeat, NeverWritesOutsideACallersBuffer) {
   const IndexedInput input({3}, InputLayout::Memory);
   const ArrayRef view = new_array_repeat(built(repeat_storage_new(*input.array, 4, 0)));
-  std::vector<std::byte> small(5 * 8);
   const int64_t strides[] = {8};
-  StridedBuf out = StridedBuf::writable_borrow(small, strides);
-  ReadContext ctx;
-  Result<StridedBuf> read = view.read(region_of({{1, 7}}), ctx, &out);
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind(), ErrorKind::InvalidArgument);
-  EXPECT_TRUE(input.log->regions.empty());
+  const Region regions[] = {region_of({{1, 7}})};
+  expect_short_out_refused(view, input, 5 * 8, strides, regions);
 }
 
 }  // namespace

@@ -106,16 +106,9 @@ TEST(Roll, RefusesADimBeyondTheInputAndReleasesIt) {
 TEST(Roll, NeverWritesOutsideACallersBuffer) {
   const IndexedInput input({5, 2}, InputLayout::Memory);
   const ArrayRef view = new_array_roll(built(roll_storage_new(*input.array, 2, 0)));
-  std::vector<std::byte> small(3 * 2 * 8 - 8);
   const int64_t strides[] = {16, 8};
-  StridedBuf out = StridedBuf::writable_borrow(small, strides);
-  ReadContext ctx;
-  for (Range range : {Range{1, 4}, Range{2, 5}}) {
-    Result<StridedBuf> read = view.read(region_of({range, {0, 2}}), ctx, &out);
-    ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().kind(), ErrorKind::InvalidArgument);
-  }
-  EXPECT_TRUE(input.log->regions.empty());
+  const Region regions[] = {region_of({{1, 4}, {0, 2}}), region_of({{2, 5}, {0, 2}})};
+  expect_short_out_refused(view, input, 3 * 2 * 8 - 8, strides, regions);
 }
 
 }  // namespace

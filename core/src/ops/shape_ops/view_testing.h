@@ -288,10 +288,6 @@ inline LayoutHint hint_of(const Storage& storage) {
 // ---------------------------------------------------------------------------
 // u64 arrays holding base + their index, read into several layouts
 
-inline const Dtype& u64_dtype() {
-  return canonical_dtype(ScalarKind::U64);
-}
-
 struct Counted {
   ArrayRef array;
   std::shared_ptr<ReadLog> log;
@@ -481,6 +477,33 @@ inline void expect_view_region(const ArrayRef& view, const IndexedInput& input,
         << "element " << n << " of the region should be input element " << k;
     next_index(index, extents.span());
   }
+}
+
+// A logged in-memory source over `input`'s elements whose params carry
+// `hint`.
+inline ArrayRef hinted_source(const IndexedInput& input, LayoutHint hint) {
+  StorageParams params = leaf_params(input.shape, input.dtype, 0);
+  params.hint = std::move(hint);
+  MemoryStorage storage(input.shape, input.dtype, *input.bytes, std::move(params));
+  storage.log = input.log;
+  return new_array(std::move(storage));
+}
+
+// Reads of each of `regions` into a caller's buffer of `out_bytes` with
+// `strides`, too small for them, fail as invalid arguments before the input
+// is read.
+inline void expect_short_out_refused(const ArrayRef& view, const IndexedInput& input,
+                                     size_t out_bytes, std::span<const int64_t> strides,
+                                     std::span<const Region> regions) {
+  std::vector<std::byte> small(out_bytes);
+  StridedBuf out = StridedBuf::writable_borrow(small, strides);
+  ReadContext ctx;
+  for (const Region& region : regions) {
+    Result<StridedBuf> read = view.read(region.span(), ctx, &out);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind(), ErrorKind::InvalidArgument);
+  }
+  EXPECT_TRUE(input.log->regions.empty());
 }
 
 struct ViewCase {
