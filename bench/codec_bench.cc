@@ -113,10 +113,18 @@ void run_filter(benchmark::State& state, Filter filter, bool encode) {
   report_bytes(state);
 }
 
-void BM_ByteShuffle(benchmark::State& state) { run_filter(state, Filter::Byte, true); }
-void BM_ByteUnshuffle(benchmark::State& state) { run_filter(state, Filter::Byte, false); }
-void BM_BitShuffle(benchmark::State& state) { run_filter(state, Filter::Bit, true); }
-void BM_BitUnshuffle(benchmark::State& state) { run_filter(state, Filter::Bit, false); }
+void BM_ByteShuffle(benchmark::State& state) {
+  run_filter(state, Filter::Byte, true);
+}
+void BM_ByteUnshuffle(benchmark::State& state) {
+  run_filter(state, Filter::Byte, false);
+}
+void BM_BitShuffle(benchmark::State& state) {
+  run_filter(state, Filter::Bit, true);
+}
+void BM_BitUnshuffle(benchmark::State& state) {
+  run_filter(state, Filter::Bit, false);
+}
 
 void filter_args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"itemsize", "path"})->ArgsProduct({{2, 4, 8}, {0, 1, 2}});

@@ -37,8 +37,8 @@ const Fixture& fixture() {
     const uint32_t block[] = {kBlockItems};
     const Filter filters[] = {Filter::ByteShuffle};
     Fixture out;
-    out.frames = testing::compress_blocks(testing::raw_blocks(values, 8, shape, block), f64,
-                                          filters);
+    out.frames =
+        testing::compress_blocks(testing::raw_blocks(values, 8, shape, block), f64, filters);
     out.compact.emplace(*testing::compact_from_frames(out.frames, f64, filters, shape, block));
     return out;
   }();
@@ -139,8 +139,9 @@ void BM_RawDecodeUnshuffle(benchmark::State& state) {
     for (size_t b = 0; b < f.frames.size(); ++b) {
       ZSTD_decompressDCtx(dctx, scratch.data(), block_bytes, f.frames[b].data(),
                           f.frames[b].size());
-      byte_unshuffle(scratch, std::span(reinterpret_cast<uint8_t*>(out.data()) + b * block_bytes,
-                                        block_bytes), 8);
+      byte_unshuffle(
+          scratch, std::span(reinterpret_cast<uint8_t*>(out.data()) + b * block_bytes, block_bytes),
+          8);
     }
     benchmark::DoNotOptimize(out.data());
   }

@@ -4,7 +4,9 @@
 
 namespace voq {
 
-std::optional<EncodedBlocks> Storage::encoded_blocks() const { return std::nullopt; }
+std::optional<EncodedBlocks> Storage::encoded_blocks() const {
+  return std::nullopt;
+}
 
 ArrayMeta compute_array_meta(const Storage& storage) {
   std::span<const uint64_t> shape = storage.shape();
@@ -28,7 +30,9 @@ struct PendingReleases {
 // handle in a static or thread_local destroyed after the list (at thread or
 // process exit) must not queue into a destroyed vector.
 thread_local bool pending_releases_gone = false;
-PendingReleases::~PendingReleases() { pending_releases_gone = true; }
+PendingReleases::~PendingReleases() {
+  pending_releases_gone = true;
+}
 
 void release_object(std::shared_ptr<const ArrayObject>&& object) noexcept {
   thread_local PendingReleases pending;
@@ -75,7 +79,9 @@ ArrayRef& ArrayRef::operator=(ArrayRef&& other) noexcept {
   return *this;
 }
 
-ArrayRef::~ArrayRef() { release_object(std::move(object_)); }
+ArrayRef::~ArrayRef() {
+  release_object(std::move(object_));
+}
 
 namespace {
 
@@ -104,7 +110,9 @@ Result<StridedBuf> ArrayRef::read(std::span<const Range> region, ReadContext& ct
   return as_storage().read(region, ctx, out);
 }
 
-StorageDescription ArrayRef::describe() const { return {"Any", {&as_storage()}}; }
+StorageDescription ArrayRef::describe() const {
+  return {"Any", {&as_storage()}};
+}
 
 std::optional<EncodedBlocks> ArrayRef::encoded_blocks() const {
   return as_storage().encoded_blocks();

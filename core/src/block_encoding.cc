@@ -16,7 +16,9 @@ namespace {
 
 constexpr uint64_t SCRATCH_ALIGNMENT_MIN = 128;
 
-uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+uint64_t ceil_div(uint64_t a, uint64_t b) {
+  return a / b + (a % b != 0 ? 1 : 0);
+}
 
 // The scratch buffer as exactly `len` bytes; it only ever grows, and its
 // old contents are not kept when it does.

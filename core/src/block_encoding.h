@@ -62,8 +62,8 @@ class BlockEncoding {
   Status run(ReadContext& ctx, EncodedBlockSink& sink);
 
  private:
-  BlockEncoding(const ArrayRef& source, BlockShape block_shape, uint32_t block_items,
-                Dims grid, uint64_t block_count, CodecConfig codec, BlockCompressor compressor);
+  BlockEncoding(const ArrayRef& source, BlockShape block_shape, uint32_t block_items, Dims grid,
+                uint64_t block_count, CodecConfig codec, BlockCompressor compressor);
 
   const ArrayRef& source_;
   BlockShape block_shape_;

@@ -59,7 +59,8 @@ Status check_region(std::span<const Range> region, std::span<const uint64_t> ext
 
 uint64_t checked_mul_or_panic(uint64_t a, uint64_t b) {
   uint64_t out;
-  if (__builtin_mul_overflow(a, b, &out)) [[unlikely]] panic("capacity overflow");
+  if (__builtin_mul_overflow(a, b, &out)) [[unlikely]]
+    panic("capacity overflow");
   return out;
 }
 

@@ -18,8 +18,12 @@ TEST(CheckRegion, ReportsTheLowestFailingDimensionWithItsRange) {
       {{{5, 5}}, {5}, nullptr},
       {{{5, 6}}, {5}, "Index range 5..6 out of bounds for shape dimension 0 with size 5"},
       {{{4, 3}}, {5}, "Index range 4..3 out of bounds for shape dimension 0 with size 5"},
-      {{{0, 9}, {3, 7}}, {5, 5}, "Index range 0..9 out of bounds for shape dimension 0 with size 5"},
-      {{{0, 2}, {3, 7}}, {5, 5}, "Index range 3..7 out of bounds for shape dimension 1 with size 5"},
+      {{{0, 9}, {3, 7}},
+       {5, 5},
+       "Index range 0..9 out of bounds for shape dimension 0 with size 5"},
+      {{{0, 2}, {3, 7}},
+       {5, 5},
+       "Index range 3..7 out of bounds for shape dimension 1 with size 5"},
       {{}, {}, nullptr},
   };
   for (const Case& c : cases) {

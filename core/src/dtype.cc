@@ -39,10 +39,18 @@ const ScalarInfo& info(ScalarKind kind) {
 
 }  // namespace
 
-std::string_view scalar_kind_name(ScalarKind kind) { return info(kind).name; }
-std::string_view scalar_kind_display_name(ScalarKind kind) { return info(kind).display; }
-uint16_t scalar_kind_itemsize(ScalarKind kind) { return info(kind).itemsize; }
-uint16_t scalar_kind_alignment(ScalarKind kind) { return info(kind).alignment; }
+std::string_view scalar_kind_name(ScalarKind kind) {
+  return info(kind).name;
+}
+std::string_view scalar_kind_display_name(ScalarKind kind) {
+  return info(kind).display;
+}
+uint16_t scalar_kind_itemsize(ScalarKind kind) {
+  return info(kind).itemsize;
+}
+uint16_t scalar_kind_alignment(ScalarKind kind) {
+  return info(kind).alignment;
+}
 
 Dtype::Dtype(ScalarKind kind)
     : is_scalar_(true),
@@ -55,7 +63,9 @@ ScalarKind Dtype::scalar() const {
   return kind_;
 }
 
-std::span<const DtypeField> Dtype::fields() const { return fields_; }
+std::span<const DtypeField> Dtype::fields() const {
+  return fields_;
+}
 
 bool Dtype::is_canonical_scalar() const {
   return is_scalar_ && shape_.empty() && itemsize_ == scalar_kind_itemsize(kind_) &&
@@ -74,10 +84,10 @@ bool operator==(const Dtype& a, const Dtype& b) {
 const Dtype& canonical_dtype(ScalarKind kind) {
   static const std::array<Dtype, SCALAR_KIND_COUNT> table = [] {
     return std::array<Dtype, SCALAR_KIND_COUNT>{
-        Dtype(ScalarKind::I8),   Dtype(ScalarKind::I16),        Dtype(ScalarKind::I32),
-        Dtype(ScalarKind::I64),  Dtype(ScalarKind::U8),         Dtype(ScalarKind::U16),
-        Dtype(ScalarKind::U32),  Dtype(ScalarKind::U64),        Dtype(ScalarKind::F16),
-        Dtype(ScalarKind::F32),  Dtype(ScalarKind::F64),        Dtype(ScalarKind::ComplexF32),
+        Dtype(ScalarKind::I8),         Dtype(ScalarKind::I16), Dtype(ScalarKind::I32),
+        Dtype(ScalarKind::I64),        Dtype(ScalarKind::U8),  Dtype(ScalarKind::U16),
+        Dtype(ScalarKind::U32),        Dtype(ScalarKind::U64), Dtype(ScalarKind::F16),
+        Dtype(ScalarKind::F32),        Dtype(ScalarKind::F64), Dtype(ScalarKind::ComplexF32),
         Dtype(ScalarKind::ComplexF64), Dtype(ScalarKind::Bool)};
   }();
   return table[static_cast<size_t>(kind)];
@@ -128,7 +138,9 @@ uint32_t align_up(uint32_t offset, uint32_t alignment) {
   return (offset + alignment - 1) & ~(alignment - 1);
 }
 
-bool is_power_of_two(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+bool is_power_of_two(uint32_t value) {
+  return value != 0 && (value & (value - 1)) == 0;
+}
 
 }  // namespace
 

@@ -116,7 +116,9 @@ std::vector<DtypeField> clone_dtype_fields(std::span<const DtypeField> fields);
 
 // Short form ("f32"), or the debug form for anything non-canonical.
 void dtype_display(std::string& out, const Dtype& dtype);
-inline void display_to(std::string& out, const Dtype& dtype) { dtype_display(out, dtype); }
+inline void display_to(std::string& out, const Dtype& dtype) {
+  dtype_display(out, dtype);
+}
 // `Dtype { scalar: F32, shape: [2], itemsize: 8, alignment: 4 }`.
 void dtype_debug(std::string& out, const Dtype& dtype);
 std::string dtype_to_string(const Dtype& dtype);  // the short form as a string

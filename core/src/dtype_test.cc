@@ -47,8 +47,8 @@ TEST(DtypeSetShape, RescalesItemsizeOrLeavesTheDtypeUnchanged) {
     uint16_t itemsize;    // expected on success
     const char* message;  // nullptr: success
   };
-  const Dtype record = make_struct({field("a", 0, ScalarKind::U8), field("b", 4, ScalarKind::I32)},
-                                   24, 4, {3});
+  const Dtype record =
+      make_struct({field("a", 0, ScalarKind::U8), field("b", 4, ScalarKind::I32)}, 24, 4, {3});
   const Case cases[] = {
       {canonical_dtype(ScalarKind::F32), {2, 3}, 24, nullptr},
       {with_shape(ScalarKind::F32, {2, 3}), {}, 4, nullptr},
@@ -113,7 +113,11 @@ TEST(DtypeNewStruct, AcceptsAlignedOrPackedLayoutsOnly) {
   cases.push_back({i32_u8(), {}, 5, 4, std::nullopt, kLayout});
   cases.push_back({i32_u8(), {}, 5, 1, false, nullptr});
   cases.push_back({u8_i32(4), {3}, 24, 4, true, nullptr});
-  cases.push_back({u8_i32(4), {3}, 25, 4, std::nullopt,
+  cases.push_back({u8_i32(4),
+                   {3},
+                   25,
+                   4,
+                   std::nullopt,
                    "Dtype itemsize is not a multiple of the shape product"});
   cases.push_back({{}, {}, 0, 1, true, nullptr});
   cases.push_back({{}, {}, 1, 1, std::nullopt, kLayout});
@@ -124,12 +128,8 @@ TEST(DtypeNewStruct, AcceptsAlignedOrPackedLayoutsOnly) {
   cases.push_back(
       {{field("a", 0, ScalarKind::U8), field("s", 8, inner)}, {}, 16, 8, true, nullptr});
   // Ends at byte 65536: rejected, never wrapped round to a zero-sized record.
-  cases.push_back({{field("a", 0, big), field("b", 65535, ScalarKind::U8)},
-                   {},
-                   0,
-                   1,
-                   std::nullopt,
-                   kLayout});
+  cases.push_back(
+      {{field("a", 0, big), field("b", 65535, ScalarKind::U8)}, {}, 0, 1, std::nullopt, kLayout});
   cases.push_back({u8_i32(4),
                    {1, 1, 1, 1, 1},
                    8,
@@ -169,10 +169,10 @@ TEST(DtypeNewStruct, LayoutTestsAreUsableOnTheirOwn) {
 }
 
 TEST(DtypeEquality, ComparesKindShapeSizesAndFieldsDeeply) {
-  const Dtype ab = make_struct({field("a", 0, ScalarKind::U8), field("b", 4, ScalarKind::I32)}, 8,
-                               4);
-  const Dtype ac = make_struct({field("a", 0, ScalarKind::U8), field("c", 4, ScalarKind::I32)}, 8,
-                               4);
+  const Dtype ab =
+      make_struct({field("a", 0, ScalarKind::U8), field("b", 4, ScalarKind::I32)}, 8, 4);
+  const Dtype ac =
+      make_struct({field("a", 0, ScalarKind::U8), field("c", 4, ScalarKind::I32)}, 8, 4);
   const Dtype ab_u32 =
       make_struct({field("a", 0, ScalarKind::U8), field("b", 4, ScalarKind::U32)}, 8, 4);
   const Dtype one_i32 = make_struct({field("a", 0, ScalarKind::I32)}, 4, 4);
@@ -217,8 +217,8 @@ TEST(DtypeText, ShortFormForCanonicalScalarsDebugFormOtherwise) {
        "shape: [], itemsize: 4, alignment: 4 }"},
       {make_struct({}, 0, 1), "Dtype { fields: [], shape: [], itemsize: 0, alignment: 1 }"},
       {make_struct(
-           {field("a", 0, ScalarKind::U8), field("v", 2, with_shape(ScalarKind::U16, {2, 3}))},
-           28, 2, {2}),
+           {field("a", 0, ScalarKind::U8), field("v", 2, with_shape(ScalarKind::U16, {2, 3}))}, 28,
+           2, {2}),
        "Dtype { fields: [(\"a\", 0, Dtype { scalar: U8, shape: [], itemsize: 1, alignment: 1 }), "
        "(\"v\", 2, Dtype { scalar: U16, shape: [2, 3], itemsize: 12, alignment: 2 })], "
        "shape: [2], itemsize: 28, alignment: 2 }"},

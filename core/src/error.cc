@@ -7,15 +7,24 @@ namespace voq {
 
 std::string_view error_kind_name(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::InvalidIndex: return "InvalidIndex";
-    case ErrorKind::InvalidBufferSize: return "InvalidBufferSize";
-    case ErrorKind::TooManyDimensions: return "TooManyDimensions";
-    case ErrorKind::InvalidShapeOperation: return "InvalidShapeOperation";
-    case ErrorKind::UnsupportedDtype: return "UnsupportedDtype";
-    case ErrorKind::InvalidArgument: return "InvalidArgument";
-    case ErrorKind::Io: return "Io";
-    case ErrorKind::InvalidArchive: return "InvalidArchive";
-    case ErrorKind::CodecError: return "CodecError";
+    case ErrorKind::InvalidIndex:
+      return "InvalidIndex";
+    case ErrorKind::InvalidBufferSize:
+      return "InvalidBufferSize";
+    case ErrorKind::TooManyDimensions:
+      return "TooManyDimensions";
+    case ErrorKind::InvalidShapeOperation:
+      return "InvalidShapeOperation";
+    case ErrorKind::UnsupportedDtype:
+      return "UnsupportedDtype";
+    case ErrorKind::InvalidArgument:
+      return "InvalidArgument";
+    case ErrorKind::Io:
+      return "Io";
+    case ErrorKind::InvalidArchive:
+      return "InvalidArchive";
+    case ErrorKind::CodecError:
+      return "CodecError";
   }
   panic("invalid ErrorKind");
 }

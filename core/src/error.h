@@ -83,17 +83,17 @@ Error error_from_io(std::string_view io_error_text);
 // `VOQ_TRY(auto x, expr);` binds the value of `expr` or returns its error.
 #define VOQ_CONCAT_INNER(a, b) a##b
 #define VOQ_CONCAT(a, b) VOQ_CONCAT_INNER(a, b)
-#define VOQ_TRY_IMPL(tmp, decl, expr)                     \
-  auto tmp = (expr);                                      \
-  if (!tmp.has_value()) [[unlikely]]                      \
-    return std::unexpected(std::move(tmp).error());       \
+#define VOQ_TRY_IMPL(tmp, decl, expr)               \
+  auto tmp = (expr);                                \
+  if (!tmp.has_value()) [[unlikely]]                \
+    return std::unexpected(std::move(tmp).error()); \
   decl = std::move(tmp).value()
 #define VOQ_TRY(decl, expr) VOQ_TRY_IMPL(VOQ_CONCAT(voq_try_, __LINE__), decl, expr)
 
 // `VOQ_TRY_STATUS(expr);` returns the error of a `Status` (or any result).
-#define VOQ_TRY_STATUS(expr)                                            \
-  do {                                                                  \
-    auto voq_status_ = (expr);                                          \
-    if (!voq_status_.has_value()) [[unlikely]]                          \
-      return std::unexpected(std::move(voq_status_).error());           \
+#define VOQ_TRY_STATUS(expr)                                  \
+  do {                                                        \
+    auto voq_status_ = (expr);                                \
+    if (!voq_status_.has_value()) [[unlikely]]                \
+      return std::unexpected(std::move(voq_status_).error()); \
   } while (false)

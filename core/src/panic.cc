@@ -2,6 +2,8 @@
 
 namespace voq {
 
-void panic(const std::string& message) { throw InternalError(message); }
+void panic(const std::string& message) {
+  throw InternalError(message);
+}
 
 }  // namespace voq

@@ -21,9 +21,9 @@ class InternalError : public std::runtime_error {
 }  // namespace voq
 
 // Stops the call with `message` (a fixed invariant text) unless `cond` holds.
-#define VOQ_ASSERT(cond, message)              \
-  do {                                         \
-    if (!(cond)) [[unlikely]] {                \
-      ::voq::panic(message);                   \
-    }                                          \
+#define VOQ_ASSERT(cond, message) \
+  do {                            \
+    if (!(cond)) [[unlikely]] {   \
+      ::voq::panic(message);      \
+    }                             \
   } while (false)

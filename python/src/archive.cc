@@ -68,8 +68,8 @@ IoResult<uint64_t> position_from(Ref result, PyObject* tell) {
 }
 
 Ref call_seek(PyObject* seek, int64_t offset, Whence whence) {
-  return Ref::steal(PyObject_CallFunction(seek, "Li", static_cast<long long>(offset),
-                                          static_cast<int>(whence)));
+  return Ref::steal(
+      PyObject_CallFunction(seek, "Li", static_cast<long long>(offset), static_cast<int>(whence)));
 }
 
 // A readable, seekable Python object as a byte source. Used with the
@@ -171,24 +171,51 @@ PyErr os_exception(const IoError& error) {
   PyObject* type = PyExc_OSError;
   if (error.kind == IoErrorKind::Os) {
     switch (error.os_code) {
-      case ENOENT: type = PyExc_FileNotFoundError; break;
-      case EEXIST: type = PyExc_FileExistsError; break;
+      case ENOENT:
+        type = PyExc_FileNotFoundError;
+        break;
+      case EEXIST:
+        type = PyExc_FileExistsError;
+        break;
       case EACCES:
-      case EPERM: type = PyExc_PermissionError; break;
-      case EISDIR: type = PyExc_IsADirectoryError; break;
-      case ENOTDIR: type = PyExc_NotADirectoryError; break;
-      case EINTR: type = PyExc_InterruptedError; break;
+      case EPERM:
+        type = PyExc_PermissionError;
+        break;
+      case EISDIR:
+        type = PyExc_IsADirectoryError;
+        break;
+      case ENOTDIR:
+        type = PyExc_NotADirectoryError;
+        break;
+      case EINTR:
+        type = PyExc_InterruptedError;
+        break;
       case EAGAIN:
       case EALREADY:
-      case EINPROGRESS: type = PyExc_BlockingIOError; break;
+      case EINPROGRESS:
+        type = PyExc_BlockingIOError;
+        break;
       case EPIPE:
-      case ESHUTDOWN: type = PyExc_BrokenPipeError; break;
-      case ECONNREFUSED: type = PyExc_ConnectionRefusedError; break;
-      case ECONNRESET: type = PyExc_ConnectionResetError; break;
-      case ECONNABORTED: type = PyExc_ConnectionAbortedError; break;
-      case ETIMEDOUT: type = PyExc_TimeoutError; break;
-      case ENOMEM: type = PyExc_MemoryError; break;
-      default: break;
+      case ESHUTDOWN:
+        type = PyExc_BrokenPipeError;
+        break;
+      case ECONNREFUSED:
+        type = PyExc_ConnectionRefusedError;
+        break;
+      case ECONNRESET:
+        type = PyExc_ConnectionResetError;
+        break;
+      case ECONNABORTED:
+        type = PyExc_ConnectionAbortedError;
+        break;
+      case ETIMEDOUT:
+        type = PyExc_TimeoutError;
+        break;
+      case ENOMEM:
+        type = PyExc_MemoryError;
+        break;
+      default:
+        break;
     }
   }
   return PyErr::lazy(type, error.text);
@@ -271,10 +298,9 @@ PyResult<Compact> read_path(const std::string& path, std::optional<uint64_t> off
     if (start > *size) return raise(PyExc_ValueError, "offset is out of bounds");
     length = *size - start;
   }
-  Result<Compact> compact = mmap
-                                ? open_archive_mapped(path, start, length, std::move(params), strict)
-                                : open_archive_from_file(path, start, length, std::move(params),
-                                                         strict);
+  Result<Compact> compact =
+      mmap ? open_archive_mapped(path, start, length, std::move(params), strict)
+           : open_archive_from_file(path, start, length, std::move(params), strict);
   if (!compact) return std::unexpected(error_to_exception(compact.error()));
   return std::move(compact).value();
 }
@@ -311,8 +337,7 @@ PyResult<Ref> read_array_impl(PyObject* source, PyObject* params_dict,
 // ---------------------------------------------------------------------------
 // Writing.
 
-PyStatus write_path(ArrayValue& value, const std::string& path, bool append,
-                    ArrayParams& params) {
+PyStatus write_path(ArrayValue& value, const std::string& path, bool append, ArrayParams& params) {
   GilRelease unlocked;
   IoResult<File> file = append ? File::open_append(path) : File::create_new(path);
   if (!file) return std::unexpected(os_exception(file.error()));

@@ -72,9 +72,9 @@ IoResult<std::span<const uint8_t>> ArchiveReader::read_frame() {
     std::byte byte[1];
     VOQ_TRY(const size_t got, read_limited(byte));
     if (got == 0) {
-      return io_fail(IoErrorKind::UnexpectedEof,
-                     count == 0 ? "unexpected end of file while reading message"
-                                : "unexpected end of file");
+      return io_fail(
+          IoErrorKind::UnexpectedEof,
+          count == 0 ? "unexpected end of file while reading message" : "unexpected end of file");
     }
     const auto b = static_cast<uint8_t>(byte[0]);
     if (count == 9 && b > 1) return io_fail(IoErrorKind::InvalidData, "invalid varint");
@@ -177,8 +177,8 @@ IoResult<std::vector<BlockLocationPair>> ArchiveReader::read_locations_section(
     const uint64_t piece = next_piece(have, records, std::max<uint64_t>(first, 1));
     locations.resize(have + piece);
     // Stored little-endian exactly as the records lie in memory.
-    VOQ_TRY_STATUS(source_.read_exact(std::as_writable_bytes(std::span(locations)).subspan(
-        have * LOCATION_RECORD_SIZE)));
+    VOQ_TRY_STATUS(source_.read_exact(
+        std::as_writable_bytes(std::span(locations)).subspan(have * LOCATION_RECORD_SIZE)));
     pos_ += piece * LOCATION_RECORD_SIZE;
   }
   return locations;

@@ -74,7 +74,7 @@ class ArchiveReader {
 
   BufferedReader& source_;
   uint64_t len_;
-  uint64_t left_;     // bytes the limit still allows
+  uint64_t left_;  // bytes the limit still allows
   std::optional<uint64_t> available_;
   uint64_t pos_ = 0;  // the source's position relative to S
   std::vector<uint8_t> scratch_;

@@ -44,8 +44,7 @@ inline ByteVec as_byte_vec(const std::vector<uint8_t>& bytes) {
 // pieces land.
 struct ArchiveParts {
   ByteVec magic = {std::byte{'v'}, std::byte{'o'}, std::byte{'q'}, std::byte{'1'}};
-  v1::FileMetadata metadata{static_cast<int32_t>(v1::ArchiveType::ArrayV1),
-                            v1::LIB_VERSION_SEMVER};
+  v1::FileMetadata metadata{static_cast<int32_t>(v1::ArchiveType::ArrayV1), v1::LIB_VERSION_SEMVER};
   v1::ArrayHeader array;
   v1::BlockTableHeader table;
   std::optional<std::vector<uint8_t>> raw_metadata_frame;

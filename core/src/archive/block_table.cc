@@ -63,8 +63,8 @@ Result<TableShape> check_table(const TableHeader& table,
   const auto block_size = static_cast<uint32_t>(header.block_size);
   if (block_size == 0) return invalid_archive("block_size must be > 0");
   if (header.nitems % block_size != 0) {
-    return invalid_archive(format("nitems {} is not a multiple of block_size {}", header.nitems,
-                                  block_size));
+    return invalid_archive(
+        format("nitems {} is not a multiple of block_size {}", header.nitems, block_size));
   }
   const uint64_t block_count = header.nitems / block_size;
   const uint64_t expected_records = ceil_div(block_count, 2);
@@ -85,9 +85,12 @@ Result<TableShape> check_table(const TableHeader& table,
 
 Result<Filter> filter_from_header(v1::FilterKind kind) {
   switch (kind) {
-    case v1::FilterKind::ByteShuffle: return Filter::ByteShuffle;
-    case v1::FilterKind::BitShuffle: return Filter::BitShuffle;
-    case v1::FilterKind::None: break;
+    case v1::FilterKind::ByteShuffle:
+      return Filter::ByteShuffle;
+    case v1::FilterKind::BitShuffle:
+      return Filter::BitShuffle;
+    case v1::FilterKind::None:
+      break;
   }
   return invalid_archive("unknown filter in header");
 }

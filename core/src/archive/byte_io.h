@@ -45,7 +45,9 @@ inline std::unexpected<IoError> io_fail(IoErrorKind kind, std::string text) {
 // directory (os error 2)".
 IoError os_error(int errnum);
 // Kind Io, "IO error: {text}".
-inline Error to_error(const IoError& error) { return error_from_io(error.text); }
+inline Error to_error(const IoError& error) {
+  return error_from_io(error.text);
+}
 
 enum class Whence : uint8_t {
   Start = 0,

@@ -128,8 +128,8 @@ TEST(BufferedWriter, BuffersWritesOutOnSeekAndRetriesPartialWrites) {
     ASSERT_TRUE(writer.write_all(small).has_value());
     EXPECT_EQ(writer.buffered(), 100u);
   }  // the destructor writes the buffered bytes out
-  EXPECT_TRUE(std::equal(stream.data.begin() + 5, stream.data.begin() + 105,
-                         iota_bytes(100).begin()));
+  EXPECT_TRUE(
+      std::equal(stream.data.begin() + 5, stream.data.begin() + 105, iota_bytes(100).begin()));
   EXPECT_EQ(stream.data[105], std::byte{0});
   EXPECT_EQ(stream.data[110], iota_bytes(1)[0]);
 

@@ -7,13 +7,17 @@ namespace voq {
 namespace {
 
 // ScalarKind codes are stored shifted by one so that 0 means unspecified.
-int32_t header_scalar_kind(ScalarKind kind) { return static_cast<int32_t>(kind) + 1; }
+int32_t header_scalar_kind(ScalarKind kind) {
+  return static_cast<int32_t>(kind) + 1;
+}
 
 std::vector<uint32_t> widen_shape(const DtypeShape& shape) {
   return std::vector<uint32_t>(shape.begin(), shape.end());
 }
 
-bool is_power_of_two(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+bool is_power_of_two(uint32_t value) {
+  return value != 0 && (value & (value - 1)) == 0;
+}
 
 std::unexpected<Error> invalid_archive(std::string message) {
   return make_error(ErrorKind::InvalidArchive, std::move(message));

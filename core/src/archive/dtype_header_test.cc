@@ -127,9 +127,9 @@ TEST(DtypeFromHeader, RoundTripsEveryKindOfDtype) {
   Dtype sub = canonical_dtype(ScalarKind::ComplexF64);
   ASSERT_TRUE(dtype_set_shape(sub, std::vector<uint16_t>{2, 1, 3, 2}).has_value());
   dtypes.push_back(sub);
-  auto inner = dtype_new_struct({{"x", 0, canonical_dtype(ScalarKind::U8)},
-                                 {"y", 1, canonical_dtype(ScalarKind::I16)}},
-                                {}, 3, 1);
+  auto inner = dtype_new_struct(
+      {{"x", 0, canonical_dtype(ScalarKind::U8)}, {"y", 1, canonical_dtype(ScalarKind::I16)}}, {},
+      3, 1);
   ASSERT_TRUE(inner.has_value());
   auto outer = dtype_new_struct({{"\xC3\xA9", 0, *inner}, {"", 8, sub}}, std::vector<uint16_t>{2},
                                 2 * 200, 8);

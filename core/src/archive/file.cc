@@ -20,7 +20,9 @@ IoResult<File> File::open_with(const std::string& path, int flags) {
   return File(fd);
 }
 
-IoResult<File> File::open_read(const std::string& path) { return open_with(path, O_RDONLY); }
+IoResult<File> File::open_read(const std::string& path) {
+  return open_with(path, O_RDONLY);
+}
 
 IoResult<File> File::create_new(const std::string& path) {
   return open_with(path, O_RDWR | O_CREAT | O_EXCL);
@@ -42,7 +44,9 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File::~File() { close_fd(); }
+File::~File() {
+  close_fd();
+}
 
 void File::close_fd() {
   // The descriptor is released even when close reports an error, so it is

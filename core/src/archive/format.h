@@ -49,7 +49,9 @@ struct BlockGrid {
   uint64_t block_count = 0;   // product of ceil(shape / block)
 };
 
-constexpr uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+constexpr uint64_t ceil_div(uint64_t a, uint64_t b) {
+  return a / b + (a % b != 0 ? 1 : 0);
+}
 
 // The padded item count, or nothing when it does not fit 64 bits. An extent
 // of 0 makes it 0. The block extents must be at least 1.

@@ -8,7 +8,9 @@ using wire::DecodeStatus;
 using wire::Depth;
 using wire::WireType;
 
-bool operator==(const DtypeStruct& a, const DtypeStruct& b) { return a.fields == b.fields; }
+bool operator==(const DtypeStruct& a, const DtypeStruct& b) {
+  return a.fields == b.fields;
+}
 
 bool operator==(const Dtype& a, const Dtype& b) {
   return a.kind == b.kind && a.shape == b.shape && a.itemsize == b.itemsize &&
@@ -101,7 +103,9 @@ void encode_field(const Field& field, ByteBuf& out) {
   if (field.dtype) encode_dtype(3, *field.dtype, out);
 }
 
-uint64_t codec_body_len(const Codec& codec) { return codec.zstd ? delimited_len(1, 0) : 0; }
+uint64_t codec_body_len(const Codec& codec) {
+  return codec.zstd ? delimited_len(1, 0) : 0;
+}
 
 uint64_t filter_body_len(FilterKind kind) {
   return kind == FilterKind::None ? 0 : delimited_len(1, 0);
@@ -273,7 +277,8 @@ DecodeStatus merge_field(FileMetadata& m, uint32_t field, WireType wire_type, Cu
     case 2:
       return at_field(wire::merge_uint64(wire_type, m.lib_version_semver, cursor), "FileMetadata",
                       "lib_version_semver");
-    default: return cursor.skip_field(wire_type, field, depth);
+    default:
+      return cursor.skip_field(wire_type, field, depth);
   }
 }
 
@@ -284,9 +289,10 @@ DecodeStatus merge_field(ArrayHeader& m, uint32_t field, WireType wire_type, Cur
       return at_field(wire::merge_repeated_uint64(wire_type, m.shape, cursor), "ArrayHeader",
                       "shape");
     case 2:
-      return at_field(wire::merge_repeated_uint64(wire_type, m.block_shape, cursor),
-                      "ArrayHeader", "block_shape");
-    default: return cursor.skip_field(wire_type, field, depth);
+      return at_field(wire::merge_repeated_uint64(wire_type, m.block_shape, cursor), "ArrayHeader",
+                      "block_shape");
+    default:
+      return cursor.skip_field(wire_type, field, depth);
   }
 }
 
@@ -296,7 +302,8 @@ DecodeStatus merge_field(BlockTableHeader& m, uint32_t field, WireType wire_type
   switch (field) {
     case 1:
       return at_field(merge_optional_message(m.dtype, wire_type, cursor, depth), kName, "dtype");
-    case 2: return at_field(wire::merge_uint64(wire_type, m.nitems, cursor), kName, "nitems");
+    case 2:
+      return at_field(wire::merge_uint64(wire_type, m.nitems, cursor), kName, "nitems");
     case 3:
       return at_field(wire::merge_uint64(wire_type, m.block_size, cursor), kName, "block_size");
     case 4:
@@ -316,7 +323,8 @@ DecodeStatus merge_field(BlockTableHeader& m, uint32_t field, WireType wire_type
       if (status) m.block_table = true;
       return at_field(std::move(status), kName, "body_description");
     }
-    default: return cursor.skip_field(wire_type, field, depth);
+    default:
+      return cursor.skip_field(wire_type, field, depth);
   }
 }
 
@@ -335,7 +343,8 @@ DecodeStatus merge_field(Dtype& m, uint32_t field, WireType wire_type, Cursor& c
       return at_field(wire::merge_uint32(wire_type, m.itemsize, cursor), "Dtype", "itemsize");
     case 5:
       return at_field(wire::merge_uint32(wire_type, m.alignment, cursor), "Dtype", "alignment");
-    default: return cursor.skip_field(wire_type, field, depth);
+    default:
+      return cursor.skip_field(wire_type, field, depth);
   }
 }
 
@@ -347,7 +356,8 @@ DecodeStatus merge_field(DtypeScalar& m, uint32_t field, WireType wire_type, Cur
     case 2:
       return at_field(wire::merge_enum(wire_type, m.endianness, cursor), "DtypeScalar",
                       "endianness");
-    default: return cursor.skip_field(wire_type, field, depth);
+    default:
+      return cursor.skip_field(wire_type, field, depth);
   }
 }
 
@@ -363,11 +373,14 @@ DecodeStatus merge_field(DtypeStruct& m, uint32_t field, WireType wire_type, Cur
 DecodeStatus merge_field(Field& m, uint32_t field, WireType wire_type, Cursor& cursor,
                          Depth depth) {
   switch (field) {
-    case 1: return at_field(wire::merge_string(wire_type, m.name, cursor), "Field", "name");
-    case 2: return at_field(wire::merge_uint32(wire_type, m.offset, cursor), "Field", "offset");
+    case 1:
+      return at_field(wire::merge_string(wire_type, m.name, cursor), "Field", "name");
+    case 2:
+      return at_field(wire::merge_uint32(wire_type, m.offset, cursor), "Field", "offset");
     case 3:
       return at_field(merge_optional_message(m.dtype, wire_type, cursor, depth), "Field", "dtype");
-    default: return cursor.skip_field(wire_type, field, depth);
+    default:
+      return cursor.skip_field(wire_type, field, depth);
   }
 }
 

@@ -49,8 +49,7 @@ std::string decode_text(const Bytes& body, std::string_view message) {
 
 TEST(HeaderEncoding, WritesTheFramesOfAOneBlockU8Array) {
   EXPECT_EQ(frame_of([](auto& out) {
-              encode_file_metadata({static_cast<int32_t>(ArchiveType::ArrayV1),
-                                    LIB_VERSION_SEMVER},
+              encode_file_metadata({static_cast<int32_t>(ArchiveType::ArrayV1), LIB_VERSION_SEMVER},
                                    out);
             }),
             (Bytes{0x06, 0x08, 0x02, 0x10, 0x80, 0x80, 0x18}));
@@ -65,9 +64,9 @@ TEST(HeaderEncoding, WritesTheFramesOfAOneBlockU8Array) {
   table.codec = Codec{true};
   table.filters = {FilterKind::ByteShuffle};
   table.block_table = true;
-  const Bytes expected = {0x1A, 0x0A, 0x0A, 0x0A, 0x04, 0x08, 0x05, 0x10, 0x01, 0x20,
-                          0x01, 0x28, 0x01, 0x10, 0x04, 0x18, 0x04, 0x22, 0x02, 0x0A,
-                          0x00, 0x2A, 0x02, 0x0A, 0x00, 0x3A, 0x00};
+  const Bytes expected = {0x1A, 0x0A, 0x0A, 0x0A, 0x04, 0x08, 0x05, 0x10, 0x01,
+                          0x20, 0x01, 0x28, 0x01, 0x10, 0x04, 0x18, 0x04, 0x22,
+                          0x02, 0x0A, 0x00, 0x2A, 0x02, 0x0A, 0x00, 0x3A, 0x00};
   EXPECT_EQ(frame_of([&](auto& out) { encode_block_table_header(table, out); }), expected);
 
   // Bit shuffle, a filter without kind, an empty codec and a negative enum.
@@ -127,24 +126,25 @@ TEST(HeaderDecoding, AcceptsPackedUnpackedAndUnknownFieldsAndMerges) {
 
   // Unknown fields of every wire type (field 6 of the table, a group with a
   // nested group inside, fixed32, fixed64) are skipped.
-  auto table = decode_block_table_header(
-      Bytes{0x30, 0x07, 0x10, 0x09, 0x4B, 0x08, 0x01, 0x53, 0x54, 0x4C, 0x4D, 1, 2, 3, 4, 0x49,
-            1, 2, 3, 4, 5, 6, 7, 8, 0x32, 0x02, 0xAA, 0xBB, 0x3A, 0x02, 0x30, 0x05});
+  auto table = decode_block_table_header(Bytes{0x30, 0x07, 0x10, 0x09, 0x4B, 0x08, 0x01, 0x53,
+                                               0x54, 0x4C, 0x4D, 1,    2,    3,    4,    0x49,
+                                               1,    2,    3,    4,    5,    6,    7,    8,
+                                               0x32, 0x02, 0xAA, 0xBB, 0x3A, 0x02, 0x30, 0x05});
   ASSERT_TRUE(table.has_value()) << table.error().text();
   EXPECT_EQ(table->nitems, 9u);
   EXPECT_TRUE(table->block_table);
 
   // A scalar seen twice keeps the last value; a message seen twice merges;
   // another oneof member replaces the present one.
-  auto merged = decode_block_table_header(Bytes{0x10, 0x05, 0x10, 0x06, 0x0A, 0x04, 0x0A, 0x02,
-                                                0x08, 0x0A, 0x0A, 0x04, 0x0A, 0x02, 0x10, 0x01,
-                                                0x0A, 0x02, 0x20, 0x04});
+  auto merged =
+      decode_block_table_header(Bytes{0x10, 0x05, 0x10, 0x06, 0x0A, 0x04, 0x0A, 0x02, 0x08, 0x0A,
+                                      0x0A, 0x04, 0x0A, 0x02, 0x10, 0x01, 0x0A, 0x02, 0x20, 0x04});
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(merged->nitems, 6u);
   Dtype expected = scalar_dtype(10, 4, 0);
   EXPECT_EQ(merged->dtype, expected);
-  auto replaced = decode_block_table_header(Bytes{0x0A, 0x04, 0x0A, 0x02, 0x08, 0x0A, 0x0A, 0x02,
-                                                  0x12, 0x00});
+  auto replaced =
+      decode_block_table_header(Bytes{0x0A, 0x04, 0x0A, 0x02, 0x08, 0x0A, 0x0A, 0x02, 0x12, 0x00});
   ASSERT_TRUE(replaced.has_value());
   EXPECT_TRUE(std::holds_alternative<DtypeStruct>(replaced->dtype->kind));
 
@@ -169,16 +169,21 @@ TEST(HeaderDecoding, FailsWithTheFieldPathAndDescription) {
   };
   const std::string p = "failed to decode Protobuf message: ";
   const Case cases[] = {
-      {"BlockTableHeader", {0x12, 0x00},
+      {"BlockTableHeader",
+       {0x12, 0x00},
        p + "BlockTableHeader.nitems: invalid wire type: LengthDelimited (expected Varint)"},
-      {"BlockTableHeader", {0x2A, 0x02, 0x08, 0x00},
+      {"BlockTableHeader",
+       {0x2A, 0x02, 0x08, 0x00},
        p + "Filter.kind: BlockTableHeader.filters: invalid wire type: Varint (expected "
            "LengthDelimited)"},
-      {"ArrayHeader", {0x0D, 0, 0, 0, 0},
+      {"ArrayHeader",
+       {0x0D, 0, 0, 0, 0},
        p + "ArrayHeader.shape: invalid wire type: ThirtyTwoBit (expected Varint)"},
-      {"FileMetadata", {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+      {"FileMetadata",
+       {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
        p + "FileMetadata.archive_type: invalid varint"},
-      {"FileMetadata", {0x10, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02},
+      {"FileMetadata",
+       {0x10, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02},
        p + "FileMetadata.lib_version_semver: invalid varint"},
       {"FileMetadata", {0x10, 0x80}, p + "FileMetadata.lib_version_semver: invalid varint"},
       {"FileMetadata", {0x80, 0x80, 0x80, 0x80, 0x10}, p + "invalid key value: 4294967296"},
@@ -186,19 +191,25 @@ TEST(HeaderDecoding, FailsWithTheFieldPathAndDescription) {
       {"FileMetadata", {0x02, 0x00}, p + "invalid tag value: 0"},
       {"ArrayHeader", {0x0A, 0x05, 0x01}, p + "ArrayHeader.shape: buffer underflow"},
       {"ArrayHeader", {0x0A, 0x01, 0x80, 0x01}, p + "ArrayHeader.shape: delimited length exceeded"},
-      {"BlockTableHeader", {0x0A, 0x02, 0x20, 0x80, 0x01},
+      {"BlockTableHeader",
+       {0x0A, 0x02, 0x20, 0x80, 0x01},
        p + "BlockTableHeader.dtype: delimited length exceeded"},
-      {"BlockTableHeader", {0x0A, 0x03, 0x20, 0x80, 0x80},
+      {"BlockTableHeader",
+       {0x0A, 0x03, 0x20, 0x80, 0x80},
        p + "Dtype.itemsize: BlockTableHeader.dtype: invalid varint"},
-      {"BlockTableHeader", {0x0A, 0x07, 0x12, 0x05, 0x0A, 0x03, 0x0A, 0x01, 0xFF},
+      {"BlockTableHeader",
+       {0x0A, 0x07, 0x12, 0x05, 0x0A, 0x03, 0x0A, 0x01, 0xFF},
        p + "Field.name: DtypeStruct.fields: Dtype.kind: BlockTableHeader.dtype: invalid string "
            "value: data is not UTF-8 encoded"},
-      {"BlockTableHeader", {0x0A, 0x02, 0x08, 0x01},
+      {"BlockTableHeader",
+       {0x0A, 0x02, 0x08, 0x01},
        p + "Dtype.kind: BlockTableHeader.dtype: invalid wire type: Varint (expected "
            "LengthDelimited)"},
-      {"BlockTableHeader", {0x3A, 0x02, 0x0C, 0x00},
+      {"BlockTableHeader",
+       {0x3A, 0x02, 0x0C, 0x00},
        p + "BlockTableHeader.body_description: unexpected end group tag"},
-      {"BlockTableHeader", {0x22, 0x02, 0x0A, 0x05},
+      {"BlockTableHeader",
+       {0x22, 0x02, 0x0A, 0x05},
        p + "Codec.kind: BlockTableHeader.codec: buffer underflow"},
       // Unknown fields carry only the levels above them.
       {"FileMetadata", {0x4C}, p + "unexpected end group tag"},

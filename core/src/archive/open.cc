@@ -20,10 +20,14 @@ std::unexpected<Error> io_error(const IoError& error) {
 // "Ok(BlockTable)", or the text of a number outside the enum.
 std::string archive_type_outcome(int32_t value) {
   switch (value) {
-    case static_cast<int32_t>(v1::ArchiveType::Unspecified): return "Ok(Unspecified)";
-    case static_cast<int32_t>(v1::ArchiveType::BlockTable): return "Ok(BlockTable)";
-    case static_cast<int32_t>(v1::ArchiveType::ArrayV1): return "Ok(ArrayV1)";
-    default: return format("Err(UnknownEnumValue({}))", value);
+    case static_cast<int32_t>(v1::ArchiveType::Unspecified):
+      return "Ok(Unspecified)";
+    case static_cast<int32_t>(v1::ArchiveType::BlockTable):
+      return "Ok(BlockTable)";
+    case static_cast<int32_t>(v1::ArchiveType::ArrayV1):
+      return "Ok(ArrayV1)";
+    default:
+      return format("Err(UnknownEnumValue({}))", value);
   }
 }
 

@@ -235,9 +235,9 @@ TEST(OpenArchive, EdgeShapesOpen) {
   const ByteVec one_value = {std::byte{42}};
   const Compact scalar =
       testing::make_compact(one_value, canonical_dtype(ScalarKind::U8), none, {});
-  const Compact empty = testing::make_compact({}, canonical_dtype(ScalarKind::U8),
-                                              std::vector<uint64_t>{3, 0},
-                                              std::vector<uint32_t>{3, 1});
+  const Compact empty =
+      testing::make_compact({}, canonical_dtype(ScalarKind::U8), std::vector<uint64_t>{3, 0},
+                            std::vector<uint32_t>{3, 1});
   for (const Compact* compact : {&scalar, &empty}) {
     const ByteVec bytes = testing::parts_of(*compact).build();
     for (Variant variant : kVariants) {

@@ -6,12 +6,18 @@ namespace voq::wire {
 
 std::string_view wire_type_name(WireType type) {
   switch (type) {
-    case WireType::Varint: return "Varint";
-    case WireType::SixtyFourBit: return "SixtyFourBit";
-    case WireType::LengthDelimited: return "LengthDelimited";
-    case WireType::StartGroup: return "StartGroup";
-    case WireType::EndGroup: return "EndGroup";
-    case WireType::ThirtyTwoBit: return "ThirtyTwoBit";
+    case WireType::Varint:
+      return "Varint";
+    case WireType::SixtyFourBit:
+      return "SixtyFourBit";
+    case WireType::LengthDelimited:
+      return "LengthDelimited";
+    case WireType::StartGroup:
+      return "StartGroup";
+    case WireType::EndGroup:
+      return "EndGroup";
+    case WireType::ThirtyTwoBit:
+      return "ThirtyTwoBit";
   }
   return "?";
 }
@@ -77,8 +83,12 @@ DecodeStatus Cursor::skip_field(WireType wire_type, uint32_t field, Depth depth)
       if (!value) return std::unexpected(std::move(value).error());
       break;
     }
-    case WireType::ThirtyTwoBit: len = 4; break;
-    case WireType::SixtyFourBit: len = 8; break;
+    case WireType::ThirtyTwoBit:
+      len = 4;
+      break;
+    case WireType::SixtyFourBit:
+      len = 8;
+      break;
     case WireType::LengthDelimited: {
       auto value = varint();
       if (!value) return std::unexpected(std::move(value).error());
@@ -97,7 +107,8 @@ DecodeStatus Cursor::skip_field(WireType wire_type, uint32_t field, Depth depth)
         if (!status) return status;
       }
       break;
-    case WireType::EndGroup: return decode_error("unexpected end group tag");
+    case WireType::EndGroup:
+      return decode_error("unexpected end group tag");
   }
   if (len > remaining()) return decode_error("buffer underflow");
   pos_ += static_cast<size_t>(len);

@@ -186,7 +186,9 @@ constexpr size_t varint_len(uint64_t value) {
 constexpr uint64_t enum_as_varint(int32_t value) {
   return static_cast<uint64_t>(static_cast<int64_t>(value));
 }
-constexpr size_t key_len(uint32_t field) { return varint_len(uint64_t{field} << 3); }
+constexpr size_t key_len(uint32_t field) {
+  return varint_len(uint64_t{field} << 3);
+}
 
 void put_varint(ByteBuf& out, uint64_t value);
 void put_key(ByteBuf& out, uint32_t field, WireType wire_type);

@@ -119,8 +119,7 @@ Status BlockTableWriter::finish() {
   if (status) status = output.write_all(std::as_bytes(std::span(locations_)));
   if (status) status = output.seek_to(refs_pos_);
   if (status) {
-    const uint64_t refs[4] = {locations_pos_ - start, locations_len, data_pos_ - start,
-                              data_len_};
+    const uint64_t refs[4] = {locations_pos_ - start, locations_len, data_pos_ - start, data_len_};
     status = output.write_all(std::as_bytes(std::span(refs)));
   }
   if (status) status = output.seek_to(data_pos_ + data_len_);
@@ -141,11 +140,11 @@ Status write_compact_body(const EncodedBlocks& encoded, ArchiveWriter& writer) {
                 "invalid block location: an (offset, len) pair is out of bounds");
   }
   VOQ_TRY(BlockTableWriter table, BlockTableWriter::begin(writer, block_count, encoded.block_size,
-                                                         encoded.dtype, encoded.filter_list()));
+                                                          encoded.dtype, encoded.filter_list()));
   for (uint64_t d = 0; d < block_count; ++d) {
     const BlockLocationPair& pair = encoded.locations[static_cast<size_t>(d / 2)];
-    const auto frame = encoded.data.subspan(static_cast<size_t>(pair.offsets[d % 2]),
-                                            pair.lengths[d % 2]);
+    const auto frame =
+        encoded.data.subspan(static_cast<size_t>(pair.offsets[d % 2]), pair.lengths[d % 2]);
     VOQ_TRY_STATUS(table.write_block(d, frame));
   }
   return table.finish();

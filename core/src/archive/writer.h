@@ -32,8 +32,7 @@ class ArchiveWriter {
  public:
   // Takes the output's position as the archive start S and writes the magic
   // and the FileMetadata frame.
-  static IoResult<ArchiveWriter> write_file_metadata(BufferedWriter& output,
-                                                     v1::ArchiveType type);
+  static IoResult<ArchiveWriter> write_file_metadata(BufferedWriter& output, v1::ArchiveType type);
 
   BufferedWriter& output() { return output_; }
   uint64_t start() const { return start_; }

@@ -64,8 +64,7 @@ ArrayParams block_params(std::vector<uint32_t> block_shape, std::vector<Filter> 
 }
 
 // The archive of `array` written into memory behind `prefix` bytes.
-Result<ByteVec> write_to_memory(const ArrayRef& array, ArrayParams params = {},
-                                size_t prefix = 0) {
+Result<ByteVec> write_to_memory(const ArrayRef& array, ArrayParams params = {}, size_t prefix = 0) {
   testing::MemorySink sink;
   sink.bytes.assign(prefix, std::byte{0xAB});
   sink.pos = prefix;
@@ -101,11 +100,10 @@ TEST(WriteArray, WritesTheDocumentedBytesOfAOneBlockArray) {
   const ArrayRef compact =
       new_array_compact(testing::make_compact(values, u8, shape, block, shuffle));
   const ArrayRef plain = plain_array(values, {4}, u8);
-  const ByteVec head = bytes_of({0x76, 0x6F, 0x71, 0x31, 0x06, 0x08, 0x02, 0x10, 0x80, 0x80, 0x18,
-                                 0x06, 0x0A, 0x01, 0x04, 0x12, 0x01, 0x04, 0x1A, 0x0A, 0x0A, 0x0A,
-                                 0x04, 0x08, 0x05, 0x10, 0x01, 0x20, 0x01, 0x28, 0x01, 0x10, 0x04,
-                                 0x18, 0x04, 0x22, 0x02, 0x0A, 0x00, 0x2A, 0x02, 0x0A, 0x00, 0x3A,
-                                 0x00});
+  const ByteVec head = bytes_of(
+      {0x76, 0x6F, 0x71, 0x31, 0x06, 0x08, 0x02, 0x10, 0x80, 0x80, 0x18, 0x06, 0x0A, 0x01, 0x04,
+       0x12, 0x01, 0x04, 0x1A, 0x0A, 0x0A, 0x0A, 0x04, 0x08, 0x05, 0x10, 0x01, 0x20, 0x01, 0x28,
+       0x01, 0x10, 0x04, 0x18, 0x04, 0x22, 0x02, 0x0A, 0x00, 0x2A, 0x02, 0x0A, 0x00, 0x3A, 0x00});
   for (const ArrayRef* array : {&compact, &plain}) {
     auto bytes = write_to_memory(*array, block_params({4}));
     ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
@@ -216,7 +214,7 @@ TEST(WriteArray, StoredBlocksDecodeWithZstdAndTheDocumentedFilters) {
                                          blocks.data().data() + location->offset, location->len);
       ASSERT_EQ(got, shuffled.size());
       const ByteVec raw = filter == Filter::ByteShuffle ? naive_byte_unshuffle(shuffled, 2)
-                                                         : naive_bit_unshuffle(shuffled, 2);
+                                                        : naive_bit_unshuffle(shuffled, 2);
       EXPECT_EQ(raw, expected[d]) << "block " << d;  // edge blocks padded with zeros
     }
     EXPECT_EQ(total, blocks.data().size());  // back to back, no gaps
@@ -249,18 +247,19 @@ TEST(WriteArray, LazyBlocksFollowTheReadRegionsOfTheSource) {
 
 TEST(WriteArray, HeadersDecodeWithProtoc) {
   if (std::system("command -v protoc > /dev/null 2>&1") != 0) GTEST_SKIP() << "protoc missing";
-  auto record = dtype_new_struct({{"x", 0, canonical_dtype(ScalarKind::I16)},
-                                  {"y", 4, [] {
-                                     Dtype d = canonical_dtype(ScalarKind::F32);
-                                     EXPECT_TRUE(dtype_set_shape(d, std::vector<uint16_t>{2})
-                                                     .has_value());
-                                     return d;
-                                   }()}},
-                                 {}, 12, 4);
+  auto record =
+      dtype_new_struct({{"x", 0, canonical_dtype(ScalarKind::I16)},
+                        {"y", 4,
+                         [] {
+                           Dtype d = canonical_dtype(ScalarKind::F32);
+                           EXPECT_TRUE(dtype_set_shape(d, std::vector<uint16_t>{2}).has_value());
+                           return d;
+                         }()}},
+                       {}, 12, 4);
   ASSERT_TRUE(record.has_value());
   const ByteVec values = iota_bytes(3 * 12);
-  auto bytes = write_to_memory(plain_array(values, {3}, *record),
-                               block_params({2}, {Filter::BitShuffle}));
+  auto bytes =
+      write_to_memory(plain_array(values, {3}, *record), block_params({2}, {Filter::BitShuffle}));
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
 
   testing::TempDir dir;
@@ -438,9 +437,9 @@ TEST(WriteArray, CopiesBlocksInBlockOrderWithoutGaps) {
   }
   parts.data = frames[2];
   parts.data.resize(parts.data.size() + 5, std::byte{0x55});
-  parts.locations[0] = {{parts.data.size(), parts.data.size() + frames[0].size()},
-                        {static_cast<uint32_t>(frames[0].size()),
-                         static_cast<uint32_t>(frames[1].size())}};
+  parts.locations[0] = {
+      {parts.data.size(), parts.data.size() + frames[0].size()},
+      {static_cast<uint32_t>(frames[0].size()), static_cast<uint32_t>(frames[1].size())}};
   parts.locations[1] = {{0, 0}, {static_cast<uint32_t>(frames[2].size()), 0}};
   parts.data.insert(parts.data.end(), frames[0].begin(), frames[0].end());
   parts.data.insert(parts.data.end(), frames[1].begin(), frames[1].end());

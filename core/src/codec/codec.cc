@@ -12,8 +12,12 @@
 namespace voq {
 
 namespace codec_detail {
-void FreeCCtx::operator()(ZSTD_CCtx_s* cctx) const { ZSTD_freeCCtx(cctx); }
-void FreeDCtx::operator()(ZSTD_DCtx_s* dctx) const { ZSTD_freeDCtx(dctx); }
+void FreeCCtx::operator()(ZSTD_CCtx_s* cctx) const {
+  ZSTD_freeCCtx(cctx);
+}
+void FreeDCtx::operator()(ZSTD_DCtx_s* dctx) const {
+  ZSTD_freeDCtx(dctx);
+}
 }  // namespace codec_detail
 
 namespace {
@@ -122,7 +126,9 @@ ReadContext::ReadContext() : pool_(std::make_unique<BufPool>()), dctx_(ZSTD_crea
 }
 
 // The decompression context goes first, then the pooled buffers.
-ReadContext::~ReadContext() { dctx_.reset(); }
+ReadContext::~ReadContext() {
+  dctx_.reset();
+}
 
 Result<uint64_t> decompress_block(const BlockDecompressor& decompressor,
                                   std::span<const std::byte> frame, std::span<std::byte> dst) {
@@ -139,8 +145,8 @@ Result<uint64_t> decompress_block(const BlockDecompressor& decompressor,
       dst, scratch ? scratch->bytes().first(m) : std::span<std::byte>{}};
   size_t current = k % 2;
 
-  size_t rc = ZSTD_decompressDCtx(decompressor.ctx.dctx(), buffers[current].data(), m,
-                                  frame.data(), frame.size());
+  size_t rc = ZSTD_decompressDCtx(decompressor.ctx.dctx(), buffers[current].data(), m, frame.data(),
+                                  frame.size());
   if (ZSTD_isError(rc)) {
     return fail(ErrorKind::CodecError, "Failed to decompress data with Zstd: {}",
                 ZSTD_getErrorName(rc));

@@ -54,7 +54,10 @@ TEST(CompressBound, MatchesTheLibraryBound) {
 TEST(BlockCodec, RoundTripsEveryFilterListAndItemSize) {
   using F = Filter;
   const std::vector<std::vector<Filter>> filter_lists = {
-      {}, {F::ByteShuffle}, {F::BitShuffle}, {F::ByteShuffle, F::BitShuffle},
+      {},
+      {F::ByteShuffle},
+      {F::BitShuffle},
+      {F::ByteShuffle, F::BitShuffle},
       {F::ByteShuffle, F::BitShuffle, F::ByteShuffle},
       {F::BitShuffle, F::ByteShuffle, F::BitShuffle, F::ByteShuffle}};
   const ScalarKind kinds[] = {ScalarKind::U8, ScalarKind::I16, ScalarKind::F32, ScalarKind::F64,
@@ -70,8 +73,7 @@ TEST(BlockCodec, RoundTripsEveryFilterListAndItemSize) {
         uint64_t len = compress_block(compressor, raw, frame).value();
         ASSERT_LE(len, frame.size());
         std::vector<std::byte> back(raw.size(), std::byte{0xAA});
-        auto decoded =
-            decode(ctx, dtype, filters, std::span(frame).first(len), std::span(back));
+        auto decoded = decode(ctx, dtype, filters, std::span(frame).first(len), std::span(back));
         ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
         EXPECT_EQ(*decoded, raw.size());
         EXPECT_EQ(back, raw) << "filters " << filters.size() << " kind " << int(kind);

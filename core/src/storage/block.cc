@@ -157,8 +157,8 @@ Status read_blocks_rank(const BlockReadEnv& env, std::span<const Range> region, 
       VOQ_ASSERT(offset >= 0 && static_cast<uint64_t>(offset) <= bytes.size() &&
                      block_bytes <= bytes.size() - static_cast<uint64_t>(offset),
                  "assertion failed: offset + block bytes <= out len");
-      return env.decode(number, bytes.subspan(static_cast<size_t>(offset),
-                                              static_cast<size_t>(block_bytes)));
+      return env.decode(
+          number, bytes.subspan(static_cast<size_t>(offset), static_cast<size_t>(block_bytes)));
     }
     VOQ_TRY_STATUS(env.decode(number, scratch_block));
     if (empty) return {};

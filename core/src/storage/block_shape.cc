@@ -84,9 +84,9 @@ void scale_block_shape(std::span<uint64_t> block, std::span<const uint64_t> regi
                        std::span<const uint64_t> array_extents, uint64_t min, uint64_t max,
                        std::span<const uint16_t> weights, std::span<const uint8_t> weight_order) {
   const size_t ndim = block.size();
-  VOQ_ASSERT(region_extents.size() == ndim && array_extents.size() == ndim &&
-                 weights.size() == ndim,
-             "assertion failed: extent, region, array and weight counts are equal");
+  VOQ_ASSERT(
+      region_extents.size() == ndim && array_extents.size() == ndim && weights.size() == ndim,
+      "assertion failed: extent, region, array and weight counts are equal");
   VOQ_ASSERT(weight_order.size() <= NDIM_MAX, "assertion failed: dims.size() <= NDIM_MAX");
   for (uint8_t d : weight_order) VOQ_ASSERT(d < ndim, "assertion failed: d < ndim");
   if (weight_order.empty()) return;
@@ -132,7 +132,8 @@ Dims block_shape_from_dims(const SharedParams& shared, const LayoutHint& hint,
                            std::span<const uint64_t> region_extents,
                            std::span<const uint64_t> array_extents, uint16_t itemsize) {
   const size_t ndim = region_extents.size();
-  if (ndim > NDIM_MAX) [[unlikely]] panic(too_many_dimensions_error(ndim).message());
+  if (ndim > NDIM_MAX) [[unlikely]]
+    panic(too_many_dimensions_error(ndim).message());
   VOQ_ASSERT(itemsize > 0, "assertion failed: itemsize > 0");
   VOQ_ASSERT(hint.block_shape.size() >= ndim, "assertion failed: block_shape.size() >= ndim");
   Dims read_shape = Dims::with_len(ndim);

@@ -28,7 +28,7 @@ TEST(DeriveBlockShape, WorkedResults) {
       {{10000}, 8192, {5120}},
       {{9000}, 8192, {3072}},
       {{7, 9, 2000}, 8192, {1, 3, 2000}},
-      {{10, 10}, 4096, {10, 10}},   // whole extents are taken without any step
+      {{10, 10}, 4096, {10, 10}},            // whole extents are taken without any step
       {{5, 0, 1, 50}, 4096, {5, 1, 1, 50}},  // extents 0 and 1 use no budget
       {{}, 4096, {}},
       {{1000, 1000}, 0, {1, 1}},
@@ -48,8 +48,7 @@ TEST(DeriveBlockShape, PinnedExtentsComeBackAsGivenAndShareTheBudget) {
             (BlockShape{9000, 1}));
   // A pinned 0, or pinned extents whose product passes 64 bits, leave no
   // budget; nothing divides by zero.
-  EXPECT_EQ(derive_block_shape(std::vector<uint32_t>{0, 1}, free, 8192, shape),
-            (BlockShape{0, 1}));
+  EXPECT_EQ(derive_block_shape(std::vector<uint32_t>{0, 1}, free, 8192, shape), (BlockShape{0, 1}));
   const bool three[] = {false, false, true};
   const uint32_t big = uint32_t{1} << 31;
   EXPECT_EQ(derive_block_shape(std::vector<uint32_t>{big, big, 1}, three, 8192,
@@ -64,12 +63,11 @@ TEST(DeriveBlockShape, DerivedExtentsStayWithin2To30) {
 
 TEST(DeriveBlockShape, MalformedArgumentsAreInternal) {
   const bool free[] = {true, true};
-  EXPECT_THROW(derive_block_shape(std::vector<uint32_t>{1}, free, 10,
-                                  std::vector<uint64_t>{4, 4}),
+  EXPECT_THROW(derive_block_shape(std::vector<uint32_t>{1}, free, 10, std::vector<uint64_t>{4, 4}),
                InternalError);
-  EXPECT_THROW(derive_block_shape(std::vector<uint32_t>{0, 1}, free, 10,
-                                  std::vector<uint64_t>{4, 4}),
-               InternalError);
+  EXPECT_THROW(
+      derive_block_shape(std::vector<uint32_t>{0, 1}, free, 10, std::vector<uint64_t>{4, 4}),
+      InternalError);
 }
 
 TEST(ScaleBlockShape, WorkedResults) {
@@ -114,16 +112,15 @@ TEST(ScaleBlockShape, MalformedArgumentsAreInternal) {
                InternalError);
   EXPECT_THROW(scale_block_shape(block, ext, ext, 1, 1, weights, std::vector<uint8_t>{0, 2}),
                InternalError);
-  EXPECT_THROW(
-      scale_block_shape(block, ext, ext, 1, 1, weights, std::vector<uint8_t>(9, 0)),
-      InternalError);
+  EXPECT_THROW(scale_block_shape(block, ext, ext, 1, 1, weights, std::vector<uint8_t>(9, 0)),
+               InternalError);
 }
 
 TEST(BlockShapeFromDims, ScalesTheHintBlockShapeToTheReadSizeInItems) {
   const SharedParams shared{ReadSize{32768, 131072}, 32768, default_codec_config()};
-  const LayoutHint hint = layout_hint_new(std::vector<uint32_t>{8, 1000}, Bitmap(0, 2),
-                                          std::vector<uint16_t>{0, 0},
-                                          std::vector<uint8_t>{0, 1}, 1.0f);
+  const LayoutHint hint =
+      layout_hint_new(std::vector<uint32_t>{8, 1000}, Bitmap(0, 2), std::vector<uint16_t>{0, 0},
+                      std::vector<uint8_t>{0, 1}, 1.0f);
   const std::vector<uint64_t> big = {1000, 1000};
   // f32: budgets of 8192 and 32768 items.
   EXPECT_EQ(block_shape_from_dims(shared, hint, big, big, 4), (Dims{8, 1000}));

@@ -19,7 +19,9 @@ using testing::make_compact;
 using testing::next_index;
 using testing::row_major_number;
 
-const Dtype& i32() { return canonical_dtype(ScalarKind::I32); }
+const Dtype& i32() {
+  return canonical_dtype(ScalarKind::I32);
+}
 
 // Row-major i32 values 1, 2, 3, ... of `shape`, as bytes.
 std::vector<std::byte> counting_i32(std::span<const uint64_t> shape) {
@@ -188,8 +190,8 @@ TEST(CompactRead, EmptyRegionsDecodeNothing) {
     ReadContext ctx;
     RecordingDecoder decoder{compact.decode_into(ctx), {}};
     const BlockReadEnv env{compact.shape(), compact.dtype(), compact.block_shape(), decoder};
-    Result<StridedBuf> pooled = read_region_by_blocks(env, compact.params().hint.dim_order,
-                                                      c.region, ctx, nullptr);
+    Result<StridedBuf> pooled =
+        read_region_by_blocks(env, compact.params().hint.dim_order, c.region, ctx, nullptr);
     ASSERT_TRUE(pooled.has_value());
     EXPECT_EQ(pooled->data().size(), 0u);
     // A caller's buffer of no bytes is enough and stays untouched.
@@ -258,8 +260,8 @@ TEST(CompactRead, DecodeErrorStopsTheReadAndReturnsEveryPooledBuffer) {
   const std::vector<uint32_t> block = {4};
   const std::vector<std::byte> values = counting_i32(shape);
   const Filter shuffle[] = {Filter::ByteShuffle};
-  auto frames = testing::compress_blocks(testing::raw_blocks(values, 4, shape, block), i32(),
-                                         shuffle);
+  auto frames =
+      testing::compress_blocks(testing::raw_blocks(values, 4, shape, block), i32(), shuffle);
   frames[2].resize(frames[2].size() / 2);  // the third block no longer decodes
   Result<Compact> compact = testing::compact_from_frames(frames, i32(), shuffle, shape, block);
   ASSERT_TRUE(compact.has_value());
@@ -307,24 +309,48 @@ TEST(CompactRead, RefusesBadRegionsAndBuffersBeforeWriting) {
     std::string message;
   };
   const Case cases[] = {
-      {{{0, 4}}, {24, 4}, 96, ErrorKind::InvalidIndex,
+      {{{0, 4}},
+       {24, 4},
+       96,
+       ErrorKind::InvalidIndex,
        "Index has different number of dimensions 1 than shape 2"},
-      {{{0, 4}, {5, 7}}, {24, 4}, 96, ErrorKind::InvalidIndex,
+      {{{0, 4}, {5, 7}},
+       {24, 4},
+       96,
+       ErrorKind::InvalidIndex,
        "Index range 5..7 out of bounds for shape dimension 1 with size 6"},
-      {{{3, 2}, {5, 7}}, {24, 4}, 96, ErrorKind::InvalidIndex,
+      {{{3, 2}, {5, 7}},
+       {24, 4},
+       96,
+       ErrorKind::InvalidIndex,
        "Index range 3..2 out of bounds for shape dimension 0 with size 4"},
-      {{{0, 4}, {0, 6}}, {24}, 96, ErrorKind::InvalidArgument,
+      {{{0, 4}, {0, 6}},
+       {24},
+       96,
+       ErrorKind::InvalidArgument,
        "out buffer has 1 strides but array has 2 dimensions"},
-      {{{0, 4}, {0, 6}}, {24, 4}, 95, ErrorKind::InvalidArgument,
+      {{{0, 4}, {0, 6}},
+       {24, 4},
+       95,
+       ErrorKind::InvalidArgument,
        "out buffer of 95 bytes does not hold a region of shape [4, 6] with strides [24, 4]"},
-      {{{0, 2}, {0, 3}}, {4, 8}, 23, ErrorKind::InvalidArgument,
+      {{{0, 2}, {0, 3}},
+       {4, 8},
+       23,
+       ErrorKind::InvalidArgument,
        "out buffer of 23 bytes does not hold a region of shape [2, 3] with strides [4, 8]"},
       // Every element must lie inside the buffer's bytes: a reversed row
       // order would reach back before their start.
-      {{{0, 2}, {0, 6}}, {-24, 4}, 20, ErrorKind::InvalidArgument,
+      {{{0, 2}, {0, 6}},
+       {-24, 4},
+       20,
+       ErrorKind::InvalidArgument,
        "out buffer of 20 bytes does not hold a region of shape [2, 6] with strides [-24, 4]"},
       // The reach of the rows does not fit in 64 bits.
-      {{{0, 4}, {0, 2}}, {INT64_MAX, 4}, 96, ErrorKind::InvalidArgument,
+      {{{0, 4}, {0, 2}},
+       {INT64_MAX, 4},
+       96,
+       ErrorKind::InvalidArgument,
        "out buffer of 96 bytes does not hold a region of shape [4, 2] with strides "
        "[9223372036854775807, 4]"},
   };

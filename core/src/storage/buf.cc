@@ -63,7 +63,8 @@ std::optional<std::span<std::byte>> StridedBuf::try_data_mut() {
 
 std::span<std::byte> StridedBuf::data_mut() {
   std::optional<std::span<std::byte>> bytes = try_data_mut();
-  if (!bytes.has_value()) [[unlikely]] panic("data_mut on a read-only StridedBuf view");
+  if (!bytes.has_value()) [[unlikely]]
+    panic("data_mut on a read-only StridedBuf view");
   return *bytes;
 }
 
@@ -116,9 +117,9 @@ int64_t to_stride(uint64_t size) {
 
 }  // namespace
 
-StridedBuf output_view_for_region(StridedBuf* out, BufPool& pool,
-                                  std::span<const uint64_t> extents, uint16_t itemsize,
-                                  uint16_t alignment, std::span<const uint8_t> dim_order) {
+StridedBuf output_view_for_region(StridedBuf* out, BufPool& pool, std::span<const uint64_t> extents,
+                                  uint16_t itemsize, uint16_t alignment,
+                                  std::span<const uint8_t> dim_order) {
   if (out != nullptr) return StridedBuf::writable_borrow(out->data_mut(), out->strides());
 
   const size_t ndim = extents.size();
@@ -166,7 +167,7 @@ Status check_out_buffer(const StridedBuf* out, size_t ndim) {
 }
 
 Status check_out_covers_region(const StridedBuf& out, std::span<const uint64_t> extents,
-                              uint64_t itemsize) {
+                               uint64_t itemsize) {
   for (uint64_t extent : extents) {
     if (extent == 0) return {};
   }

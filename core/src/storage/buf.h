@@ -98,9 +98,9 @@ class StridedBuf {
 // stride itemsize); the identity order gives row-major strides. A byte size
 // that overflows is the internal failure "capacity overflow"; a dim order
 // that is not a permutation of the dimensions is an internal failure.
-StridedBuf output_view_for_region(StridedBuf* out, BufPool& pool,
-                                  std::span<const uint64_t> extents, uint16_t itemsize,
-                                  uint16_t alignment, std::span<const uint8_t> dim_order);
+StridedBuf output_view_for_region(StridedBuf* out, BufPool& pool, std::span<const uint64_t> extents,
+                                  uint16_t itemsize, uint16_t alignment,
+                                  std::span<const uint8_t> dim_order);
 
 // The check every storage read runs before touching a caller's buffer (`out`
 // may be null: no buffer). InvalidArgument when out's ndim differs from the

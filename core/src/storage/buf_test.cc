@@ -18,7 +18,9 @@ using StrideVec = std::vector<int64_t>;
 
 using testing::panic_text;
 
-StrideVec strides_of(const StridedBuf& buf) { return {buf.strides().begin(), buf.strides().end()}; }
+StrideVec strides_of(const StridedBuf& buf) {
+  return {buf.strides().begin(), buf.strides().end()};
+}
 
 TEST(OutputViewForRegion, LaysOutAlongTheDimOrder) {
   struct Case {
@@ -32,7 +34,7 @@ TEST(OutputViewForRegion, LaysOutAlongTheDimOrder) {
       {{2, 3, 4}, 8, {0, 1, 2}, {96, 32, 8}, 192},
       {{2, 3, 4}, 8, {2, 0, 1}, {24, 8, 48}, 192},  // dim 1 innermost, dim 2 outermost
       {{5}, 2, {0}, {2}, 10},
-      {{}, 8, {}, {}, 8},  // 0-d: one item
+      {{}, 8, {}, {}, 8},                        // 0-d: one item
       {{3, 0, 4}, 4, {0, 1, 2}, {0, 16, 4}, 0},  // an empty region asks for 0 bytes
       // Empty, although the other extents' product does not fit in 64 bits.
       {{uint64_t{1} << 40, uint64_t{1} << 40, 0}, 1, {0, 1, 2}, {0, 0, 1}, 0},
@@ -63,7 +65,7 @@ TEST(OutputViewForRegion, OversizedRegionIsCapacityOverflow) {
     std::vector<uint8_t> order;
   };
   const Case cases[] = {
-      {{uint64_t{1} << 32, uint64_t{1} << 32}, 1, {0, 1}},  // the extent product overflows
+      {{uint64_t{1} << 32, uint64_t{1} << 32}, 1, {0, 1}},        // the extent product overflows
       {{uint64_t{1} << 31, uint64_t{1} << 31, 4}, 2, {0, 1, 2}},  // only with the item size
       {{uint64_t{1} << 62, 2}, 1, {0, 1}},  // fits in 64 bits, above 2^63 - 128
   };

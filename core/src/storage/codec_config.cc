@@ -6,8 +6,10 @@ namespace voq {
 
 std::string_view filter_name(Filter filter) {
   switch (filter) {
-    case Filter::ByteShuffle: return "byte-shuffle";
-    case Filter::BitShuffle: return "bit-shuffle";
+    case Filter::ByteShuffle:
+      return "byte-shuffle";
+    case Filter::BitShuffle:
+      return "bit-shuffle";
   }
   panic("invalid Filter");
 }

@@ -59,8 +59,8 @@ Compact::Compact(CompressedBlocks blocks, StorageParams params, Dims shape)
 
 Result<Compact> Compact::create(CompressedBlocks blocks, ArrayParams requested,
                                 std::span<const uint64_t> shape) {
-  VOQ_TRY(StorageParams params, check_params_spec(std::move(requested), shape, blocks.dtype(),
-                                                  STORAGE_FLAG_COMPRESSED));
+  VOQ_TRY(StorageParams params,
+          check_params_spec(std::move(requested), shape, blocks.dtype(), STORAGE_FLAG_COMPRESSED));
   params.hint.total_weight = COMPACT_TOTAL_WEIGHT;
   VOQ_TRY(Dims dims, dims_from(shape));
   VOQ_ASSERT(params.hint.block_shape.size() == dims.size(),
@@ -80,8 +80,7 @@ Status Compact::decode_block(uint64_t i, std::span<std::byte> dst, ReadContext& 
   const uint64_t expected = uint64_t{blocks_.block_size()} * blocks_.dtype().itemsize();
   if (dst.size() != expected) {
     return fail(ErrorKind::InvalidBufferSize,
-                "Buffer size does not match block size: got {}, expected {}", dst.size(),
-                expected);
+                "Buffer size does not match block size: got {}, expected {}", dst.size(), expected);
   }
   VOQ_TRY(std::span<const std::byte> frame, blocks_.block_frame(i));
   const CodecItemInfo& info = blocks_.item_info();
@@ -106,6 +105,8 @@ std::optional<EncodedBlocks> Compact::encoded_blocks() const {
   };
 }
 
-ArrayRef new_array_compact(Compact storage) { return new_array(std::move(storage)); }
+ArrayRef new_array_compact(Compact storage) {
+  return new_array(std::move(storage));
+}
 
 }  // namespace voq

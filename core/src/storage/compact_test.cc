@@ -11,7 +11,9 @@
 namespace voq {
 namespace {
 
-const Dtype& u16() { return canonical_dtype(ScalarKind::U16); }
+const Dtype& u16() {
+  return canonical_dtype(ScalarKind::U16);
+}
 
 std::vector<std::byte> iota_u16(size_t count) {
   std::vector<std::byte> bytes(count * 2);
@@ -105,16 +107,16 @@ TEST(Compact, BlockLocationsOutsideTheDataFailTheRead) {
   const std::vector<uint64_t> shape = {8};
   const std::vector<uint32_t> block = {4};
   const std::vector<std::byte> values = iota_u16(8);
-  const auto frames = testing::compress_blocks(testing::raw_blocks(values, 2, shape, block),
-                                               u16(), {});
+  const auto frames =
+      testing::compress_blocks(testing::raw_blocks(values, 2, shape, block), u16(), {});
   AlignedVec data(8);
   data.append(frames[0]);
   data.append(frames[1]);
   const uint32_t len0 = static_cast<uint32_t>(frames[0].size());
   const uint32_t len1 = static_cast<uint32_t>(frames[1].size());
   std::vector<BlockLocationPair> table = {{{0, len0}, {len0, len1 + 1}}};
-  Result<CompressedBlocks> blocks = compressed_blocks_new(
-      std::move(data), std::move(table), 2, 4, CodecItemInfo::from(u16(), {}));
+  Result<CompressedBlocks> blocks = compressed_blocks_new(std::move(data), std::move(table), 2, 4,
+                                                          CodecItemInfo::from(u16(), {}));
   ASSERT_TRUE(blocks.has_value());
   Result<Compact> compact =
       Compact::create(std::move(*blocks), testing::pinned_block_params(block), shape);

@@ -118,11 +118,10 @@ inline Result<Compact> compact_from_frames(const std::vector<std::vector<std::by
 
 // A storage holding `values` (row-major items of `dtype`) in the given shape.
 inline Compact make_compact(std::span<const std::byte> values, const Dtype& dtype,
-                            std::span<const uint64_t> shape,
-                            std::span<const uint32_t> block_shape,
+                            std::span<const uint64_t> shape, std::span<const uint32_t> block_shape,
                             std::span<const Filter> filters = {}) {
-  const auto frames = compress_blocks(raw_blocks(values, dtype.itemsize(), shape, block_shape),
-                                      dtype, filters);
+  const auto frames =
+      compress_blocks(raw_blocks(values, dtype.itemsize(), shape, block_shape), dtype, filters);
   Result<Compact> compact = compact_from_frames(frames, dtype, filters, shape, block_shape);
   VOQ_ASSERT(compact.has_value(), "test storage");
   return std::move(*compact);

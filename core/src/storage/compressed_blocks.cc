@@ -64,8 +64,8 @@ CompressedBlocks compressed_blocks_new_heap(AlignedVec data,
                                             uint64_t block_count, uint32_t block_size,
                                             CodecItemInfo item_info) {
   const uint64_t nitems = checked_mul_or_panic(block_count, block_size);
-  return CompressedBlocks(OwnedBodyBytes{std::move(data), std::move(locations)}, nitems,
-                          block_size, std::move(item_info));
+  return CompressedBlocks(OwnedBodyBytes{std::move(data), std::move(locations)}, nitems, block_size,
+                          std::move(item_info));
 }
 
 CompressedBlocks compressed_blocks_new_mapped(MappedBodyBytes windows, uint64_t block_count,
@@ -79,8 +79,8 @@ Result<CompressedBlocks> compressed_blocks_new(AlignedVec data,
                                                uint64_t block_count, uint32_t block_size,
                                                CodecItemInfo item_info) {
   if (block_size == 0) return fail(ErrorKind::InvalidArgument, "block_size must be > 0");
-  return compressed_blocks_new_heap(std::move(data), std::move(locations), block_count,
-                                    block_size, std::move(item_info));
+  return compressed_blocks_new_heap(std::move(data), std::move(locations), block_count, block_size,
+                                    std::move(item_info));
 }
 
 CompressedBodyBuilder::CompressedBodyBuilder(uint64_t block_count, uint32_t block_size,

@@ -29,12 +29,12 @@ TEST(CompressedBodyBuilder, StartsWithZeroRecordsForEveryBlock) {
       {3, {2, 3}, 2, 6},
       {5, {4}, 3, 4},
       {0, {2, 3}, 0, 6},
-      {1, {}, 1, 1},  // 0-d: one block of one item
+      {1, {}, 1, 1},                        // 0-d: one block of one item
       {1, {65535, 65537}, 1, 4294967295u},  // the largest block
   };
   for (const Case& c : cases) {
-    Result<CompressedBodyBuilder> builder = CompressedBodyBuilder::create(c.blocks, c.shape,
-                                                                          i16_info());
+    Result<CompressedBodyBuilder> builder =
+        CompressedBodyBuilder::create(c.blocks, c.shape, i16_info());
     ASSERT_TRUE(builder.has_value());
     EXPECT_EQ(builder->block_size(), c.block_size);
     EXPECT_EQ(builder->block_count(), c.blocks);

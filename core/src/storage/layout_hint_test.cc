@@ -24,18 +24,16 @@ TEST(QuantizeWeight, RoundsHalfAwayAndKeepsNonzeroSharesNonzero) {
 
 TEST(SortDimsByWeight, IsStableAndChecksItsInput) {
   const std::vector<uint16_t> weights = {5, 0, 5, 0};
-  EXPECT_EQ(sort_dims_by_weight(weights, std::vector<uint8_t>{0, 1, 2, 3}),
-            (DimList{1, 3, 0, 2}));
-  EXPECT_EQ(sort_dims_by_weight(weights, std::vector<uint8_t>{2, 3, 0, 1}),
-            (DimList{3, 1, 2, 0}));
+  EXPECT_EQ(sort_dims_by_weight(weights, std::vector<uint8_t>{0, 1, 2, 3}), (DimList{1, 3, 0, 2}));
+  EXPECT_EQ(sort_dims_by_weight(weights, std::vector<uint8_t>{2, 3, 0, 1}), (DimList{3, 1, 2, 0}));
   EXPECT_THROW(sort_dims_by_weight(weights, std::vector<uint8_t>{4}), InternalError);
   EXPECT_THROW(sort_dims_by_weight(weights, std::vector<uint8_t>(9, 0)), InternalError);
 }
 
 TEST(LayoutHintNew, DerivesTheWeightOrderFromTheDimensionOrder) {
-  LayoutHint hint = layout_hint_new(std::vector<uint32_t>{4, 8, 16}, Bitmap(0b010, 3),
-                                    std::vector<uint16_t>{0, 65535, 0},
-                                    std::vector<uint8_t>{2, 1, 0}, 3.0f);
+  LayoutHint hint =
+      layout_hint_new(std::vector<uint32_t>{4, 8, 16}, Bitmap(0b010, 3),
+                      std::vector<uint16_t>{0, 65535, 0}, std::vector<uint8_t>{2, 1, 0}, 3.0f);
   EXPECT_EQ(hint.dim_order, (DimList{2, 1, 0}));
   EXPECT_EQ(hint.weight_order, (DimList{2, 0, 1}));
   EXPECT_EQ(hint.block_shape, (BlockShape{4, 8, 16}));
@@ -69,11 +67,9 @@ TEST(MergeLayoutWeight, RescalesNonzeroWeightsToTheNewTotal) {
     uint16_t expected;
   };
   const Case cases[] = {
-      {65535, 1.0f, 1.0f, 32768},  // Q(0.5): 32767.5 rounds up
-      {65535, 1.0f, 3.0f, 16384},
-      {1, 1.0f, 1000.0f, 1},  // a nonzero share stays nonzero
-      {0, 1.0f, 1.0f, 0},
-      {65535, 0.0f, 0.0f, 0},  // no total at all: the share is gone
+      {65535, 1.0f, 1.0f, 32768},                          // Q(0.5): 32767.5 rounds up
+      {65535, 1.0f, 3.0f, 16384}, {1, 1.0f, 1000.0f, 1},   // a nonzero share stays nonzero
+      {0, 1.0f, 1.0f, 0},         {65535, 0.0f, 0.0f, 0},  // no total at all: the share is gone
   };
   for (const Case& c : cases) {
     LayoutHint hint = hint_of({c.weight}, c.total, {0});
@@ -110,7 +106,7 @@ TEST(MergeOperandWeights, WeighsEachInputByItsTotal) {
   MergedWeights merged = merge_operand_weights(inputs);
   EXPECT_EQ(merged.total_weight, 10.0f);
   EXPECT_EQ(merged.dim_weights, (DimWeights{52428, 0}));  // Q(0.8)
-  EXPECT_EQ(merged.dim_order, (DimList{1, 0}));  // the heavier operand's
+  EXPECT_EQ(merged.dim_order, (DimList{1, 0}));           // the heavier operand's
 
   // Equal totals: the first operand's order wins; a NaN total is internal.
   const LayoutHint other = hint_of({0, 0}, 1.0f, {1, 0});

@@ -14,5 +14,4 @@ void apply_leaf_params_defaults(ArrayParams& params, size_t ndim) {
   }
 }
 
-
 }  // namespace voq

@@ -18,5 +18,4 @@ namespace voq {
 // as they are.
 void apply_leaf_params_defaults(ArrayParams& params, size_t ndim);
 
-
 }  // namespace voq

@@ -162,8 +162,8 @@ Result<StorageParams> check_params_spec(ArrayParams params, std::span<const uint
   DimWeights zero_weights = DimWeights::with_len(ndim);
   DimList identity = DimList::with_len(ndim);
   for (size_t i = 0; i < ndim; ++i) identity[i] = static_cast<uint8_t>(i);
-  LayoutHint hint = layout_hint_new(block_shape, *params.block_shape_fixed_dims, zero_weights,
-                                    identity, 1.0f);
+  LayoutHint hint =
+      layout_hint_new(block_shape, *params.block_shape_fixed_dims, zero_weights, identity, 1.0f);
   return StorageParams{std::move(shared), std::move(hint), flags};
 }
 

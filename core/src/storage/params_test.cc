@@ -7,8 +7,12 @@
 namespace voq {
 namespace {
 
-const Dtype& f32() { return canonical_dtype(ScalarKind::F32); }
-const Dtype& f64() { return canonical_dtype(ScalarKind::F64); }
+const Dtype& f32() {
+  return canonical_dtype(ScalarKind::F32);
+}
+const Dtype& f64() {
+  return canonical_dtype(ScalarKind::F64);
+}
 
 ArrayParams with_block_shape(std::vector<uint32_t> extents) {
   ArrayParams params;
@@ -52,11 +56,21 @@ TEST(ResolveParams, FillsDefaultsAndDerivesTheFreeExtents) {
       {{}, {1000000}, &f64(), {4096}, Bitmap(0, 1), 32768, {32768, 131072}},
       // A block shape alone pins every dimension and sizes the block.
       {with_block_shape({10, 50}), square, &f32(), {10, 50}, Bitmap(3, 2), 2000, {16384, 131072}},
-      {with_fixed(with_block_shape({10, 1}), {1, 0}), square, &f32(), {10, 512}, Bitmap(1, 2),
-       32768, {32768, 131072}},
+      {with_fixed(with_block_shape({10, 1}), {1, 0}),
+       square,
+       &f32(),
+       {10, 512},
+       Bitmap(1, 2),
+       32768,
+       {32768, 131072}},
       // Extents of unpinned dimensions are discarded.
-      {with_fixed(with_block_shape({10, 77}), {1, 0}), square, &f32(), {10, 512}, Bitmap(1, 2),
-       32768, {32768, 131072}},
+      {with_fixed(with_block_shape({10, 77}), {1, 0}),
+       square,
+       &f32(),
+       {10, 512},
+       Bitmap(1, 2),
+       32768,
+       {32768, 131072}},
       {with_block_size(4000), square, &f32(), {1, 1000}, Bitmap(0, 2), 4000, {16384, 131072}},
       {with_block_size(0), square, &f32(), {1, 1}, Bitmap(0, 2), 1, {16384, 131072}},
       // A given block size stays, even with every dimension pinned.
@@ -65,7 +79,12 @@ TEST(ResolveParams, FillsDefaultsAndDerivesTheFreeExtents) {
          p.block_size = 100;
          return p;
        }(),
-       square, &f32(), {10, 50}, Bitmap(3, 2), 100, {16384, 131072}},
+       square,
+       &f32(),
+       {10, 50},
+       Bitmap(3, 2),
+       100,
+       {16384, 131072}},
       // An extent of 1 fits a dimension of extent 0.
       {with_block_shape({1, 5}), {0, 5}, &f32(), {1, 5}, Bitmap(3, 2), 20, {16384, 131072}},
       {{}, {}, &f64(), {}, Bitmap(0, 0), 32768, {32768, 131072}},
@@ -75,7 +94,12 @@ TEST(ResolveParams, FillsDefaultsAndDerivesTheFreeExtents) {
          set_read_size(p, 500, 100);
          return p;
        }(),
-       {10}, &f32(), {10}, Bitmap(0, 1), 32768, {500, 500}},
+       {10},
+       &f32(),
+       {10},
+       Bitmap(0, 1),
+       32768,
+       {500, 500}},
   };
   for (const Case& c : cases) {
     ArrayParams params = c.params;
@@ -99,7 +123,9 @@ TEST(ResolveParams, FailuresLeaveTheParamsUnchanged) {
   const uint32_t big = uint32_t{1} << 31;
   const uint64_t huge = uint64_t{1} << 40;
   const Case cases[] = {
-      {{}, std::vector<uint64_t>(9, 1), ErrorKind::TooManyDimensions,
+      {{},
+       std::vector<uint64_t>(9, 1),
+       ErrorKind::TooManyDimensions,
        "Too many dimensions: 9 (max=8)"},
       {with_fixed({}, {1, 0}), square, ErrorKind::InvalidArgument,
        "block_shape_fixed_dims is specified but block_shape is not specified"},
@@ -109,7 +135,9 @@ TEST(ResolveParams, FailuresLeaveTheParamsUnchanged) {
        "ndim does not match block_shape length: expected 2, got 3"},
       {with_block_shape({10, 5000}), square, ErrorKind::InvalidArgument,
        "block_shape [10, 5000] is invalid for array shape [1000, 1000]"},
-      {with_block_shape({2, 5}), {0, 5}, ErrorKind::InvalidArgument,
+      {with_block_shape({2, 5}),
+       {0, 5},
+       ErrorKind::InvalidArgument,
        "block_shape [2, 5] is invalid for array shape [0, 5]"},
       {with_block_shape({10, 0}), square, ErrorKind::InvalidArgument,
        "block_shape [10, 0] is invalid for array shape [1000, 1000]"},
@@ -118,15 +146,20 @@ TEST(ResolveParams, FailuresLeaveTheParamsUnchanged) {
        "block_shape [0, 1] is invalid for array shape [1000, 1000]"},
       // Pinned extents whose item count passes 64 bits, with or without a
       // free dimension and a block size.
-      {with_fixed(with_block_shape({big, big, 4, 1}), {1, 1, 1, 0}), {huge, huge, 4, 100},
+      {with_fixed(with_block_shape({big, big, 4, 1}), {1, 1, 1, 0}),
+       {huge, huge, 4, 100},
        ErrorKind::InvalidArgument,
        "block_shape [2147483648, 2147483648, 4, 1] is invalid for array shape "
        "[1099511627776, 1099511627776, 4, 100]"},
-      {with_block_shape({big, big, 4}), {huge, huge, 4}, ErrorKind::InvalidArgument,
+      {with_block_shape({big, big, 4}),
+       {huge, huge, 4},
+       ErrorKind::InvalidArgument,
        "block_shape [2147483648, 2147483648, 4] is invalid for array shape "
        "[1099511627776, 1099511627776, 4]"},
       // The item count fits, but not its bytes.
-      {with_block_shape({big, big, 2}), {huge, huge, 4}, ErrorKind::InvalidArgument,
+      {with_block_shape({big, big, 2}),
+       {huge, huge, 4},
+       ErrorKind::InvalidArgument,
        "block_shape [2147483648, 2147483648, 2] is invalid for array shape "
        "[1099511627776, 1099511627776, 4]"},
   };
@@ -138,7 +171,6 @@ TEST(ResolveParams, FailuresLeaveTheParamsUnchanged) {
     EXPECT_EQ(status.error().kind(), c.kind);
     EXPECT_EQ(params, c.params) << c.message;
   }
-
 }
 
 TEST(ResolveParams, RefusesAZeroSizedDtype) {
@@ -195,9 +227,9 @@ TEST(ParamsSetters, CodecSettingsStartFromTheDefault) {
   params_ensure_codec(params);  // keeps what is there
   ASSERT_TRUE(params_set_codec_level(params, -7).has_value());
   EXPECT_EQ(params.codec->compression_level, -7);
-  EXPECT_EQ(std::vector<Filter>(params.codec->filter_list().begin(),
-                                params.codec->filter_list().end()),
-            std::vector<Filter>(std::begin(two), std::end(two)));
+  EXPECT_EQ(
+      std::vector<Filter>(params.codec->filter_list().begin(), params.codec->filter_list().end()),
+      std::vector<Filter>(std::begin(two), std::end(two)));
 
   // A failing setter still leaves settings present, with their old values.
   ArrayParams fresh;
@@ -255,9 +287,9 @@ TEST(CheckParamsSpec, BuildsTheSharedRecordAndALeafHint) {
   EXPECT_EQ(spec.shared->read_size, (ReadSize{1000, 2000}));
   EXPECT_EQ(spec.shared->block_size, 32768u);
   EXPECT_EQ(spec.shared->codec.compression_level, 9);
-  EXPECT_EQ(spec.hint, layout_hint_new(std::vector<uint32_t>{10, 512}, Bitmap(0b01, 2),
-                                       std::vector<uint16_t>{0, 0}, std::vector<uint8_t>{0, 1},
-                                       1.0f));
+  EXPECT_EQ(spec.hint,
+            layout_hint_new(std::vector<uint32_t>{10, 512}, Bitmap(0b01, 2),
+                            std::vector<uint16_t>{0, 0}, std::vector<uint8_t>{0, 1}, 1.0f));
 
   auto plain = check_params_spec({}, std::vector<uint64_t>{4, 5, 6}, f64(), 2);
   ASSERT_TRUE(plain.has_value());

@@ -36,7 +36,8 @@ constexpr bool served_by_malloc(uint64_t alignment) {
 }  // namespace
 
 void check_alloc_size(uint64_t size, uint64_t alignment) {
-  if (size > max_alloc_size(alignment)) [[unlikely]] panic("capacity overflow");
+  if (size > max_alloc_size(alignment)) [[unlikely]]
+    panic("capacity overflow");
 }
 
 std::byte* alloc_aligned(uint64_t size, uint64_t alignment) {
@@ -45,11 +46,12 @@ std::byte* alloc_aligned(uint64_t size, uint64_t alignment) {
   }
   check_alloc_size(size, alignment);
   VOQ_ASSERT(size > 0, "assertion failed: size > 0");
-  void* ptr = served_by_malloc(alignment)
-                  ? std::malloc(static_cast<size_t>(size))
-                  : ::operator new(static_cast<size_t>(size), std::align_val_t{alignment},
-                                   std::nothrow);
-  if (ptr == nullptr) [[unlikely]] out_of_memory(size);
+  void* ptr =
+      served_by_malloc(alignment)
+          ? std::malloc(static_cast<size_t>(size))
+          : ::operator new(static_cast<size_t>(size), std::align_val_t{alignment}, std::nothrow);
+  if (ptr == nullptr) [[unlikely]]
+    out_of_memory(size);
   record(AllocEvent::Kind::Alloc, ptr, size, alignment);
   return static_cast<std::byte*>(ptr);
 }
@@ -63,8 +65,8 @@ void free_aligned(std::byte* ptr, uint64_t size, uint64_t alignment) {
   }
 }
 
-std::byte* realloc_aligned(std::byte* ptr, uint64_t old_size, uint64_t new_size,
-                           uint64_t alignment, uint64_t keep) {
+std::byte* realloc_aligned(std::byte* ptr, uint64_t old_size, uint64_t new_size, uint64_t alignment,
+                           uint64_t keep) {
   VOQ_ASSERT(keep <= old_size && keep <= new_size, "assertion failed: keep <= size");
   if (!served_by_malloc(alignment)) {
     std::byte* grown = alloc_aligned(new_size, alignment);
@@ -75,7 +77,8 @@ std::byte* realloc_aligned(std::byte* ptr, uint64_t old_size, uint64_t new_size,
   check_alloc_size(new_size, alignment);
   VOQ_ASSERT(new_size > 0, "assertion failed: size > 0");
   void* grown = std::realloc(ptr, static_cast<size_t>(new_size));
-  if (grown == nullptr) [[unlikely]] out_of_memory(new_size);
+  if (grown == nullptr) [[unlikely]]
+    out_of_memory(new_size);
   record(AllocEvent::Kind::Alloc, grown, new_size, alignment);
   // The test hook keeps the old address as a value; it is never dereferenced.
 #pragma GCC diagnostic push
@@ -85,9 +88,13 @@ std::byte* realloc_aligned(std::byte* ptr, uint64_t old_size, uint64_t new_size,
   return static_cast<std::byte*>(grown);
 }
 
-AllocRecorder::AllocRecorder() : previous_(active_recorder) { active_recorder = this; }
+AllocRecorder::AllocRecorder() : previous_(active_recorder) {
+  active_recorder = this;
+}
 
-AllocRecorder::~AllocRecorder() { active_recorder = previous_; }
+AllocRecorder::~AllocRecorder() {
+  active_recorder = previous_;
+}
 
 size_t AllocRecorder::alloc_count() const {
   return static_cast<size_t>(std::count_if(events_.begin(), events_.end(), [](const AllocEvent& e) {
@@ -95,6 +102,8 @@ size_t AllocRecorder::alloc_count() const {
   }));
 }
 
-size_t AllocRecorder::free_count() const { return events_.size() - alloc_count(); }
+size_t AllocRecorder::free_count() const {
+  return events_.size() - alloc_count();
+}
 
 }  // namespace voq

@@ -36,8 +36,8 @@ void free_aligned(std::byte* ptr, uint64_t size, uint64_t alignment);
 // alignment, keeping its first `keep` bytes; the old block is gone afterwards.
 // For alignments the C heap gives anyway this is realloc, which can grow a
 // large block without copying it.
-std::byte* realloc_aligned(std::byte* ptr, uint64_t old_size, uint64_t new_size,
-                           uint64_t alignment, uint64_t keep);
+std::byte* realloc_aligned(std::byte* ptr, uint64_t old_size, uint64_t new_size, uint64_t alignment,
+                           uint64_t keep);
 
 // One allocation or free seen by an AllocRecorder.
 struct AllocEvent {

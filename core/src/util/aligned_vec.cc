@@ -17,7 +17,9 @@ AlignedVec::AlignedVec(uint64_t alignment) : alignment_(alignment) {
   }
 }
 
-AlignedVec::~AlignedVec() { release_storage(); }
+AlignedVec::~AlignedVec() {
+  release_storage();
+}
 
 AlignedVec::AlignedVec(AlignedVec&& other) noexcept
     : ptr_(std::exchange(other.ptr_, nullptr)),

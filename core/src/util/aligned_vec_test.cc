@@ -22,12 +22,12 @@ TEST(AlignedVec, GrowthFollowsRequestedTotalDoublingAndMinimum) {
     uint64_t capacity_after;
   };
   const Case cases[] = {
-      {0, 0, 3, 8},       // no storage yet: at least 8
-      {0, 0, 20, 20},     // no storage yet: the requested total
-      {8, 8, 1, 16},      // doubling
-      {8, 8, 100, 108},   // the requested total beats doubling
-      {16, 4, 12, 16},    // fits: no growth
-      {16, 10, 7, 32},    // 17 needed, doubling gives 32
+      {0, 0, 3, 8},      // no storage yet: at least 8
+      {0, 0, 20, 20},    // no storage yet: the requested total
+      {8, 8, 1, 16},     // doubling
+      {8, 8, 100, 108},  // the requested total beats doubling
+      {16, 4, 12, 16},   // fits: no growth
+      {16, 10, 7, 32},   // 17 needed, doubling gives 32
   };
   for (const Case& c : cases) {
     AlignedVec v(64);

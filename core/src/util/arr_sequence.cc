@@ -28,7 +28,8 @@ std::vector<OperandBlockLayout> arr_sequence_collect_records(const ArrSequence& 
 std::vector<OperandWeights> arr_sequence_collect_records_2(const ArrSequence& seq) {
   std::vector<OperandWeights> out;
   out.reserve(seq.size());
-  for (const ArrayRef& item : seq.items()) out.push_back(OperandWeights::of(item.meta().params.hint));
+  for (const ArrayRef& item : seq.items())
+    out.push_back(OperandWeights::of(item.meta().params.hint));
   return out;
 }
 

@@ -54,8 +54,17 @@ TEST(OperandDtypeNames, NamesArraysByDtypeAndScalarsByClassAndWidth) {
   std::vector<std::string> names = {"already here"};
   operand_dtype_names(operands, names);
   const std::vector<std::string> expected = {
-      "already here", "float", "f16", "float<?>", "Complex<f32>", "Complex", "int", "u64", "bool",
-      "u8", "Dtype { scalar: F32, shape: [2], itemsize: 8, alignment: 4 }"};
+      "already here",
+      "float",
+      "f16",
+      "float<?>",
+      "Complex<f32>",
+      "Complex",
+      "int",
+      "u64",
+      "bool",
+      "u8",
+      "Dtype { scalar: F32, shape: [2], itemsize: 8, alignment: 4 }"};
   EXPECT_EQ(names, expected);
 }
 

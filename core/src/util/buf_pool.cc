@@ -150,6 +150,8 @@ PooledBuf buf_pool_get(BufPool& pool, uint64_t len, uint16_t alignment) {
   return PooledBuf(&pool, ptr, len, effective);
 }
 
-void buf_pool_release(PooledBuf buf) { buf.release_to_pool(); }
+void buf_pool_release(PooledBuf buf) {
+  buf.release_to_pool();
+}
 
 }  // namespace voq

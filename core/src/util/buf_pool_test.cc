@@ -139,8 +139,8 @@ TEST(BufPool, ReleaseRefusesInvalidAlignments) {
   EXPECT_TRUE(pool.small_list().empty());
   EXPECT_TRUE(pool.alignment_table().empty());
   // The largest valid alignment goes to its own list.
-  PooledBuf top = PooledBuf::from_raw_parts(pool, reinterpret_cast<std::byte*>(uintptr_t{32768}),
-                                            0, 32768);
+  PooledBuf top =
+      PooledBuf::from_raw_parts(pool, reinterpret_cast<std::byte*>(uintptr_t{32768}), 0, 32768);
   buf_pool_release(std::move(top));
   ASSERT_EQ(pool.alignment_table().size(), 1u);
   EXPECT_EQ(pool.alignment_table()[0].alignment, 32768);

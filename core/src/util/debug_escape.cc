@@ -20,7 +20,9 @@ void append_hex_escape(std::string& out, std::string_view prefix, uint32_t value
   out += '}';
 }
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool is_continuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
 
 // Decodes one well-formed UTF-8 sequence at the start of `text`, which is not
 // empty. Returns the sequence length and stores the code point, or returns 0
@@ -77,12 +79,24 @@ void append_debug_quoted(std::string& out, std::string_view utf8) {
       continue;
     }
     switch (cp) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\0': out += "\\0"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
       default:
         if (unicode_is_grapheme_extend(cp) || !unicode_is_printable(cp)) {
           append_hex_escape(out, "\\u", static_cast<uint32_t>(cp));

@@ -26,9 +26,9 @@ TEST(DebugQuoted, EscapesSpecialNonPrintableAndCombiningCharacters) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\n\r\t\0end"sv, R"("\n\r\t\0end")"},
       {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
-      {"\u0085\u00a0\u00ad", R"("\u{85}\u{a0}\u{ad}")"},         // C1 control, Zs, Cf
+      {"\u0085\u00a0\u00ad", R"("\u{85}\u{a0}\u{ad}")"},           // C1 control, Zs, Cf
       {"\u00e9\u4e2d\U0001F600 ", "\"\u00e9\u4e2d\U0001F600 \""},  // printable, kept as is
-      {"e\u0301\u20dd", R"("e\u{301}\u{20dd}")"},                 // Mn and Me
+      {"e\u0301\u20dd", R"("e\u{301}\u{20dd}")"},                  // Mn and Me
       {"\u09be\u200c\uff9e\U000E0041", R"("\u{9be}\u{200c}\u{ff9e}\u{e0041}")"},  // other extend
       {"\u200b\u2028\u3000\ue000", R"("\u{200b}\u{2028}\u{3000}\u{e000}")"},
       {"\U0010FFFF\U000E0001", R"("\u{10ffff}\u{e0001}")"},  // unassigned, tag

@@ -90,12 +90,16 @@ constexpr uint16_t f32_to_f16(uint32_t x) {
   return static_cast<uint16_t>(sign | magnitude);
 }
 
-constexpr float f16_to_float(uint16_t h) { return std::bit_cast<float>(f16_to_f32(h)); }
+constexpr float f16_to_float(uint16_t h) {
+  return std::bit_cast<float>(f16_to_f32(h));
+}
 constexpr uint16_t float_to_f16(float value) {
   return f32_to_f16(std::bit_cast<uint32_t>(value));
 }
 
-constexpr bool f16_is_nan(uint16_t h) { return (h & 0x7FFFu) > 0x7C00u; }
+constexpr bool f16_is_nan(uint16_t h) {
+  return (h & 0x7FFFu) > 0x7C00u;
+}
 
 // Narrows `result`, the f32 outcome of one operation on the widened f16
 // operands `a` and `b` (first and second). A NaN result is fixed by the

@@ -15,7 +15,9 @@ static_assert(f16_to_f32(0x3C00) == 0x3F800000u);
 static_assert(f32_to_f16(0x3F800000u) == 0x3C00);
 static_assert(f16_add(0x3C00, 0x3C00) == 0x4000);
 
-bool is_nan(uint16_t h) { return (h & 0x7FFF) > 0x7C00; }
+bool is_nan(uint16_t h) {
+  return (h & 0x7FFF) > 0x7C00;
+}
 
 // The value of a non-NaN half from its fields: (-1)^s * F * 2^-24 for
 // subnormals, (-1)^s * (1024 + F) * 2^(E - 25) for normals.
@@ -48,8 +50,8 @@ uint16_t nearest_half(double v) {
   const double a = std::fabs(v);
   const std::vector<double>& grid = positive_grid();
   if (a >= grid.back()) return sign | 0x7C00;
-  const size_t lo = static_cast<size_t>(std::upper_bound(grid.begin(), grid.end(), a) -
-                                        grid.begin()) - 1;
+  const size_t lo =
+      static_cast<size_t>(std::upper_bound(grid.begin(), grid.end(), a) - grid.begin()) - 1;
   const double mid = (grid[lo] + grid[lo + 1]) / 2;  // exact: 12 significant bits
   size_t p = lo;
   if (a > mid || (a == mid && lo % 2 == 1)) p = lo + 1;
@@ -76,9 +78,9 @@ TEST(F16ToF32, EveryHalfWidensToItsExactValue) {
   for (uint32_t i = 0; i <= 0xFFFF; ++i) {
     const auto h = static_cast<uint16_t>(i);
     const uint32_t sign = uint32_t{h & 0x8000u} << 16;
-    const uint32_t expected =
-        is_nan(h) ? sign | 0x7FC00000u | uint32_t{h & 0x3FFu} << 13
-                  : std::bit_cast<uint32_t>(static_cast<float>(half_value(h)));
+    const uint32_t expected = is_nan(h)
+                                  ? sign | 0x7FC00000u | uint32_t{h & 0x3FFu} << 13
+                                  : std::bit_cast<uint32_t>(static_cast<float>(half_value(h)));
     ASSERT_EQ(f16_to_f32(h), expected) << std::hex << "h=0x" << i;
   }
 }
@@ -97,11 +99,10 @@ TEST(F32ToF16, KnownPatterns) {
       {0x33C00000, 0x0002},                        // 1.5 * 2^-24: tie, to even
       {0x34200000, 0x0002},                        // 2.5 * 2^-24: tie, to even
       {0x387FE000, 0x0400},                        // rounds up into the normal range
-      {0x3F801000, 0x3C00}, {0x3F803000, 0x3C02}, {0x3F801001, 0x3C01},
-      {0x477FE000, 0x7BFF}, {0x477FEFFF, 0x7BFF}, {0x477FF000, 0x7C00},  // 65520
-      {0x47800000, 0x7C00}, {0x7F7FFFFF, 0x7C00}, {0xFF7FFFFF, 0xFC00},
-      {0x80000000, 0x8000}, {0x00000001, 0x0000}, {0x807FFFFF, 0x8000},
-      {0x7F800000, 0x7C00}, {0xFF800000, 0xFC00},
+      {0x3F801000, 0x3C00}, {0x3F803000, 0x3C02}, {0x3F801001, 0x3C01}, {0x477FE000, 0x7BFF},
+      {0x477FEFFF, 0x7BFF}, {0x477FF000, 0x7C00},  // 65520
+      {0x47800000, 0x7C00}, {0x7F7FFFFF, 0x7C00}, {0xFF7FFFFF, 0xFC00}, {0x80000000, 0x8000},
+      {0x00000001, 0x0000}, {0x807FFFFF, 0x8000}, {0x7F800000, 0x7C00}, {0xFF800000, 0xFC00},
       {0x7F800001, 0x7E00}, {0x7FC02000, 0x7E01}, {0xFFC00000, 0xFE00}, {0xFFFFFFFF, 0xFFFF},
   };
   for (auto [x, h] : narrow) EXPECT_EQ(f32_to_f16(x), h) << std::hex << x;

@@ -200,8 +200,8 @@ void copy_routine(const NdCopyRequest& r) {
   const std::byte* src = r.src.data();
   std::byte* dst = r.dst.data();
   for_each_run(plan, [&](const RunOffsets<2>& off, uint64_t count, const RunOffsets<2>&) {
-    kernel(nd_iter_detail::byte_at(src, off[1]), nd_iter_detail::byte_at(dst, off[0]), count, s,
-           d, size);
+    kernel(nd_iter_detail::byte_at(src, off[1]), nd_iter_detail::byte_at(dst, off[0]), count, s, d,
+           size);
   });
 }
 
@@ -237,8 +237,8 @@ CopyKernelChoice nd_copy_kernel_choice(ItemLayout item, int64_t s, int64_t d, ui
 }
 
 void strided_buf_copy_from(StridedBuf& dst, std::span<const std::byte> src,
-                           std::span<const int64_t> src_strides,
-                           std::span<const uint64_t> extents, const Dtype& dtype) {
+                           std::span<const int64_t> src_strides, std::span<const uint64_t> extents,
+                           const Dtype& dtype) {
   const std::span<std::byte> dst_bytes = dst.data_mut();
   const NdCopyRoutine routine = nd_copy_routine_for(dtype);
   for (uint64_t extent : extents) {

@@ -41,7 +41,9 @@ inline NdCopyRoutine nd_copy_routine_for(const Dtype& dtype) {
   return nd_copy_routine_for(item_layout(dtype));
 }
 // Selects the routine and copies the whole region.
-inline void nd_copy(const NdCopyRequest& request) { nd_copy_routine_for(request.item)(request); }
+inline void nd_copy(const NdCopyRequest& request) {
+  nd_copy_routine_for(request.item)(request);
+}
 
 // `count` copies of the `itemsize`-byte element at `element`, back to back.
 void splat_fill(const std::byte* element, std::byte* dst, uint64_t count, uint64_t itemsize);
@@ -54,8 +56,8 @@ void fill_by_doubling(const std::byte* element, std::byte* dst, uint64_t count, 
 // region); a region with an extent of 0 copies nothing. A source with every
 // stride 0 fills `dst` with its one element.
 void strided_buf_copy_from(StridedBuf& dst, std::span<const std::byte> src,
-                           std::span<const int64_t> src_strides,
-                           std::span<const uint64_t> extents, const Dtype& dtype);
+                           std::span<const int64_t> src_strides, std::span<const uint64_t> extents,
+                           const Dtype& dtype);
 
 // The kernel a copy routine runs on each innermost run of c elements with
 // source stride s and destination stride d (bytes).

@@ -11,7 +11,9 @@
 namespace voq {
 namespace {
 
-std::span<std::byte> bytes(std::vector<uint8_t>& v) { return std::as_writable_bytes(std::span(v)); }
+std::span<std::byte> bytes(std::vector<uint8_t>& v) {
+  return std::as_writable_bytes(std::span(v));
+}
 
 constexpr ItemLayout kI8{1, 1}, kI16{2, 2}, kF32{4, 4}, kC64{8, 4}, kF64{8, 8}, kC128{16, 8};
 
@@ -119,8 +121,7 @@ Strides random_strides(const Dims& extents, size_t itemsize, bool is_source, std
 }
 
 TEST(NdCopy, EveryRoutineMatchesElementwiseReference) {
-  const ItemLayout items[] = {kI8,   kI16,     kF32,     kC64,     kF64,
-                              kC128, {12, 4},  {3, 1},   {8, 1},   {6, 2}};
+  const ItemLayout items[] = {kI8, kI16, kF32, kC64, kF64, kC128, {12, 4}, {3, 1}, {8, 1}, {6, 2}};
   std::mt19937_64 rng(20240611);
   for (const ItemLayout item : items) {
     for (int round = 0; round < 300; ++round) {
@@ -168,8 +169,8 @@ TEST(NdCopy, SingleElementsAndDestinationStrideZero) {
     // Every element lands on one place: the last one stays.
     std::vector<uint8_t> dst1(64, 0);
     nd_copy({bytes(src), bytes(dst1), Dims{4}, Strides{item.itemsize}, Strides{0}, item});
-    EXPECT_TRUE(std::equal(src.begin() + 3 * item.itemsize, src.begin() + 4 * item.itemsize,
-                           dst1.begin()));
+    EXPECT_TRUE(
+        std::equal(src.begin() + 3 * item.itemsize, src.begin() + 4 * item.itemsize, dst1.begin()));
     EXPECT_THROW(nd_copy({bytes(src), bytes(dst), Dims{2}, {}, Strides{8}, item}), InternalError);
     EXPECT_THROW(nd_copy({bytes(src), bytes(dst), Dims{2, 2}, Strides{8}, Strides{16, 8}, item}),
                  InternalError);

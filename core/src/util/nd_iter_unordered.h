@@ -32,7 +32,9 @@ struct ItemLayout {
   friend constexpr bool operator==(const ItemLayout&, const ItemLayout&) = default;
 };
 
-inline ItemLayout item_layout(const Dtype& dtype) { return {dtype.itemsize(), dtype.alignment()}; }
+inline ItemLayout item_layout(const Dtype& dtype) {
+  return {dtype.itemsize(), dtype.alignment()};
+}
 
 // The merged and ordered dimensions of a region for N operands. The last
 // dimension is innermost; its extent is the run length. Apart from the empty
@@ -44,7 +46,7 @@ struct NdIterPlan {
   static_assert(N >= 1 && N <= 3, "one to three operands");
 
   Dims shape;
-  std::array<Strides, N> strides;  // byte strides per operand and plan dimension
+  std::array<Strides, N> strides;    // byte strides per operand and plan dimension
   std::array<bool, N> aligned{};     // every plan stride is a multiple of the alignment
   std::array<bool, N> contiguous{};  // the innermost plan stride equals the itemsize
 
@@ -153,7 +155,7 @@ struct ReduceRunArgs {
   const std::byte* input;
   uint64_t input_len;  // input bytes remaining from `input`
   std::byte* acc;
-  uint64_t acc_len;    // accumulator bytes remaining from `acc`
+  uint64_t acc_len;  // accumulator bytes remaining from `acc`
   uint64_t count;
   int64_t input_stride;
   int64_t acc_stride;
@@ -206,8 +208,7 @@ void nd_iter_unordered_run(std::span<const uint64_t> extents, const StridedBuf& 
                            std::span<const int64_t> index_steps, uint64_t index_base,
                            ItemLayout input_layout, ItemLayout acc_layout, K&& kernel) {
   nd_iter_unordered_run(extents, input.data(), input.strides().span(), acc, acc_strides,
-                        index_steps, index_base, input_layout, acc_layout,
-                        std::forward<K>(kernel));
+                        index_steps, index_base, input_layout, acc_layout, std::forward<K>(kernel));
 }
 
 // What a reduction's finish receives for one run.

@@ -11,7 +11,9 @@ namespace {
 
 constexpr ItemLayout kF32{4, 4};
 
-std::span<std::byte> bytes(std::vector<uint8_t>& v) { return std::as_writable_bytes(std::span(v)); }
+std::span<std::byte> bytes(std::vector<uint8_t>& v) {
+  return std::as_writable_bytes(std::span(v));
+}
 
 template <size_t N>
 void expect_plan(const NdIterPlan<N>& plan, const Dims& shape,
@@ -96,9 +98,9 @@ TEST(NdIterPlan, AlignedFlagsAndInvariants) {
   EXPECT_TRUE(broadcast.aligned[0]);
   EXPECT_FALSE(broadcast.contiguous[0]);
   EXPECT_THROW(nd_iter_unordered_plan_reduce(Dims{2, 3}, Strides{4}, kF32, true), InternalError);
-  EXPECT_THROW(nd_iter_unordered_plan_single(Dims{2}, {Strides{4}, Strides{}}, {kF32, kF32},
-                                             {true, true}),
-               InternalError);
+  EXPECT_THROW(
+      nd_iter_unordered_plan_single(Dims{2}, {Strides{4}, Strides{}}, {kF32, kF32}, {true, true}),
+      InternalError);
 }
 
 struct RunCall {
@@ -238,8 +240,8 @@ TEST(NdIterUnorderedRun, FoldsBlocksWithRunFlags) {
     std::memcpy(input.data(), c.data->data(), input.size());
     std::vector<uint8_t> acc(c.sums.size() * 8, 0xAB);
     SumFold fold;
-    const StridedBuf block = StridedBuf::read_only_view(std::as_bytes(std::span(input)),
-                                                        c.input_strides);
+    const StridedBuf block =
+        StridedBuf::read_only_view(std::as_bytes(std::span(input)), c.input_strides);
     nd_iter_unordered_run(Dims{2, 3}, block, bytes(acc), c.acc_strides, c.index_steps, 0,
                           ItemLayout{4, 4}, ItemLayout{8, 8}, fold);
     std::vector<int64_t> sums(c.sums.size());
@@ -313,11 +315,11 @@ TEST(NdIterUnorderedFinish, FinishesFillsOrSkipsInPlace) {
 
   // Accumulators in the output buffer, no in-place finish: nothing to do.
   calls = 0;
-  nd_iter_unordered_finish(Dims{2, 2}, Strides{16, 8}, Strides{16, 8}, out_bytes, out_bytes, 2,
-                           f64, f64, false, finish, fill);
+  nd_iter_unordered_finish(Dims{2, 2}, Strides{16, 8}, Strides{16, 8}, out_bytes, out_bytes, 2, f64,
+                           f64, false, finish, fill);
   EXPECT_EQ(calls, 0u);
-  nd_iter_unordered_finish(Dims{2, 2}, Strides{16, 8}, Strides{16, 8}, out_bytes, out_bytes, 2,
-                           f64, f64, true, finish, fill);
+  nd_iter_unordered_finish(Dims{2, 2}, Strides{16, 8}, Strides{16, 8}, out_bytes, out_bytes, 2, f64,
+                           f64, true, finish, fill);
   EXPECT_EQ(out, (std::vector<double>{0.5, 1, 1.5, 2}));
 
   // Nothing folded: the empty value goes to every output, by the output's own order.

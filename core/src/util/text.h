@@ -27,9 +27,8 @@ template <class T>
 concept HasDisplayTo = requires(std::string& out, const T& value) { display_to(out, value); };
 
 template <class T>
-concept SpanLike = requires(const T& value) {
-  std::span{value.data(), value.size()};
-} && !std::convertible_to<T, std::string_view>;
+concept SpanLike = requires(const T& value) { std::span{value.data(), value.size()}; } &&
+                   !std::convertible_to<T, std::string_view>;
 
 }  // namespace text_detail
 

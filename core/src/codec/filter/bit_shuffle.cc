@@ -29,7 +29,9 @@ inline uint64_t load_u64(const uint8_t* p) {
   std::memcpy(&w, p, sizeof w);
   return w;
 }
-inline void store_u64(uint8_t* p, uint64_t w) { std::memcpy(p, &w, sizeof w); }
+inline void store_u64(uint8_t* p, uint64_t w) {
+  std::memcpy(p, &w, sizeof w);
+}
 
 // Transposes the 8 x 8 bit matrix held in a word (row r = byte r, column c =
 // bit c): bit 8r + c of the result is bit 8c + r of `w`. It is its own
@@ -166,9 +168,9 @@ void transpose_words(ShufflePath path, uint8_t* words, size_t count) {
 
 // Sizes of one call, after the shared argument checks.
 struct Geometry {
-  size_t groups;      // s: whole 8-item groups, and the length of a bit row
-  size_t plane_len;   // N8 = 8 * s: bytes per plane
-  size_t bit_len;     // L = N8 * itemsize: the bit-shuffled prefix
+  size_t groups;     // s: whole 8-item groups, and the length of a bit row
+  size_t plane_len;  // N8 = 8 * s: bytes per plane
+  size_t bit_len;    // L = N8 * itemsize: the bit-shuffled prefix
 };
 
 Geometry checked_geometry(ShufflePath path, std::span<const uint8_t> src, std::span<uint8_t> dst,
@@ -200,8 +202,7 @@ void bit_shuffle_on(ShufflePath path, std::span<const uint8_t> src, std::span<ui
       planes = scratch.data();
     }
     for (size_t h = 0; h < itemsize; ++h) {
-      plane_to_rows(path, planes + h * geo.plane_len, dst.data() + h * geo.plane_len,
-                    geo.groups);
+      plane_to_rows(path, planes + h * geo.plane_len, dst.data() + h * geo.plane_len, geo.groups);
     }
   }
   if (src.size() > geo.bit_len) {

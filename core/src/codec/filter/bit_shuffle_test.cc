@@ -14,7 +14,7 @@ namespace {
 // of item 8g + j, for the whole groups of 8 items.
 Bytes naive_bit_shuffle(const Bytes& raw, size_t n) {
   const size_t s = raw.size() / n / 8;
-  Bytes out = raw;  // the bytes after the whole groups stay
+  Bytes out = raw;                 // the bytes after the whole groups stay
   const uint8_t* in = raw.data();  // raw pointers keep the unoptimised build quick
   for (size_t h = 0; h < n; ++h) {
     for (size_t k = 0; k < 8; ++k) {
@@ -49,9 +49,8 @@ TEST(BitShuffle, GoldenLayouts) {
   const GoldenCase cases[] = {
       {1, Bytes(8, 1), {0xFF, 0, 0, 0, 0, 0, 0, 0}},
       {1, count16, {0xAA, 0xAA, 0xCC, 0xCC, 0xF0, 0xF0, 0x00, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {2,
-       count10,
-       {0xAA, 0xCC, 0xF0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x00, 0x09, 0x00}},
+      {2, count10, {0xAA, 0xCC, 0xF0, 0, 0, 0, 0,    0,    0,    0,
+                    0,    0,    0,    0, 0, 0, 0x08, 0x00, 0x09, 0x00}},
       // Fewer than 8 items: unchanged, and no scratch needed.
       {1, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}},
       {4, {}, {}},

@@ -118,7 +118,9 @@ inline void to_items_sse2(__m128i (&v)[kSize]) {
 inline __m128i load128(const uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
-inline void store128(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+inline void store128(uint8_t* p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
 
 // Each returns the first item it left to the caller.
 template <size_t kSize>
@@ -290,17 +292,25 @@ size_t shuffle_vector(ShufflePath path, const uint8_t* src, uint8_t* dst, size_t
 #ifdef VOQ_SHUFFLE_X86
   if (path == ShufflePath::Avx2) {
     switch (itemsize) {
-      case 2: return shuffle_sse2<2>(src, dst, nitems, shuffle_avx2<2>(src, dst, nitems));
-      case 4: return shuffle_sse2<4>(src, dst, nitems, shuffle_avx2<4>(src, dst, nitems));
-      case 8: return shuffle_sse2<8>(src, dst, nitems, shuffle_avx2<8>(src, dst, nitems));
-      case 16: return shuffle_sse2<16>(src, dst, nitems, shuffle_avx2<16>(src, dst, nitems));
+      case 2:
+        return shuffle_sse2<2>(src, dst, nitems, shuffle_avx2<2>(src, dst, nitems));
+      case 4:
+        return shuffle_sse2<4>(src, dst, nitems, shuffle_avx2<4>(src, dst, nitems));
+      case 8:
+        return shuffle_sse2<8>(src, dst, nitems, shuffle_avx2<8>(src, dst, nitems));
+      case 16:
+        return shuffle_sse2<16>(src, dst, nitems, shuffle_avx2<16>(src, dst, nitems));
     }
   } else if (path == ShufflePath::Sse2) {
     switch (itemsize) {
-      case 2: return shuffle_sse2<2>(src, dst, nitems, 0);
-      case 4: return shuffle_sse2<4>(src, dst, nitems, 0);
-      case 8: return shuffle_sse2<8>(src, dst, nitems, 0);
-      case 16: return shuffle_sse2<16>(src, dst, nitems, 0);
+      case 2:
+        return shuffle_sse2<2>(src, dst, nitems, 0);
+      case 4:
+        return shuffle_sse2<4>(src, dst, nitems, 0);
+      case 8:
+        return shuffle_sse2<8>(src, dst, nitems, 0);
+      case 16:
+        return shuffle_sse2<16>(src, dst, nitems, 0);
     }
   }
 #else
@@ -319,17 +329,25 @@ size_t unshuffle_vector(ShufflePath path, const uint8_t* src, uint8_t* dst, size
     // points closer to bare decompression). Into a cache-resident block the
     // AVX2 kernels are faster, but that gain vanishes behind the decompression.
     switch (itemsize) {
-      case 2: return unshuffle_sse2<2>(src, dst, nitems, unshuffle_avx2<2>(src, dst, nitems));
-      case 4: return unshuffle_sse2<4>(src, dst, nitems, 0);
-      case 8: return unshuffle_sse2<8>(src, dst, nitems, 0);
-      case 16: return unshuffle_sse2<16>(src, dst, nitems, unshuffle_avx2<16>(src, dst, nitems));
+      case 2:
+        return unshuffle_sse2<2>(src, dst, nitems, unshuffle_avx2<2>(src, dst, nitems));
+      case 4:
+        return unshuffle_sse2<4>(src, dst, nitems, 0);
+      case 8:
+        return unshuffle_sse2<8>(src, dst, nitems, 0);
+      case 16:
+        return unshuffle_sse2<16>(src, dst, nitems, unshuffle_avx2<16>(src, dst, nitems));
     }
   } else if (path == ShufflePath::Sse2) {
     switch (itemsize) {
-      case 2: return unshuffle_sse2<2>(src, dst, nitems, 0);
-      case 4: return unshuffle_sse2<4>(src, dst, nitems, 0);
-      case 8: return unshuffle_sse2<8>(src, dst, nitems, 0);
-      case 16: return unshuffle_sse2<16>(src, dst, nitems, 0);
+      case 2:
+        return unshuffle_sse2<2>(src, dst, nitems, 0);
+      case 4:
+        return unshuffle_sse2<4>(src, dst, nitems, 0);
+      case 8:
+        return unshuffle_sse2<8>(src, dst, nitems, 0);
+      case 16:
+        return unshuffle_sse2<16>(src, dst, nitems, 0);
     }
   }
 #else
@@ -353,22 +371,29 @@ size_t checked_item_count(ShufflePath path, std::span<const uint8_t> src, std::s
 
 const char* shuffle_path_name(ShufflePath path) {
   switch (path) {
-    case ShufflePath::Generic: return "generic";
-    case ShufflePath::Sse2: return "sse2";
-    case ShufflePath::Avx2: return "avx2";
+    case ShufflePath::Generic:
+      return "generic";
+    case ShufflePath::Sse2:
+      return "sse2";
+    case ShufflePath::Avx2:
+      return "avx2";
   }
   return "unknown";
 }
 
 bool shuffle_path_supported(ShufflePath path) {
   switch (path) {
-    case ShufflePath::Generic: return true;
+    case ShufflePath::Generic:
+      return true;
 #ifdef VOQ_SHUFFLE_X86
-    case ShufflePath::Sse2: return true;
+    case ShufflePath::Sse2:
+      return true;
 #else
-    case ShufflePath::Sse2: return false;
+    case ShufflePath::Sse2:
+      return false;
 #endif
-    case ShufflePath::Avx2: return cpu_has_avx2();
+    case ShufflePath::Avx2:
+      return cpu_has_avx2();
   }
   return false;
 }

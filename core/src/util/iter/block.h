@@ -19,7 +19,7 @@ struct BlockSpan {
   uint64_t first_len = 0;     // how many of its positions lie in the region
   uint64_t last_block = 0;    // holds the region's end (maybe one past the last touched block)
   uint64_t last_offset = 0;
-  uint64_t last_len = 0;      // how many positions of the last block lie in the region
+  uint64_t last_len = 0;  // how many positions of the last block lie in the region
   friend constexpr bool operator==(const BlockSpan&, const BlockSpan&) = default;
 };
 

@@ -31,10 +31,10 @@ TEST(BlockIter, OneDimensionalCases) {
   const Case cases[] = {
       {3, 10, 4, {{0, 3, 1}, {1, 0, 4}, {2, 0, 2}}},
       {4, 8, 4, {{1, 0, 4}}},
-      {5, 7, 4, {{1, 1, 2}}},           // inside one block
-      {2, 8, 4, {{0, 2, 2}, {1, 0, 4}}},  // ends on a block boundary
+      {5, 7, 4, {{1, 1, 2}}},                         // inside one block
+      {2, 8, 4, {{0, 2, 2}, {1, 0, 4}}},              // ends on a block boundary
       {0, 10, 4, {{0, 0, 4}, {1, 0, 4}, {2, 0, 2}}},  // whole grid, partial last block
-      {6, 7, 4, {{1, 2, 1}}},                      // one position
+      {6, 7, 4, {{1, 2, 1}}},                         // one position
       {6, 6, 4, {}},
       {8, 8, 4, {}},
       {0, 3, 1, {{0, 0, 1}, {1, 0, 1}, {2, 0, 1}}},

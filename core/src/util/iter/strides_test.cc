@@ -65,9 +65,8 @@ TEST(NdRangeIter, InvariantViolationsAreInternalErrors) {
   auto strides2 = [] { return StridesExtension<1>({Strides{1, 1}}); };
   EXPECT_THROW(nd_range_iter_new(two.span(), three.span(), strides2()), InternalError);
   EXPECT_THROW(nd_range_iter_new(two.span(), reversed.span(), strides2()), InternalError);
-  EXPECT_THROW(
-      nd_range_iter_new(three.span(), three.span(), StridesExtension<1>({Strides{1, 1}})),
-      InternalError);
+  EXPECT_THROW(nd_range_iter_new(three.span(), three.span(), StridesExtension<1>({Strides{1, 1}})),
+               InternalError);
 }
 
 }  // namespace
