@@ -4,6 +4,9 @@ JOBS ?= $(shell nproc)
 BUILD := build
 PIP := $(PYTHON) -m pip --disable-pip-version-check
 PYTHON_PACKAGES := numpy pytest scikit-build-core
+# The Python module's build compiles the core again with the release flags:
+# ccache serves it from the release build's objects.
+LAUNCHER := -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
 .PHONY: test deps cpp-test cpp-test-sanitize python-module python-test demo bench bench-python clean
 
@@ -15,7 +18,7 @@ deps:
 # Builds the extension module through scikit-build-core (incrementally, in
 # $(BUILD)/python) and installs it into the current Python.
 python-module: deps
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --quiet --no-build-isolation \
+	CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --quiet --no-build-isolation \
 	  --root-user-action=ignore .
 
 python-test: python-module
@@ -25,10 +28,10 @@ demo: python-module
 	$(PYTHON) python/examples/demo.py
 
 $(BUILD)/release/build.ninja:
-	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)
 
 $(BUILD)/sanitize/build.ninja:
-	cmake -S . -B $(BUILD)/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOQ_SANITIZE=ON
+	cmake -S . -B $(BUILD)/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOQ_SANITIZE=ON $(LAUNCHER)
 
 cpp-test: $(BUILD)/release/build.ninja
 	cmake --build $(BUILD)/release -j $(JOBS)

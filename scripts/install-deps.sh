@@ -3,7 +3,7 @@
 # (through apt-get, as root or with sudo) and Python packages (through pip).
 set -euo pipefail
 
-debian_packages=(g++ cmake ninja-build pkg-config libzstd-dev libgtest-dev libgmock-dev
+debian_packages=(g++ cmake ninja-build pkg-config ccache libzstd-dev libgtest-dev libgmock-dev
                  libbenchmark-dev protobuf-compiler)
 
 missing=()
