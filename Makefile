@@ -7,6 +7,8 @@ PYTHON_PACKAGES := numpy pytest scikit-build-core
 # The Python module's build compiles the core again with the release flags:
 # ccache serves it from the release build's objects.
 LAUNCHER := -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+# One compiler name for every build, so that their cache entries match.
+export CXX ?= g++
 
 .PHONY: test deps cpp-test cpp-test-sanitize python-module python-test demo bench bench-python clean
 
