@@ -7,43 +7,18 @@
 namespace voq {
 namespace {
 
-struct ScalarInfo {
-  std::string_view name;
-  std::string_view display;
-  uint16_t itemsize;
-  uint16_t alignment;
-};
-
-constexpr std::array<ScalarInfo, SCALAR_KIND_COUNT> kScalarInfo = {{
-    {"I8", "i8", 1, 1},
-    {"I16", "i16", 2, 2},
-    {"I32", "i32", 4, 4},
-    {"I64", "i64", 8, 8},
-    {"U8", "u8", 1, 1},
-    {"U16", "u16", 2, 2},
-    {"U32", "u32", 4, 4},
-    {"U64", "u64", 8, 8},
-    {"F16", "f16", 2, 2},
-    {"F32", "f32", 4, 4},
-    {"F64", "f64", 8, 8},
-    {"ComplexF32", "Complex<f32>", 8, 4},
-    {"ComplexF64", "Complex<f64>", 16, 8},
-    {"Bool", "bool", 1, 1},
-}};
-
-const ScalarInfo& info(ScalarKind kind) {
-  auto index = static_cast<size_t>(kind);
-  VOQ_ASSERT(index < SCALAR_KIND_COUNT, "invalid ScalarKind");
-  return kScalarInfo[index];
+const ScalarKindInfo& info(ScalarKind kind) {
+  VOQ_ASSERT(static_cast<size_t>(kind) < SCALAR_KIND_COUNT, "invalid ScalarKind");
+  return scalar_kind_info(kind);
 }
 
 }  // namespace
 
 std::string_view scalar_kind_name(ScalarKind kind) {
-  return info(kind).name;
+  return info(kind).debug_name;
 }
 std::string_view scalar_kind_display_name(ScalarKind kind) {
-  return info(kind).display;
+  return info(kind).display_name;
 }
 uint16_t scalar_kind_itemsize(ScalarKind kind) {
   return info(kind).itemsize;

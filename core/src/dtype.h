@@ -9,27 +9,11 @@
 #include <vector>
 
 #include "error.h"
+#include "scalar_type.h"
 #include "util/inline_vec.h"
 
 namespace voq {
 
-enum class ScalarKind : uint8_t {
-  I8 = 0,
-  I16 = 1,
-  I32 = 2,
-  I64 = 3,
-  U8 = 4,
-  U16 = 5,
-  U32 = 6,
-  U64 = 7,
-  F16 = 8,
-  F32 = 9,
-  F64 = 10,
-  ComplexF32 = 11,
-  ComplexF64 = 12,
-  Bool = 13,
-};
-inline constexpr size_t SCALAR_KIND_COUNT = 14;
 
 // "F32", "ComplexF64": what debug forms and header messages print.
 std::string_view scalar_kind_name(ScalarKind kind);

@@ -15,9 +15,6 @@ namespace codec_detail {
 void FreeCCtx::operator()(ZSTD_CCtx_s* cctx) const {
   ZSTD_freeCCtx(cctx);
 }
-void FreeDCtx::operator()(ZSTD_DCtx_s* dctx) const {
-  ZSTD_freeDCtx(dctx);
-}
 }  // namespace codec_detail
 
 namespace {
@@ -114,20 +111,6 @@ Result<uint64_t> compress_block(BlockCompressor& compressor, std::span<const std
                 ZSTD_getErrorName(rc));
   }
   return static_cast<uint64_t>(rc);
-}
-
-ReadContext::ReadContext() : pool_(std::make_unique<BufPool>()), dctx_(ZSTD_createDCtx()) {
-  if (!dctx_) panic("zstd returned null pointer when creating new context");
-  size_t rc = ZSTD_DCtx_loadDictionary(dctx_.get(), nullptr, 0);
-  if (ZSTD_isError(rc)) {
-    panic(format("failed to load an empty dictionary into a zstd context: {}",
-                 ZSTD_getErrorName(rc)));
-  }
-}
-
-// The decompression context goes first, then the pooled buffers.
-ReadContext::~ReadContext() {
-  dctx_.reset();
 }
 
 Result<uint64_t> decompress_block(const BlockDecompressor& decompressor,

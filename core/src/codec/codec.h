@@ -11,10 +11,10 @@
 #include "error.h"
 #include "storage/codec_config.h"
 #include "util/aligned_vec.h"
+#include "read_context.h"
 #include "util/buf_pool.h"
 
 struct ZSTD_CCtx_s;
-struct ZSTD_DCtx_s;
 
 namespace voq {
 
@@ -22,13 +22,9 @@ namespace codec_detail {
 struct FreeCCtx {
   void operator()(ZSTD_CCtx_s* cctx) const;
 };
-struct FreeDCtx {
-  void operator()(ZSTD_DCtx_s* dctx) const;
-};
 }  // namespace codec_detail
 
 using ZstdCCtx = std::unique_ptr<ZSTD_CCtx_s, codec_detail::FreeCCtx>;
-using ZstdDCtx = std::unique_ptr<ZSTD_DCtx_s, codec_detail::FreeDCtx>;
 
 // The state of one encoding job (one compaction, or one array written to an
 // archive): used for every block in turn, so that its scratch space and pool
@@ -67,27 +63,6 @@ uint64_t compress_bound(uint64_t n);
 // the frame length.
 Result<uint64_t> compress_block(BlockCompressor& compressor, std::span<const std::byte> src,
                                 std::span<std::byte> dst);
-
-// The working state of one read: the pool every scratch and output buffer of
-// the read comes from, and a decompression context. Serves one read at a
-// time; kept between reads so its pooled blocks are reused.
-class ReadContext {
- public:
-  // Zstandard failing to make a context is an internal failure.
-  ReadContext();
-  ReadContext(ReadContext&&) = default;
-  ReadContext& operator=(ReadContext&&) = default;
-  ~ReadContext();
-
-  BufPool& pool() { return *pool_; }
-  ZSTD_DCtx_s* dctx() { return dctx_.get(); }
-
- private:
-  // The pool is heap-held so that pooled buffers keep a stable pool reference
-  // when the context moves.
-  std::unique_ptr<BufPool> pool_;
-  ZstdDCtx dctx_;
-};
 
 // What one block decode borrows: the read's context, and how the stored
 // blocks were encoded.

@@ -133,6 +133,7 @@ struct f16 {
   static constexpr f16 from_bits(uint16_t pattern) { return f16{pattern}; }
   static constexpr f16 from_float(float value) { return f16{float_to_f16(value)}; }
   constexpr float to_float() const { return f16_to_float(bits); }
+  friend constexpr bool operator==(f16 a, f16 b) = default;
 };
 static_assert(sizeof(f16) == 2 && alignof(f16) == 2 && std::is_trivially_copyable_v<f16>);
 

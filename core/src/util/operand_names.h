@@ -11,12 +11,6 @@
 
 namespace voq {
 
-enum class NumberClass : uint8_t { Bool = 0, Unsigned = 1, Signed = 2, Float = 3, Complex = 4 };
-
-// Width codes: 0 8-bit, 1 16-bit, 2 32-bit, 3 64-bit (for complex, of one
-// component); WIDTH_UNKNOWN for a value without a fixed width.
-inline constexpr uint8_t WIDTH_UNKNOWN = 0xFF;
-
 // What naming needs of a converted operand: an array's dtype, or a scalar's
 // number class and width code.
 struct OperandTypeInfo {

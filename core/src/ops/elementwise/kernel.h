@@ -1,0 +1,134 @@
+// The calling convention of elementwise row kernels, the selector that picks
+// one of a kernel's four contiguity variants, and the generic row templates
+// from which every kernel family is instantiated.
+//
+// A kernel processes one piece of a run: `count` elements, reading input k at
+// its cursor and writing the output at `out`. The variants differ only in how
+// they walk memory (first letter inputs, second output; `s` strided, `c`
+// contiguous): contiguous sides step by the item size and never read their
+// stride, so the compiler can vectorise them.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace voq {
+
+// Where a kernel reads one input for the current piece: the address of the
+// first element and the byte distance between elements. The pipeline rewrites
+// it before every kernel call.
+struct RunCursor {
+  const std::byte* ptr = nullptr;
+  int64_t stride = 0;
+};
+
+// What a kernel receives through its context pointer: the input cursors in
+// input order (unary: the input; binary: left, then right) and up to two
+// parameter pointers of the operation (clamp limits, the log factor, isclose
+// tolerances); operations without parameters leave them unread.
+struct KernelContext {
+  std::array<RunCursor, 2> inputs{};
+  const void* params = nullptr;
+  const void* params2 = nullptr;
+};
+
+// (context, output pointer, output span in bytes (never read), output byte
+// stride, element count). Kernels keep no state, allocate nothing and only
+// stop the call (throw) for their own arithmetic reasons (integer division).
+using ElementwiseKernel = void (*)(const KernelContext* ctx, std::byte* out, uint64_t out_span,
+                                   int64_t out_stride, uint64_t count);
+
+// The four variants of one kernel.
+struct KernelSet {
+  ElementwiseKernel ss = nullptr;
+  ElementwiseKernel sc = nullptr;
+  ElementwiseKernel cc = nullptr;
+  ElementwiseKernel cs = nullptr;
+
+  // The variant for the contiguity of this call's sides.
+  ElementwiseKernel select(bool inputs_contiguous, bool output_contiguous) const {
+    if (inputs_contiguous) return output_contiguous ? cc : cs;
+    return output_contiguous ? sc : ss;
+  }
+  friend bool operator==(const KernelSet&, const KernelSet&) = default;
+};
+
+namespace kernel_detail {
+
+// Element loads and stores go through memcpy: operands may sit at any byte
+// address (packed struct fields, odd NumPy strides).
+template <class T>
+inline T load(const std::byte* p) {
+  T value;
+  std::memcpy(&value, p, sizeof(T));
+  return value;
+}
+template <class T>
+inline void store(std::byte* p, const T& value) {
+  std::memcpy(p, &value, sizeof(T));
+}
+
+// An operation object for one kernel call: built from the context when the
+// operation reads parameters, default-built otherwise.
+template <class Op>
+inline Op make_op(const KernelContext* ctx) {
+  if constexpr (std::constructible_from<Op, const KernelContext*>) {
+    return Op(ctx);
+  } else {
+    (void)ctx;
+    return Op{};
+  }
+}
+
+}  // namespace kernel_detail
+
+// One input, one output: out[i] = op.apply(in[i]) with In and Out element
+// types. `Op::apply` is const and pure.
+template <class In, class Out, class Op, bool InContiguous, bool OutContiguous>
+void unary_row(const KernelContext* ctx, std::byte* out, uint64_t /*out_span*/, int64_t out_stride,
+               uint64_t count) {
+  const Op op = kernel_detail::make_op<Op>(ctx);
+  const std::byte* in = ctx->inputs[0].ptr;
+  const int64_t in_step = InContiguous ? int64_t{sizeof(In)} : ctx->inputs[0].stride;
+  const int64_t out_step = OutContiguous ? int64_t{sizeof(Out)} : out_stride;
+  for (uint64_t i = 0; i < count; ++i) {
+    const auto offset = static_cast<int64_t>(i);
+    const In x = kernel_detail::load<In>(in + offset * in_step);
+    kernel_detail::store<Out>(out + offset * out_step, op.apply(x));
+  }
+}
+
+// Two inputs, one output: out[i] = op.apply(a[i], b[i]).
+template <class A, class B, class Out, class Op, bool InContiguous, bool OutContiguous>
+void binary_row(const KernelContext* ctx, std::byte* out, uint64_t /*out_span*/,
+                int64_t out_stride, uint64_t count) {
+  const Op op = kernel_detail::make_op<Op>(ctx);
+  const std::byte* a = ctx->inputs[0].ptr;
+  const std::byte* b = ctx->inputs[1].ptr;
+  const int64_t a_step = InContiguous ? int64_t{sizeof(A)} : ctx->inputs[0].stride;
+  const int64_t b_step = InContiguous ? int64_t{sizeof(B)} : ctx->inputs[1].stride;
+  const int64_t out_step = OutContiguous ? int64_t{sizeof(Out)} : out_stride;
+  for (uint64_t i = 0; i < count; ++i) {
+    const auto offset = static_cast<int64_t>(i);
+    const A x = kernel_detail::load<A>(a + offset * a_step);
+    const B y = kernel_detail::load<B>(b + offset * b_step);
+    kernel_detail::store<Out>(out + offset * out_step, op.apply(x, y));
+  }
+}
+
+template <class In, class Out, class Op>
+constexpr KernelSet unary_kernel_set() {
+  return {&unary_row<In, Out, Op, false, false>, &unary_row<In, Out, Op, false, true>,
+          &unary_row<In, Out, Op, true, true>, &unary_row<In, Out, Op, true, false>};
+}
+
+template <class A, class B, class Out, class Op>
+constexpr KernelSet binary_kernel_set() {
+  return {&binary_row<A, B, Out, Op, false, false>, &binary_row<A, B, Out, Op, false, true>,
+          &binary_row<A, B, Out, Op, true, true>, &binary_row<A, B, Out, Op, true, false>};
+}
+
+}  // namespace voq
