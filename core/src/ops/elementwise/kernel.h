@@ -71,6 +71,19 @@ inline void store(std::byte* p, const T& value) {
   std::memcpy(p, &value, sizeof(T));
 }
 
+// The address of element i of a run: contiguous runs step by the item size
+// in unsigned arithmetic (which the vectoriser recognises as a unit stride),
+// strided runs by their signed byte stride, which is never read otherwise.
+template <class T, bool Contiguous, class Byte>
+inline Byte* at(Byte* base, int64_t stride, uint64_t i) {
+  if constexpr (Contiguous) {
+    (void)stride;
+    return base + i * sizeof(T);
+  } else {
+    return base + static_cast<int64_t>(i) * stride;
+  }
+}
+
 // An operation object for one kernel call: built from the context when the
 // operation reads parameters, default-built otherwise.
 template <class Op>
@@ -90,14 +103,12 @@ inline Op make_op(const KernelContext* ctx) {
 template <class In, class Out, class Op, bool InContiguous, bool OutContiguous>
 void unary_row(const KernelContext* ctx, std::byte* out, uint64_t /*out_span*/, int64_t out_stride,
                uint64_t count) {
+  using kernel_detail::at;
   const Op op = kernel_detail::make_op<Op>(ctx);
-  const std::byte* in = ctx->inputs[0].ptr;
-  const int64_t in_step = InContiguous ? int64_t{sizeof(In)} : ctx->inputs[0].stride;
-  const int64_t out_step = OutContiguous ? int64_t{sizeof(Out)} : out_stride;
+  const RunCursor in = ctx->inputs[0];
   for (uint64_t i = 0; i < count; ++i) {
-    const auto offset = static_cast<int64_t>(i);
-    const In x = kernel_detail::load<In>(in + offset * in_step);
-    kernel_detail::store<Out>(out + offset * out_step, op.apply(x));
+    const In x = kernel_detail::load<In>(at<In, InContiguous>(in.ptr, in.stride, i));
+    kernel_detail::store<Out>(at<Out, OutContiguous>(out, out_stride, i), op.apply(x));
   }
 }
 
@@ -105,17 +116,14 @@ void unary_row(const KernelContext* ctx, std::byte* out, uint64_t /*out_span*/, 
 template <class A, class B, class Out, class Op, bool InContiguous, bool OutContiguous>
 void binary_row(const KernelContext* ctx, std::byte* out, uint64_t /*out_span*/,
                 int64_t out_stride, uint64_t count) {
+  using kernel_detail::at;
   const Op op = kernel_detail::make_op<Op>(ctx);
-  const std::byte* a = ctx->inputs[0].ptr;
-  const std::byte* b = ctx->inputs[1].ptr;
-  const int64_t a_step = InContiguous ? int64_t{sizeof(A)} : ctx->inputs[0].stride;
-  const int64_t b_step = InContiguous ? int64_t{sizeof(B)} : ctx->inputs[1].stride;
-  const int64_t out_step = OutContiguous ? int64_t{sizeof(Out)} : out_stride;
+  const RunCursor a = ctx->inputs[0];
+  const RunCursor b = ctx->inputs[1];
   for (uint64_t i = 0; i < count; ++i) {
-    const auto offset = static_cast<int64_t>(i);
-    const A x = kernel_detail::load<A>(a + offset * a_step);
-    const B y = kernel_detail::load<B>(b + offset * b_step);
-    kernel_detail::store<Out>(out + offset * out_step, op.apply(x, y));
+    const A x = kernel_detail::load<A>(at<A, InContiguous>(a.ptr, a.stride, i));
+    const B y = kernel_detail::load<B>(at<B, InContiguous>(b.ptr, b.stride, i));
+    kernel_detail::store<Out>(at<Out, OutContiguous>(out, out_stride, i), op.apply(x, y));
   }
 }
 
