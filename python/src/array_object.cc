@@ -97,9 +97,7 @@ void array_dealloc(PyObject* self) {
   ArrayValue& value = array_value(self);
   // The handle first (it may free the storage chain), then the dtype object,
   // then the read context with its pooled buffers.
-  {
-    ArrayRef released = std::move(value.array);
-  }
+  { ArrayRef released = std::move(value.array); }
   Py_CLEAR(value.cache.numpy_dtype);
   value.cache.read_context.reset();
   value.~ArrayValue();
@@ -114,13 +112,12 @@ PyResult<Ref> cached_numpy_dtype(ArrayValue& value) {
     if (value.cache.numpy_dtype != nullptr) return Ref::borrow(value.cache.numpy_dtype);
   }
   // Converted without the cache lock: the conversion calls into NumPy.
-  PyResult<Ref> converted = dtype_to_numpy(value.array.meta().dtype);
-  if (!converted) return converted;
+  VOQ_TRY(Ref converted, dtype_to_numpy(value.array.meta().dtype));
   PyObject* cached = nullptr;
   {
     CacheLock lock(value.cache);
     if (value.cache.poisoned) return std::unexpected(cache_lock_error());
-    if (value.cache.numpy_dtype == nullptr) value.cache.numpy_dtype = converted->clone().release();
+    if (value.cache.numpy_dtype == nullptr) value.cache.numpy_dtype = converted.clone().release();
     cached = value.cache.numpy_dtype;
   }
   // The interpreter lock keeps the cached object alive: it is only released

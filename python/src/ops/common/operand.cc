@@ -81,19 +81,16 @@ PyResult<ScalarArg> scalar_from_item(PyObject* array, ScalarKind kind, const Arr
       break;
     }
     case ScalarClass::Float: {
-      PyResult<double> value = float_value(item.get());
-      if (!value) return std::unexpected(std::move(value).error());
-      scalar.real = kind == ScalarKind::F64 ? *value : static_cast<double>(f64_to_f32(*value));
+      VOQ_TRY(double value, float_value(item.get()));
+      scalar.real = kind == ScalarKind::F64 ? value : static_cast<double>(f64_to_f32(value));
       break;
     }
     case ScalarClass::Complex: {
-      PyResult<double> real = float_attr(item.get(), "real");
-      if (!real) return std::unexpected(std::move(real).error());
-      PyResult<double> imag = float_attr(item.get(), "imag");
-      if (!imag) return std::unexpected(std::move(imag).error());
+      VOQ_TRY(double real, float_attr(item.get(), "real"));
+      VOQ_TRY(double imag, float_attr(item.get(), "imag"));
       const bool narrow = kind == ScalarKind::ComplexF32;
-      scalar.real = narrow ? static_cast<double>(f64_to_f32(*real)) : *real;
-      scalar.imag = narrow ? static_cast<double>(f64_to_f32(*imag)) : *imag;
+      scalar.real = narrow ? static_cast<double>(f64_to_f32(real)) : real;
+      scalar.imag = narrow ? static_cast<double>(f64_to_f32(imag)) : imag;
       break;
     }
   }
@@ -113,8 +110,8 @@ PyResult<Ref> in_native_order(Ref array) {
 
 template <class S, class Wrap>
 PyResult<ArrayRef> scalar_handle(Result<S> storage, Wrap wrap) {
-  if (!storage) return std::unexpected(error_to_exception(storage.error()));
-  return wrap(std::move(storage).value());
+  VOQ_TRY(S made, from_core(std::move(storage)));
+  return wrap(std::move(made));
 }
 
 PyResult<ArrayRef> scalar_to_storage(ScalarArg s) {
@@ -251,9 +248,8 @@ PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& param
                                       bool scalar_only) {
   if (!scalar_only && is_array(object)) return ArrayArg{Ref::borrow(object)};
 
-  PyResult<const NumpyRefs*> refs = numpy_module_refs();
-  if (!refs) return std::unexpected(std::move(refs).error());
-  const int numpy_scalar = PyObject_IsInstance(object, (*refs)->generic);
+  VOQ_TRY(const NumpyRefs* refs, numpy_module_refs());
+  const int numpy_scalar = PyObject_IsInstance(object, refs->generic);
   if (numpy_scalar < 0) return fetched();
 
   if (numpy_scalar == 0) {
@@ -280,10 +276,9 @@ PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& param
       return scalar;
     }
     if (PyFloat_Check(object)) {
-      PyResult<double> value = float_value(object);
-      if (!value) return std::unexpected(std::move(value).error());
+      VOQ_TRY(double value, float_value(object));
       ScalarArg scalar = new_scalar(params, ScalarClass::Float, RANK_UNKNOWN);
-      scalar.real = *value;
+      scalar.real = value;
       return scalar;
     }
     if (PyComplex_Check(object)) {
@@ -302,7 +297,7 @@ PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& param
   if (PyArray_Check(object)) {
     array = Ref::borrow(object);
   } else {
-    array = Ref::steal(PyObject_CallOneArg((*refs)->asarray, object));
+    array = Ref::steal(PyObject_CallOneArg(refs->asarray, object));
     if (!array) return fetched();
     if (!PyArray_Check(array.get())) {
       return raise(PyExc_TypeError, format("'{}' object is not an instance of '{}'",
@@ -310,14 +305,12 @@ PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& param
     }
   }
 
-  PyResult<Dtype> dtype = dtype_from_numpy(PyArray_DESCR(as_ndarray(array.get())));
-  if (!dtype) return std::unexpected(std::move(dtype).error());
+  VOQ_TRY(Dtype dtype, dtype_from_numpy(PyArray_DESCR(as_ndarray(array.get()))));
 
   const int ndim = PyArray_NDIM(as_ndarray(array.get()));
-  if (ndim == 0 && dtype->is_canonical_scalar()) {
-    PyResult<ScalarArg> scalar = scalar_from_item(array.get(), dtype->scalar(), params);
-    if (!scalar) return std::unexpected(std::move(scalar).error());
-    return std::move(scalar).value();
+  if (ndim == 0 && dtype.is_canonical_scalar()) {
+    VOQ_TRY(ScalarArg scalar, scalar_from_item(array.get(), dtype.scalar(), params));
+    return scalar;
   }
   if (ndim > static_cast<int>(NDIM_MAX)) {
     return raise(PyExc_ValueError, format("Number of dimensions {} exceeds the maximum "
@@ -331,9 +324,8 @@ PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& param
     }
   }
 
-  PyResult<Ref> native = in_native_order(std::move(array));
-  if (!native) return std::unexpected(std::move(native).error());
-  PyArrayObject* nd = as_ndarray(native->get());
+  VOQ_TRY(Ref native, in_native_order(std::move(array)));
+  PyArrayObject* nd = as_ndarray(native.get());
   Dims shape;
   InlineVec<uint64_t, NDIM_MAX> strides;
   for (int d = 0; d < ndim; ++d) {
@@ -342,11 +334,11 @@ PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& param
   }
   const auto* data = static_cast<const std::byte*>(PyArray_DATA(nd));
   // The storage owns the array reference from here on, failure included.
-  ExternalRef owner(native->release(), &release_numpy_array);
-  Result<Plain> plain = plain_storage_from_numpy(std::move(owner), data, shape.span(),
-                                                 strides.span(), std::move(dtype).value(), params);
-  if (!plain) return std::unexpected(error_to_exception(plain.error()));
-  return HandleArg{new_array_plain(std::move(plain).value())};
+  ExternalRef owner(native.release(), &release_numpy_array);
+  VOQ_TRY(Plain plain,
+          from_core(plain_storage_from_numpy(std::move(owner), data, shape.span(), strides.span(),
+                                             std::move(dtype), params)));
+  return HandleArg{new_array_plain(std::move(plain))};
 }
 
 OperandClass classify_operand(const Operand& operand) {
@@ -372,15 +364,13 @@ PyResult<ArrayRef> operand_to_storage(Operand operand) {
 
 PyResult<Ref> operand_into_array_object(Operand operand) {
   if (auto* arg = std::get_if<ArrayArg>(&operand)) return std::move(arg->object);
-  PyResult<ArrayRef> handle = operand_to_storage(std::move(operand));
-  if (!handle) return std::unexpected(std::move(handle).error());
-  return wrap_array(std::move(handle).value());
+  VOQ_TRY(ArrayRef handle, operand_to_storage(std::move(operand)));
+  return wrap_array(std::move(handle));
 }
 
 PyResult<ArrayRef> array_from_object(PyObject* object) {
-  PyResult<Operand> operand = operand_from_object(object, ArrayParams{}, false);
-  if (!operand) return std::unexpected(std::move(operand).error());
-  return operand_to_storage(std::move(operand).value());
+  VOQ_TRY(Operand operand, operand_from_object(object, ArrayParams{}, false));
+  return operand_to_storage(std::move(operand));
 }
 
 }  // namespace voq::py
