@@ -372,13 +372,13 @@ PyResult<Ref> write_to_impl(PyObject* array, PyObject* destination, bool append,
 // `mmap` and `append`: a bool (or NumPy bool) when given, else false.
 PyResult<bool> flag_argument(const BoundArgs& args, size_t i, std::string_view name) {
   if (args[i] == nullptr) return false;
-  return noted(name, to_bool(args[i]));
+  return with_argument_note(name, to_bool(args[i]));
 }
 
 PyResult<std::optional<uint64_t>> optional_u64(const BoundArgs& args, size_t i,
                                                std::string_view name) {
   if (args.absent(i)) return std::nullopt;
-  VOQ_TRY(uint64_t value, noted(name, to_u64(args[i])));
+  VOQ_TRY(uint64_t value, with_argument_note(name, to_u64(args[i])));
   return value;
 }
 
@@ -391,7 +391,7 @@ PyResult<Ref> bind_read_array(const BoundArgs& args) {
   VOQ_TRY(bool mmap, flag_argument(args, 4, "mmap"));
   ValidationMode validation = ValidationMode::Unset;
   if (!args.absent(5)) {
-    VOQ_TRY(ValidationMode mode, noted("validation", parse_validation_mode(args[5])));
+    VOQ_TRY(ValidationMode mode, with_argument_note("validation", parse_validation_mode(args[5])));
     validation = mode;
   }
   return read_array_impl(args.required(0), params, offset, len, mmap, validation);

@@ -81,7 +81,7 @@ template <auto Op, DimsForm Form>
 PyResult<Ref> dims_body(const BoundArgs& args) {
   std::optional<std::vector<int32_t>> dims;
   if (!Form.dim_optional || !args.absent(1)) {
-    VOQ_TRY(dims, noted("dim", extract_dims_arg(args.required(1))));
+    VOQ_TRY(dims, with_argument_note("dim", extract_dims_arg(args.required(1))));
   }
   std::optional<std::span<const int32_t>> dim_span;
   if (dims) dim_span = std::span<const int32_t>(*dims);
@@ -89,12 +89,12 @@ PyResult<Ref> dims_body(const BoundArgs& args) {
   double ddof = 0.0;
   if constexpr (Form.keepdim) {
     if (args[2] != nullptr) {
-      VOQ_TRY(keepdim, noted("keepdim", to_bool(args[2])));
+      VOQ_TRY(keepdim, with_argument_note("keepdim", to_bool(args[2])));
     }
   }
   if constexpr (Form.ddof) {
     if (args[3] != nullptr) {
-      VOQ_TRY(ddof, noted("ddof", to_f64(args[3])));
+      VOQ_TRY(ddof, with_argument_note("ddof", to_f64(args[3])));
     }
   }
   PyObject* array = args.required(0);

@@ -11,7 +11,6 @@
 #include "numpy_dtype.h"
 #include "ops/common/operand.h"
 #include "region_read.h"
-#include "storage/plain.h"
 #include "util/text.h"
 
 namespace voq::py {
@@ -179,7 +178,7 @@ std::optional<ByteRange> byte_range(const std::byte* data, std::span<const uint6
   return ByteRange{begin, begin + span};
 }
 
-// Whether any in-memory (Plain) leaf of the chain reads bytes inside `out`.
+// Whether any storage of the chain reads memory inside `out`.
 bool chain_reads_from(const Storage& root, ByteRange out) {
   std::unordered_set<const Storage*> seen;
   std::vector<const Storage*> pending{&root};
@@ -187,12 +186,9 @@ bool chain_reads_from(const Storage& root, ByteRange out) {
     const Storage* storage = pending.back();
     pending.pop_back();
     if (!seen.insert(storage).second) continue;
-    if (const auto* plain = dynamic_cast<const Plain*>(storage)) {
-      InlineVec<int64_t, NDIM_MAX> strides;
-      for (int64_t s : plain->strides()) strides.push_back(s);
-      std::optional<ByteRange> range =
-          byte_range(plain->data(), plain->shape(), strides.span(), plain->dtype().itemsize());
-      if (range && range->begin < out.end && out.begin < range->end) return true;
+    if (std::optional<std::span<const std::byte>> memory = storage->memory_range()) {
+      const auto begin = reinterpret_cast<uintptr_t>(memory->data());
+      if (begin < out.end && out.begin < begin + memory->size()) return true;
     }
     for (const Storage* input : storage->describe().inputs) pending.push_back(input);
   }

@@ -92,7 +92,7 @@ PyResult<DimList> normalize_dims(std::span<const int32_t> dims, int32_t ndim) {
 
 PyResult<std::optional<int32_t>> single_dim_argument(PyObject* dim) {
   if (dim == nullptr || dim == Py_None) return std::nullopt;
-  VOQ_TRY(int32_t value, noted("dim", to_i32(dim)));
+  VOQ_TRY(int32_t value, with_argument_note("dim", to_i32(dim)));
   return value;
 }
 

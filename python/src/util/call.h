@@ -111,7 +111,7 @@ PyObject* internal_panic_type();
 PyErr add_argument_note(std::string_view name, PyErr error);
 
 template <class T>
-PyResult<T> noted(std::string_view name, PyResult<T> result) {
+PyResult<T> with_argument_note(std::string_view name, PyResult<T> result) {
   if (!result) return std::unexpected(add_argument_note(name, std::move(result).error()));
   return result;
 }

@@ -51,7 +51,8 @@ PyResult<Ref> broadcast_impl(PyObject* array, std::span<const int64_t> shape) {
 }
 
 PyResult<Ref> bind_broadcast(const BoundArgs& args) {
-  VOQ_TRY(std::vector<int64_t> shape, noted("shape", extract_shape_arg(args.required(1))));
+  VOQ_TRY(std::vector<int64_t> shape,
+          with_argument_note("shape", extract_shape_arg(args.required(1))));
   return broadcast_impl(args.required(0), shape);
 }
 

@@ -64,13 +64,13 @@ PyResult<Ref> swapdims_impl(PyObject* array, int32_t dim0, int32_t dim1) {
 
 PyResult<Ref> bind_permute_dims(const BoundArgs& args) {
   if (args.absent(1)) return permute_dims_impl(args.required(0), std::nullopt);
-  VOQ_TRY(std::vector<int32_t> dims, noted("dims", extract_dim_list_arg(args[1])));
+  VOQ_TRY(std::vector<int32_t> dims, with_argument_note("dims", extract_dim_list_arg(args[1])));
   return permute_dims_impl(args.required(0), std::span<const int32_t>(dims));
 }
 
 PyResult<Ref> bind_swapdims(const BoundArgs& args) {
-  VOQ_TRY(int32_t dim0, noted("dim0", to_i32(args.required(1))));
-  VOQ_TRY(int32_t dim1, noted("dim1", to_i32(args.required(2))));
+  VOQ_TRY(int32_t dim0, with_argument_note("dim0", to_i32(args.required(1))));
+  VOQ_TRY(int32_t dim1, with_argument_note("dim1", to_i32(args.required(2))));
   return swapdims_impl(args.required(0), dim0, dim1);
 }
 

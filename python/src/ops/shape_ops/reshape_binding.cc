@@ -70,7 +70,8 @@ PyResult<Ref> flatten_impl(PyObject* array) {
 }
 
 PyResult<Ref> bind_reshape(const BoundArgs& args) {
-  VOQ_TRY(std::vector<int64_t> entries, noted("shape", extract_shape_arg(args.required(1))));
+  VOQ_TRY(std::vector<int64_t> entries,
+          with_argument_note("shape", extract_shape_arg(args.required(1))));
   return reshape_impl(args.required(0), entries);
 }
 

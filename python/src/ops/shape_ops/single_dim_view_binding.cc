@@ -32,7 +32,8 @@ struct SingleDimView {
 // the identity amount, then the view (its error raised as RuntimeError).
 template <class S, class Amount>
 PyResult<Ref> single_dim_view(const SingleDimView<S, Amount>& view, const BoundArgs& args) {
-  VOQ_TRY(Amount amount, noted(view.amount_name, view.convert_amount(args.required(1))));
+  VOQ_TRY(Amount amount,
+          with_argument_note(view.amount_name, view.convert_amount(args.required(1))));
   VOQ_TRY(std::optional<int32_t> dim, single_dim_argument(args[2]));
   VOQ_TRY(Ref object, view_input_array(args.required(0)));
   ArrayValue& value = array_value(object.get());

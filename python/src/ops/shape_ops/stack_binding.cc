@@ -67,10 +67,10 @@ struct JoinArguments {
 };
 PyResult<JoinArguments> join_arguments(const BoundArgs& args) {
   VOQ_TRY(std::vector<Ref> elements,
-          noted("arrays", sequence_items(args.required(0), "arrays", type_name)));
+          with_argument_note("arrays", sequence_items(args.required(0), "arrays", type_name)));
   JoinArguments out;
   if (args[1] != nullptr) {
-    VOQ_TRY(int32_t dim, noted("dim", to_i32(args[1])));
+    VOQ_TRY(int32_t dim, with_argument_note("dim", to_i32(args[1])));
     out.dim = dim;
   }
   VOQ_TRY(std::vector<Ref> arrays, array_objects(elements));
