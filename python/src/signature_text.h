@@ -138,32 +138,35 @@ constexpr void write_json_arguments(TextWriter& w, std::span<const Param> params
   w.put(']');
 }
 
-constexpr void write_function_record(TextWriter& w, const FunctionEntry& e, bool method) {
+// The record of a callable: its kind, name and parent, its arguments (self
+// first for a member of `Array`), its result annotation and docstring prose.
+constexpr void write_callable_record(TextWriter& w, std::string_view kind, std::string_view name,
+                                     bool member, std::span<const Param> params,
+                                     std::string_view returns, std::string_view doc) {
   w.put("{\"kind\":");
-  w.json_string(!method ? "function" : e.kind == MemberKind::Getter ? "property" : "method");
+  w.json_string(kind);
   w.put(",\"name\":");
-  w.json_string(e.name);
+  w.json_string(name);
   w.put(",\"parent\":");
-  w.json_string(method ? "voq.Array" : "voq");
+  w.json_string(member ? "voq.Array" : "voq");
   w.put(',');
-  write_json_arguments(w, e.params, method, ParamKind::PositionalOnly);
+  write_json_arguments(w, params, member, ParamKind::PositionalOnly);
   w.put(",\"returns\":");
-  w.json_string(e.returns);
+  w.json_string(returns);
   w.put(",\"doc\":");
-  w.json_string(e.doc);
+  w.json_string(doc);
   w.put('}');
 }
 
+constexpr void write_function_record(TextWriter& w, const FunctionEntry& e, bool method) {
+  const std::string_view kind = !method                        ? "function"
+                                : e.kind == MemberKind::Getter ? "property"
+                                                               : "method";
+  write_callable_record(w, kind, e.name, method, e.params, e.returns, e.doc);
+}
+
 constexpr void write_slot_record(TextWriter& w, const SlotEntry& s, std::string_view name) {
-  w.put("{\"kind\":\"slot_method\",\"name\":");
-  w.json_string(name);
-  w.put(",\"parent\":\"voq.Array\",");
-  write_json_arguments(w, s.params, true, ParamKind::PositionalOnly);
-  w.put(",\"returns\":");
-  w.json_string(s.returns);
-  w.put(",\"doc\":");
-  w.json_string(s.doc);
-  w.put('}');
+  write_callable_record(w, "slot_method", name, true, s.params, s.returns, s.doc);
 }
 
 constexpr void write_attribute_record(TextWriter& w, std::string_view name, std::string_view value,
