@@ -385,7 +385,7 @@ PyResult<std::optional<uint64_t>> optional_u64(const BoundArgs& args, size_t i,
 }  // namespace
 
 PyResult<Ref> bind_read_array(const BoundArgs& args) {
-  VOQ_TRY(PyObject * params, params_argument(args[1]));
+  VOQ_TRY(auto* params, params_argument(args[1]));
   VOQ_TRY(std::optional<uint64_t> offset, optional_u64(args, 2, "offset"));
   VOQ_TRY(std::optional<uint64_t> len, optional_u64(args, 3, "len"));
   VOQ_TRY(bool mmap, flag_argument(args, 4, "mmap"));
@@ -399,7 +399,7 @@ PyResult<Ref> bind_read_array(const BoundArgs& args) {
 
 PyResult<Ref> bind_write_array(const BoundArgs& args) {
   VOQ_TRY(bool append, flag_argument(args, 2, "append"));
-  VOQ_TRY(PyObject * params, params_argument(args[3]));
+  VOQ_TRY(auto* params, params_argument(args[3]));
   return write_to_impl(args.required(0), args.required(1), append, params);
 }
 

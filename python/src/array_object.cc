@@ -97,7 +97,9 @@ void array_dealloc(PyObject* self) {
   ArrayValue& value = array_value(self);
   // The handle first (it may free the storage chain), then the dtype object,
   // then the read context with its pooled buffers.
-  { ArrayRef released = std::move(value.array); }
+  {
+    ArrayRef released = std::move(value.array);
+  }
   Py_CLEAR(value.cache.numpy_dtype);
   value.cache.read_context.reset();
   value.~ArrayValue();

@@ -18,7 +18,7 @@ namespace {
 // note); the parser's own errors are raised as they are, as for the archive
 // bindings.
 PyResult<ArrayParams> params_from_argument(PyObject* value) {
-  VOQ_TRY(PyObject * dict, params_argument(value));
+  VOQ_TRY(auto* dict, params_argument(value));
   return parse_array_params(dict);
 }
 

@@ -120,7 +120,7 @@ int module_exec(PyObject* module) {
                    format("'{}' object cannot be converted to 'PyModule'", type_name(module)));
     }
     VOQ_TRY_STATUS(import_numpy_api());
-    VOQ_TRY(PyTypeObject * type, create_array_type());
+    VOQ_TRY(auto* type, create_array_type());
     VOQ_TRY_STATUS(add_to_module(module, "Array", reinterpret_cast<PyObject*>(type)));
 
     static auto defs = module_method_defs(std::make_index_sequence<std::size(MODULE_FUNCTIONS)>{});
