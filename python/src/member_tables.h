@@ -39,7 +39,6 @@ inline constexpr std::string_view ANNOTATION_INDEX =
     "int | slice | EllipsisType | tuple[int | slice | EllipsisType, ...]";
 inline constexpr std::string_view ANNOTATION_OPTIONAL_INDEX =
     "int | slice | EllipsisType | tuple[int | slice | EllipsisType, ...] | None";
-inline constexpr std::string_view ANNOTATION_SCALAR = "bool | int | float | complex";
 inline constexpr std::string_view ANNOTATION_READER = "str | os.PathLike[str] | BinaryIO";
 inline constexpr std::string_view ANNOTATION_WRITER = "str | os.PathLike[str] | BinaryIO";
 inline constexpr std::string_view ANNOTATION_NDARRAY = "numpy.ndarray";
@@ -109,7 +108,8 @@ inline constexpr Param PARAMS_WRITE_ARRAY[] = {
     req("array", ANNOTATION_ARRAY_LIKE), req("path_or_writer", ANNOTATION_WRITER),
     kw("append", "bool", "False"), kw("params", ANNOTATION_PARAMS, "None")};
 
-// Parameters of the methods that have no module function (self is implied).
+// Parameters of the methods not derived from a module function (self is
+// implied).
 inline constexpr Param METHOD_PARAMS_NUMPY[] = {opt("index", ANNOTATION_OPTIONAL_INDEX, "None"),
                                                 kw("out", "numpy.ndarray | None", "None")};
 inline constexpr Param METHOD_PARAMS_PLAIN[] = {opt("index", ANNOTATION_OPTIONAL_INDEX, "None")};
