@@ -66,21 +66,27 @@ struct DimsForm {
   bool dim_optional;  // `dim=None` stands for every dim; else `dim` is required
   bool keepdim;
   bool ddof;
+  bool single_dim = false;  // `dim` is one int (no tuple), handed on as given
 };
 inline constexpr DimsForm DIMS_REQUIRED{false, false, false};
 inline constexpr DimsForm DIMS_OPTIONAL{true, false, false};
 inline constexpr DimsForm DIMS_REDUCE{true, true, false};
 inline constexpr DimsForm DIMS_REDUCE_DDOF{true, true, true};
+inline constexpr DimsForm DIMS_ARG_REDUCE{true, true, false, true};
 
 // An array plus dims: the arguments converted in the order of the signature
-// (`dim` through `extract_dims_arg`, `keepdim` a bool, `ddof` a float), each
-// failure noted with its parameter's name, then the operation called with
-// the array argument as given, the dims (absent when `dim` is omitted or
-// None, for an optional `dim`), and `keepdim` and `ddof` where it takes them.
+// (`dim` through `extract_dims_arg`, or as one signed 32-bit int for a single
+// dim; `keepdim` a bool; `ddof` a float), each failure noted with its
+// parameter's name, then the operation called with the array argument as
+// given, the dims (absent when an optional `dim` is omitted or None), and
+// `keepdim` and `ddof` where it takes them.
 template <auto Op, DimsForm Form>
 PyResult<Ref> dims_body(const BoundArgs& args) {
+  std::optional<int32_t> single_dim;
   std::optional<std::vector<int32_t>> dims;
-  if (!Form.dim_optional || !args.absent(1)) {
+  if constexpr (Form.single_dim) {
+    VOQ_TRY(single_dim, single_dim_argument(args[1]));
+  } else if (!Form.dim_optional || !args.absent(1)) {
     VOQ_TRY(dims, with_argument_note("dim", extract_dims_arg(args.required(1))));
   }
   std::optional<std::span<const int32_t>> dim_span;
@@ -98,7 +104,9 @@ PyResult<Ref> dims_body(const BoundArgs& args) {
     }
   }
   PyObject* array = args.required(0);
-  if constexpr (!Form.dim_optional) {
+  if constexpr (Form.single_dim) {
+    return into_array_object(Op(array, single_dim, keepdim));
+  } else if constexpr (!Form.dim_optional) {
     return into_array_object(Op(array, *dim_span));
   } else if constexpr (Form.ddof) {
     return into_array_object(Op(array, dim_span, keepdim, ddof));

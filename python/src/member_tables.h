@@ -314,6 +314,10 @@ constexpr FunctionEntry method(std::string_view name, std::string_view function,
                                std::string_view doc) {
   return method_of(function_row(MODULE_FUNCTIONS, function), name, doc);
 }
+constexpr FunctionEntry property(std::string_view name, std::string_view function,
+                                 std::string_view doc) {
+  return getter_of(function_row(MODULE_FUNCTIONS, function), name, doc);
+}
 
 inline constexpr FunctionEntry ARRAY_MEMBERS[] = {
     getter("shape", "tuple[int, ...]", "The extents of the array, one per dimension.",
@@ -369,7 +373,7 @@ inline constexpr FunctionEntry ARRAY_MEMBERS[] = {
            "[`voq.permute_dims()`][voq.permute_dims]."),
     method("swapdims", "swapdims",
            "Swaps two dims of an array. See [`voq.swapdims()`][voq.swapdims]."),
-    getter("T", "Array", "The array with its dimensions reversed.", on_self<array_get_t>),
+    property("T", "permute_dims", "The array with its dimensions reversed."),
     method("broadcast", "broadcast",
            "Expands the array to a larger shape by repeating elements along length-1 dimensions. "
            "See [`voq.broadcast()`][voq.broadcast]."),
@@ -389,8 +393,8 @@ inline constexpr FunctionEntry ARRAY_MEMBERS[] = {
            "Rolls elements along a dim, wrapping at the boundary. See [`voq.roll()`][voq.roll]."),
     method("tile", "tile",
            "Replicates the array along a single dim. See [`voq.tile()`][voq.tile]."),
-    getter("real", "Array", "The element-wise real part."),
-    getter("imag", "Array", "The element-wise imaginary part."),
+    property("real", "real", "The element-wise real part."),
+    property("imag", "imag", "The element-wise imaginary part."),
     method("sin", "sin", "Element-wise sine."),
     method("cos", "cos", "Element-wise cosine."),
     method("tan", "tan", "Element-wise tangent."),

@@ -89,10 +89,6 @@ constexpr FunctionEntry noargs(std::string_view name, std::string_view doc, Body
   return {name, MemberKind::NoArgs, {}, returns, doc, body, true};
 }
 constexpr FunctionEntry getter(std::string_view name, std::string_view returns,
-                               std::string_view doc) {
-  return {name, MemberKind::Getter, {}, returns, doc, nullptr, false};
-}
-constexpr FunctionEntry getter(std::string_view name, std::string_view returns,
                                std::string_view doc, Body body) {
   return {name, MemberKind::Getter, {}, returns, doc, body, true};
 }
@@ -122,6 +118,14 @@ constexpr FunctionEntry method_of(const FunctionEntry& function, std::string_vie
           doc,
           function.body,
           function.available};
+}
+
+// The read-only property `name` of `Array` derived from the module function
+// `function` the same way: the function's body run with the array alone
+// (its other parameters absent), its result, its own `doc`.
+constexpr FunctionEntry getter_of(const FunctionEntry& function, std::string_view name,
+                                  std::string_view doc) {
+  return {name, MemberKind::Getter, {}, function.returns, doc, function.body, function.available};
 }
 
 // Builds the `Array` type (once per process) from the member and slot tables.

@@ -74,8 +74,4 @@ PyResult<Ref> bind_swapdims(const BoundArgs& args) {
   return swapdims_impl(args.required(0), dim0, dim1);
 }
 
-PyResult<Ref> array_get_t(PyObject* self) {
-  return permute_dims_impl(self, std::nullopt);
-}
-
 }  // namespace voq::py

@@ -1,4 +1,5 @@
-// `permute_dims`, `swapdims` (functions and `Array` methods) and `Array.T`.
+// `permute_dims`, `swapdims` (functions and `Array` methods) and `Array.T`
+// (`permute_dims` without dims).
 #pragma once
 
 #include "util/py.h"
@@ -20,7 +21,5 @@ PyResult<Ref> swapdims_impl(PyObject* array, int32_t dim0, int32_t dim1);
 // permute_dims(array, dims=None) and swapdims(array, dim0, dim1)
 PyResult<Ref> bind_permute_dims(const BoundArgs& args);
 PyResult<Ref> bind_swapdims(const BoundArgs& args);
-// `Array.T`: every dimension reversed.
-PyResult<Ref> array_get_t(PyObject* self);
 
 }  // namespace voq::py
