@@ -8,6 +8,10 @@ std::optional<EncodedBlocks> Storage::encoded_blocks() const {
   return std::nullopt;
 }
 
+std::optional<std::span<const std::byte>> Storage::memory_range() const {
+  return std::nullopt;
+}
+
 ArrayMeta compute_array_meta(const Storage& storage) {
   std::span<const uint64_t> shape = storage.shape();
   if (shape.size() > NDIM_MAX) [[unlikely]] {
@@ -116,6 +120,10 @@ StorageDescription ArrayRef::describe() const {
 
 std::optional<EncodedBlocks> ArrayRef::encoded_blocks() const {
   return as_storage().encoded_blocks();
+}
+
+std::optional<std::span<const std::byte>> ArrayRef::memory_range() const {
+  return as_storage().memory_range();
 }
 
 }  // namespace voq

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +51,11 @@ class Storage {
   virtual StorageDescription describe() const = 0;
   // Only a block-compressed storage answers; the view borrows its bytes.
   virtual std::optional<EncodedBlocks> encoded_blocks() const;
+  // The memory a leaf reads its elements from when that memory is not its
+  // own (a caller's buffer): the bytes from the first element to the end of
+  // the last one it addresses, none when it addresses none. Every other
+  // storage has none. Writers into caller memory test it for aliasing.
+  virtual std::optional<std::span<const std::byte>> memory_range() const;
 };
 
 struct ArrayMeta {
@@ -114,6 +120,7 @@ class ArrayRef final : public Storage {
   StorageParamsView params() const override { return meta().params.view(); }
   StorageDescription describe() const override;
   std::optional<EncodedBlocks> encoded_blocks() const override;
+  std::optional<std::span<const std::byte>> memory_range() const override;
 
  private:
   std::shared_ptr<const ArrayObject> object_;

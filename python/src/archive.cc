@@ -27,11 +27,10 @@ enum class ValidationMode : uint8_t {
 };
 
 PyResult<ValidationMode> parse_validation_mode(PyObject* object) {
-  PyResult<std::string_view> text = to_str(object);
-  if (!text) return std::unexpected(std::move(text).error());
-  if (*text == "minimal") return ValidationMode::Minimal;
-  if (*text == "strict") return ValidationMode::Strict;
-  return raise(PyExc_ValueError, format("invalid validation value: '{}'", *text));
+  VOQ_TRY(std::string_view text, to_str(object));
+  if (text == "minimal") return ValidationMode::Minimal;
+  if (text == "strict") return ValidationMode::Strict;
+  return raise(PyExc_ValueError, format("invalid validation value: '{}'", text));
 }
 
 // The pending Python exception as an I/O failure carrying its display form,
@@ -136,7 +135,7 @@ class PyWriter final : public ByteSink {
       IoError release_error = pending_exception_as_io_error();
       if (!failure) failure = std::move(release_error);
     }
-    if (failure) return std::unexpected(std::move(*failure));
+    if (failure) return std::unexpected(*std::move(failure));
     if (result.get() == Py_None) return src.size();
     PyResult<uint64_t> n = to_u64(result.get());
     if (!n) {
@@ -263,18 +262,16 @@ struct StreamMethods {
 };
 
 PyResult<StreamMethods> stream_methods(PyObject* object, const char* primary) {
-  PyResult<Ref> has = optional_attr(object, primary);
-  if (!has) return std::unexpected(std::move(has).error());
-  if (!*has) {
+  VOQ_TRY(Ref has, optional_attr(object, primary));
+  if (!has) {
     return raise(PyExc_TypeError,
                  format("Expected a file path or a file-like object with a '{}' method", primary));
   }
   StreamMethods methods;
   for (auto [name, slot] : {std::pair{primary, &methods.primary}, std::pair{"seek", &methods.seek},
                             std::pair{"tell", &methods.tell}}) {
-    PyResult<Ref> method = required_method(object, name);
-    if (!method) return std::unexpected(std::move(method).error());
-    *slot = std::move(method).value();
+    VOQ_TRY(Ref method, required_method(object, name));
+    *slot = std::move(method);
   }
   return methods;
 }
@@ -298,40 +295,31 @@ PyResult<Compact> read_path(const std::string& path, std::optional<uint64_t> off
     if (start > *size) return raise(PyExc_ValueError, "offset is out of bounds");
     length = *size - start;
   }
-  Result<Compact> compact =
-      mmap ? open_archive_mapped(path, start, length, std::move(params), strict)
-           : open_archive_from_file(path, start, length, std::move(params), strict);
-  if (!compact) return std::unexpected(error_to_exception(compact.error()));
-  return std::move(compact).value();
+  return from_core(mmap ? open_archive_mapped(path, start, length, std::move(params), strict)
+                        : open_archive_from_file(path, start, length, std::move(params), strict));
 }
 
 PyResult<Compact> read_reader(PyObject* object, std::optional<uint64_t> offset,
                               std::optional<uint64_t> len, bool mmap, ArrayParams params,
                               bool strict) {
-  PyResult<StreamMethods> methods = stream_methods(object, "read");
-  if (!methods) return std::unexpected(std::move(methods).error());
+  VOQ_TRY(StreamMethods methods, stream_methods(object, "read"));
   if (offset) return raise(PyExc_ValueError, "offset is not supported for file-like readers");
   if (mmap) return raise(PyExc_ValueError, "mmap=True is not supported for file-like readers");
-  PyReader reader(std::move(methods->primary), std::move(methods->seek), std::move(methods->tell));
+  PyReader reader(std::move(methods.primary), std::move(methods.seek), std::move(methods.tell));
   BufferedReader buffered(reader);
-  Result<Compact> compact = open_archive_from_reader(buffered, len, std::move(params), strict);
-  if (!compact) return std::unexpected(error_to_exception(compact.error()));
-  return std::move(compact).value();
+  return from_core(open_archive_from_reader(buffered, len, std::move(params), strict));
 }
 
 PyResult<Ref> read_array_impl(PyObject* source, PyObject* params_dict,
                               std::optional<uint64_t> offset, std::optional<uint64_t> len,
                               bool mmap, ValidationMode validation) {
-  PyResult<ArrayParams> params = parse_array_params(params_dict);
-  if (!params) return std::unexpected(std::move(params).error());
+  VOQ_TRY(ArrayParams params, parse_array_params(params_dict));
   const bool strict = validation != ValidationMode::Minimal;
-  PyResult<std::optional<std::string>> path = as_path(source);
-  if (!path) return std::unexpected(std::move(path).error());
-  PyResult<Compact> compact =
-      *path ? read_path(**path, offset, len, mmap, std::move(params).value(), strict)
-            : read_reader(source, offset, len, mmap, std::move(params).value(), strict);
-  if (!compact) return std::unexpected(std::move(compact).error());
-  return wrap_array(new_array_compact(std::move(compact).value()));
+  VOQ_TRY(std::optional<std::string> path, as_path(source));
+  VOQ_TRY(Compact compact, path
+                               ? read_path(*path, offset, len, mmap, std::move(params), strict)
+                               : read_reader(source, offset, len, mmap, std::move(params), strict));
+  return wrap_array(new_array_compact(std::move(compact)));
 }
 
 // ---------------------------------------------------------------------------
@@ -342,11 +330,8 @@ PyStatus write_path(ArrayValue& value, const std::string& path, bool append, Arr
   IoResult<File> file = append ? File::open_append(path) : File::create_new(path);
   if (!file) return std::unexpected(os_exception(file.error()));
   BufferedWriter buffered(*file);
-  PyResult<ReadContextGuard> guard = take_read_context(value);
-  if (!guard) return std::unexpected(std::move(guard).error());
-  if (Status written = write_array(value.array, buffered, params, guard->context()); !written) {
-    return std::unexpected(error_to_exception(written.error()));
-  }
+  VOQ_TRY(ReadContextGuard guard, take_read_context(value));
+  VOQ_TRY_STATUS(from_core(write_array(value.array, buffered, params, guard.context())));
   if (IoStatus out = buffered.write_out_buffer(); !out) {
     return std::unexpected(os_exception(out.error()));
   }
@@ -354,19 +339,15 @@ PyStatus write_path(ArrayValue& value, const std::string& path, bool append, Arr
 }
 
 PyStatus write_writer(ArrayValue& value, PyObject* object, ArrayParams& params) {
-  PyResult<StreamMethods> methods = stream_methods(object, "write");
-  if (!methods) return std::unexpected(std::move(methods).error());
+  VOQ_TRY(StreamMethods methods, stream_methods(object, "write"));
   // A writer without `flush` is fine; so is one whose lookup fails.
   Ref flush = Ref::steal(PyObject_GetAttrString(object, "flush"));
   if (!flush) PyErr_Clear();
-  PyWriter writer(std::move(methods->primary), std::move(methods->seek), std::move(methods->tell),
+  PyWriter writer(std::move(methods.primary), std::move(methods.seek), std::move(methods.tell),
                   std::move(flush));
   BufferedWriter buffered(writer);
-  PyResult<ReadContextGuard> guard = take_read_context(value);
-  if (!guard) return std::unexpected(std::move(guard).error());
-  if (Status written = write_array(value.array, buffered, params, guard->context()); !written) {
-    return std::unexpected(error_to_exception(written.error()));
-  }
+  VOQ_TRY(ReadContextGuard guard, take_read_context(value));
+  VOQ_TRY_STATUS(from_core(write_array(value.array, buffered, params, guard.context())));
   // The archive writer flushed already; this second flush reports a failure
   // of the object's own flush as OSError.
   if (IoStatus flushed = buffered.flush(); !flushed) {
@@ -377,70 +358,49 @@ PyStatus write_writer(ArrayValue& value, PyObject* object, ArrayParams& params) 
 
 PyResult<Ref> write_to_impl(PyObject* array, PyObject* destination, bool append,
                             PyObject* params_dict) {
-  PyResult<ArrayParams> params = parse_array_params(params_dict);
-  if (!params) return std::unexpected(std::move(params).error());
-  PyResult<Operand> operand = operand_from_object(array, *params, false);
-  if (!operand) return std::unexpected(std::move(operand).error());
+  VOQ_TRY(ArrayParams params, parse_array_params(params_dict));
+  VOQ_TRY(Operand operand, operand_from_object(array, params, false));
   // Always an `Array`, so the write can borrow its cached read context.
-  PyResult<Ref> source = operand_into_array_object(std::move(operand).value());
-  if (!source) return source;
-  ArrayValue& value = array_value(source->get());
-  PyResult<std::optional<std::string>> path = as_path(destination);
-  if (!path) return std::unexpected(std::move(path).error());
-  PyStatus written = *path ? write_path(value, **path, append, *params)
-                           : write_writer(value, destination, *params);
-  if (!written) return std::unexpected(std::move(written).error());
+  VOQ_TRY(Ref source, operand_into_array_object(std::move(operand)));
+  ArrayValue& value = array_value(source.get());
+  VOQ_TRY(std::optional<std::string> path, as_path(destination));
+  VOQ_TRY_STATUS(path ? write_path(value, *path, append, params)
+                      : write_writer(value, destination, params));
   return Ref::borrow(Py_None);
 }
 
 // `mmap` and `append`: a bool (or NumPy bool) when given, else false.
 PyResult<bool> flag_argument(const BoundArgs& args, size_t i, std::string_view name) {
   if (args[i] == nullptr) return false;
-  return noted(name, to_bool(args[i]));
+  return with_argument_note(name, to_bool(args[i]));
 }
 
 PyResult<std::optional<uint64_t>> optional_u64(const BoundArgs& args, size_t i,
                                                std::string_view name) {
   if (args.absent(i)) return std::nullopt;
-  PyResult<uint64_t> value = noted(name, to_u64(args[i]));
-  if (!value) return std::unexpected(std::move(value).error());
-  return *value;
-}
-
-PyResult<Ref> write_binding(PyObject* array, const BoundArgs& args, size_t first) {
-  PyResult<bool> append = flag_argument(args, first + 1, "append");
-  if (!append) return std::unexpected(std::move(append).error());
-  PyResult<PyObject*> params = params_argument(args[first + 2]);
-  if (!params) return std::unexpected(std::move(params).error());
-  return write_to_impl(array, args.required(first), *append, *params);
+  VOQ_TRY(uint64_t value, with_argument_note(name, to_u64(args[i])));
+  return value;
 }
 
 }  // namespace
 
-PyResult<Ref> bind_read_array(PyObject*, const BoundArgs& args) {
-  PyResult<PyObject*> params = params_argument(args[1]);
-  if (!params) return std::unexpected(std::move(params).error());
-  PyResult<std::optional<uint64_t>> offset = optional_u64(args, 2, "offset");
-  if (!offset) return std::unexpected(std::move(offset).error());
-  PyResult<std::optional<uint64_t>> len = optional_u64(args, 3, "len");
-  if (!len) return std::unexpected(std::move(len).error());
-  PyResult<bool> mmap = flag_argument(args, 4, "mmap");
-  if (!mmap) return std::unexpected(std::move(mmap).error());
+PyResult<Ref> bind_read_array(const BoundArgs& args) {
+  VOQ_TRY(auto* params, params_argument(args[1]));
+  VOQ_TRY(std::optional<uint64_t> offset, optional_u64(args, 2, "offset"));
+  VOQ_TRY(std::optional<uint64_t> len, optional_u64(args, 3, "len"));
+  VOQ_TRY(bool mmap, flag_argument(args, 4, "mmap"));
   ValidationMode validation = ValidationMode::Unset;
   if (!args.absent(5)) {
-    PyResult<ValidationMode> mode = noted("validation", parse_validation_mode(args[5]));
-    if (!mode) return std::unexpected(std::move(mode).error());
-    validation = *mode;
+    VOQ_TRY(ValidationMode mode, with_argument_note("validation", parse_validation_mode(args[5])));
+    validation = mode;
   }
-  return read_array_impl(args.required(0), *params, *offset, *len, *mmap, validation);
+  return read_array_impl(args.required(0), params, offset, len, mmap, validation);
 }
 
-PyResult<Ref> bind_write_array(PyObject*, const BoundArgs& args) {
-  return write_binding(args.required(0), args, 1);
-}
-
-PyResult<Ref> bind_array_write_to(PyObject* self, const BoundArgs& args) {
-  return write_binding(self, args, 0);
+PyResult<Ref> bind_write_array(const BoundArgs& args) {
+  VOQ_TRY(bool append, flag_argument(args, 2, "append"));
+  VOQ_TRY(auto* params, params_argument(args[3]));
+  return write_to_impl(args.required(0), args.required(1), append, params);
 }
 
 }  // namespace voq::py

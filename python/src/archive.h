@@ -8,8 +8,11 @@
 
 namespace voq::py {
 
-PyResult<Ref> bind_read_array(PyObject* module, const BoundArgs& args);
-PyResult<Ref> bind_write_array(PyObject* module, const BoundArgs& args);
-PyResult<Ref> bind_array_write_to(PyObject* self, const BoundArgs& args);
+// read_array(path_or_reader, *, params=None, offset=None, len=None, mmap=False,
+// validation=None)
+PyResult<Ref> bind_read_array(const BoundArgs& args);
+// write_array(array, path_or_writer, *, append=False, params=None), also
+// `Array.write_to`.
+PyResult<Ref> bind_write_array(const BoundArgs& args);
 
 }  // namespace voq::py

@@ -114,13 +114,12 @@ PyResult<Ref> cached_numpy_dtype(ArrayValue& value) {
     if (value.cache.numpy_dtype != nullptr) return Ref::borrow(value.cache.numpy_dtype);
   }
   // Converted without the cache lock: the conversion calls into NumPy.
-  PyResult<Ref> converted = dtype_to_numpy(value.array.meta().dtype);
-  if (!converted) return converted;
+  VOQ_TRY(Ref converted, dtype_to_numpy(value.array.meta().dtype));
   PyObject* cached = nullptr;
   {
     CacheLock lock(value.cache);
     if (value.cache.poisoned) return std::unexpected(cache_lock_error());
-    if (value.cache.numpy_dtype == nullptr) value.cache.numpy_dtype = converted->clone().release();
+    if (value.cache.numpy_dtype == nullptr) value.cache.numpy_dtype = converted.clone().release();
     cached = value.cache.numpy_dtype;
   }
   // The interpreter lock keeps the cached object alive: it is only released

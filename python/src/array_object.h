@@ -40,7 +40,7 @@ struct ArrayObjectPy {
 };
 
 // The class, built once per process from the member and slot tables (see
-// api.cc). A failure to build it here is an internal failure.
+// module.cc). A failure to build it here is an internal failure.
 PyTypeObject* array_type();
 bool is_array(PyObject* object);
 // The value of an object known to be an `Array`.

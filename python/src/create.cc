@@ -18,68 +18,55 @@ namespace {
 // note); the parser's own errors are raised as they are, as for the archive
 // bindings.
 PyResult<ArrayParams> params_from_argument(PyObject* value) {
-  PyResult<PyObject*> dict = params_argument(value);
-  if (!dict) return std::unexpected(std::move(dict).error());
-  return parse_array_params(*dict);
+  VOQ_TRY(auto* dict, params_argument(value));
+  return parse_array_params(dict);
 }
 
 // The `dtype` argument as a `Dtype` (NumPy's own conversion, then ours).
 PyResult<Dtype> dtype_argument(PyObject* value) {
-  PyResult<Ref> descr = dtype_like_to_descr(value);
-  if (!descr) return std::unexpected(std::move(descr).error());
-  return dtype_from_numpy(reinterpret_cast<PyArray_Descr*>(descr->get()));
+  VOQ_TRY(Ref descr, dtype_like_to_descr(value));
+  return dtype_from_numpy(reinterpret_cast<PyArray_Descr*>(descr.get()));
 }
 
 // `value` as a Python `Array` (itself when it is one), cast to `dtype` when
 // one is given; a cast result is always a new `Array`.
 PyResult<Ref> array_argument(PyObject* value, PyObject* dtype, const ArrayParams& params) {
-  PyResult<Operand> operand = operand_from_object(value, params, false);
-  if (!operand) return std::unexpected(std::move(operand).error());
-  PyResult<Ref> array = operand_into_array_object(std::move(operand).value());
+  VOQ_TRY(Operand operand, operand_from_object(value, params, false));
+  PyResult<Ref> array = operand_into_array_object(std::move(operand));
   if (!array || dtype == nullptr || dtype == Py_None) return array;
-  PyResult<Dtype> target = dtype_argument(dtype);
-  if (!target) return std::unexpected(std::move(target).error());
-  PyResult<ArrayRef> cast = cast_dispatch(array_value(array->get()).array, *target);
-  if (!cast) return std::unexpected(std::move(cast).error());
-  return wrap_array(std::move(cast).value());
+  VOQ_TRY(Dtype target, dtype_argument(dtype));
+  VOQ_TRY(ArrayRef cast, cast_dispatch(array_value(array->get()).array, target));
+  return wrap_array(std::move(cast));
 }
 
 // Compresses the source into a new Compact storage with the interpreter lock
 // released; the source's read context is borrowed for the duration.
 PyResult<Compact> compact_with_gil_released(ArrayParams params, ArrayValue& source) {
   GilRelease unlocked;
-  PyResult<ReadContextGuard> guard = take_read_context(source);
-  if (!guard) return std::unexpected(std::move(guard).error());
-  Result<Compact> compact = compact_storage_from_array(source.array, params, guard->context());
-  if (!compact) return std::unexpected(error_to_exception(compact.error()));
-  return std::move(compact).value();
+  VOQ_TRY(ReadContextGuard guard, take_read_context(source));
+  return from_core(compact_storage_from_array(source.array, params, guard.context()));
 }
 
 PyResult<Ref> compact_impl(PyObject* array_arg, PyObject* dtype, PyObject* params_arg) {
-  PyResult<ArrayParams> params = params_from_argument(params_arg);
-  if (!params) return std::unexpected(std::move(params).error());
-  PyResult<Ref> source = array_argument(array_arg, dtype, *params);
-  if (!source) return source;
-  PyResult<Compact> compact =
-      compact_with_gil_released(std::move(params).value(), array_value(source->get()));
-  if (!compact) return std::unexpected(std::move(compact).error());
-  return wrap_array(new_array_compact(std::move(compact).value()));
+  VOQ_TRY(ArrayParams params, params_from_argument(params_arg));
+  VOQ_TRY(Ref source, array_argument(array_arg, dtype, params));
+  VOQ_TRY(Compact compact, compact_with_gil_released(std::move(params), array_value(source.get())));
+  return wrap_array(new_array_compact(std::move(compact)));
 }
 
 }  // namespace
 
-PyResult<Ref> bind_compact(PyObject*, const BoundArgs& args) {
+PyResult<Ref> bind_compact(const BoundArgs& args) {
   return compact_impl(args.required(0), args[1], args[2]);
 }
 
-PyResult<Ref> bind_asarray(PyObject*, const BoundArgs& args) {
-  PyResult<ArrayParams> params = params_from_argument(args[2]);
-  if (!params) return std::unexpected(std::move(params).error());
-  return array_argument(args.required(0), args[1], *params);
+PyResult<Ref> bind_asarray(const BoundArgs& args) {
+  VOQ_TRY(ArrayParams params, params_from_argument(args[2]));
+  return array_argument(args.required(0), args[1], params);
 }
 
-PyResult<Ref> bind_array_compact(PyObject* self, const BoundArgs& args) {
-  return compact_impl(self, nullptr, args[0]);
+PyResult<Ref> bind_array_compact(const BoundArgs& args) {
+  return compact_impl(args.required(0), nullptr, args[1]);
 }
 
 }  // namespace voq::py

@@ -7,8 +7,11 @@
 
 namespace voq::py {
 
-PyResult<Ref> bind_compact(PyObject* module, const BoundArgs& args);
-PyResult<Ref> bind_asarray(PyObject* module, const BoundArgs& args);
-PyResult<Ref> bind_array_compact(PyObject* self, const BoundArgs& args);
+// compact(array, *, dtype=None, params=None)
+PyResult<Ref> bind_compact(const BoundArgs& args);
+// asarray(value, *, dtype=None, params=None)
+PyResult<Ref> bind_asarray(const BoundArgs& args);
+// Array.compact(*, params=None): the array in slot 0.
+PyResult<Ref> bind_array_compact(const BoundArgs& args);
 
 }  // namespace voq::py

@@ -28,70 +28,6 @@ PyResult<IndexItems> parse_index_items(std::span<PyObject* const> items) {
   return parsed;
 }
 
-PyResult<DimList> normalize_dims(std::span<const int32_t> dims, int32_t ndim) {
-  DimList out;
-  for (int32_t d : dims) {
-    if (d < -ndim || d >= ndim) {
-      return raise(PyExc_ValueError,
-                   format("dim {} is out of bounds for array of dimension {}", d, ndim));
-    }
-    out.push_back(static_cast<uint64_t>(d < 0 ? d + ndim : d));
-  }
-  return out;
-}
-
-PyResult<DimList> parse_broadcast_shape(std::span<const int64_t> requested,
-                                        std::span<const uint64_t> extents) {
-  DimList out;
-  for (size_t i = 0; i < requested.size(); ++i) {
-    const int64_t v = requested[i];
-    if (v < -1) {
-      return raise(
-          PyExc_ValueError,
-          format("Invalid broadcast shape dimension: expected non-negative or -1, got {}", v));
-    }
-    out.push_back(v == -1 ? extents[i] : static_cast<uint64_t>(v));
-  }
-  return out;
-}
-
-PyResult<std::vector<int32_t>> extract_dims_arg(PyObject* object) {
-  std::vector<int32_t> dims;
-  if (PyTuple_Check(object)) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(object);
-    dims.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyResult<int32_t> dim = to_i32(PyTuple_GET_ITEM(object, i));
-      if (!dim) return std::unexpected(std::move(dim).error());
-      dims.push_back(*dim);
-    }
-    return dims;
-  }
-  PyResult<int32_t> dim = to_i32(object);
-  if (!dim) {
-    PyErr error = std::move(dim).error();
-    if (!PyErr_GivenExceptionMatches(error.object(), PyExc_TypeError)) {
-      return std::unexpected(std::move(error));
-    }
-    Ref name = Ref::steal(PyType_GetName(Py_TYPE(object)));
-    const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-    if (text == nullptr) PyErr_Clear();
-    return raise(PyExc_TypeError, format("expected an int, or a tuple of ints, got {}",
-                                         text != nullptr ? text : "?"));
-  }
-  dims.push_back(*dim);
-  return dims;
-}
-
-PyResult<InlineVec<int32_t, NDIM_MAX>> collect_dim_arg(std::span<const int32_t> dims) {
-  if (dims.size() > NDIM_MAX) {
-    return raise(
-        PyExc_ValueError,
-        format("Number of dimensions {} exceeds the maximum supported {}", dims.size(), NDIM_MAX));
-  }
-  return InlineVec<int32_t, NDIM_MAX>::from(dims);
-}
-
 namespace {
 
 // `value`, plus `extent` when negative, if the result lies in 0..=last.
@@ -126,15 +62,14 @@ PyResult<IndexRanges> resolve_index(PyObject* index, std::span<const uint64_t> e
       count = 1;
     }
   }
-  PyResult<IndexItems> items = parse_index_items(std::span<PyObject* const>(raw.data(), count));
-  if (!items) return std::unexpected(std::move(items).error());
+  VOQ_TRY(IndexItems items, parse_index_items(std::span<PyObject* const>(raw.data(), count)));
 
   size_t ellipses = 0;
-  for (const IndexItem& item : *items) ellipses += item.kind == IndexItemKind::Ellipsis ? 1 : 0;
+  for (const IndexItem& item : items) ellipses += item.kind == IndexItemKind::Ellipsis ? 1 : 0;
   if (ellipses > 1) {
     return raise(PyExc_IndexError, "an index can only have a single ellipsis ('...')");
   }
-  const size_t named = items->size() - ellipses;
+  const size_t named = items.size() - ellipses;
   if (named > ndim) {
     return raise(PyExc_IndexError,
                  format("too many indices for array: array is {}-dimensional, but {} were indexed",
@@ -143,7 +78,7 @@ PyResult<IndexRanges> resolve_index(PyObject* index, std::span<const uint64_t> e
 
   IndexRanges resolved;
   size_t d = 0;
-  for (const IndexItem& item : *items) {
+  for (const IndexItem& item : items) {
     if (item.kind == IndexItemKind::Ellipsis) {
       for (size_t k = 0; k < ndim - named; ++k, ++d) resolved.push_back({{0, extents[d]}});
       continue;

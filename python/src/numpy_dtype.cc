@@ -115,20 +115,17 @@ PyResult<std::vector<DtypeField>> struct_fields_from_numpy(PyArray_Descr* descr,
                           &title)) {
       return fetched();
     }
-    PyResult<uint64_t> offset = to_u64(offset_object);
-    if (!offset) return std::unexpected(std::move(offset).error());
-    PyResult<std::string_view> name_text = to_str(name);
-    if (!name_text) return std::unexpected(std::move(name_text).error());
-    if (*offset > U16_LIMIT) {
+    VOQ_TRY(uint64_t offset, to_u64(offset_object));
+    VOQ_TRY(std::string_view name_text, to_str(name));
+    if (offset > U16_LIMIT) {
       return raise(PyExc_ValueError,
                    format("Unsupported struct dtype: field '{}' offset {} exceeds the maximum "
                           "supported {}",
-                          *name_text, *offset, U16_LIMIT));
+                          name_text, offset, U16_LIMIT));
     }
-    PyResult<Dtype> field_dtype = dtype_from_numpy(field_descr);
-    if (!field_dtype) return std::unexpected(std::move(field_dtype).error());
-    fields.push_back(DtypeField{std::string(*name_text), static_cast<uint16_t>(*offset),
-                                std::move(field_dtype).value()});
+    VOQ_TRY(Dtype field_dtype, dtype_from_numpy(field_descr));
+    fields.push_back(
+        DtypeField{std::string(name_text), static_cast<uint16_t>(offset), std::move(field_dtype)});
   }
   return fields;
 }
@@ -152,15 +149,14 @@ PyResult<Dtype> dtype_from_numpy(PyArray_Descr* descr) {
       return raise(PyExc_ValueError, format("Unsupported dtype: too many dimensions: {}", ndim));
     }
     for (Py_ssize_t i = 0; i < ndim; ++i) {
-      PyResult<uint64_t> extent = to_u64(PyTuple_GET_ITEM(shape.get(), i));
-      if (!extent) return std::unexpected(std::move(extent).error());
-      if (*extent > U16_LIMIT) {
+      VOQ_TRY(uint64_t extent, to_u64(PyTuple_GET_ITEM(shape.get(), i)));
+      if (extent > U16_LIMIT) {
         return raise(PyExc_ValueError,
                      format("Unsupported dtype: sub-array dimension {} exceeds the maximum "
                             "supported {}",
-                            *extent, U16_LIMIT));
+                            extent, U16_LIMIT));
       }
-      extents.push_back(static_cast<uint16_t>(*extent));
+      extents.push_back(static_cast<uint16_t>(extent));
     }
   }
 
@@ -181,10 +177,9 @@ PyResult<Dtype> dtype_from_numpy(PyArray_Descr* descr) {
       return raise(PyExc_ValueError,
                    format("Unsupported struct dtype: {}", repr_text(as_object(base))));
     }
-    PyResult<std::vector<DtypeField>> fields = struct_fields_from_numpy(base, names);
-    if (!fields) return std::unexpected(std::move(fields).error());
+    VOQ_TRY(std::vector<DtypeField> fields, struct_fields_from_numpy(base, names));
     Result<Dtype> dtype =
-        dtype_new_struct(std::move(fields).value(), extents.span(), static_cast<uint16_t>(itemsize),
+        dtype_new_struct(std::move(fields), extents.span(), static_cast<uint16_t>(itemsize),
                          static_cast<uint16_t>(alignment));
     if (!dtype) {
       return raise(PyExc_ValueError,
@@ -253,15 +248,14 @@ PyResult<Ref> dtype_to_numpy(const Dtype& dtype) {
     Ref formats = Ref::steal(PyList_New(0));
     if (!names || !offsets || !formats) return fetched();
     for (const DtypeField& field : dtype.fields()) {
-      PyResult<Ref> field_descr = dtype_to_numpy(field.dtype);
-      if (!field_descr) return std::unexpected(std::move(field_descr).error());
+      VOQ_TRY(Ref field_descr, dtype_to_numpy(field.dtype));
       Ref name = Ref::steal(PyUnicode_FromStringAndSize(
           field.name.data(), static_cast<Py_ssize_t>(field.name.size())));
       if (!name) return fetched();
       Ref offset = Ref::steal(PyLong_FromUnsignedLong(field.offset));
       if (!offset || PyList_Append(names.get(), name.get()) < 0 ||
           PyList_Append(offsets.get(), offset.get()) < 0 ||
-          PyList_Append(formats.get(), field_descr->get()) < 0) {
+          PyList_Append(formats.get(), field_descr.get()) < 0) {
         return fetched();
       }
     }
@@ -274,12 +268,11 @@ PyResult<Ref> dtype_to_numpy(const Dtype& dtype) {
       return fetched();
     }
     if (dtype.aligned()) {
-      PyResult<const NumpyRefs*> refs = numpy_module_refs();
-      if (!refs) return std::unexpected(std::move(refs).error());
+      VOQ_TRY(const NumpyRefs* refs, numpy_module_refs());
       Ref args = Ref::steal(PyTuple_Pack(1, spec.get()));
       Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "align", Py_True));
       if (!args || !kwargs) return fetched();
-      element = Ref::steal(PyObject_Call((*refs)->dtype, args.get(), kwargs.get()));
+      element = Ref::steal(PyObject_Call(refs->dtype, args.get(), kwargs.get()));
       if (!element) return fetched();
       VOQ_ASSERT(PyArray_DescrCheck(element.get()), "numpy.dtype returned a non-descriptor");
     } else {
@@ -352,10 +345,9 @@ PyResult<Ref> numpy_array_empty_ordered(Ref descr, std::span<const uint64_t> sha
     permuted.push_back(shape[order[i]]);
     inverse[order[i]] = static_cast<npy_intp>(i);
   }
-  PyResult<Ref> base = numpy_array_empty(std::move(descr), permuted.span());
-  if (!base) return base;
+  VOQ_TRY(Ref base, numpy_array_empty(std::move(descr), permuted.span()));
   PyArray_Dims axes{inverse, static_cast<int>(order.size())};
-  return check(PyArray_Transpose(as_ndarray(base->get()), &axes));
+  return check(PyArray_Transpose(as_ndarray(base.get()), &axes));
 }
 
 PyResult<const NumpyRefs*> numpy_module_refs() {

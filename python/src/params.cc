@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "ops/shape_ops/shape_args.h"
+#include "args/dim_args.h"
 #include "storage/codec_config.h"
 #include "util/call.h"
+#include "util/sequence.h"
 #include "util/text.h"
 
 namespace voq::py {
@@ -40,12 +41,11 @@ PyResult<T> typed(std::string_view key, std::string_view type, PyResult<T> resul
 }
 
 PyResult<uint32_t> to_u32(PyObject* object) {
-  PyResult<uint64_t> value = to_u64(object);
-  if (!value) return std::unexpected(std::move(value).error());
-  if (*value > std::numeric_limits<uint32_t>::max()) {
+  VOQ_TRY(uint64_t value, to_u64(object));
+  if (value > std::numeric_limits<uint32_t>::max()) {
     return raise(PyExc_OverflowError, "int too big to convert to u32");
   }
-  return static_cast<uint32_t>(*value);
+  return static_cast<uint32_t>(value);
 }
 
 // The items of a list-like value (a sequence other than str), each through
@@ -55,9 +55,8 @@ PyResult<std::vector<T>> sequence_of(PyObject* value, Convert convert) {
   if (PyUnicode_Check(value)) return raise(PyExc_TypeError, "a str cannot be taken as a list");
   // The same sequences as every other list argument: a list, a tuple or a
   // registered `collections.abc.Sequence` (so not a NumPy array).
-  PyResult<bool> sequence = is_sequence(value);
-  if (!sequence) return std::unexpected(std::move(sequence).error());
-  if (!*sequence) {
+  VOQ_TRY(bool sequence, is_sequence(value));
+  if (!sequence) {
     return raise(PyExc_TypeError,
                  format("'{}' object cannot be converted to 'Sequence'", type_qualname(value)));
   }
@@ -68,17 +67,15 @@ PyResult<std::vector<T>> sequence_of(PyObject* value, Convert convert) {
   for (Py_ssize_t i = 0; i < size; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(value, i));
     if (!item) return fetched();
-    PyResult<T> converted = convert(item.get());
-    if (!converted) return std::unexpected(std::move(converted).error());
-    items.push_back(std::move(converted).value());
+    VOQ_TRY(T converted, convert(item.get()));
+    items.push_back(std::move(converted));
   }
   return items;
 }
 
 PyResult<std::string> to_owned_str(PyObject* object) {
-  PyResult<std::string_view> text = to_str(object);
-  if (!text) return std::unexpected(std::move(text).error());
-  return std::string(*text);
+  VOQ_TRY(std::string_view text, to_str(object));
+  return std::string(text);
 }
 
 // The converted values of the known keys, before any value check.
@@ -95,21 +92,7 @@ struct ParsedValues {
 
 PyResult<std::vector<uint64_t>> convert_read_size(PyObject* value, bool& is_tuple) {
   is_tuple = PyTuple_Check(value);
-  if (is_tuple) {
-    return sequence_of<uint64_t>(value, to_u64);
-  }
-  PyResult<uint64_t> single = to_u64(value);
-  if (!single) {
-    if (PyErr_GivenExceptionMatches(single.error().object(), PyExc_TypeError)) {
-      Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
-      const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-      if (text == nullptr) PyErr_Clear();
-      return raise(PyExc_TypeError, format("expected an int, or a tuple of ints, got {}",
-                                           text != nullptr ? text : "?"));
-    }
-    return std::unexpected(std::move(single).error());
-  }
-  return std::vector<uint64_t>{*single};
+  return int_or_tuple_arg(value, to_u64);
 }
 
 }  // namespace
@@ -128,9 +111,8 @@ PyResult<ArrayParams> parse_array_params(PyObject* params) {
   PyObject* value = nullptr;
   Py_ssize_t position = 0;
   while (PyDict_Next(params, &position, &key, &value)) {
-    PyResult<std::string_view> text = to_str(key);
-    if (!text) return std::unexpected(std::move(text).error());
-    entries.insert_or_assign(std::string(*text), Ref::borrow(value));
+    VOQ_TRY(std::string_view text, to_str(key));
+    entries.insert_or_assign(std::string(text), Ref::borrow(value));
   }
   // The value of a known key, taken out of the map; None counts as absent.
   auto take = [&entries](const char* name) -> Ref {
@@ -144,40 +126,29 @@ PyResult<ArrayParams> parse_array_params(PyObject* params) {
 
   ParsedValues parsed;
   if (Ref v = take("block_shape")) {
-    auto r = typed("block_shape", "list[u32]", sequence_of<uint32_t>(v.get(), to_u32));
-    if (!r) return std::unexpected(std::move(r).error());
-    parsed.block_shape = std::move(r).value();
+    VOQ_TRY(parsed.block_shape,
+            typed("block_shape", "list[u32]", sequence_of<uint32_t>(v.get(), to_u32)));
   }
   if (Ref v = take("block_shape_fixed_dims")) {
-    auto r = typed("block_shape_fixed_dims", "list[bool]", sequence_of<bool>(v.get(), to_bool));
-    if (!r) return std::unexpected(std::move(r).error());
-    parsed.fixed_dims = std::move(r).value();
+    VOQ_TRY(parsed.fixed_dims,
+            typed("block_shape_fixed_dims", "list[bool]", sequence_of<bool>(v.get(), to_bool)));
   }
   if (Ref v = take("block_size")) {
-    auto r = typed("block_size", "u64", to_u64(v.get()));
-    if (!r) return std::unexpected(std::move(r).error());
-    parsed.block_size = *r;
+    VOQ_TRY(parsed.block_size, typed("block_size", "u64", to_u64(v.get())));
   }
   if (Ref v = take("read_size")) {
-    auto r = typed("read_size", "ItemOrTuple<u64>",
-                   convert_read_size(v.get(), parsed.read_size_is_tuple));
-    if (!r) return std::unexpected(std::move(r).error());
-    parsed.read_size = std::move(r).value();
+    VOQ_TRY(parsed.read_size, typed("read_size", "ItemOrTuple<u64>",
+                                    convert_read_size(v.get(), parsed.read_size_is_tuple)));
   }
   if (Ref v = take("codec")) {
-    auto r = typed("codec", "str", to_owned_str(v.get()));
-    if (!r) return std::unexpected(std::move(r).error());
-    parsed.codec = std::move(r).value();
+    VOQ_TRY(parsed.codec, typed("codec", "str", to_owned_str(v.get())));
   }
   if (Ref v = take("compression_level")) {
-    auto r = typed("compression_level", "i32", to_i32(v.get()));
-    if (!r) return std::unexpected(std::move(r).error());
-    parsed.compression_level = *r;
+    VOQ_TRY(parsed.compression_level, typed("compression_level", "i32", to_i32(v.get())));
   }
   if (Ref v = take("filters")) {
-    auto r = typed("filters", "list[str]", sequence_of<std::string>(v.get(), to_owned_str));
-    if (!r) return std::unexpected(std::move(r).error());
-    parsed.filters = std::move(r).value();
+    VOQ_TRY(parsed.filters,
+            typed("filters", "list[str]", sequence_of<std::string>(v.get(), to_owned_str)));
   }
 
   if (!entries.empty()) {
@@ -191,15 +162,14 @@ PyResult<ArrayParams> parse_array_params(PyObject* params) {
 
   ArrayParams out;
   if (parsed.block_shape) {
-    auto r = from_core(params_set_block_shape(out, *parsed.block_shape));
-    if (!r) return std::unexpected(std::move(r).error());
+    VOQ_TRY_STATUS(from_core(params_set_block_shape(out, *parsed.block_shape)));
   }
   if (parsed.fixed_dims) {
     const std::vector<bool>& flags = *parsed.fixed_dims;
     auto copy = std::make_unique<bool[]>(flags.size());
     for (size_t i = 0; i < flags.size(); ++i) copy[i] = flags[i];
-    auto r = from_core(params_set_fixed_dims(out, std::span<const bool>(copy.get(), flags.size())));
-    if (!r) return std::unexpected(std::move(r).error());
+    VOQ_TRY_STATUS(
+        from_core(params_set_fixed_dims(out, std::span<const bool>(copy.get(), flags.size()))));
   }
   if (parsed.block_size) out.block_size = *parsed.block_size;
   if (parsed.read_size) {
@@ -218,8 +188,7 @@ PyResult<ArrayParams> parse_array_params(PyObject* params) {
     params_ensure_codec(out);
   }
   if (parsed.compression_level) {
-    auto r = from_core(params_set_codec_level(out, *parsed.compression_level));
-    if (!r) return std::unexpected(std::move(r).error());
+    VOQ_TRY_STATUS(from_core(params_set_codec_level(out, *parsed.compression_level)));
   }
   if (parsed.filters) {
     std::vector<Filter> codes;
@@ -228,8 +197,7 @@ PyResult<ArrayParams> parse_array_params(PyObject* params) {
       if (!code) return raise(PyExc_ValueError, format("Unsupported filter: {}", name));
       codes.push_back(*code);
     }
-    auto r = from_core(params_set_filters(out, codes));
-    if (!r) return std::unexpected(std::move(r).error());
+    VOQ_TRY_STATUS(from_core(params_set_filters(out, codes)));
   }
   return out;
 }

@@ -11,7 +11,6 @@
 #include "numpy_dtype.h"
 #include "ops/common/operand.h"
 #include "region_read.h"
-#include "storage/plain.h"
 #include "util/text.h"
 
 namespace voq::py {
@@ -30,11 +29,10 @@ struct ResolvedIndex {
 
 // `index` (nullptr: none) resolved against `dims`.
 PyResult<ResolvedIndex> resolve_read_index(PyObject* index, std::span<const uint64_t> dims) {
-  PyResult<IndexRanges> ranges = resolve_index(index, dims);
-  if (!ranges) return std::unexpected(std::move(ranges).error());
+  VOQ_TRY(IndexRanges ranges, resolve_index(index, dims));
   ResolvedIndex resolved;
-  for (size_t d = 0; d < ranges->size(); ++d) {
-    const IndexRange& part = (*ranges)[d];
+  for (size_t d = 0; d < ranges.size(); ++d) {
+    const IndexRange& part = ranges[d];
     resolved.region.push_back(part.range);
     resolved.dropped[d] = part.dropped;
     if (!part.dropped) resolved.out_shape.push_back(part.range.len());
@@ -158,10 +156,8 @@ StridedBuf destination_buffer(std::byte* data, std::span<const uint64_t> extents
 
 PyStatus read_with_context(ArrayValue& source, StridedBuf& destination,
                            std::span<const Range> region) {
-  PyResult<ReadContextGuard> guard = take_read_context(source);
-  if (!guard) return std::unexpected(std::move(guard).error());
-  Status read = read_array_region(source.array, region, guard->context(), destination);
-  if (!read) return std::unexpected(error_to_exception(read.error()));
+  VOQ_TRY(ReadContextGuard guard, take_read_context(source));
+  VOQ_TRY_STATUS(from_core(read_array_region(source.array, region, guard.context(), destination)));
   return {};
 }
 
@@ -182,7 +178,7 @@ std::optional<ByteRange> byte_range(const std::byte* data, std::span<const uint6
   return ByteRange{begin, begin + span};
 }
 
-// Whether any in-memory (Plain) leaf of the chain reads bytes inside `out`.
+// Whether any storage of the chain reads memory inside `out`.
 bool chain_reads_from(const Storage& root, ByteRange out) {
   std::unordered_set<const Storage*> seen;
   std::vector<const Storage*> pending{&root};
@@ -190,12 +186,9 @@ bool chain_reads_from(const Storage& root, ByteRange out) {
     const Storage* storage = pending.back();
     pending.pop_back();
     if (!seen.insert(storage).second) continue;
-    if (const auto* plain = dynamic_cast<const Plain*>(storage)) {
-      InlineVec<int64_t, NDIM_MAX> strides;
-      for (int64_t s : plain->strides()) strides.push_back(s);
-      std::optional<ByteRange> range =
-          byte_range(plain->data(), plain->shape(), strides.span(), plain->dtype().itemsize());
-      if (range && range->begin < out.end && out.begin < range->end) return true;
+    if (std::optional<std::span<const std::byte>> memory = storage->memory_range()) {
+      const auto begin = reinterpret_cast<uintptr_t>(memory->data());
+      if (begin < out.end && out.begin < begin + memory->size()) return true;
     }
     for (const Storage* input : storage->describe().inputs) pending.push_back(input);
   }
@@ -216,27 +209,23 @@ PyStatus read_region_into_buffer(ArrayValue& source, std::byte* data,
 PyResult<Ref> read_to_numpy(PyObject* self, PyObject* index, PyObject* out) {
   ArrayValue& value = array_value(self);
   const ArrayMeta& meta = value.array.meta();
-  PyResult<ResolvedIndex> resolved = resolve_read_index(index, meta.shape.span());
-  if (!resolved) return std::unexpected(std::move(resolved).error());
+  VOQ_TRY(ResolvedIndex resolved, resolve_read_index(index, meta.shape.span()));
 
-  PyResult<Ref> descr = cached_numpy_dtype(value);
-  if (!descr) return descr;
+  VOQ_TRY(Ref descr, cached_numpy_dtype(value));
   const uint64_t itemsize = meta.dtype.itemsize();
 
   Ref target;
   if (out != nullptr) {
-    PyStatus valid = check_out(as_ndarray(out), descr->get(), resolved->out_shape.span(),
-                               meta.dtype.alignment());
-    if (!valid) return std::unexpected(std::move(valid).error());
+    VOQ_TRY_STATUS(
+        check_out(as_ndarray(out), descr.get(), resolved.out_shape.span(), meta.dtype.alignment()));
     target = Ref::borrow(out);
   } else {
-    PyResult<Ref> created = numpy_array_empty_ordered(
-        std::move(descr).value(), resolved->out_shape.span(), output_order(meta, *resolved).span());
-    if (!created) return created;
-    target = std::move(created).value();
+    VOQ_TRY(Ref created, numpy_array_empty_ordered(std::move(descr), resolved.out_shape.span(),
+                                                   output_order(meta, resolved).span()));
+    target = std::move(created);
   }
 
-  Dims extents = region_extents(resolved->region.span());
+  Dims extents = region_extents(resolved.region.span());
   for (uint64_t extent : extents) {
     if (extent == 0) return target;
   }
@@ -256,30 +245,25 @@ PyResult<Ref> read_to_numpy(PyObject* self, PyObject* index, PyObject* out) {
         byte_range(static_cast<const std::byte*>(PyArray_DATA(destination)), out_extents.span(),
                    out_strides.span(), itemsize);
     if (out_range && chain_reads_from(value.array, *out_range)) {
-      PyResult<Ref> again = cached_numpy_dtype(value);
-      if (!again) return again;
-      PyResult<Ref> created =
-          numpy_array_empty(std::move(again).value(), resolved->out_shape.span());
-      if (!created) return created;
-      temporary = std::move(created).value();
+      VOQ_TRY(Ref again, cached_numpy_dtype(value));
+      VOQ_TRY(Ref created, numpy_array_empty(std::move(again), resolved.out_shape.span()));
+      temporary = std::move(created);
       destination = as_ndarray(temporary.get());
     }
   }
 
-  StridedBuf::StrideList strides = destination_strides(destination, *resolved, itemsize);
+  StridedBuf::StrideList strides = destination_strides(destination, resolved, itemsize);
   auto* data = static_cast<std::byte*>(PyArray_DATA(destination));
   const uint64_t count = shape_byte_size(extents.span(), 1).value_or(0);
   const bool small =
       (meta.params.flags & STORAGE_FLAG_IN_MEMORY) != 0 && count <= SMALL_READ_BYTES / itemsize;
-  PyStatus read;
   if (small) {
     StridedBuf buffer = destination_buffer(data, extents.span(), strides.span(), itemsize);
-    read = read_with_context(value, buffer, resolved->region.span());
+    VOQ_TRY_STATUS(read_with_context(value, buffer, resolved.region.span()));
   } else {
-    read = read_region_into_buffer(value, data, extents.span(), strides.span(), itemsize,
-                                   resolved->region.span());
+    VOQ_TRY_STATUS(read_region_into_buffer(value, data, extents.span(), strides.span(), itemsize,
+                                           resolved.region.span()));
   }
-  if (!read) return std::unexpected(std::move(read).error());
 
   if (temporary) {
     if (PyArray_CopyInto(as_ndarray(target.get()), as_ndarray(temporary.get())) < 0) {
@@ -289,21 +273,20 @@ PyResult<Ref> read_to_numpy(PyObject* self, PyObject* index, PyObject* out) {
   return target;
 }
 
-PyResult<Ref> bind_array_numpy(PyObject* self, const BoundArgs& args) {
-  PyObject* index = args.absent(0) ? nullptr : args[0];
-  PyObject* out = args.absent(1) ? nullptr : args[1];
+PyResult<Ref> bind_array_numpy(const BoundArgs& args) {
+  PyObject* self = args.required(0);
+  PyObject* index = args.absent(1) ? nullptr : args[1];
+  PyObject* out = args.absent(2) ? nullptr : args[2];
   if (out != nullptr && !PyArray_Check(out)) {
     return std::unexpected(add_argument_note("out", not_an_instance(out, "ndarray")));
   }
   return read_to_numpy(self, index, out);
 }
 
-PyResult<Ref> bind_array_plain(PyObject* self, const BoundArgs& args) {
-  PyResult<Ref> read = read_to_numpy(self, args.absent(0) ? nullptr : args[0], nullptr);
-  if (!read) return read;
-  PyResult<Operand> operand = operand_from_object(read->get(), ArrayParams{}, false);
-  if (!operand) return std::unexpected(std::move(operand).error());
-  return operand_into_array_object(std::move(operand).value());
+PyResult<Ref> bind_array_plain(const BoundArgs& args) {
+  VOQ_TRY(Ref read, read_to_numpy(args.required(0), args.absent(1) ? nullptr : args[1], nullptr));
+  VOQ_TRY(Operand operand, operand_from_object(read.get(), ArrayParams{}, false));
+  return operand_into_array_object(std::move(operand));
 }
 
 PyResult<Ref> bind_array_item(PyObject* self) {
@@ -313,9 +296,8 @@ PyResult<Ref> bind_array_item(PyObject* self) {
         PyExc_ValueError,
         format("item() requires a zero-dimensional array, got an array with ndim {}", ndim));
   }
-  PyResult<Ref> read = read_to_numpy(self, nullptr, nullptr);
-  if (!read) return read;
-  return check(PyObject_CallMethod(read->get(), "item", nullptr));
+  VOQ_TRY(Ref read, read_to_numpy(self, nullptr, nullptr));
+  return check(PyObject_CallMethod(read.get(), "item", nullptr));
 }
 
 PyObject* array_slot_getitem(PyObject* self, PyObject* key) {

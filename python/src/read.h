@@ -24,8 +24,9 @@ PyStatus read_region_into_buffer(ArrayValue& source, std::byte* data,
                                  std::span<const int64_t> strides, uint64_t itemsize,
                                  std::span<const Range> region);
 
-PyResult<Ref> bind_array_numpy(PyObject* self, const BoundArgs& args);
-PyResult<Ref> bind_array_plain(PyObject* self, const BoundArgs& args);
+// Array.numpy(index=None, *, out=None) and Array.plain(index=None).
+PyResult<Ref> bind_array_numpy(const BoundArgs& args);
+PyResult<Ref> bind_array_plain(const BoundArgs& args);
 PyResult<Ref> bind_array_item(PyObject* self);
 PyObject* array_slot_getitem(PyObject* self, PyObject* key);
 

@@ -148,6 +148,14 @@ def test_out_overlapping_the_source_goes_through_a_temporary():
     data = np.arange(16.0).reshape(4, 4)
     voq.asarray(data.T).numpy(out=data)
     np.testing.assert_array_equal(data, np.arange(16.0).reshape(4, 4).T)
+    # The input may sit anywhere in the chain, under views or beside other
+    # inputs.
+    data = np.arange(6.0)
+    voq.flip(data).numpy(out=data)
+    np.testing.assert_array_equal(data, [5, 4, 3, 2, 1, 0])
+    data = np.arange(8.0)
+    voq.concatenate([np.zeros(2), voq.flip(data[4:])]).numpy(out=data[2:8])
+    np.testing.assert_array_equal(data, [0, 1, 0, 0, 7, 6, 5, 4])
 
 
 def test_new_results_follow_the_dimension_list():

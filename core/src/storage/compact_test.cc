@@ -41,6 +41,7 @@ TEST(Compact, AnswersTheStorageOperations) {
   const StorageDescription description = compact.describe();
   EXPECT_EQ(description.name, "Compact");
   EXPECT_TRUE(description.inputs.empty());
+  EXPECT_FALSE(compact.memory_range().has_value());  // its memory is its own
 
   const long shared_uses = params.shared.use_count();
   {

@@ -75,6 +75,15 @@ Result<Plain> plain_storage_from_numpy(ExternalRef array, const std::byte* data,
                signed_strides);
 }
 
+std::optional<std::span<const std::byte>> Plain::memory_range() const {
+  uint64_t length = dtype_.itemsize();
+  for (size_t d = 0; d < shape_.size(); ++d) {
+    if (shape_[d] == 0) return std::nullopt;
+    length += checked_mul_or_panic(static_cast<uint64_t>(strides_[d]), shape_[d] - 1);
+  }
+  return std::span<const std::byte>(data_, length);
+}
+
 Result<StridedBuf> Plain::read(std::span<const Range> region, ReadContext& /*ctx*/,
                                StridedBuf* out) const {
   VOQ_TRY_STATUS(check_region(region, shape_.span()));

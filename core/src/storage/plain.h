@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "array.h"
@@ -34,6 +35,8 @@ class Plain final : public Storage {
   const Dtype& dtype() const override { return dtype_; }
   StorageParamsView params() const override { return params_.view(); }
   StorageDescription describe() const override { return {"Plain", {}}; }
+  // The caller's buffer: the bytes the shape and strides address.
+  std::optional<std::span<const std::byte>> memory_range() const override;
 
   const std::byte* data() const { return data_; }
   std::span<const int64_t> strides() const { return strides_.span(); }

@@ -186,6 +186,35 @@ TEST(Plain, OwnerReleasedOnceWithTheLastHandle) {
   EXPECT_EQ(owner.releases, 1);
 }
 
+// The aliasing test of writes into caller memory asks the chain for the
+// memory it reads: the leaf over the buffer answers with the bytes its shape
+// and strides address, through its handle too; no other storage answers.
+TEST(Plain, MemoryRangeCoversTheAddressedBytes) {
+  const std::vector<std::byte> data = counting_i32_bytes(24);
+  struct Case {
+    U64s shape, strides;
+    size_t length;  // from data.data(); 0: none
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, {}, 4},            // 0-d: one element
+           {{2, 3}, {12, 4}, 24},  // contiguous
+           {{2, 3}, {48, 8}, 68},  // every other item of every other row
+           {{3, 2}, {4, 0}, 12},   // a broadcast dimension
+           {{2, 0}, {12, 4}, 0},   // empty: addresses nothing
+       }) {
+    const ArrayRef array = new_array_plain(make_plain(data, c.shape, c.strides, ScalarKind::I32));
+    const std::optional<std::span<const std::byte>> range = array.memory_range();
+    if (c.length == 0) {
+      EXPECT_FALSE(range.has_value());
+      continue;
+    }
+    ASSERT_TRUE(range.has_value());
+    EXPECT_EQ(range->data(), data.data());
+    EXPECT_EQ(range->size(), c.length);
+    EXPECT_EQ(array.as_storage().memory_range()->size(), c.length);
+  }
+}
+
 TEST(Plain, ReadWithoutOutIsAViewOfTheRegion) {
   const std::vector<std::byte> data = counting_i32_bytes(12);
   ReadContext ctx;

@@ -95,13 +95,17 @@ std::string full_name(const ArgumentSpec& spec) {
   return out;
 }
 
-PyResult<BoundArgs> bind_arguments(const ArgumentSpec& spec, PyObject* const* args,
+PyResult<BoundArgs> bind_arguments(const ArgumentSpec& spec, PyObject* self, PyObject* const* args,
                                    Py_ssize_t nargs, PyObject* kwnames) {
-  VOQ_ASSERT(spec.params.size() <= ARGS_MAX, "too many parameters in an argument spec");
+  const size_t first = self != nullptr ? 1 : 0;
+  VOQ_ASSERT(first + spec.params.size() <= ARGS_MAX, "too many parameters in an argument spec");
   BoundArgs bound;
+  bound.slots_[0] = self;
+  std::span<PyObject*> slots = std::span(bound.slots_).subspan(first);
   const size_t n_positional = positional_count(spec);
   const size_t n_required = required_positional_count(spec);
   const size_t given = static_cast<size_t>(nargs);
+  auto name_of = [&spec](const Param& p) { return p.name_in(spec.method()); };
 
   if (given > n_positional) {
     const char* verb = given == 1 ? "was" : "were";
@@ -113,7 +117,7 @@ PyResult<BoundArgs> bind_arguments(const ArgumentSpec& spec, PyObject* const* ar
                  format("{} takes from {} to {} positional arguments but {} {} given",
                         full_name(spec), n_required, n_positional, given, verb));
   }
-  for (size_t i = 0; i < given; ++i) bound.slots_[i] = args[i];
+  for (size_t i = 0; i < given; ++i) slots[i] = args[i];
 
   const Py_ssize_t n_keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < n_keywords; ++k) {
@@ -126,7 +130,7 @@ PyResult<BoundArgs> bind_arguments(const ArgumentSpec& spec, PyObject* const* ar
       for (size_t pass = 0; pass < 2 && !slot; ++pass) {
         for (size_t i = 0; i < spec.params.size(); ++i) {
           const Param& p = spec.params[i];
-          if (p.keyword_only() == (pass == 0) && p.name == *text) {
+          if (p.keyword_only() == (pass == 0) && name_of(p) == *text) {
             slot = i;
             break;
           }
@@ -137,17 +141,17 @@ PyResult<BoundArgs> bind_arguments(const ArgumentSpec& spec, PyObject* const* ar
       return raise(PyExc_TypeError, format("{} got an unexpected keyword argument '{}'",
                                            full_name(spec), keyword_display(name)));
     }
-    if (bound.slots_[*slot] != nullptr) {
+    if (slots[*slot] != nullptr) {
       return raise(PyExc_TypeError, format("{} got multiple values for argument '{}'",
-                                           full_name(spec), spec.params[*slot].name));
+                                           full_name(spec), name_of(spec.params[*slot])));
     }
-    bound.slots_[*slot] = value;
+    slots[*slot] = value;
   }
 
   if (given < n_required) {
     std::vector<std::string_view> missing;
     for (size_t i = 0; i < n_required; ++i) {
-      if (bound.slots_[i] == nullptr) missing.push_back(spec.params[i].name);
+      if (slots[i] == nullptr) missing.push_back(name_of(spec.params[i]));
     }
     if (!missing.empty()) {
       return raise(

@@ -32,9 +32,21 @@ struct Param {
   std::string_view annotation;    // for the introspection records
   std::string_view default_text;  // empty: required
   ParamKind kind = ParamKind::PositionalOrKeyword;
+  // The name in the `Array` method derived from the function, where it
+  // differs (the second operand `b` is the method's `other`).
+  std::string_view method_name;
 
   constexpr bool required() const { return default_text.empty(); }
   constexpr bool keyword_only() const { return kind == ParamKind::KeywordOnly; }
+  constexpr std::string_view name_in(bool method) const {
+    return method && !method_name.empty() ? method_name : name;
+  }
+  // The same parameter under another name in the method form.
+  constexpr Param in_method_as(std::string_view other) const {
+    Param renamed = *this;
+    renamed.method_name = other;
+    return renamed;
+  }
 };
 
 // The static description a body binds its arguments with. Parameters that
@@ -44,13 +56,24 @@ struct ArgumentSpec {
   std::string_view function_name;
   std::string_view class_name;  // "Array" for methods, empty for module functions
   std::span<const Param> params;
+
+  constexpr bool method() const { return !class_name.empty(); }
 };
 
 inline constexpr size_t ARGS_MAX = 8;
 
-// One borrowed reference (or nothing) per parameter, in parameter order.
+// One borrowed reference (or nothing) per parameter, in parameter order. A
+// method's arguments start with the array it is called on, so that a
+// function and the method derived from it share one body.
 class BoundArgs {
  public:
+  // The arguments of a method or getter without parameters.
+  static BoundArgs self_only(PyObject* self) {
+    BoundArgs args;
+    args.slots_[0] = self;
+    return args;
+  }
+
   PyObject* operator[](size_t i) const { return slots_[i]; }
   // A parameter that is absent or None.
   bool absent(size_t i) const { return slots_[i] == nullptr || slots_[i] == Py_None; }
@@ -61,14 +84,16 @@ class BoundArgs {
   }
 
  private:
-  friend PyResult<BoundArgs> bind_arguments(const ArgumentSpec& spec, PyObject* const* args,
-                                            Py_ssize_t nargs, PyObject* kwnames);
+  friend PyResult<BoundArgs> bind_arguments(const ArgumentSpec& spec, PyObject* self,
+                                            PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames);
   std::array<PyObject*, ARGS_MAX> slots_{};
 };
 
 // Fills one slot per parameter from a fast call's argument vector, or fails
-// with the interpreter-style TypeError; never converts a value.
-PyResult<BoundArgs> bind_arguments(const ArgumentSpec& spec, PyObject* const* args,
+// with the interpreter-style TypeError; never converts a value. A method's
+// `self` takes slot 0 and its parameters the slots after it.
+PyResult<BoundArgs> bind_arguments(const ArgumentSpec& spec, PyObject* self, PyObject* const* args,
                                    Py_ssize_t nargs, PyObject* kwnames);
 
 // The name messages use: "sum()" or "Array.sum()".
@@ -86,8 +111,8 @@ PyObject* internal_panic_type();
 PyErr add_argument_note(std::string_view name, PyErr error);
 
 template <class T>
-PyResult<T> noted(std::string_view name, PyResult<T> result) {
-  if (!result) return std::unexpected(add_argument_note(name, std::move(result.error())));
+PyResult<T> with_argument_note(std::string_view name, PyResult<T> result) {
+  if (!result) return std::unexpected(add_argument_note(name, std::move(result).error()));
   return result;
 }
 
@@ -147,9 +172,8 @@ T trampoline(T failure, Body&& body) noexcept {
 template <class Body>
 PyObject* object_trampoline(Body&& body) noexcept {
   return trampoline<PyObject*>(nullptr, [&]() -> PyResult<PyObject*> {
-    PyResult<Ref> result = body();
-    if (!result) return std::unexpected(std::move(result).error());
-    return result->release();
+    VOQ_TRY(Ref result, body());
+    return result.release();
   });
 }
 

@@ -107,6 +107,16 @@ std::string type_qualname(PyObject* object) {
   return text;
 }
 
+std::string type_short_name(PyObject* object) {
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(object)));
+  const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  return text;
+}
+
 EntryGuard::EntryGuard() {
   if (tls_entry_depth < 0) {
     Py_FatalError("voq: entered the module while the interpreter lock was released");

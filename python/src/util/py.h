@@ -107,6 +107,8 @@ inline PyResult<Ref> check(PyObject* object) {
 // The (qualified) name of an object's type, as messages print it.
 std::string type_name(PyObject* object);
 std::string type_qualname(PyObject* object);
+// The type's `__name__`, or "?" when none can be had.
+std::string type_short_name(PyObject* object);
 
 // The interpreter-lock guard of every entry. The thread holds the lock when
 // it enters; the guard counts nested entries and, on entering, releases the

@@ -21,11 +21,10 @@ template <size_t N>
 PyResult<std::array<Operand, N>> broadcast_fixed(std::array<Operand, N> operands) {
   std::vector<Operand> list(std::make_move_iterator(operands.begin()),
                             std::make_move_iterator(operands.end()));
-  PyResult<std::vector<Operand>> broadcast = broadcast_operands(std::move(list));
-  if (!broadcast) return std::unexpected(std::move(broadcast).error());
-  if (broadcast->size() != N) panic("internal error: entered unreachable code");
+  VOQ_TRY(std::vector<Operand> broadcast, broadcast_operands(std::move(list)));
+  if (broadcast.size() != N) panic("internal error: entered unreachable code");
   std::array<Operand, N> out;
-  std::move(broadcast->begin(), broadcast->end(), out.begin());
+  std::move(broadcast.begin(), broadcast.end(), out.begin());
   return out;
 }
 
@@ -51,15 +50,13 @@ PyResult<std::vector<Operand>> broadcast_operands(std::vector<Operand> operands)
   if (operands.size() < 2) return operands;
   Dims common = Dims::from(operand_shape(operands[0]));
   for (size_t i = 1; i < operands.size(); ++i) {
-    Status folded = broadcast_shape_into(common, operand_shape(operands[i]));
-    if (!folded) return std::unexpected(error_to_exception(folded.error()));
+    VOQ_TRY_STATUS(from_core(broadcast_shape_into(common, operand_shape(operands[i]))));
   }
   std::vector<Operand> out;
   out.reserve(operands.size());
   for (Operand& operand : operands) {
-    Result<Operand> broadcast = broadcast_operand_to_shape(std::move(operand), common);
-    if (!broadcast) return std::unexpected(error_to_exception(broadcast.error()));
-    out.push_back(std::move(broadcast).value());
+    VOQ_TRY(Operand broadcast, from_core(broadcast_operand_to_shape(std::move(operand), common)));
+    out.push_back(std::move(broadcast));
   }
   return out;
 }
@@ -73,14 +70,12 @@ PyResult<std::array<Operand, 3>> broadcast_ternary_operands(Operand a, Operand b
 }
 
 PyResult<std::vector<ArrayRef>> broadcast_operands_to_arrays(std::vector<Operand> operands) {
-  PyResult<std::vector<Operand>> broadcast = broadcast_operands(std::move(operands));
-  if (!broadcast) return std::unexpected(std::move(broadcast).error());
+  VOQ_TRY(std::vector<Operand> broadcast, broadcast_operands(std::move(operands)));
   std::vector<ArrayRef> arrays;
-  arrays.reserve(broadcast->size());
-  for (Operand& operand : *broadcast) {
-    PyResult<ArrayRef> array = operand_to_storage(std::move(operand));
-    if (!array) return std::unexpected(std::move(array).error());
-    arrays.push_back(std::move(array).value());
+  arrays.reserve(broadcast.size());
+  for (Operand& operand : broadcast) {
+    VOQ_TRY(ArrayRef array, operand_to_storage(std::move(operand)));
+    arrays.push_back(std::move(array));
   }
   return arrays;
 }

@@ -35,11 +35,11 @@ void release_numpy_array(void* object) {
   release_anywhere(static_cast<PyObject*>(object));
 }
 
-ScalarArg new_scalar(const ArrayParams& params, ScalarClass scalar_class, uint8_t rank) {
+ScalarArg new_scalar(const ArrayParams& params, NumberClass number_class, uint8_t width) {
   ScalarArg scalar;
   scalar.params = params;
-  scalar.scalar_class = scalar_class;
-  scalar.rank = rank;
+  scalar.number_class = number_class;
+  scalar.width = width;
   return scalar;
 }
 
@@ -60,40 +60,37 @@ PyResult<ScalarArg> scalar_from_item(PyObject* array, ScalarKind kind, const Arr
   Ref item = Ref::steal(PyObject_CallMethod(array, "item", nullptr));
   if (!item) return fetched();
   const OperandClass cls = scalar_kind_class(kind);
-  ScalarArg scalar = new_scalar(params, static_cast<ScalarClass>(cls.scalar_class), cls.rank);
-  switch (scalar.scalar_class) {
-    case ScalarClass::Bool: {
+  ScalarArg scalar = new_scalar(params, static_cast<NumberClass>(cls.number_class), cls.width);
+  switch (scalar.number_class) {
+    case NumberClass::Bool: {
       int truth = PyObject_IsTrue(item.get());
       if (truth < 0) return fetched();
       scalar.bool_value = truth != 0;
       break;
     }
-    case ScalarClass::Int: {
+    case NumberClass::Signed: {
       long long value = PyLong_AsLongLong(item.get());
       if (value == -1 && PyErr_Occurred()) return fetched();
       scalar.int_value = value;
       break;
     }
-    case ScalarClass::UInt: {
+    case NumberClass::Unsigned: {
       unsigned long long value = PyLong_AsUnsignedLongLong(item.get());
       if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fetched();
       scalar.uint_value = value;
       break;
     }
-    case ScalarClass::Float: {
-      PyResult<double> value = float_value(item.get());
-      if (!value) return std::unexpected(std::move(value).error());
-      scalar.real = kind == ScalarKind::F64 ? *value : static_cast<double>(f64_to_f32(*value));
+    case NumberClass::Float: {
+      VOQ_TRY(double value, float_value(item.get()));
+      scalar.real = kind == ScalarKind::F64 ? value : static_cast<double>(f64_to_f32(value));
       break;
     }
-    case ScalarClass::Complex: {
-      PyResult<double> real = float_attr(item.get(), "real");
-      if (!real) return std::unexpected(std::move(real).error());
-      PyResult<double> imag = float_attr(item.get(), "imag");
-      if (!imag) return std::unexpected(std::move(imag).error());
+    case NumberClass::Complex: {
+      VOQ_TRY(double real, float_attr(item.get(), "real"));
+      VOQ_TRY(double imag, float_attr(item.get(), "imag"));
       const bool narrow = kind == ScalarKind::ComplexF32;
-      scalar.real = narrow ? static_cast<double>(f64_to_f32(*real)) : *real;
-      scalar.imag = narrow ? static_cast<double>(f64_to_f32(*imag)) : *imag;
+      scalar.real = narrow ? static_cast<double>(f64_to_f32(real)) : real;
+      scalar.imag = narrow ? static_cast<double>(f64_to_f32(imag)) : imag;
       break;
     }
   }
@@ -113,23 +110,23 @@ PyResult<Ref> in_native_order(Ref array) {
 
 template <class S, class Wrap>
 PyResult<ArrayRef> scalar_handle(Result<S> storage, Wrap wrap) {
-  if (!storage) return std::unexpected(error_to_exception(storage.error()));
-  return wrap(std::move(storage).value());
+  VOQ_TRY(S made, from_core(std::move(storage)));
+  return wrap(std::move(made));
 }
 
 PyResult<ArrayRef> scalar_to_storage(ScalarArg s) {
   std::span<const uint64_t> shape = s.shape.span();
   ArrayParams& p = s.params;
-  const uint8_t rank = s.rank;
-  switch (s.scalar_class) {
-    case ScalarClass::Bool:
-      if (rank == 0 || rank == RANK_UNKNOWN) {
+  const uint8_t width = s.width;
+  switch (s.number_class) {
+    case NumberClass::Bool:
+      if (width == 0 || width == WIDTH_UNKNOWN) {
         return scalar_handle(scalar_storage_new_bool(s.bool_value ? 1 : 0, shape, p),
                              new_array_scalar_bool);
       }
       break;
-    case ScalarClass::UInt:
-      switch (rank) {
+    case NumberClass::Unsigned:
+      switch (width) {
         case 0:
           return scalar_handle(scalar_storage_new_u8(static_cast<uint8_t>(s.uint_value), shape, p),
                                new_array_scalar_u8);
@@ -142,17 +139,17 @@ PyResult<ArrayRef> scalar_to_storage(ScalarArg s) {
               scalar_storage_new_u32(static_cast<uint32_t>(s.uint_value), shape, p),
               new_array_scalar_u32);
         case 3:
-        case RANK_UNKNOWN:
+        case WIDTH_UNKNOWN:
           return scalar_handle(scalar_storage_new_u64(s.uint_value, shape, p),
                                new_array_scalar_u64);
         default:
           break;
       }
       break;
-    case ScalarClass::Int: {
+    case NumberClass::Signed: {
       // Narrowing keeps the low bits, taken in unsigned arithmetic.
       const auto bits = static_cast<uint64_t>(s.int_value);
-      switch (rank) {
+      switch (width) {
         case 0:
           return scalar_handle(
               scalar_storage_new_i8(std::bit_cast<int8_t>(static_cast<uint8_t>(bits)), shape, p),
@@ -166,15 +163,15 @@ PyResult<ArrayRef> scalar_to_storage(ScalarArg s) {
               scalar_storage_new_i32(std::bit_cast<int32_t>(static_cast<uint32_t>(bits)), shape, p),
               new_array_scalar_i32);
         case 3:
-        case RANK_UNKNOWN:
+        case WIDTH_UNKNOWN:
           return scalar_handle(scalar_storage_new_i64(s.int_value, shape, p), new_array_scalar_i64);
         default:
           break;
       }
       break;
     }
-    case ScalarClass::Float:
-      switch (rank) {
+    case NumberClass::Float:
+      switch (width) {
         case 1:
           return scalar_handle(
               scalar_storage_new_f16(f32_to_f16(std::bit_cast<uint32_t>(f64_to_f32(s.real))), shape,
@@ -184,21 +181,21 @@ PyResult<ArrayRef> scalar_to_storage(ScalarArg s) {
           return scalar_handle(scalar_storage_new_f32(f64_to_f32(s.real), shape, p),
                                new_array_scalar_f32);
         case 3:
-        case RANK_UNKNOWN:
+        case WIDTH_UNKNOWN:
           return scalar_handle(scalar_storage_new_f64(s.real, shape, p), new_array_scalar_f64);
         default:
           break;
       }
       break;
-    case ScalarClass::Complex:
-      switch (rank) {
+    case NumberClass::Complex:
+      switch (width) {
         case 2:
           return scalar_handle(
               scalar_storage_new_c64(std::complex<float>(f64_to_f32(s.real), f64_to_f32(s.imag)),
                                      shape, p),
               new_array_scalar_c64);
         case 3:
-        case RANK_UNKNOWN:
+        case WIDTH_UNKNOWN:
           return scalar_handle(
               scalar_storage_new_c128(std::complex<double>(s.real, s.imag), shape, p),
               new_array_scalar_c128);
@@ -213,59 +210,30 @@ PyResult<ArrayRef> scalar_to_storage(ScalarArg s) {
 }  // namespace
 
 OperandClass scalar_kind_class(ScalarKind kind) {
-  switch (kind) {
-    case ScalarKind::I8:
-      return {static_cast<uint8_t>(ScalarClass::Int), 0};
-    case ScalarKind::I16:
-      return {static_cast<uint8_t>(ScalarClass::Int), 1};
-    case ScalarKind::I32:
-      return {static_cast<uint8_t>(ScalarClass::Int), 2};
-    case ScalarKind::I64:
-      return {static_cast<uint8_t>(ScalarClass::Int), 3};
-    case ScalarKind::U8:
-      return {static_cast<uint8_t>(ScalarClass::UInt), 0};
-    case ScalarKind::U16:
-      return {static_cast<uint8_t>(ScalarClass::UInt), 1};
-    case ScalarKind::U32:
-      return {static_cast<uint8_t>(ScalarClass::UInt), 2};
-    case ScalarKind::U64:
-      return {static_cast<uint8_t>(ScalarClass::UInt), 3};
-    case ScalarKind::F16:
-      return {static_cast<uint8_t>(ScalarClass::Float), 1};
-    case ScalarKind::F32:
-      return {static_cast<uint8_t>(ScalarClass::Float), 2};
-    case ScalarKind::F64:
-      return {static_cast<uint8_t>(ScalarClass::Float), 3};
-    case ScalarKind::ComplexF32:
-      return {static_cast<uint8_t>(ScalarClass::Complex), 2};
-    case ScalarKind::ComplexF64:
-      return {static_cast<uint8_t>(ScalarClass::Complex), 3};
-    // A bool has one width only; NumPy's bool scalar is as unsized as Python's.
-    case ScalarKind::Bool:
-      return {static_cast<uint8_t>(ScalarClass::Bool), RANK_UNKNOWN};
-  }
-  panic("internal error: entered unreachable code");
+  const ScalarKindInfo& info = scalar_kind_info(kind);
+  // A bool has one width only; NumPy's bool scalar is as unsized as Python's.
+  const uint8_t width = kind == ScalarKind::Bool ? WIDTH_UNKNOWN : info.width_code;
+  return {static_cast<uint8_t>(info.number_class), width};
 }
 
 PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& params,
                                       bool scalar_only) {
   if (!scalar_only && is_array(object)) return ArrayArg{Ref::borrow(object)};
 
-  PyResult<const NumpyRefs*> refs = numpy_module_refs();
-  if (!refs) return std::unexpected(std::move(refs).error());
-  const int numpy_scalar = PyObject_IsInstance(object, (*refs)->generic);
+  VOQ_TRY(const NumpyRefs* refs, numpy_module_refs());
+  const int numpy_scalar = PyObject_IsInstance(object, refs->generic);
   if (numpy_scalar < 0) return fetched();
 
   if (numpy_scalar == 0) {
     if (Py_IS_TYPE(object, &PyBool_Type)) {
-      ScalarArg scalar = new_scalar(params, ScalarClass::Bool, RANK_UNKNOWN);
+      ScalarArg scalar = new_scalar(params, NumberClass::Bool, WIDTH_UNKNOWN);
       scalar.bool_value = object == Py_True;
       return scalar;
     }
     if (PyLong_Check(object)) {
       long long signed_value = PyLong_AsLongLong(object);
       if (!(signed_value == -1 && PyErr_Occurred())) {
-        ScalarArg scalar = new_scalar(params, ScalarClass::Int, RANK_UNKNOWN);
+        ScalarArg scalar = new_scalar(params, NumberClass::Signed, WIDTH_UNKNOWN);
         scalar.int_value = signed_value;
         return scalar;
       }
@@ -275,21 +243,20 @@ PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& param
         PyErr_Clear();
         return raise(PyExc_OverflowError, "Integer value is too large to fit in 64 bits");
       }
-      ScalarArg scalar = new_scalar(params, ScalarClass::UInt, RANK_UNKNOWN);
+      ScalarArg scalar = new_scalar(params, NumberClass::Unsigned, WIDTH_UNKNOWN);
       scalar.uint_value = unsigned_value;
       return scalar;
     }
     if (PyFloat_Check(object)) {
-      PyResult<double> value = float_value(object);
-      if (!value) return std::unexpected(std::move(value).error());
-      ScalarArg scalar = new_scalar(params, ScalarClass::Float, RANK_UNKNOWN);
-      scalar.real = *value;
+      VOQ_TRY(double value, float_value(object));
+      ScalarArg scalar = new_scalar(params, NumberClass::Float, WIDTH_UNKNOWN);
+      scalar.real = value;
       return scalar;
     }
     if (PyComplex_Check(object)) {
       Py_complex value = PyComplex_AsCComplex(object);
       if (value.real == -1.0 && PyErr_Occurred()) return fetched();
-      ScalarArg scalar = new_scalar(params, ScalarClass::Complex, RANK_UNKNOWN);
+      ScalarArg scalar = new_scalar(params, NumberClass::Complex, WIDTH_UNKNOWN);
       scalar.real = value.real;
       scalar.imag = value.imag;
       return scalar;
@@ -302,7 +269,7 @@ PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& param
   if (PyArray_Check(object)) {
     array = Ref::borrow(object);
   } else {
-    array = Ref::steal(PyObject_CallOneArg((*refs)->asarray, object));
+    array = Ref::steal(PyObject_CallOneArg(refs->asarray, object));
     if (!array) return fetched();
     if (!PyArray_Check(array.get())) {
       return raise(PyExc_TypeError, format("'{}' object is not an instance of '{}'",
@@ -310,14 +277,12 @@ PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& param
     }
   }
 
-  PyResult<Dtype> dtype = dtype_from_numpy(PyArray_DESCR(as_ndarray(array.get())));
-  if (!dtype) return std::unexpected(std::move(dtype).error());
+  VOQ_TRY(Dtype dtype, dtype_from_numpy(PyArray_DESCR(as_ndarray(array.get()))));
 
   const int ndim = PyArray_NDIM(as_ndarray(array.get()));
-  if (ndim == 0 && dtype->is_canonical_scalar()) {
-    PyResult<ScalarArg> scalar = scalar_from_item(array.get(), dtype->scalar(), params);
-    if (!scalar) return std::unexpected(std::move(scalar).error());
-    return std::move(scalar).value();
+  if (ndim == 0 && dtype.is_canonical_scalar()) {
+    VOQ_TRY(ScalarArg scalar, scalar_from_item(array.get(), dtype.scalar(), params));
+    return scalar;
   }
   if (ndim > static_cast<int>(NDIM_MAX)) {
     return raise(PyExc_ValueError, format("Number of dimensions {} exceeds the maximum "
@@ -331,9 +296,8 @@ PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& param
     }
   }
 
-  PyResult<Ref> native = in_native_order(std::move(array));
-  if (!native) return std::unexpected(std::move(native).error());
-  PyArrayObject* nd = as_ndarray(native->get());
+  VOQ_TRY(Ref native, in_native_order(std::move(array)));
+  PyArrayObject* nd = as_ndarray(native.get());
   Dims shape;
   InlineVec<uint64_t, NDIM_MAX> strides;
   for (int d = 0; d < ndim; ++d) {
@@ -342,25 +306,25 @@ PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& param
   }
   const auto* data = static_cast<const std::byte*>(PyArray_DATA(nd));
   // The storage owns the array reference from here on, failure included.
-  ExternalRef owner(native->release(), &release_numpy_array);
-  Result<Plain> plain = plain_storage_from_numpy(std::move(owner), data, shape.span(),
-                                                 strides.span(), std::move(dtype).value(), params);
-  if (!plain) return std::unexpected(error_to_exception(plain.error()));
-  return HandleArg{new_array_plain(std::move(plain).value())};
+  ExternalRef owner(native.release(), &release_numpy_array);
+  VOQ_TRY(Plain plain,
+          from_core(plain_storage_from_numpy(std::move(owner), data, shape.span(), strides.span(),
+                                             std::move(dtype), params)));
+  return HandleArg{new_array_plain(std::move(plain))};
 }
 
 OperandClass classify_operand(const Operand& operand) {
   if (const auto* scalar = std::get_if<ScalarArg>(&operand)) {
-    return {static_cast<uint8_t>(scalar->scalar_class), scalar->rank};
+    return {static_cast<uint8_t>(scalar->number_class), scalar->width};
   }
   const Dtype& dtype =
       std::holds_alternative<ArrayArg>(operand)
           ? array_value(std::get<ArrayArg>(operand).object.get()).array.meta().dtype
           : std::get<HandleArg>(operand).array.meta().dtype;
-  if (!dtype.is_canonical_scalar()) return {CLASS_NOT_PLAIN, RANK_UNKNOWN};
+  if (!dtype.is_canonical_scalar()) return {CLASS_NOT_PLAIN, WIDTH_UNKNOWN};
   OperandClass cls = scalar_kind_class(dtype.scalar());
   // A bool array has the one bool width.
-  if (dtype.scalar() == ScalarKind::Bool) cls.rank = 0;
+  if (dtype.scalar() == ScalarKind::Bool) cls.width = 0;
   return cls;
 }
 
@@ -372,15 +336,13 @@ PyResult<ArrayRef> operand_to_storage(Operand operand) {
 
 PyResult<Ref> operand_into_array_object(Operand operand) {
   if (auto* arg = std::get_if<ArrayArg>(&operand)) return std::move(arg->object);
-  PyResult<ArrayRef> handle = operand_to_storage(std::move(operand));
-  if (!handle) return std::unexpected(std::move(handle).error());
-  return wrap_array(std::move(handle).value());
+  VOQ_TRY(ArrayRef handle, operand_to_storage(std::move(operand)));
+  return wrap_array(std::move(handle));
 }
 
 PyResult<ArrayRef> array_from_object(PyObject* object) {
-  PyResult<Operand> operand = operand_from_object(object, ArrayParams{}, false);
-  if (!operand) return std::unexpected(std::move(operand).error());
-  return operand_to_storage(std::move(operand).value());
+  VOQ_TRY(Operand operand, operand_from_object(object, ArrayParams{}, false));
+  return operand_to_storage(std::move(operand));
 }
 
 }  // namespace voq::py

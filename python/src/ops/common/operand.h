@@ -10,15 +10,13 @@
 
 #include "array.h"
 #include "dimension.h"
+#include "scalar_type.h"
 #include "storage/params.h"
 
 namespace voq::py {
 
-enum class ScalarClass : uint8_t { Bool = 0, UInt = 1, Int = 2, Float = 3, Complex = 4 };
-
-// Size rank: log2 of a component's byte width (0 = 8-bit ... 3 = 64-bit);
-// Python scalars (and NumPy's bool scalar) have none.
-inline constexpr uint8_t RANK_UNKNOWN = 0xFF;
+// The number class of an operand whose dtype is not a plain scalar one
+// (struct, sub-array, another itemsize or alignment): no operation takes it.
 inline constexpr uint8_t CLASS_NOT_PLAIN = 0xFF;
 
 struct ArrayArg {
@@ -31,21 +29,23 @@ struct HandleArg {
 
 struct ScalarArg {
   ArrayParams params;  // the params of the Scalar storage built from it
-  ScalarClass scalar_class = ScalarClass::Bool;
+  NumberClass number_class = NumberClass::Bool;
   bool bool_value = false;
   uint64_t uint_value = 0;  // UInt
   int64_t int_value = 0;    // Int
   double real = 0.0;        // Float, and the real part of Complex
   double imag = 0.0;        // Complex
   Dims shape;               // 0-d until broadcasting sets it
-  uint8_t rank = RANK_UNKNOWN;
+  // The width code of the NumPy scalar type it came from; a Python scalar
+  // (and NumPy's bool scalar) has none.
+  uint8_t width = WIDTH_UNKNOWN;
 };
 
 using Operand = std::variant<ArrayArg, HandleArg, ScalarArg>;
 
 struct OperandClass {
-  uint8_t scalar_class;  // a ScalarClass code or CLASS_NOT_PLAIN
-  uint8_t rank;
+  uint8_t number_class;  // a NumberClass code or CLASS_NOT_PLAIN
+  uint8_t width;         // a width code or WIDTH_UNKNOWN
 };
 
 // Converts one argument. `params` go to the storages made here; with
@@ -64,7 +64,7 @@ PyResult<Ref> operand_into_array_object(Operand operand);
 // Any array-like argument as a handle, with empty params.
 PyResult<ArrayRef> array_from_object(PyObject* object);
 
-// The class and rank of a plain scalar dtype's kind.
+// The number class and width of a plain scalar dtype's kind.
 OperandClass scalar_kind_class(ScalarKind kind);
 
 }  // namespace voq::py

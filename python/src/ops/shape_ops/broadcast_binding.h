@@ -15,7 +15,7 @@ namespace voq::py {
 // back when nothing changes.
 PyResult<Ref> broadcast_impl(PyObject* array, std::span<const int64_t> shape);
 
-PyResult<Ref> bind_broadcast(PyObject* module, const BoundArgs& args);
-PyResult<Ref> bind_array_broadcast(PyObject* self, const BoundArgs& args);
+// broadcast(array, shape)
+PyResult<Ref> bind_broadcast(const BoundArgs& args);
 
 }  // namespace voq::py

@@ -1,4 +1,5 @@
-// `permute_dims`, `swapdims` (functions and `Array` methods) and `Array.T`.
+// `permute_dims`, `swapdims` (functions and `Array` methods) and `Array.T`
+// (`permute_dims` without dims).
 #pragma once
 
 #include "util/py.h"
@@ -17,10 +18,8 @@ namespace voq::py {
 PyResult<Ref> permute_dims_impl(PyObject* array, std::optional<std::span<const int32_t>> dims);
 PyResult<Ref> swapdims_impl(PyObject* array, int32_t dim0, int32_t dim1);
 
-PyResult<Ref> bind_permute_dims(PyObject* module, const BoundArgs& args);
-PyResult<Ref> bind_array_permute_dims(PyObject* self, const BoundArgs& args);
-PyResult<Ref> bind_swapdims(PyObject* module, const BoundArgs& args);
-PyResult<Ref> bind_array_swapdims(PyObject* self, const BoundArgs& args);
-PyResult<Ref> array_get_t(PyObject* self);
+// permute_dims(array, dims=None) and swapdims(array, dim0, dim1)
+PyResult<Ref> bind_permute_dims(const BoundArgs& args);
+PyResult<Ref> bind_swapdims(const BoundArgs& args);
 
 }  // namespace voq::py

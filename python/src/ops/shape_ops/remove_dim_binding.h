@@ -1,4 +1,5 @@
-// `remove_dim` and `squeeze` (functions and `Array` methods).
+// `remove_dim` and `squeeze` (functions and `Array` methods, bound by the
+// generic dims body).
 #pragma once
 
 #include "util/py.h"
@@ -6,8 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-
-#include "util/call.h"
 
 namespace voq::py {
 
@@ -17,10 +16,5 @@ namespace voq::py {
 PyResult<Ref> remove_dim_impl(PyObject* array, std::span<const int32_t> dims);
 // As remove_dim_impl; without dims, every dimension of extent 1 goes.
 PyResult<Ref> squeeze_impl(PyObject* array, std::optional<std::span<const int32_t>> dims);
-
-PyResult<Ref> bind_remove_dim(PyObject* module, const BoundArgs& args);
-PyResult<Ref> bind_array_remove_dim(PyObject* self, const BoundArgs& args);
-PyResult<Ref> bind_squeeze(PyObject* module, const BoundArgs& args);
-PyResult<Ref> bind_array_squeeze(PyObject* self, const BoundArgs& args);
 
 }  // namespace voq::py

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "args/dim_args.h"
 #include "array_object.h"
 #include "ops/shape_ops/reshape.h"
-#include "ops/shape_ops/shape_args.h"
 #include "ops/shape_ops/view_binding.h"
 
 namespace voq::py {
@@ -23,31 +23,22 @@ uint64_t element_count(std::span<const uint64_t> extents) {
 PyResult<Ref> reshape_to(Ref object, std::span<const uint64_t> shape) {
   ArrayValue& value = array_value(object.get());
   if (std::ranges::equal(value.array.meta().shape.span(), shape)) return object;
-  PyResult<Reshape> view = from_core(reshape_storage_new(value.array, shape));
-  if (!view) return std::unexpected(std::move(view).error());
-  return wrap_view(value, std::move(view).value(), new_array_reshape);
-}
-
-PyResult<Ref> reshape_with_shape_argument(PyObject* array, PyObject* shape) {
-  PyResult<std::vector<int64_t>> entries = noted("shape", extract_shape_arg(shape));
-  if (!entries) return std::unexpected(std::move(entries).error());
-  return reshape_impl(array, *entries);
+  VOQ_TRY(Reshape view, from_core(reshape_storage_new(value.array, shape)));
+  return wrap_view(value, std::move(view), new_array_reshape);
 }
 
 }  // namespace
 
 PyResult<Ref> reshape_impl(PyObject* array, std::span<const int64_t> shape) {
-  PyResult<Ref> object = view_input_array(array);
-  if (!object) return object;
-  PyResult<SignedShape> entries = shape_arg_to_dims(shape);
-  if (!entries) return std::unexpected(std::move(entries).error());
+  VOQ_TRY(Ref object, view_input_array(array));
+  VOQ_TRY(SignedShape entries, shape_arg_to_dims(shape));
 
   // The product of the given extents wraps like the count it stands for; a
   // wrapped product never matches and is refused below or by the view.
   uint64_t known = 1;
   size_t inferred = NDIM_MAX;
-  for (size_t i = 0; i < entries->size(); ++i) {
-    const int64_t entry = (*entries)[i];
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const int64_t entry = entries[i];
     if (entry >= 0) {
       known *= static_cast<uint64_t>(entry);
     } else if (entry != -1) {
@@ -58,41 +49,30 @@ PyResult<Ref> reshape_impl(PyObject* array, std::span<const int64_t> shape) {
       inferred = i;
     }
   }
-  Dims extents = Dims::with_len(entries->size());
-  for (size_t i = 0; i < entries->size(); ++i) {
-    extents[i] = static_cast<uint64_t>((*entries)[i]);
+  Dims extents = Dims::with_len(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    extents[i] = static_cast<uint64_t>(entries[i]);
   }
   if (inferred != NDIM_MAX) {
-    const uint64_t total = element_count(array_value(object->get()).array.meta().shape.span());
+    const uint64_t total = element_count(array_value(object.get()).array.meta().shape.span());
     if (total == 0 || known == 0 || total % known != 0) {
       return raise(PyExc_ValueError, "Cannot infer dimension size");
     }
     extents[inferred] = total / known;
   }
-  return reshape_to(std::move(object).value(), extents.span());
+  return reshape_to(std::move(object), extents.span());
 }
 
 PyResult<Ref> flatten_impl(PyObject* array) {
-  PyResult<Ref> object = view_input_array(array);
-  if (!object) return object;
-  const uint64_t count[] = {element_count(array_value(object->get()).array.meta().shape.span())};
-  return reshape_to(std::move(object).value(), count);
+  VOQ_TRY(Ref object, view_input_array(array));
+  const uint64_t count[] = {element_count(array_value(object.get()).array.meta().shape.span())};
+  return reshape_to(std::move(object), count);
 }
 
-PyResult<Ref> bind_reshape(PyObject*, const BoundArgs& args) {
-  return reshape_with_shape_argument(args.required(0), args.required(1));
-}
-
-PyResult<Ref> bind_array_reshape(PyObject* self, const BoundArgs& args) {
-  return reshape_with_shape_argument(self, args.required(0));
-}
-
-PyResult<Ref> bind_flatten(PyObject*, const BoundArgs& args) {
-  return flatten_impl(args.required(0));
-}
-
-PyResult<Ref> bind_array_flatten(PyObject* self) {
-  return flatten_impl(self);
+PyResult<Ref> bind_reshape(const BoundArgs& args) {
+  VOQ_TRY(std::vector<int64_t> entries,
+          with_argument_note("shape", extract_shape_arg(args.required(1))));
+  return reshape_impl(args.required(0), entries);
 }
 
 }  // namespace voq::py

@@ -17,9 +17,7 @@ PyResult<Ref> reshape_impl(PyObject* array, std::span<const int64_t> shape);
 // `array` as one dimension of all its elements.
 PyResult<Ref> flatten_impl(PyObject* array);
 
-PyResult<Ref> bind_reshape(PyObject* module, const BoundArgs& args);
-PyResult<Ref> bind_array_reshape(PyObject* self, const BoundArgs& args);
-PyResult<Ref> bind_flatten(PyObject* module, const BoundArgs& args);
-PyResult<Ref> bind_array_flatten(PyObject* self);
+// reshape(array, shape); `flatten` is bound by the generic one-array body.
+PyResult<Ref> bind_reshape(const BoundArgs& args);
 
 }  // namespace voq::py

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "args/dim_args.h"
 #include "array_object.h"
 #include "index.h"
 #include "ops/shape_ops/remove_dim.h"
@@ -33,40 +34,30 @@ SliceRecord record_of(uint64_t begin, uint64_t end, uint64_t extent) {
 }  // namespace
 
 PyResult<Ref> slice_impl(PyObject* array, PyObject* index) {
-  PyResult<Ref> object = view_input_array(array);
-  if (!object) return object;
-  ArrayValue& value = array_value(object->get());
+  VOQ_TRY(Ref object, view_input_array(array));
+  ArrayValue& value = array_value(object.get());
   const std::span<const uint64_t> extents = value.array.meta().shape.span();
-  PyResult<IndexRanges> resolved = resolve_index(index, extents);
-  if (!resolved) return std::unexpected(std::move(resolved).error());
+  VOQ_TRY(IndexRanges resolved, resolve_index(index, extents));
   InlineVec<SliceRecord, NDIM_MAX> records;
   DimList dropped;  // dimensions indexed by an int, ascending
-  for (size_t d = 0; d < resolved->size(); ++d) {
-    const IndexRange& part = (*resolved)[d];
+  for (size_t d = 0; d < resolved.size(); ++d) {
+    const IndexRange& part = resolved[d];
     records.push_back(record_of(part.range.begin, part.range.end, extents[d]));
     if (part.dropped) dropped.push_back(d);
   }
 
-  PyResult<Slice> slice = from_core(slice_storage_new(value.array, records.span()));
-  if (!slice) return std::unexpected(std::move(slice).error());
-  ArrayRef view = new_array_slice(std::move(slice).value());
+  VOQ_TRY(Slice slice, from_core(slice_storage_new(value.array, records.span())));
+  ArrayRef view = new_array_slice(std::move(slice));
   if (!dropped.empty()) {
-    PyResult<RemoveDim> removed =
-        from_core(remove_dim_storage_new(std::move(view), dropped.span()));
-    if (!removed) return std::unexpected(std::move(removed).error());
-    view = new_array_remove_dim(std::move(removed).value());
+    VOQ_TRY(RemoveDim removed, from_core(remove_dim_storage_new(std::move(view), dropped.span())));
+    view = new_array_remove_dim(std::move(removed));
   }
-  PyResult<Ref> dtype = cached_numpy_dtype(value);
-  if (!dtype) return std::unexpected(std::move(dtype).error());
-  return wrap_array(std::move(view), dtype->get());
+  VOQ_TRY(Ref dtype, cached_numpy_dtype(value));
+  return wrap_array(std::move(view), dtype.get());
 }
 
-PyResult<Ref> bind_slice(PyObject*, const BoundArgs& args) {
+PyResult<Ref> bind_slice(const BoundArgs& args) {
   return slice_impl(args.required(0), args.required(1));
-}
-
-PyResult<Ref> bind_array_slice(PyObject* self, const BoundArgs& args) {
-  return slice_impl(self, args.required(0));
 }
 
 }  // namespace voq::py

@@ -12,7 +12,7 @@ namespace voq::py {
 // indexed by an int are removed.
 PyResult<Ref> slice_impl(PyObject* array, PyObject* index);
 
-PyResult<Ref> bind_slice(PyObject* module, const BoundArgs& args);
-PyResult<Ref> bind_array_slice(PyObject* self, const BoundArgs& args);
+// slice(array, index)
+PyResult<Ref> bind_slice(const BoundArgs& args);
 
 }  // namespace voq::py

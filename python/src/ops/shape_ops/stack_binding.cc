@@ -6,10 +6,10 @@
 #include "array_object.h"
 #include "ops/shape_ops/concatenate.h"
 #include "ops/shape_ops/insert_dim.h"
-#include "ops/shape_ops/shape_args.h"
 #include "ops/shape_ops/stack.h"
 #include "ops/shape_ops/view_binding.h"
 #include "util/arr_sequence.h"
+#include "util/sequence.h"
 #include "util/text.h"
 
 namespace voq::py {
@@ -22,9 +22,8 @@ PyResult<std::vector<Ref>> array_objects(std::span<const Ref> elements) {
   std::vector<Ref> arrays;
   arrays.reserve(elements.size());
   for (const Ref& element : elements) {
-    PyResult<Ref> array = view_input_array(element.get());
-    if (!array) return std::unexpected(std::move(array).error());
-    arrays.push_back(std::move(array).value());
+    VOQ_TRY(Ref array, view_input_array(element.get()));
+    arrays.push_back(std::move(array));
   }
   return arrays;
 }
@@ -56,10 +55,9 @@ PyResult<size_t> joined_dim(int32_t dim, int64_t count) {
 
 // A new `Array` over `array`, its dtype cache starting with `first`'s.
 PyResult<Ref> wrap_joined(const Ref& first, Result<ArrayRef> array) {
-  if (!array) return std::unexpected(error_to_exception(array.error()));
-  PyResult<Ref> dtype = cached_numpy_dtype(array_value(first.get()));
-  if (!dtype) return std::unexpected(std::move(dtype).error());
-  return wrap_array(std::move(array).value(), dtype->get());
+  VOQ_TRY(ArrayRef joined, from_core(std::move(array)));
+  VOQ_TRY(Ref dtype, cached_numpy_dtype(array_value(first.get())));
+  return wrap_array(std::move(joined), dtype.get());
 }
 
 // Converts `arrays` and `dim` as both functions take them.
@@ -68,68 +66,59 @@ struct JoinArguments {
   int32_t dim = 0;
 };
 PyResult<JoinArguments> join_arguments(const BoundArgs& args) {
-  PyResult<std::vector<Ref>> elements =
-      noted("arrays", sequence_items(args.required(0), "arrays", type_name));
-  if (!elements) return std::unexpected(std::move(elements).error());
+  VOQ_TRY(std::vector<Ref> elements,
+          with_argument_note("arrays", sequence_items(args.required(0), "arrays", type_name)));
   JoinArguments out;
   if (args[1] != nullptr) {
-    PyResult<int32_t> dim = noted("dim", to_i32(args[1]));
-    if (!dim) return std::unexpected(std::move(dim).error());
-    out.dim = *dim;
+    VOQ_TRY(int32_t dim, with_argument_note("dim", to_i32(args[1])));
+    out.dim = dim;
   }
-  PyResult<std::vector<Ref>> arrays = array_objects(*elements);
-  if (!arrays) return std::unexpected(std::move(arrays).error());
-  out.arrays = std::move(arrays).value();
+  VOQ_TRY(std::vector<Ref> arrays, array_objects(elements));
+  out.arrays = std::move(arrays);
   return out;
 }
 
 }  // namespace
 
 PyResult<Ref> stack_impl(std::span<const Ref> arrays, int32_t dim) {
-  PyResult<ArrSequence> inputs = joined_inputs(arrays);
-  if (!inputs) return std::unexpected(std::move(inputs).error());
-  const auto ndim = static_cast<int64_t>(inputs->first().meta().shape.size());
-  PyResult<size_t> pos = joined_dim(dim, ndim + 1);
-  if (!pos) return std::unexpected(std::move(pos).error());
+  VOQ_TRY(ArrSequence inputs, joined_inputs(arrays));
+  const auto ndim = static_cast<int64_t>(inputs.first().meta().shape.size());
+  VOQ_TRY(size_t pos, joined_dim(dim, ndim + 1));
 
   // One input gains its new dimension as an inserted extent of 1, unless it
   // goes last.
   Result<ArrayRef> stacked = [&]() -> Result<ArrayRef> {
-    if (inputs->size() == 1 && static_cast<int64_t>(*pos) < ndim) {
-      VOQ_TRY(InsertDim view, insert_one_dim_storage_new(inputs->first(), *pos));
+    if (inputs.size() == 1 && static_cast<int64_t>(pos) < ndim) {
+      VOQ_TRY(InsertDim view, insert_one_dim_storage_new(inputs.first(), pos));
       return new_array_insert_dim(std::move(view));
     }
-    VOQ_TRY(Stack view, stack_storage_new(std::move(inputs).value(), *pos));
+    VOQ_TRY(Stack view, stack_storage_new(std::move(inputs), pos));
     return new_array_stack(std::move(view));
   }();
   return wrap_joined(arrays[0], std::move(stacked));
 }
 
 PyResult<Ref> concatenate_impl(std::span<const Ref> arrays, int32_t dim) {
-  PyResult<ArrSequence> inputs = joined_inputs(arrays);
-  if (!inputs) return std::unexpected(std::move(inputs).error());
-  const auto ndim = static_cast<int64_t>(inputs->first().meta().shape.size());
-  PyResult<size_t> pos = joined_dim(dim, ndim);
-  if (!pos) return std::unexpected(std::move(pos).error());
-  if (inputs->size() == 1) return arrays[0].clone();
+  VOQ_TRY(ArrSequence inputs, joined_inputs(arrays));
+  const auto ndim = static_cast<int64_t>(inputs.first().meta().shape.size());
+  VOQ_TRY(size_t pos, joined_dim(dim, ndim));
+  if (inputs.size() == 1) return arrays[0].clone();
 
   Result<ArrayRef> joined = [&]() -> Result<ArrayRef> {
-    VOQ_TRY(Concatenate view, concatenate_storage_new(std::move(inputs).value(), *pos));
+    VOQ_TRY(Concatenate view, concatenate_storage_new(std::move(inputs), pos));
     return new_array_concatenate(std::move(view));
   }();
   return wrap_joined(arrays[0], std::move(joined));
 }
 
-PyResult<Ref> bind_stack(PyObject*, const BoundArgs& args) {
-  PyResult<JoinArguments> arguments = join_arguments(args);
-  if (!arguments) return std::unexpected(std::move(arguments).error());
-  return stack_impl(arguments->arrays, arguments->dim);
+PyResult<Ref> bind_stack(const BoundArgs& args) {
+  VOQ_TRY(JoinArguments arguments, join_arguments(args));
+  return stack_impl(arguments.arrays, arguments.dim);
 }
 
-PyResult<Ref> bind_concatenate(PyObject*, const BoundArgs& args) {
-  PyResult<JoinArguments> arguments = join_arguments(args);
-  if (!arguments) return std::unexpected(std::move(arguments).error());
-  return concatenate_impl(arguments->arrays, arguments->dim);
+PyResult<Ref> bind_concatenate(const BoundArgs& args) {
+  VOQ_TRY(JoinArguments arguments, join_arguments(args));
+  return concatenate_impl(arguments.arrays, arguments.dim);
 }
 
 }  // namespace voq::py

@@ -17,7 +17,8 @@ namespace voq::py {
 PyResult<Ref> stack_impl(std::span<const Ref> arrays, int32_t dim);
 PyResult<Ref> concatenate_impl(std::span<const Ref> arrays, int32_t dim);
 
-PyResult<Ref> bind_stack(PyObject* module, const BoundArgs& args);
-PyResult<Ref> bind_concatenate(PyObject* module, const BoundArgs& args);
+// stack(arrays, dim=0) and concatenate(arrays, dim=0)
+PyResult<Ref> bind_stack(const BoundArgs& args);
+PyResult<Ref> bind_concatenate(const BoundArgs& args);
 
 }  // namespace voq::py

@@ -6,9 +6,8 @@
 namespace voq::py {
 
 PyResult<Ref> view_input_array(PyObject* array) {
-  PyResult<Operand> operand = operand_from_object(array, ArrayParams{}, false);
-  if (!operand) return std::unexpected(std::move(operand).error());
-  return operand_into_array_object(std::move(operand).value());
+  VOQ_TRY(Operand operand, operand_from_object(array, ArrayParams{}, false));
+  return operand_into_array_object(std::move(operand));
 }
 
 }  // namespace voq::py

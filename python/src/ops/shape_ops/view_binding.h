@@ -21,9 +21,8 @@ PyResult<Ref> view_input_array(PyObject* array);
 // raised and the view is dropped.
 template <class S>
 PyResult<Ref> wrap_view(ArrayValue& input, S storage, ArrayRef (*new_array_of)(S)) {
-  PyResult<Ref> dtype = cached_numpy_dtype(input);
-  if (!dtype) return std::unexpected(std::move(dtype).error());
-  return wrap_array(new_array_of(std::move(storage)), dtype->get());
+  VOQ_TRY(Ref dtype, cached_numpy_dtype(input));
+  return wrap_array(new_array_of(std::move(storage)), dtype.get());
 }
 
 }  // namespace voq::py

@@ -1,0 +1,499 @@
+// The member tables of the module: every module function, `Array` member
+// and `Array` slot with its parameters, result annotation and docstring
+// prose, in registration order, and the module-level texts. Included by the
+// translation units that register the module and that write its records.
+#pragma once
+
+#include "members.h"
+
+#include <iterator>
+
+#include "archive.h"
+#include "array_object.h"
+#include "binding_bodies.h"
+#include "create.h"
+#include "ops/shape_ops/broadcast_binding.h"
+#include "ops/shape_ops/flip_binding.h"
+#include "ops/shape_ops/insert_dim_binding.h"
+#include "ops/shape_ops/permute_dims_binding.h"
+#include "ops/shape_ops/remove_dim_binding.h"
+#include "ops/shape_ops/reshape_binding.h"
+#include "ops/shape_ops/single_dim_view_binding.h"
+#include "ops/shape_ops/slice_binding.h"
+#include "ops/shape_ops/stack_binding.h"
+#include "read.h"
+
+namespace voq::py {
+
+// ---------------------------------------------------------------------------
+// Parameters and annotations.
+
+inline constexpr std::string_view ANNOTATION_ARRAY_LIKE = "Array | numpy.typing.ArrayLike";
+inline constexpr std::string_view ANNOTATION_OPTIONAL_INT = "int | None";
+inline constexpr std::string_view ANNOTATION_DIMS = "int | tuple[int, ...] | None";
+inline constexpr std::string_view ANNOTATION_DTYPE_LIKE = "numpy.typing.DTypeLike";
+inline constexpr std::string_view ANNOTATION_OPTIONAL_DTYPE_LIKE = "numpy.typing.DTypeLike | None";
+inline constexpr std::string_view ANNOTATION_PARAMS = "dict[str, Any] | None";
+inline constexpr std::string_view ANNOTATION_SHAPE = "Sequence[int]";
+inline constexpr std::string_view ANNOTATION_INDEX =
+    "int | slice | EllipsisType | tuple[int | slice | EllipsisType, ...]";
+inline constexpr std::string_view ANNOTATION_OPTIONAL_INDEX =
+    "int | slice | EllipsisType | tuple[int | slice | EllipsisType, ...] | None";
+inline constexpr std::string_view ANNOTATION_READER = "str | os.PathLike[str] | BinaryIO";
+inline constexpr std::string_view ANNOTATION_WRITER = "str | os.PathLike[str] | BinaryIO";
+inline constexpr std::string_view ANNOTATION_NDARRAY = "numpy.ndarray";
+
+inline constexpr Param PARAMS_ARRAY[] = {req("array", ANNOTATION_ARRAY_LIKE)};
+// The second operand is `other` in the method form, `exponent` in `pow`.
+inline constexpr Param PARAMS_TWO_OPERANDS[] = {
+    req("a", ANNOTATION_ARRAY_LIKE), req("b", ANNOTATION_ARRAY_LIKE).in_method_as("other")};
+inline constexpr Param PARAMS_POWER[] = {req("a", ANNOTATION_ARRAY_LIKE),
+                                         req("b", ANNOTATION_ARRAY_LIKE).in_method_as("exponent")};
+inline constexpr Param PARAMS_REDUCE[] = {req("array", ANNOTATION_ARRAY_LIKE),
+                                          opt("dim", ANNOTATION_DIMS, "None"),
+                                          kw("keepdim", "bool", "False")};
+inline constexpr Param PARAMS_REDUCE_DDOF[] = {
+    req("array", ANNOTATION_ARRAY_LIKE), opt("dim", ANNOTATION_DIMS, "None"),
+    kw("keepdim", "bool", "False"), kw("ddof", "float", "0.0")};
+inline constexpr Param PARAMS_ARG_REDUCE[] = {req("array", ANNOTATION_ARRAY_LIKE),
+                                              opt("dim", ANNOTATION_OPTIONAL_INT, "None"),
+                                              kw("keepdim", "bool", "False")};
+inline constexpr Param PARAMS_ARRAY_OPTIONAL_DIMS[] = {req("array", ANNOTATION_ARRAY_LIKE),
+                                                       opt("dim", ANNOTATION_DIMS, "None")};
+inline constexpr Param PARAMS_ARRAY_DIMS[] = {req("array", ANNOTATION_ARRAY_LIKE),
+                                              req("dim", "int | tuple[int, ...]")};
+inline constexpr Param PARAMS_ARRAY_SHAPE[] = {req("array", ANNOTATION_ARRAY_LIKE),
+                                               req("shape", ANNOTATION_SHAPE)};
+inline constexpr Param PARAMS_ARRAY_INDEX[] = {req("array", ANNOTATION_ARRAY_LIKE),
+                                               req("index", ANNOTATION_INDEX)};
+inline constexpr Param PARAMS_PERMUTE_DIMS[] = {req("array", ANNOTATION_ARRAY_LIKE),
+                                                opt("dims", "Sequence[int] | None", "None")};
+inline constexpr Param PARAMS_REPEAT[] = {req("array", ANNOTATION_ARRAY_LIKE),
+                                          req("repeats", "int"),
+                                          opt("dim", ANNOTATION_OPTIONAL_INT, "None")};
+inline constexpr Param PARAMS_ROLL[] = {req("array", ANNOTATION_ARRAY_LIKE), req("shift", "int"),
+                                        opt("dim", ANNOTATION_OPTIONAL_INT, "None")};
+inline constexpr Param PARAMS_SWAPDIMS[] = {req("array", ANNOTATION_ARRAY_LIKE), req("dim0", "int"),
+                                            req("dim1", "int")};
+inline constexpr Param PARAMS_ARRAYS[] = {req("arrays", "Sequence[Array | numpy.typing.ArrayLike]"),
+                                          opt("dim", "int", "0")};
+inline constexpr Param PARAMS_CAST[] = {req("array", ANNOTATION_ARRAY_LIKE),
+                                        req("dtype", ANNOTATION_DTYPE_LIKE)};
+inline constexpr Param PARAMS_SUB_FIELD[] = {req("array", ANNOTATION_ARRAY_LIKE),
+                                             req("sub_field", "str")};
+inline constexpr Param PARAMS_LOG[] = {req("array", ANNOTATION_ARRAY_LIKE),
+                                       opt("base", "float | None", "None")};
+inline constexpr Param PARAMS_CLAMP[] = {req("array", ANNOTATION_ARRAY_LIKE),
+                                         opt("min", "float | int | None", "None"),
+                                         opt("max", "float | int | None", "None")};
+inline constexpr Param PARAMS_ISCLOSE[] = {req("a", ANNOTATION_ARRAY_LIKE),
+                                           req("b", ANNOTATION_ARRAY_LIKE), req("rtol", "float"),
+                                           req("atol", "float")};
+inline constexpr Param PARAMS_WHERE[] = {req("condition", ANNOTATION_ARRAY_LIKE),
+                                         req("x", ANNOTATION_ARRAY_LIKE),
+                                         req("y", ANNOTATION_ARRAY_LIKE)};
+inline constexpr Param PARAMS_ASARRAY[] = {req("value", ANNOTATION_ARRAY_LIKE),
+                                           kw("dtype", ANNOTATION_OPTIONAL_DTYPE_LIKE, "None"),
+                                           kw("params", ANNOTATION_PARAMS, "None")};
+inline constexpr Param PARAMS_COMPACT[] = {req("array", ANNOTATION_ARRAY_LIKE),
+                                           kw("dtype", ANNOTATION_OPTIONAL_DTYPE_LIKE, "None"),
+                                           kw("params", ANNOTATION_PARAMS, "None")};
+inline constexpr Param PARAMS_READ_ARRAY[] = {req("path_or_reader", ANNOTATION_READER),
+                                              kw("params", ANNOTATION_PARAMS, "None"),
+                                              kw("offset", ANNOTATION_OPTIONAL_INT, "None"),
+                                              kw("len", ANNOTATION_OPTIONAL_INT, "None"),
+                                              kw("mmap", "bool", "False"),
+                                              kw("validation", "str | None", "None")};
+inline constexpr Param PARAMS_WRITE_ARRAY[] = {
+    req("array", ANNOTATION_ARRAY_LIKE), req("path_or_writer", ANNOTATION_WRITER),
+    kw("append", "bool", "False"), kw("params", ANNOTATION_PARAMS, "None")};
+
+// Parameters of the methods not derived from a module function (self is
+// implied).
+inline constexpr Param METHOD_PARAMS_NUMPY[] = {opt("index", ANNOTATION_OPTIONAL_INDEX, "None"),
+                                                kw("out", "numpy.ndarray | None", "None")};
+inline constexpr Param METHOD_PARAMS_PLAIN[] = {opt("index", ANNOTATION_OPTIONAL_INDEX, "None")};
+inline constexpr Param METHOD_PARAMS_COMPACT[] = {kw("params", ANNOTATION_PARAMS, "None")};
+
+// Slot operands.
+inline constexpr Param SLOT_PARAMS_KEY[] = {posonly("key", ANNOTATION_INDEX)};
+inline constexpr Param SLOT_PARAMS_OTHER[] = {posonly("other", "Array | numpy.typing.ArrayLike")};
+inline constexpr Param SLOT_PARAMS_VALUE[] = {posonly("value", "Array | numpy.typing.ArrayLike")};
+inline constexpr Param SLOT_PARAMS_POW[] = {posonly("value", "Array | numpy.typing.ArrayLike"),
+                                            posonly("mod", "None", "None")};
+
+// ---------------------------------------------------------------------------
+// The module functions, in registration order.
+
+inline constexpr FunctionEntry MODULE_FUNCTIONS[] = {
+    fn("compact", PARAMS_COMPACT,
+       "Compact any array-like object to a new [`voq.Array`][voq.Array] by compressing it into "
+       "new blocks.\n\nThe input is read region by region and every block is compressed anew; "
+       "`dtype` casts it first and `params` sets the block layout and codec (unset params are "
+       "inherited from the input).",
+       bind_compact),
+    fn("read_array", PARAMS_READ_ARRAY,
+       "Read an array from a `.voq` archive given by path or by a readable, seekable file-like "
+       "object.",
+       bind_read_array),
+    fn("write_array", PARAMS_WRITE_ARRAY,
+       "Write an array to a `.voq` archive given by path or by a writable, seekable file-like "
+       "object.",
+       bind_write_array, "None"),
+    fn("asarray", PARAMS_ASARRAY,
+       "Convert any array-like object to a [`voq.Array`][voq.Array].\n\nA NumPy array is wrapped "
+       "without copying, so later writes to it show through; an `Array` is returned as it is "
+       "unless `dtype` asks for a cast.",
+       bind_asarray),
+    fn("cast", PARAMS_CAST, "Cast an array lazily to another dtype."),
+    fn("add", PARAMS_TWO_OPERANDS, "Element-wise sum of two arrays."),
+    fn("divide", PARAMS_TWO_OPERANDS, "Element-wise true division."),
+    fn("floor_divide", PARAMS_TWO_OPERANDS,
+       "Element-wise division rounded toward negative infinity."),
+    fn("multiply", PARAMS_TWO_OPERANDS, "Element-wise product of two arrays."),
+    fn("power", PARAMS_POWER, "Element-wise power: a raised to b."),
+    fn("subtract", PARAMS_TWO_OPERANDS, "Element-wise difference of two arrays."),
+    fn("bitwise_and", PARAMS_TWO_OPERANDS, "Element-wise bitwise AND."),
+    fn("bitwise_left_shift", PARAMS_TWO_OPERANDS, "Element-wise left shift of a by b bits."),
+    fn("bitwise_not", PARAMS_ARRAY, "Element-wise bitwise NOT."),
+    fn("bitwise_or", PARAMS_TWO_OPERANDS, "Element-wise bitwise OR."),
+    fn("bitwise_right_shift", PARAMS_TWO_OPERANDS, "Element-wise right shift of a by b bits."),
+    fn("bitwise_rotate_left", PARAMS_TWO_OPERANDS, "Element-wise left rotation of a by b bits."),
+    fn("bitwise_rotate_right", PARAMS_TWO_OPERANDS, "Element-wise right rotation of a by b bits."),
+    fn("bitwise_xor", PARAMS_TWO_OPERANDS, "Element-wise bitwise XOR."),
+    fn("count_ones", PARAMS_ARRAY, "Element-wise count of set bits."),
+    fn("count_zeros", PARAMS_ARRAY, "Element-wise count of clear bits."),
+    fn("leading_zeros", PARAMS_ARRAY, "Element-wise count of leading zero bits."),
+    fn("logical_and", PARAMS_TWO_OPERANDS, "Element-wise logical AND."),
+    fn("logical_not", PARAMS_ARRAY, "Element-wise logical NOT."),
+    fn("logical_or", PARAMS_TWO_OPERANDS, "Element-wise logical OR."),
+    fn("logical_xor", PARAMS_TWO_OPERANDS, "Element-wise logical XOR."),
+    fn("reverse_bits", PARAMS_ARRAY, "Element-wise reversal of the bit order."),
+    fn("swap_bytes", PARAMS_ARRAY, "Element-wise reversal of the byte order."),
+    fn("trailing_zeros", PARAMS_ARRAY, "Element-wise count of trailing zero bits."),
+    fn("where", PARAMS_WHERE, "Select x where condition holds and y elsewhere."),
+    fn("equal", PARAMS_TWO_OPERANDS, "Element-wise a == b."),
+    fn("greater", PARAMS_TWO_OPERANDS, "Element-wise a > b."),
+    fn("greater_equal", PARAMS_TWO_OPERANDS, "Element-wise a >= b."),
+    fn("isclose", PARAMS_ISCLOSE, "Element-wise test whether a and b are equal within tolerances."),
+    fn("less", PARAMS_TWO_OPERANDS, "Element-wise a < b."),
+    fn("less_equal", PARAMS_TWO_OPERANDS, "Element-wise a <= b."),
+    fn("maximum", PARAMS_TWO_OPERANDS, "Element-wise maximum of two arrays."),
+    fn("minimum", PARAMS_TWO_OPERANDS, "Element-wise minimum of two arrays."),
+    fn("not_equal", PARAMS_TWO_OPERANDS, "Element-wise a != b."),
+    fn("broadcast", PARAMS_ARRAY_SHAPE,
+       "Expands an array to a larger shape by repeating elements along length-1 dimensions.\n\n"
+       "`shape` has one entry per dimension of the array; -1 keeps that extent, and only an "
+       "extent of 1 can change (to any length, 0 included). Nothing is copied: the result is a "
+       "lazy view.",
+       bind_broadcast),
+    fn("concatenate", PARAMS_ARRAYS,
+       "Joins a sequence of arrays along an existing dim.\n\nEvery array must have the same "
+       "dtype and dimension count, and the same extents on every dim but `dim` (negative dims "
+       "count from the end); dtypes are never promoted. The result is a lazy view; a single "
+       "array is returned itself.\n\n>>> voq.concatenate([numpy.arange(3), numpy.arange(2)])"
+       ".numpy()\narray([0, 1, 2, 0, 1])",
+       bind_concatenate),
+    fn("flatten", PARAMS_ARRAY,
+       "Collapses an array into a single dimension.\n\nThe elements keep their row-major order; "
+       "this is `reshape` to the element count, so a 1-d array is returned itself and a 0-d "
+       "array becomes shape (1,).\n\n>>> voq.flatten(numpy.ones((2, 3))).shape\n(6,)",
+       one_array_body<flatten_impl>),
+    fn("flip", PARAMS_ARRAY_OPTIONAL_DIMS,
+       "Reverses the order of elements along the given dim.\n\n`dim` is one dim, a tuple of dims "
+       "or None (every dim); negative dims count from the end. The result is a lazy view: element "
+       "i along a flipped dim of extent n is element n - 1 - i of `array`. An empty tuple returns "
+       "`array` itself.\n\n>>> voq.flip(numpy.array([1, 2, 3, 4])).numpy()\narray([4, 3, 2, 1])",
+       dims_body<flip_impl, DIMS_OPTIONAL>),
+    fn("insert_dim", PARAMS_ARRAY_DIMS,
+       "Inserts new length-1 dimensions at specified positions in an array's shape.\n\n"
+       "`dim` is one position or a tuple of positions in the result's shape (negative ones count "
+       "from its end), as NumPy's `expand_dims` takes them.",
+       dims_body<insert_dim_impl, DIMS_REQUIRED>),
+    fn("permute_dims", PARAMS_PERMUTE_DIMS,
+       "Reorders the dims of an array (generalized transpose).\n\n"
+       "Dimension j of the result is dimension `dims[j]` of the array; without `dims` the order is "
+       "reversed. Nothing is copied: the result is a lazy view.",
+       bind_permute_dims),
+    fn("remove_dim", PARAMS_ARRAY_DIMS,
+       "Removes length-1 dimensions from an array's shape.\n\n"
+       "`dim` is one dimension or a tuple of dimensions of the array (negative ones count from the "
+       "end); each must have extent 1.",
+       dims_body<remove_dim_impl, DIMS_REQUIRED>),
+    fn("repeat", PARAMS_REPEAT,
+       "Repeats each element along the given dim.\n\nEvery element of `array` appears `repeats` "
+       "times in a row along `dim`, which may be omitted for a 1-d array. The result is a lazy "
+       "view; 1 repeat returns `array` itself.\n\n>>> voq.repeat(numpy.array([1, 2, 3]), 2)"
+       ".numpy()\narray([1, 1, 2, 2, 3, 3])",
+       bind_repeat),
+    fn("reshape", PARAMS_ARRAY_SHAPE,
+       "Reinterprets an array with a different shape.\n\n`shape` is one int or a tuple of ints "
+       "with the same element count as `array`; one entry may be -1 and takes the rest. The "
+       "elements keep their row-major order. The result is a lazy view; the array's own shape "
+       "returns it itself.\n\n>>> voq.reshape(numpy.arange(6), (2, -1)).shape\n(2, 3)",
+       bind_reshape),
+    fn("roll", PARAMS_ROLL,
+       "Rolls elements along a dim, wrapping around at the boundary.\n\nElements move `shift` "
+       "places towards larger indices (negative shifts move them back); `dim` may be omitted for "
+       "a 1-d array. The result is a lazy view; a shift of 0 returns `array` itself.\n\n"
+       ">>> voq.roll(numpy.arange(5), 2).numpy()\narray([3, 4, 0, 1, 2])",
+       bind_roll),
+    fn("slice", PARAMS_ARRAY_INDEX,
+       "Selects a sub-region of an array as a lazy view.\n\n`index` is an int, a slice of step "
+       "1, `...`, or a tuple of these, as for `Array.numpy()`. Unlike NumPy, bounds are strict: "
+       "an index or slice end outside the dim raises IndexError instead of being clipped. Dims "
+       "indexed by an int are removed.\n\n>>> voq.slice(numpy.arange(12).reshape(3, 4), "
+       "(1, slice(1, 3))).numpy()\narray([5, 6])",
+       bind_slice),
+    fn("squeeze", PARAMS_ARRAY_OPTIONAL_DIMS,
+       "Removes length-1 dimensions from an array's shape.\n\n"
+       "Without `dim` every dimension of extent 1 goes; with it, as `remove_dim`.",
+       dims_body<squeeze_impl, DIMS_OPTIONAL>),
+    fn("stack", PARAMS_ARRAYS,
+       "Joins a sequence of arrays along a **new** dim.\n\nEvery array must have the same shape "
+       "and dtype; dtypes are never promoted. The new dim is inserted at `dim`, which may be "
+       "negative to count from the end of the result. The result is a lazy view.\n\n"
+       ">>> voq.stack([numpy.arange(3), numpy.arange(3)], dim=1).shape\n(3, 2)",
+       bind_stack),
+    fn("swapdims", PARAMS_SWAPDIMS,
+       "Swaps two dims of an array.\n\nNegative dims count from the end. Nothing is copied: "
+       "the result is a lazy view.",
+       bind_swapdims),
+    fn("tile", PARAMS_REPEAT,
+       "Replicates the array along a single dim.\n\nThe whole of `array` appears `repeats` "
+       "times one after the other along `dim`, which may be omitted for a 1-d array; no dims are "
+       "added. The result is a lazy view; 1 repeat returns `array` itself.\n\n"
+       ">>> voq.tile(numpy.array([1, 2, 3]), 2).numpy()\narray([1, 2, 3, 1, 2, 3])",
+       bind_tile),
+    fn("unsqueeze", PARAMS_ARRAY_DIMS,
+       "Inserts new length-1 dimensions at specified positions in an array's shape. Alias for "
+       "[`voq.insert_dim()`][voq.insert_dim].",
+       dims_body<insert_dim_impl, DIMS_REQUIRED>),
+    fn("absolute", PARAMS_ARRAY, "Element-wise absolute value."),
+    fn("acos", PARAMS_ARRAY, "Element-wise inverse cosine."),
+    fn("asin", PARAMS_ARRAY, "Element-wise inverse sine."),
+    fn("atan", PARAMS_ARRAY, "Element-wise inverse tangent."),
+    fn("ceil", PARAMS_ARRAY, "Element-wise ceiling."),
+    fn("cos", PARAMS_ARRAY, "Element-wise cosine."),
+    fn("exp", PARAMS_ARRAY, "Element-wise exponential."),
+    fn("floor", PARAMS_ARRAY, "Element-wise floor."),
+    fn("log", PARAMS_LOG, "Element-wise logarithm, natural unless a base is given."),
+    fn("negative", PARAMS_ARRAY, "Element-wise negation."),
+    fn("round", PARAMS_ARRAY, "Element-wise rounding to the nearest integer, ties away from zero."),
+    fn("sign", PARAMS_ARRAY, "Element-wise sign."),
+    fn("sin", PARAMS_ARRAY, "Element-wise sine."),
+    fn("sqrt", PARAMS_ARRAY, "Element-wise square root."),
+    fn("square", PARAMS_ARRAY, "Element-wise square."),
+    fn("tan", PARAMS_ARRAY, "Element-wise tangent."),
+    fn("is_finite", PARAMS_ARRAY, "Element-wise test for finite values."),
+    fn("is_infinite", PARAMS_ARRAY, "Element-wise test for infinite values."),
+    fn("is_nan", PARAMS_ARRAY, "Element-wise test for NaN."),
+    fn("all", PARAMS_REDUCE, "Whether all elements are true, over the given dims or all of them."),
+    fn("any", PARAMS_REDUCE, "Whether any element is true, over the given dims or all of them."),
+    fn("argmax", PARAMS_ARG_REDUCE, "Index of the largest element along a dimension."),
+    fn("argmin", PARAMS_ARG_REDUCE, "Index of the smallest element along a dimension."),
+    fn("clamp", PARAMS_CLAMP, "Element-wise limit of values to [min, max]."),
+    fn("max", PARAMS_REDUCE, "Largest element over the given dims or all of them."),
+    fn("mean", PARAMS_REDUCE, "Mean over the given dims or all of them."),
+    fn("min", PARAMS_REDUCE, "Smallest element over the given dims or all of them."),
+    fn("product", PARAMS_REDUCE, "Product over the given dims or all of them."),
+    fn("std", PARAMS_REDUCE_DDOF, "Standard deviation over the given dims or all of them."),
+    fn("sum", PARAMS_REDUCE, "Sum over the given dims or all of them."),
+    fn("var", PARAMS_REDUCE_DDOF, "Variance over the given dims or all of them."),
+    fn("dtype_sub_field", PARAMS_SUB_FIELD, "View one field of a struct dtype as an array."),
+    fn("imag", PARAMS_ARRAY, "Element-wise imaginary part."),
+    fn("real", PARAMS_ARRAY, "Element-wise real part."),
+};
+static_assert(std::size(MODULE_FUNCTIONS) == 89);
+
+// ---------------------------------------------------------------------------
+// The members of `Array`, in table order. A method row derived from a
+// function (`method`) takes the function's parameters after the array, its
+// body and result; only the one sentence of its docstring is its own.
+constexpr FunctionEntry method(std::string_view name, std::string_view function,
+                               std::string_view doc) {
+  return method_of(function_row(MODULE_FUNCTIONS, function), name, doc);
+}
+constexpr FunctionEntry property(std::string_view name, std::string_view function,
+                                 std::string_view doc) {
+  return getter_of(function_row(MODULE_FUNCTIONS, function), name, doc);
+}
+
+inline constexpr FunctionEntry ARRAY_MEMBERS[] = {
+    getter("shape", "tuple[int, ...]", "The extents of the array, one per dimension.",
+           on_self<array_get_shape>),
+    getter("ndim", "int", "The number of dimensions (0 to 8).", on_self<array_get_ndim>),
+    getter("size", "int", "The number of elements.", on_self<array_get_size>),
+    getter("dtype", "numpy.dtype", "The element type as a NumPy dtype.", on_self<array_get_dtype>),
+    fn("numpy", METHOD_PARAMS_NUMPY,
+       "Read the array, or the region selected by `index`, into a NumPy array (new, or `out`).",
+       bind_array_numpy, ANNOTATION_NDARRAY),
+    noargs("item", "Read a zero-dimensional array as a Python scalar.", on_self<bind_array_item>,
+           "bool | int | float | complex | tuple"),
+    fn("plain", METHOD_PARAMS_PLAIN,
+       "Read the array, or the region selected by `index`, into a new uncompressed array.",
+       bind_array_plain),
+    fn("compact", METHOD_PARAMS_COMPACT,
+       "Copies the data of an array into a new compact array by compressing it into new "
+       "blocks. See [`voq.compact()`][voq.compact].",
+       bind_array_compact),
+    method("write_to", "write_array", "Write the array to a `.voq` archive."),
+    method("add", "add", "Element-wise sum. See [`voq.add()`][voq.add]."),
+    method("subtract", "subtract",
+           "Element-wise difference. See [`voq.subtract()`][voq.subtract]."),
+    method("multiply", "multiply", "Element-wise product. See [`voq.multiply()`][voq.multiply]."),
+    method("divide", "divide", "Element-wise true division. See [`voq.divide()`][voq.divide]."),
+    method("pow", "power", "Element-wise power. See [`voq.power()`][voq.power]."),
+    method("negative", "negative", "Element-wise negation."),
+    method("abs", "absolute", "Element-wise absolute value."),
+    method("exp", "exp", "Element-wise exponential."),
+    method("sqrt", "sqrt", "Element-wise square root."),
+    method("square", "square", "Element-wise square."),
+    method("ceil", "ceil", "Element-wise ceiling."),
+    method("floor", "floor", "Element-wise floor."),
+    method("round", "round", "Element-wise rounding to the nearest integer, ties away from zero."),
+    method("all", "all", "Whether all elements are true. See [`voq.all()`][voq.all]."),
+    method("any", "any", "Whether any element is true. See [`voq.any()`][voq.any]."),
+    method("max", "max", "Largest element. See [`voq.max()`][voq.max]."),
+    method("min", "min", "Smallest element. See [`voq.min()`][voq.min]."),
+    method("argmax", "argmax", "Index of the largest element. See [`voq.argmax()`][voq.argmax]."),
+    method("argmin", "argmin", "Index of the smallest element. See [`voq.argmin()`][voq.argmin]."),
+    method("sum", "sum", "Sum. See [`voq.sum()`][voq.sum]."),
+    method("mean", "mean", "Mean. See [`voq.mean()`][voq.mean]."),
+    method("prod", "product", "Product. See [`voq.product()`][voq.product]."),
+    method("std", "std", "Standard deviation. See [`voq.std()`][voq.std]."),
+    method("var", "var", "Variance. See [`voq.var()`][voq.var]."),
+    method("cast", "cast", "Cast lazily to another dtype. See [`voq.cast()`][voq.cast]."),
+    method("reshape", "reshape",
+           "Reinterprets an array with a different shape. See [`voq.reshape()`][voq.reshape]."),
+    method("flatten", "flatten",
+           "Collapses the array into a single dimension. See [`voq.flatten()`][voq.flatten]."),
+    method("permute_dims", "permute_dims",
+           "Reorders the dims of an array (generalized transpose). See "
+           "[`voq.permute_dims()`][voq.permute_dims]."),
+    method("swapdims", "swapdims",
+           "Swaps two dims of an array. See [`voq.swapdims()`][voq.swapdims]."),
+    property("T", "permute_dims", "The array with its dimensions reversed."),
+    method("broadcast", "broadcast",
+           "Expands the array to a larger shape by repeating elements along length-1 dimensions. "
+           "See [`voq.broadcast()`][voq.broadcast]."),
+    method("slice", "slice",
+           "Selects a sub-region of the array as a lazy view. See [`voq.slice()`][voq.slice]."),
+    method(
+        "squeeze", "squeeze",
+        "Removes length-1 dimensions from the array's shape. See [`voq.squeeze()`][voq.squeeze]."),
+    method("unsqueeze", "unsqueeze",
+           "Inserts new length-1 dimensions at specified positions in the array's shape. See "
+           "[`voq.unsqueeze()`][voq.unsqueeze]."),
+    method("repeat", "repeat",
+           "Repeats each element along the given dim. See [`voq.repeat()`][voq.repeat]."),
+    method("flip", "flip",
+           "Reverses the order of elements along the given dim. See [`voq.flip()`][voq.flip]."),
+    method("roll", "roll",
+           "Rolls elements along a dim, wrapping at the boundary. See [`voq.roll()`][voq.roll]."),
+    method("tile", "tile",
+           "Replicates the array along a single dim. See [`voq.tile()`][voq.tile]."),
+    property("real", "real", "The element-wise real part."),
+    property("imag", "imag", "The element-wise imaginary part."),
+    method("sin", "sin", "Element-wise sine."),
+    method("cos", "cos", "Element-wise cosine."),
+    method("tan", "tan", "Element-wise tangent."),
+    method("asin", "asin", "Element-wise inverse sine."),
+    method("acos", "acos", "Element-wise inverse cosine."),
+    method("atan", "atan", "Element-wise inverse tangent."),
+    method("log", "log", "Element-wise logarithm, natural unless a base is given."),
+    method("clamp", "clamp", "Element-wise limit of values to [min, max]."),
+    method("sign", "sign", "Element-wise sign."),
+    method("is_finite", "is_finite", "Element-wise test for finite values."),
+    method("is_infinite", "is_infinite", "Element-wise test for infinite values."),
+    method("is_nan", "is_nan", "Element-wise test for NaN."),
+    method("insert_dim", "insert_dim",
+           "Inserts new length-1 dimensions at specified positions. See "
+           "[`voq.insert_dim()`][voq.insert_dim]."),
+    method("remove_dim", "remove_dim",
+           "Removes length-1 dimensions from the array's shape. See "
+           "[`voq.remove_dim()`][voq.remove_dim]."),
+};
+static_assert(std::size(ARRAY_MEMBERS) == 63);
+
+// ---------------------------------------------------------------------------
+// The type slots of `Array`.
+
+template <auto F>
+void* slot_function() {
+  return reinterpret_cast<void*>(F);
+}
+
+inline constexpr SlotEntry ARRAY_SLOTS[] = {
+    {Py_mp_length, "__len__", {}, "int", "Return len(self).", slot_function<array_slot_len>, true},
+    {Py_nb_bool,
+     "__bool__",
+     {},
+     "bool",
+     "Always raises ValueError: the truth value of an array is ambiguous.",
+     slot_function<array_slot_bool>,
+     true},
+    {Py_mp_subscript, "__getitem__", SLOT_PARAMS_KEY, ANNOTATION_NDARRAY,
+     "Read a region into a new NumPy array.", slot_function<array_slot_getitem>, true},
+    {Py_tp_str, "__str__", {}, "str", "Return str(self).", slot_function<array_slot_repr>, true},
+    {Py_tp_repr, "__repr__", {}, "str", "Return repr(self).", slot_function<array_slot_repr>, true},
+    {Py_nb_negative, "__neg__", {}, ANNOTATION_ARRAY, "Element-wise negation."},
+    {Py_nb_positive,
+     "__pos__",
+     {},
+     ANNOTATION_ARRAY,
+     "The array itself.",
+     slot_function<array_slot_pos>,
+     true},
+    {Py_nb_absolute, "__abs__", {}, ANNOTATION_ARRAY, "Element-wise absolute value."},
+    {Py_nb_invert, "__invert__", {}, ANNOTATION_ARRAY, "Element-wise bitwise NOT."},
+    {Py_nb_add, "__add__ __radd__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY, "Element-wise sum."},
+    {Py_nb_subtract, "__sub__ __rsub__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY,
+     "Element-wise difference."},
+    {Py_nb_multiply, "__mul__ __rmul__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY,
+     "Element-wise product."},
+    {Py_nb_lshift, "__lshift__ __rlshift__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY,
+     "Element-wise left shift."},
+    {Py_nb_rshift, "__rshift__ __rrshift__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY,
+     "Element-wise right shift."},
+    {Py_nb_and, "__and__ __rand__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY,
+     "Element-wise bitwise AND."},
+    {Py_nb_or, "__or__ __ror__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY, "Element-wise bitwise OR."},
+    {Py_nb_xor, "__xor__ __rxor__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY,
+     "Element-wise bitwise XOR."},
+    {Py_nb_true_divide, "__truediv__ __rtruediv__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY,
+     "Element-wise true division."},
+    {Py_nb_floor_divide, "__floordiv__ __rfloordiv__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY,
+     "Element-wise floor division."},
+    {Py_nb_power, "__pow__ __rpow__", SLOT_PARAMS_POW, ANNOTATION_ARRAY,
+     "Element-wise power; a modulo is not supported."},
+    {Py_tp_richcompare, "__lt__ __le__ __eq__ __ne__ __gt__ __ge__", SLOT_PARAMS_VALUE,
+     ANNOTATION_ARRAY, "Element-wise comparison giving a bool array."},
+};
+static_assert(std::size(ARRAY_SLOTS) == 21);
+
+// ---------------------------------------------------------------------------
+// Module-level texts.
+
+inline constexpr char MODULE_DOC[] =
+    "\r\nMulti-dimensional array library with block-compressed storage and lazy-evaluated "
+    "operations.\r\n\r\nArrays of up to 8 dimensions are stored as independently compressed "
+    "n-d blocks (byte or bit shuffle, then Zstandard), so reading a region decompresses only "
+    "the blocks it touches. Operations build lazy arrays that are evaluated in one pass when "
+    "data is asked for (`Array.numpy()`, indexing, `compact`).\r\n";
+inline constexpr std::string_view CLASS_DOC =
+    "A multi-dimensional compressed array.\n\nArrays are immutable. They are made by "
+    "`voq.asarray`, `voq.compact` and the operations, and read with `numpy()`, indexing, "
+    "`plain()` and `item()`.";
+inline constexpr char VERSION[] = "0.0.6";
+// What the build was made as, from the build type CMake was given.
+#ifdef VOQ_DEBUG_BUILD
+inline constexpr char BUILD_PROFILE[] = "debug";
+#else
+inline constexpr char BUILD_PROFILE[] = "release";
+#endif
+inline constexpr std::string_view VERSION_DOC = "The version of the voq library.";
+inline constexpr std::string_view BUILD_PROFILE_DOC =
+    "The build profile of the voq library (\"release\" or \"debug\").";
+
+}  // namespace voq::py
