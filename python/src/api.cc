@@ -519,7 +519,7 @@ constexpr std::string_view kClassDoc =
     "A multi-dimensional compressed array.\n\nArrays are immutable. They are made by "
     "`voq.asarray`, `voq.compact` and the operations, and read with `numpy()`, indexing, "
     "`plain()` and `item()`.";
-constexpr char kVersion[] = "0.0.6";
+constexpr char kVersion[] = VOQ_VERSION;  // the project version, from CMake
 constexpr char kBuildProfile[] = "release";
 constexpr std::string_view kVersionDoc = "The version of the voq library.";
 constexpr std::string_view kBuildProfileDoc =
