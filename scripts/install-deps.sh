@@ -34,23 +34,23 @@ lock_wait_seconds=${LOCK_WAIT_SECONDS:-900}
 # apt-get waits for dpkg's lock by itself (DPkg::Lock::Timeout), but not for
 # the lock of the package lists or of the download cache: a run that failed on
 # a lock is tried again until the wait is over. The messages are read in the
-# C locale.
+# C locale, and shown unless they only told of a lock.
 apt_get() {
   local deadline=$((SECONDS + lock_wait_seconds)) log status
   log=$(mktemp)
   while true; do
     status=0
     LC_ALL=C DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout="$lock_wait_seconds" \
-      "$@" 2>&1 | tee "$log" || status=$?
-    if [ "$status" -eq 0 ]; then break; fi
-    if ! grep -q 'Could not get lock' "$log" || [ "$SECONDS" -ge "$deadline" ]; then
-      rm -f "$log"
-      return "$status"
+      "$@" >"$log" 2>&1 || status=$?
+    if [ "$status" -eq 0 ] || ! grep -q 'Could not get lock' "$log" || [ "$SECONDS" -ge "$deadline" ]; then
+      break
     fi
     echo "waiting for another package manager to finish" >&2
     sleep 5
   done
+  cat "$log"
   rm -f "$log"
+  return "$status"
 }
 
 install_debian_packages() {
@@ -107,5 +107,6 @@ if [ "$env_python" != "$python" ]; then
   make_virtual_environment
 fi
 if [ ${#python_packages[@]} -gt 0 ]; then
-  "$env_python" -m pip install --quiet --disable-pip-version-check "${python_packages[@]}"
+  "$env_python" -m pip install --quiet --disable-pip-version-check --no-warn-script-location \
+    "${python_packages[@]}"
 fi
