@@ -2,44 +2,60 @@
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
 BUILD := build
-PIP := $(PYTHON) -m pip --disable-pip-version-check
-PYTHON_PACKAGES := numpy pytest scikit-build-core
-# The Python module's build compiles the core again with the release flags:
-# ccache serves it from the release build's objects.
+VENV := .venv
+# What the Python side needs to build and test the module (the floors are
+# pyproject.toml's build requirements).
+PYTHON_PACKAGES := 'numpy>=2.0' pytest 'scikit-build-core>=0.10'
+# The module's build compiles the core again with the release flags: ccache
+# serves it from the release build's objects.
 LAUNCHER := -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 # One compiler name for every build, so that their cache entries match.
 export CXX ?= g++
 
+# The Python that builds, installs and tests the module: $(PYTHON) itself when
+# it runs a virtual environment (PYTHON=path/to/venv/bin/python, or an activated
+# one), else the project-local $(VENV) made from $(PYTHON). So nothing is ever
+# installed into a system Python, which may refuse it (externally managed) and
+# is shared with everything else on the machine. A virtual environment is
+# recognised as Python itself does: by the pyvenv.cfg beside its executable or
+# one folder up (no need to run a Python that may not be installed yet).
+python_path := $(shell command -v $(PYTHON) 2>/dev/null)
+python_venv_cfg := $(if $(python_path),$(wildcard $(dir $(python_path))pyvenv.cfg $(dir $(python_path))../pyvenv.cfg))
+ENV_PYTHON := $(if $(python_venv_cfg),$(PYTHON),$(VENV)/bin/python)
+PIP := $(ENV_PYTHON) -m pip --disable-pip-version-check
+
 .PHONY: test deps cpp-test cpp-test-sanitize python-module python-test demo bench bench-python clean
 
-test: deps cpp-test cpp-test-sanitize python-test
+test: cpp-test cpp-test-sanitize python-test
 
+# Every target that builds or runs anything depends on this, so under `make -j`
+# nothing starts before the dependencies are in place; make runs it once.
 deps:
-	./scripts/install-deps.sh $(PYTHON_PACKAGES)
+	./scripts/install-deps.sh $(PYTHON) $(ENV_PYTHON) $(PYTHON_PACKAGES)
 
 # Builds the extension module through scikit-build-core (incrementally, in
-# $(BUILD)/python) and installs it into the current Python.
+# $(BUILD)/python) and installs it into $(ENV_PYTHON).
 python-module: deps
 	CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --quiet --no-build-isolation \
 	  --root-user-action=ignore .
 
 python-test: python-module
-	$(PYTHON) -m pytest -q python/tests
+	$(ENV_PYTHON) -m pytest -q python/tests
 
 demo: python-module
-	$(PYTHON) python/examples/demo.py
+	$(ENV_PYTHON) python/examples/demo.py
 
-$(BUILD)/release/build.ninja:
+$(BUILD)/release/build.ninja: | deps
 	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)
 
-$(BUILD)/sanitize/build.ninja:
+$(BUILD)/sanitize/build.ninja: | deps
 	cmake -S . -B $(BUILD)/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOQ_SANITIZE=ON $(LAUNCHER)
 
-cpp-test: $(BUILD)/release/build.ninja
+cpp-test: deps $(BUILD)/release/build.ninja
 	cmake --build $(BUILD)/release -j $(JOBS)
 	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
 
-cpp-test-sanitize: $(BUILD)/sanitize/build.ninja
+cpp-test-sanitize: deps $(BUILD)/sanitize/build.ninja
 	cmake --build $(BUILD)/sanitize -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD)/sanitize --output-on-failure -j $(JOBS)
@@ -50,8 +66,8 @@ bench: deps
 
 # The Python-level benchmarks (figures printed, nothing asserted).
 bench-python: python-module
-	$(PYTHON) bench/archive_bench.py
-	$(PYTHON) bench/shape_views_bench.py
+	$(ENV_PYTHON) bench/archive_bench.py
+	$(ENV_PYTHON) bench/shape_views_bench.py
 
 clean:
 	rm -rf $(BUILD)

@@ -485,7 +485,7 @@ inline constexpr std::string_view CLASS_DOC =
     "A multi-dimensional compressed array.\n\nArrays are immutable. They are made by "
     "`voq.asarray`, `voq.compact` and the operations, and read with `numpy()`, indexing, "
     "`plain()` and `item()`.";
-inline constexpr char VERSION[] = "0.0.6";
+inline constexpr char VERSION[] = VOQ_VERSION;  // the project version, from CMake
 // What the build was made as, from the build type CMake was given.
 #ifdef VOQ_DEBUG_BUILD
 inline constexpr char BUILD_PROFILE[] = "debug";

@@ -25,9 +25,12 @@ enum class ArchiveType : int32_t {
   ArrayV1 = 2,
 };
 
-// The version of the writing library, recorded and never read back:
-// patch 6 of 0.0.x shifted left by 16 bits.
-inline constexpr uint64_t LIB_VERSION_SEMVER = 6u << 16;
+// The version of the writing library, recorded and never read back: the
+// patch number shifted left by 16 bits. Where the major and minor numbers go
+// is not settled yet, so leaving 0.0.x has to settle it here first.
+static_assert(VOQ_VERSION_MAJOR == 0 && VOQ_VERSION_MINOR == 0,
+              "lib_version_semver has no place for major and minor numbers yet");
+inline constexpr uint64_t LIB_VERSION_SEMVER = uint64_t{VOQ_VERSION_PATCH} << 16;
 
 inline constexpr int32_t ENDIANNESS_LITTLE = 1;
 inline constexpr int32_t ENDIANNESS_BIG = 2;
