@@ -16,12 +16,12 @@
 // the lane order.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
-#include <array>
-#include <bit>
 
 #include "ops/reduction/reduce_kernel.h"
 #include "panic.h"
@@ -243,7 +243,8 @@ void rows_kernel(const void* /*params*/, const ReduceRunArgs& args) {
 template <class T>
 constexpr std::string_view dtype_tag() {
 #define VOQ_REDUCE_DTYPE_TAG(KIND, NAME, TYPE, CLS, WIDTH) \
-  if constexpr (std::is_same_v<T, TYPE>) return #NAME;     \
+  if constexpr (std::is_same_v<T, TYPE>)                   \
+    return #NAME;                                          \
   else
   VOQ_SCALAR_TYPES(VOQ_REDUCE_DTYPE_TAG)
 #undef VOQ_REDUCE_DTYPE_TAG

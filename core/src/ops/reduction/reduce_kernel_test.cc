@@ -81,9 +81,9 @@ template <class Acc, class T>
 Acc whole_run(ReduceOp op, const std::vector<T>& xs, WholeRun how, const Acc& stored = Acc{}) {
   RunFixture<T> f(xs, how.contiguous ? 1 : how.spacing);
   std::memcpy(f.acc.data(), &stored, sizeof(Acc));
-  const ReduceRunArgs args{f.first,       f.input.size(),   f.acc.data(),   f.acc.size(),
-                           xs.size(),     f.stride,         0,              how.index_step,
-                           how.index_base, true,            how.contiguous};
+  const ReduceRunArgs args{
+      f.first, f.input.size(), f.acc.data(),   f.acc.size(), xs.size(),     f.stride,
+      0,       how.index_step, how.index_base, true,         how.contiguous};
   const ScalarKind kind = how.as_bool ? ScalarKind::Bool : scalar_kind_of<T>;
   kernels(op, kind)(nullptr, args, true, how.contiguous);
   return read_acc<Acc>(f.acc);
@@ -95,7 +95,8 @@ Acc whole_run(ReduceOp op, const std::vector<T>& xs, bool contiguous) {
 }
 
 uint8_t bool_run(ReduceOp op, const std::vector<uint8_t>& xs, bool contiguous) {
-  return whole_run<uint8_t>(op, xs, WholeRun{.contiguous = contiguous, .spacing = 2, .as_bool = true});
+  return whole_run<uint8_t>(op, xs,
+                            WholeRun{.contiguous = contiguous, .spacing = 2, .as_bool = true});
 }
 
 // ---------------------------------------------------------------------------
@@ -149,8 +150,12 @@ Acc ref_run(const RefOp<Acc, T>& op, const std::vector<T>& xs) {
 
 template <class T>
 RefOp<T, T> ref_sum(uint32_t width) {
-  return {width, true, [](T x, uint64_t) { return x; },
-          [](T a, T x, uint64_t) { return a + x; }, [](T a, T b) { return a + b; }, {}};
+  return {width,
+          true,
+          [](T x, uint64_t) { return x; },
+          [](T a, T x, uint64_t) { return a + x; },
+          [](T a, T b) { return a + b; },
+          {}};
 }
 
 struct RefWelford {
@@ -174,8 +179,12 @@ RefWelford ref_chan(RefWelford a, RefWelford b) {
   return {mean, m2, n};
 }
 RefOp<RefWelford, double> ref_welford(uint32_t width) {
-  return {width, true, [](double x, uint64_t) { return ref_push({}, x); },
-          [](RefWelford a, double x, uint64_t) { return ref_push(a, x); }, ref_chan, {}};
+  return {width,
+          true,
+          [](double x, uint64_t) { return ref_push({}, x); },
+          [](RefWelford a, double x, uint64_t) { return ref_push(a, x); },
+          ref_chan,
+          {}};
 }
 
 template <class T>
@@ -214,8 +223,12 @@ RefOp<T, T> ref_max(uint32_t width) {
     if (a == 0 && x == 0) return std::signbit(a) ? x : a;  // -0 below +0
     return a > x ? a : x;
   };
-  return {width, false, [](T x, uint64_t) { return x; },
-          [merge](T a, T x, uint64_t) { return merge(a, x); }, merge, lane};
+  return {width,
+          false,
+          [](T x, uint64_t) { return x; },
+          [merge](T a, T x, uint64_t) { return merge(a, x); },
+          merge,
+          lane};
 }
 
 // Random values with some exact cancellation, infinities kept out.
@@ -228,8 +241,8 @@ std::vector<T> random_values(uint64_t n, uint32_t seed) {
   return xs;
 }
 
-const uint64_t kLengths[] = {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 2047, 2048, 2049,
-                             2064, 4096, 4112, 5000, 10007};
+const uint64_t kLengths[] = {1,  7,  8,   9,    15,   16,   17,   31,   32,   33,   63,
+                             64, 65, 100, 2047, 2048, 2049, 2064, 4096, 4112, 5000, 10007};
 
 TEST(ReduceKernels, FloatFoldsMatchTheReferenceOrderBitForBit) {
   for (const uint64_t n : kLengths) {
@@ -294,13 +307,13 @@ TEST(ReduceKernels, IndexBaseZeroOverwritesAboveZeroMerges) {
   const int64_t garbage = 1000;
   for (const bool contig : {false, true}) {
     EXPECT_EQ(whole_run<int64_t>(ReduceOp::Sum, xs, WholeRun{.contiguous = contig}, garbage), 6);
-    EXPECT_EQ(whole_run<int64_t>(ReduceOp::Sum, xs,
-                                 WholeRun{.contiguous = contig, .index_base = 5}, garbage),
+    EXPECT_EQ(whole_run<int64_t>(ReduceOp::Sum, xs, WholeRun{.contiguous = contig, .index_base = 5},
+                                 garbage),
               1006);
   }
   // A stored accumulator of count 0 takes the run's state unchanged.
-  const auto w = whole_run<WelfordState>(ReduceOp::Welford, xs, WholeRun{.index_base = 3},
-                                         WelfordState{});
+  const auto w =
+      whole_run<WelfordState>(ReduceOp::Welford, xs, WholeRun{.index_base = 3}, WelfordState{});
   EXPECT_EQ(w.mean, 2.0);
   EXPECT_EQ(w.count, 3u);
 }
@@ -321,9 +334,12 @@ TEST(ReduceKernels, RowsInitAndAccumulateAgreeAcrossLayouts) {
     ReduceOp op;
     ScalarKind kind;
   };
-  const Case cases[] = {{ReduceOp::Sum, ScalarKind::I8},     {ReduceOp::Sum, ScalarKind::F32},
-                        {ReduceOp::Product, ScalarKind::ComplexF32}, {ReduceOp::Welford, ScalarKind::F64},
-                        {ReduceOp::ArgMin, ScalarKind::F16},  {ReduceOp::Max, ScalarKind::F64},
+  const Case cases[] = {{ReduceOp::Sum, ScalarKind::I8},
+                        {ReduceOp::Sum, ScalarKind::F32},
+                        {ReduceOp::Product, ScalarKind::ComplexF32},
+                        {ReduceOp::Welford, ScalarKind::F64},
+                        {ReduceOp::ArgMin, ScalarKind::F16},
+                        {ReduceOp::Max, ScalarKind::F64},
                         {ReduceOp::All, ScalarKind::Bool}};
   std::mt19937 rng(5);
   for (const Case& c : cases) {
@@ -339,24 +355,26 @@ TEST(ReduceKernels, RowsInitAndAccumulateAgreeAcrossLayouts) {
     std::vector<std::byte> spread(2 * count * set.acc_size, std::byte{0xEE});
     for (uint64_t r = 0; r < 3; ++r) {
       const std::byte* in = rows.data() + r * count * item;
-      const ReduceRunArgs contig{in, count * item, packed.data(), packed.size(), count,
-                                 int64_t(item), set.acc_size, 0, r, false, true};
-      const ReduceRunArgs strided{in, count * item, spread.data(), spread.size(), count,
-                                  int64_t(item), 2 * set.acc_size, 0, r, false, false};
+      const ReduceRunArgs contig{in,    count * item,  packed.data(), packed.size(),
+                                 count, int64_t(item), set.acc_size,  0,
+                                 r,     false,         true};
+      const ReduceRunArgs strided{
+          in, count * item, spread.data(), spread.size(), count, int64_t(item), 2 * set.acc_size, 0,
+          r,  false,        false};
       set(nullptr, contig, false, true);
       set(nullptr, strided, false, false);
     }
     for (uint64_t k = 0; k < count; ++k) {
-      EXPECT_EQ(std::memcmp(packed.data() + k * set.acc_size,
-                            spread.data() + 2 * k * set.acc_size, set.acc_size),
+      EXPECT_EQ(std::memcmp(packed.data() + k * set.acc_size, spread.data() + 2 * k * set.acc_size,
+                            set.acc_size),
                 0)
           << "slot " << k;
     }
     // Count 0 writes nothing.
     const std::vector<std::byte> before = packed;
     for (const uint64_t base : {0, 1}) {
-      const ReduceRunArgs none{rows.data(), 0, packed.data(), 0, 0, int64_t(item),
-                               set.acc_size, 0, base, false, true};
+      const ReduceRunArgs none{rows.data(),  0, packed.data(), 0,     0,   int64_t(item),
+                               set.acc_size, 0, base,          false, true};
       set(nullptr, none, false, true);
       set(nullptr, none, false, false);
     }
@@ -394,8 +412,8 @@ TEST(ReduceKernels, BoolCountsNonzeroBytesAsTrue) {
   for (const bool contig : {false, true}) {
     RunFixture<uint8_t> f(raw, contig ? 1 : 2);
     auto run = [&](ReduceOp op) {
-      const ReduceRunArgs args{f.first, f.input.size(), f.acc.data(), 64, raw.size(),
-                               f.stride, 0, 1, 0, true, contig};
+      const ReduceRunArgs args{
+          f.first, f.input.size(), f.acc.data(), 64, raw.size(), f.stride, 0, 1, 0, true, contig};
       kernels(op, ScalarKind::Bool)(nullptr, args, true, contig);
       return f.acc;
     };
@@ -442,8 +460,12 @@ TEST(ReduceKernels, HalfAndComplexSumsAndProducts) {
   halves[100] = f16::from_float(-3.5f);
   auto add = [](f16 a, f16 b) { return f16::from_bits(f16_add(a.bits, b.bits)); };
   for (const bool contig : {false, true}) {
-    const RefOp<f16, f16> ref{contig ? 64u : 16u, true, [](f16 x, uint64_t) { return x; },
-                              [add](f16 a, f16 x, uint64_t) { return add(a, x); }, add, {}};
+    const RefOp<f16, f16> ref{contig ? 64u : 16u,
+                              true,
+                              [](f16 x, uint64_t) { return x; },
+                              [add](f16 a, f16 x, uint64_t) { return add(a, x); },
+                              add,
+                              {}};
     EXPECT_EQ(whole_run<f16>(ReduceOp::Sum, halves, contig).bits, ref_run(ref, halves).bits);
   }
   // One f16 NaN element becomes quiet with its payload.
@@ -508,8 +530,8 @@ TEST(ReduceKernels, WelfordWorkedCases) {
 TEST(ReduceKernels, ComplexWelfordMergeScalesByAFullComplexProduct) {
   // An infinite imaginary mean difference: the merged real mean is NaN.
   const ComplexWelfordState stored{1.0, 1.0, 0.0, 1};
-  const auto w = whole_run<ComplexWelfordState>(
-      ReduceOp::Welford, std::vector<c128>{{1.0, kInf}}, WholeRun{.index_base = 1}, stored);
+  const auto w = whole_run<ComplexWelfordState>(ReduceOp::Welford, std::vector<c128>{{1.0, kInf}},
+                                                WholeRun{.index_base = 1}, stored);
   EXPECT_TRUE(std::isnan(w.mean_re));
   EXPECT_EQ(w.mean_im, kInf);
   EXPECT_EQ(w.count, 2u);
@@ -570,10 +592,9 @@ TEST(ReduceKernels, ArgIndexBaseStepAndStoredAccumulator) {
   };
   for (const Case& c : cases) {
     for (const bool contig : {false, true}) {
-      const A a = whole_run<A>(ReduceOp::ArgMax, xs,
-                               WholeRun{.contiguous = contig, .index_base = c.base,
-                                        .index_step = 3},
-                               c.stored);
+      const A a = whole_run<A>(
+          ReduceOp::ArgMax, xs,
+          WholeRun{.contiguous = contig, .index_base = c.base, .index_step = 3}, c.stored);
       EXPECT_EQ(a.index, c.index) << c.base;
     }
   }
@@ -616,8 +637,8 @@ TEST(ReduceKernels, ArgComparesByTheDtypesOrder) {
                 reinterpret_cast<const std::byte*>(&v) + item);
     }
     std::array<std::byte, 16> acc{};
-    const ReduceRunArgs args{in.data(), in.size(), acc.data(), 16, 35, int64_t(item), 0, 1, 0,
-                             true, true};
+    const ReduceRunArgs args{in.data(), in.size(), acc.data(), 16,   35,  int64_t(item),
+                             0,         1,         0,          true, true};
     kernels(c.op, c.kind)(nullptr, args, true, true);
     uint64_t index;
     std::memcpy(&index, acc.data(), 8);
@@ -644,9 +665,9 @@ TEST(ReduceKernels, MaxMinPropagateTheCanonicalNan) {
     EXPECT_EQ(whole_run<f16>(ReduceOp::Max, h, contig).bits, 0x7C00);
   }
   // One element comes back bit for bit.
-  EXPECT_EQ(bits(whole_run<float>(ReduceOp::Max, std::vector<float>{f32_from_bits(0xFFC00001)},
-                                  true)),
-            0xFFC00001u);
+  EXPECT_EQ(
+      bits(whole_run<float>(ReduceOp::Max, std::vector<float>{f32_from_bits(0xFFC00001)}, true)),
+      0xFFC00001u);
 }
 
 TEST(ReduceKernels, MaxMinSignedZeroFollowsThePath) {
@@ -690,8 +711,7 @@ TEST(ReduceKernels, IntegerAndBoolExtremes) {
   EXPECT_EQ(whole_run<int8_t>(ReduceOp::Max, std::vector<int8_t>{-56, 100}, true), 100);
   std::vector<uint8_t> bytes(300, 1);
   bytes[250] = 0xFF;
-  EXPECT_EQ(whole_run<int8_t>(ReduceOp::Min, std::vector<int8_t>(bytes.begin(), bytes.end()),
-                              true),
+  EXPECT_EQ(whole_run<int8_t>(ReduceOp::Min, std::vector<int8_t>(bytes.begin(), bytes.end()), true),
             -1);
   EXPECT_EQ(whole_run<uint8_t>(ReduceOp::Max, bytes, true), 255);
   EXPECT_EQ(whole_run<int64_t>(ReduceOp::Min,
