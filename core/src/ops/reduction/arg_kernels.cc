@@ -16,8 +16,11 @@ struct Arg {
   static constexpr bool better(T x, T y) { return Max ? greater(x, y) : greater(y, x); }
   // The later-element rule: a held NaN stays; a NaN candidate replaces a
   // number; otherwise only a strictly better value replaces.
+  // Bitwise on the conditions: no branch, so the lanes of a group vectorise.
   static constexpr bool takes(T held, T candidate) {
-    return !is_nan(held) && (is_nan(candidate) || better(candidate, held));
+    const bool held_number = !is_nan(held);
+    const bool candidate_nan = is_nan(candidate);
+    return held_number & (candidate_nan | better(candidate, held));
   }
 
   static constexpr Acc init(In x, uint64_t index) { return {index, x}; }
@@ -44,30 +47,59 @@ struct Arg {
     return a.index <= b.index ? a : b;
   }
 
-  // The lanes as separate value and index arrays, so that a group's
-  // compare-and-select runs on whole vectors.
+  // f32 and f64: the lanes as vectors of values beside vectors of the group
+  // each value came from (mask-wide integers), so that the lane rule is a
+  // few vector compares and two selects per group. The winners' flat
+  // indices are formed, and their values read back bit for bit, at the end.
+  // Other dtypes take the generic leaf.
   template <bool Contig>
+    requires std::is_floating_point_v<T>
   static Acc leaf(const ReduceLeafArgs& args) {
+    using U = same_width_uint<T>;
+    using V = vec16<T>;
+    using M = vec16<std::make_signed_t<U>>;  // what vector comparisons give
     constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
-    const RunView<In, Contig> run(args.run);
+    constexpr uint32_t N = 16 / sizeof(T);
+    constexpr uint64_t max_groups = std::numeric_limits<U>::max();
     const uint64_t groups = args.count / W;
-    T values[W];
-    uint64_t indices[W];
-    for (uint32_t k = 0; k < W; ++k) {
-      values[k] = run[args.start + k];
-      indices[k] = run.index(args.start + k);
+    if (groups > max_groups) {
+      // Group numbers must fit the lanes: reduce in pieces, which the total
+      // order of merge joins to the same result.
+      const uint64_t head = max_groups * W;
+      return merge(leaf<Contig>(ReduceLeafArgs{args.run, args.start, head}),
+                   leaf<Contig>(ReduceLeafArgs{args.run, args.start + head, args.count - head}));
     }
+    const RunView<In, Contig> run(args.run);
+    // Lane masks are combined as 32-bit elements, for the reason given at
+    // select_vec.
+    using B = vec16<int32_t>;
+    V values[W / N];
+    M taken[W / N] = {};
+    for (uint32_t j = 0; j < W / N; ++j) values[j] = load_vec(run, args.start + j * N);
     for (uint64_t g = 1; g < groups; ++g) {
       const uint64_t first = args.start + g * W;
-      for (uint32_t k = 0; k < W; ++k) {
-        const T x = run[first + k];
-        const bool take = takes(values[k], x);
-        values[k] = take ? x : values[k];
-        indices[k] = take ? run.index(first + k) : indices[k];
+      // Most groups change no lane: test the whole group first and skip the
+      // selects when nothing is taken.
+      B take[W / N];
+      B any = B{};
+      for (uint32_t j = 0; j < W / N; ++j) {
+        const V x = load_vec(run, first + j * N);
+        const V held = values[j];
+        take[j] = (B)(held == held) & ((B)(x != x) | (B)(Max ? x > held : x < held));
+        any |= take[j];
+      }
+      if (((any[0] | any[1]) | (any[2] | any[3])) == 0) continue;
+      const M group = M{} + static_cast<std::make_signed_t<U>>(g);
+      for (uint32_t j = 0; j < W / N; ++j) {
+        values[j] = select_vec(take[j], load_vec(run, first + j * N), values[j]);
+        taken[j] = select_vec(take[j], group, taken[j]);
       }
     }
     Acc lanes[W];
-    for (uint32_t k = 0; k < W; ++k) lanes[k] = {indices[k], values[k]};
+    for (uint32_t k = 0; k < W; ++k) {
+      const uint64_t pos = args.start + static_cast<U>(taken[k / N][k % N]) * W + k;
+      lanes[k] = {run.index(pos), run[pos]};
+    }
     return fold_lanes(lanes, [](const Acc& a, const Acc& b) { return merge(a, b); });
   }
 };

@@ -20,7 +20,7 @@ struct IntExtreme {
 
 // f32 and f64. Steps and merges keep the later of two equal operands; the
 // lanes of a leaf instead take the IEEE 754-2019 maximum (minimum), which
-// orders -0 below +0.
+// orders -0 below +0 (see `leaf`).
 template <class T, bool Max>
 struct FloatExtreme {
   using In = T;
@@ -34,16 +34,47 @@ struct FloatExtreme {
     return (Max ? a > b : a < b) ? a : b;
   }
   static constexpr Acc step(Acc a, In x, uint64_t) { return merge(a, x); }
-  // Branch-free so that lanes vectorise. Equal values have equal patterns
-  // except for the two zeros, where AND (maximum) keeps +0 and OR (minimum)
-  // keeps -0.
-  static constexpr Acc lane_step(Acc a, In x, uint64_t) {
-    const Bits ab = std::bit_cast<Bits>(a);
-    const Bits xb = std::bit_cast<Bits>(x);
-    const Bits tie = Max ? (ab & xb) : (ab | xb);
-    const Bits pick = (Max ? a > x : a < x) ? ab : ((Max ? x > a : x < a) ? xb : tie);
-    const bool nan = a != a || x != x;
-    return nan ? canonical_nan<T>() : std::bit_cast<T>(pick);
+
+  // The lane step is the IEEE maximum (minimum), unless the lane or the
+  // element is NaN, which makes the lane the canonical NaN for good, and
+  // every merge passes it on. So the leaf's result is the canonical NaN
+  // exactly when any element is NaN, and otherwise the lanes never see one:
+  // the NaN test runs beside the chain. The maximum of two numbers is the
+  // AND of the two one-sided choices (the minimum their OR), which differ
+  // only for -0 against +0. Lanes are held as vectors (see vec16).
+  template <bool Contig>
+  static Acc leaf(const ReduceLeafArgs& args) {
+    using V = vec16<T>;
+    using M = vec16<Bits>;
+    constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
+    constexpr uint32_t N = 16 / sizeof(T);
+    const RunView<In, Contig> run(args.run);
+    const uint64_t groups = args.count / W;
+    V lanes[W / N];
+    M nan[W / N];
+    for (uint32_t j = 0; j < W / N; ++j) {
+      lanes[j] = load_vec(run, args.start + j * N);
+      nan[j] = lanes[j] != lanes[j];
+    }
+    for (uint64_t g = 1; g < groups; ++g) {
+      const uint64_t first = args.start + g * W;
+      for (uint32_t j = 0; j < W / N; ++j) {
+        const V x = load_vec(run, first + j * N);
+        const V a = lanes[j];
+        const M first_side = (M)((Max ? a > x : a < x) ? a : x);
+        const M second_side = (M)((Max ? x > a : x < a) ? x : a);
+        lanes[j] = (V)(Max ? (first_side & second_side) : (first_side | second_side));
+        nan[j] |= x != x;
+      }
+    }
+    M any_nan = nan[0];
+    for (uint32_t j = 1; j < W / N; ++j) any_nan |= nan[j];
+    for (uint32_t i = 0; i < N; ++i) {
+      if (any_nan[i] != 0) return canonical_nan<T>();
+    }
+    T values[W];
+    for (uint32_t k = 0; k < W; ++k) values[k] = lanes[k / N][k % N];
+    return fold_lanes(values, [](T a, T b) { return merge(a, b); });
   }
 };
 
@@ -67,7 +98,7 @@ struct HalfExtreme {
 template <bool And>
 struct BoolLogic {
   using In = bool;
-  using Acc = bool;
+  using Acc = uint8_t;  // 0 or 1; a byte type so that the lanes vectorise
   static constexpr uint32_t kContigWidth = 128;
   static constexpr bool kPairwise = false;
   static constexpr Acc init(In x, uint64_t) { return x; }

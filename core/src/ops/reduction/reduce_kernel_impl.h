@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "ops/reduction/reduce_kernel.h"
@@ -71,11 +72,12 @@ constexpr bool is_nan(T x) {
     return false;
   }
 }
-// a > b in the dtype's order; never true when either is NaN.
+// a > b in the dtype's order, for operands that are not NaN (the callers
+// settle NaN first).
 template <class T>
 constexpr bool greater(T a, T b) {
   if constexpr (std::is_same_v<T, f16>) {
-    return !is_nan(a) && !is_nan(b) && f16_order_key(a.bits) > f16_order_key(b.bits);
+    return f16_order_key(a.bits) > f16_order_key(b.bits);
   } else {
     return a > b;
   }
@@ -117,6 +119,43 @@ struct RunView {
   In operator[](uint64_t pos) const { return load<In>(at(pos)); }
   uint64_t index(uint64_t pos) const { return index_base + index_step * pos; }
 };
+
+// 16 bytes of lanes as one generic vector (GCC/Clang vector extensions,
+// lowered to SSE2 on the baseline): the float leaves of max, min, argmax and
+// argmin hold their lanes this way, since the compiler does not vectorise
+// their compare-and-select chains from plain arrays. Each vector element is
+// one lane and sees exactly the operations of the lane order.
+template <class T>
+struct Vec16Of {
+  typedef T type __attribute__((vector_size(16)));
+};
+template <class T>
+using vec16 = typename Vec16Of<T>::type;
+// The integer of a float's width: the element type of its comparison masks.
+template <class T>
+using same_width_uint = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+
+// a where `mask` is all ones, b where it is 0. Spelled out on 32-bit
+// elements: the compiler would turn a 64-bit spelling back into a select
+// that it lowers element by element on the SSE2 baseline.
+template <class V, class M>
+inline V select_vec(M mask, V a, V b) {
+  using B = vec16<int32_t>;
+  const B m = (B)mask;
+  return (V)(((B)a & m) | ((B)b & ~m));
+}
+
+// Lanes `pos` to `pos` + 16 / sizeof(T) - 1 of a run as one vector.
+template <class T, bool Contig>
+inline vec16<T> load_vec(const RunView<T, Contig>& run, uint64_t pos) {
+  vec16<T> v;
+  if constexpr (Contig) {
+    std::memcpy(&v, run.at(pos), sizeof v);
+  } else {
+    for (uint32_t i = 0; i < 16 / sizeof(T); ++i) v[i] = run[pos + i];
+  }
+  return v;
+}
 
 template <class Op>
 inline typename Op::Acc lane_step(typename Op::Acc a, typename Op::In x, uint64_t index) {
