@@ -72,51 +72,22 @@ void run_reduction(benchmark::State& state, ReduceOp op, uint64_t spacing) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kCount * sizeof(T)));
 }
 
-void BM_Memcpy_f32(benchmark::State& s) {
-  BM_Memcpy<float>(s);
-}
-void BM_Memcpy_f64(benchmark::State& s) {
-  BM_Memcpy<double>(s);
-}
-void BM_Sum_f32(benchmark::State& s) {
-  run_reduction<float>(s, ReduceOp::Sum, 1);
-}
-void BM_Sum_f64(benchmark::State& s) {
-  run_reduction<double>(s, ReduceOp::Sum, 1);
-}
-void BM_Sum_i32(benchmark::State& s) {
-  run_reduction<int32_t>(s, ReduceOp::Sum, 1);
-}
-void BM_Max_f32(benchmark::State& s) {
-  run_reduction<float>(s, ReduceOp::Max, 1);
-}
-void BM_Max_f64(benchmark::State& s) {
-  run_reduction<double>(s, ReduceOp::Max, 1);
-}
-void BM_ArgMax_f32(benchmark::State& s) {
-  run_reduction<float>(s, ReduceOp::ArgMax, 1);
-}
-void BM_ArgMax_f64(benchmark::State& s) {
-  run_reduction<double>(s, ReduceOp::ArgMax, 1);
-}
-void BM_Welford_f64(benchmark::State& s) {
-  run_reduction<double>(s, ReduceOp::Welford, 1);
-}
-void BM_SumEvery4th_f32(benchmark::State& s) {
-  run_reduction<float>(s, ReduceOp::Sum, 4);
-}
+// The macros take plain names.
+constexpr auto reduce_f32 = &run_reduction<float>;
+constexpr auto reduce_f64 = &run_reduction<double>;
+constexpr auto reduce_i32 = &run_reduction<int32_t>;
 
-BENCHMARK(BM_Memcpy_f32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Memcpy_f64)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sum_f32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sum_f64)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sum_i32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Max_f32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Max_f64)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ArgMax_f32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ArgMax_f64)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Welford_f64)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SumEvery4th_f32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy<float>)->Name("memcpy_f32")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy<double>)->Name("memcpy_f64")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_f32, sum_f32, ReduceOp::Sum, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_f64, sum_f64, ReduceOp::Sum, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_i32, sum_i32, ReduceOp::Sum, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_f32, max_f32, ReduceOp::Max, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_f64, max_f64, ReduceOp::Max, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_f32, argmax_f32, ReduceOp::ArgMax, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_f64, argmax_f64, ReduceOp::ArgMax, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_f64, welford_f64, ReduceOp::Welford, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_f32, sum_f32_every_4th, ReduceOp::Sum, 4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace voq

@@ -51,10 +51,10 @@ struct FloatExtreme {
     const RunView<In, Contig> run(args.run);
     const uint64_t groups = args.count / W;
     V lanes[W / N];
-    M nan[W / N];
+    M any_nan = M{};
     for (uint32_t j = 0; j < W / N; ++j) {
       lanes[j] = load_vec(run, args.start + j * N);
-      nan[j] = lanes[j] != lanes[j];
+      any_nan |= lanes[j] != lanes[j];
     }
     for (uint64_t g = 1; g < groups; ++g) {
       const uint64_t first = args.start + g * W;
@@ -64,11 +64,9 @@ struct FloatExtreme {
         const M first_side = (M)((Max ? a > x : a < x) ? a : x);
         const M second_side = (M)((Max ? x > a : x < a) ? x : a);
         lanes[j] = (V)(Max ? (first_side & second_side) : (first_side | second_side));
-        nan[j] |= x != x;
+        any_nan |= x != x;
       }
     }
-    M any_nan = nan[0];
-    for (uint32_t j = 1; j < W / N; ++j) any_nan |= nan[j];
     for (uint32_t i = 0; i < N; ++i) {
       if (any_nan[i] != 0) return canonical_nan<T>();
     }

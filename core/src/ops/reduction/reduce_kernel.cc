@@ -1,32 +1,29 @@
 #include "ops/reduction/reduce_kernel.h"
 
+#include <iterator>
+
 #include "ops/reduction/reduce_kernel_impl.h"
 
 namespace voq {
 
+namespace {
+
+// The table of each kernel operation, in `ReduceOp` order.
+using TableAccessor = const reduce_detail::KernelTable& (*)();
+constexpr TableAccessor kTables[] = {
+    &reduce_detail::sum_kernel_table,     &reduce_detail::product_kernel_table,
+    &reduce_detail::welford_kernel_table, &reduce_detail::argmax_kernel_table,
+    &reduce_detail::argmin_kernel_table,  &reduce_detail::max_kernel_table,
+    &reduce_detail::min_kernel_table,     &reduce_detail::all_kernel_table,
+    &reduce_detail::any_kernel_table,
+};
+static_assert(std::size(kTables) == static_cast<size_t>(ReduceOp::Any) + 1);
+
+}  // namespace
+
 const ReduceKernelSet* reduce_kernel_set(ReduceOp op, ScalarKind input) {
-  using namespace reduce_detail;
-  switch (op) {
-    case ReduceOp::Sum:
-      return sum_kernel_table().find(input);
-    case ReduceOp::Product:
-      return product_kernel_table().find(input);
-    case ReduceOp::Welford:
-      return welford_kernel_table().find(input);
-    case ReduceOp::ArgMax:
-      return argmax_kernel_table().find(input);
-    case ReduceOp::ArgMin:
-      return argmin_kernel_table().find(input);
-    case ReduceOp::Max:
-      return max_kernel_table().find(input);
-    case ReduceOp::Min:
-      return min_kernel_table().find(input);
-    case ReduceOp::All:
-      return all_kernel_table().find(input);
-    case ReduceOp::Any:
-      return any_kernel_table().find(input);
-  }
-  return nullptr;
+  const auto k = static_cast<size_t>(op);
+  return k < std::size(kTables) ? kTables[k]().find(input) : nullptr;
 }
 
 uint32_t reduce_leaf_width(ReduceOp op, ScalarKind input, bool contiguous) {
