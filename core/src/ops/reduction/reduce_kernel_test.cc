@@ -271,6 +271,41 @@ TEST(ReduceKernels, FloatFoldsMatchTheReferenceOrderBitForBit) {
   }
 }
 
+// Few distinct values, zeros of both signs and the odd NaN: ties, signed
+// zeros and NaNs in every lane position.
+template <class T>
+std::vector<T> tie_values(uint64_t n, uint32_t seed, bool with_nan) {
+  std::mt19937_64 rng(seed);
+  const T pool[] = {T(-0.0), T(0.0), T(1.0), T(-1.0), T(2.0)};
+  std::vector<T> xs(n);
+  for (auto& x : xs) x = pool[rng() % 5];
+  if (with_nan) xs[rng() % n] = std::bit_cast<T>(~decltype(bits(T{})){0});  // negative, payload
+  return xs;
+}
+
+TEST(ReduceKernels, TiesZerosAndNansMatchTheReferenceOrder) {
+  for (const uint64_t n : {16, 17, 32, 48, 100, 1000, 4113}) {
+    for (const bool with_nan : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "n " << n << (with_nan ? " with NaN" : ""));
+      const auto f32s = tie_values<float>(n, uint32_t(n), with_nan);
+      const auto f64s = tie_values<double>(n, uint32_t(n) + 7, with_nan);
+      for (const bool contig : {false, true}) {
+        SCOPED_TRACE(contig ? "contiguous" : "strided");
+        EXPECT_EQ(bits(whole_run<float>(ReduceOp::Max, f32s, contig)),
+                  bits(ref_run(ref_max<float>(contig ? 32 : 16), f32s)));
+        EXPECT_EQ(bits(whole_run<double>(ReduceOp::Max, f64s, contig)),
+                  bits(ref_run(ref_max<double>(16), f64s)));
+        const auto a32 = whole_run<ArgAccumulator<float>>(ReduceOp::ArgMax, f32s, contig);
+        const auto r32 = ref_run(ref_argmax<float>(16), f32s);
+        EXPECT_EQ(a32.index, r32.index);
+        EXPECT_EQ(bits(a32.value), bits(r32.value));
+        const auto a64 = whole_run<ArgAccumulator<double>>(ReduceOp::ArgMax, f64s, contig);
+        EXPECT_EQ(a64.index, ref_run(ref_argmax<double>(16), f64s).index);
+      }
+    }
+  }
+}
+
 TEST(ReduceKernels, StridedPathsWalkAnyStrideTheSameWay) {
   // Spacings 1 (packed data on the strided kernel), 3 and -2 (backwards).
   const auto xs = random_values<double>(4112 + 5, 7);
