@@ -1,6 +1,8 @@
 // The argmax and argmin kernel families: the first NaN if there is one, else
 // the first extreme element, with its flat reduced index.
 
+#include <algorithm>
+
 #include "ops/reduction/reduce_kernel_impl.h"
 
 namespace voq::reduce_detail {
@@ -47,28 +49,40 @@ struct Arg {
     return a.index <= b.index ? a : b;
   }
 
-  // f32 and f64: the lanes as vectors of values beside vectors of the group
-  // each value came from (mask-wide integers), so that the lane rule is a
-  // few vector compares and two selects per group. The winners' flat
-  // indices are formed, and their values read back bit for bit, at the end.
-  // Other dtypes take the generic leaf.
+  // Floats and the narrow integers: the lanes as vectors of values beside
+  // vectors of the group each value came from (integers of the value's
+  // width), so that the lane rule is a few vector compares and two selects
+  // per group. The winners' flat indices are formed, and their values read
+  // back bit for bit, at the end. Other dtypes take the generic leaf.
+  static constexpr bool kVectorLeaf =
+      std::is_floating_point_v<T> ||
+      (std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) < 8);
+
   template <bool Contig>
-    requires std::is_floating_point_v<T>
+    requires kVectorLeaf
   static Acc leaf(const ReduceLeafArgs& args) {
+    constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
+    // Group numbers must fit the lanes: longer stretches go in pieces, which
+    // the total order of merge joins to the same result.
+    constexpr uint64_t max_count = uint64_t{std::numeric_limits<same_width_uint<T>>::max()} * W;
+    if (args.count <= max_count) return vector_leaf<Contig>(args);
+    Acc result = vector_leaf<Contig>(ReduceLeafArgs{args.run, args.start, max_count});
+    for (uint64_t done = max_count; done < args.count; done += max_count) {
+      const uint64_t count = std::min(max_count, args.count - done);
+      result =
+          merge(result, vector_leaf<Contig>(ReduceLeafArgs{args.run, args.start + done, count}));
+    }
+    return result;
+  }
+
+  template <bool Contig>
+  static Acc vector_leaf(const ReduceLeafArgs& args) {
     using U = same_width_uint<T>;
     using V = vec16<T>;
     using M = vec16<std::make_signed_t<U>>;  // what vector comparisons give
     constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
     constexpr uint32_t N = 16 / sizeof(T);
-    constexpr uint64_t max_groups = std::numeric_limits<U>::max();
     const uint64_t groups = args.count / W;
-    if (groups > max_groups) {
-      // Group numbers must fit the lanes: reduce in pieces, which the total
-      // order of merge joins to the same result.
-      const uint64_t head = max_groups * W;
-      return merge(leaf<Contig>(ReduceLeafArgs{args.run, args.start, head}),
-                   leaf<Contig>(ReduceLeafArgs{args.run, args.start + head, args.count - head}));
-    }
     const RunView<In, Contig> run(args.run);
     // Lane masks are combined as 32-bit elements, for the reason given at
     // select_vec.
@@ -85,7 +99,11 @@ struct Arg {
       for (uint32_t j = 0; j < W / N; ++j) {
         const V x = load_vec(run, first + j * N);
         const V held = values[j];
-        take[j] = (B)(held == held) & ((B)(x != x) | (B)(Max ? x > held : x < held));
+        if constexpr (std::is_floating_point_v<T>) {
+          take[j] = (B)(held == held) & ((B)(x != x) | (B)(Max ? x > held : x < held));
+        } else {
+          take[j] = (B)(Max ? x > held : x < held);
+        }
         any |= take[j];
       }
       if (((any[0] | any[1]) | (any[2] | any[3])) == 0) continue;

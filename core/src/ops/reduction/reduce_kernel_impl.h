@@ -131,9 +131,12 @@ struct Vec16Of {
 };
 template <class T>
 using vec16 = typename Vec16Of<T>::type;
-// The integer of a float's width: the element type of its comparison masks.
+// The unsigned integer of T's width: the element type of its comparison masks.
 template <class T>
-using same_width_uint = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+using same_width_uint =
+    std::conditional_t<sizeof(T) == 1, uint8_t,
+                       std::conditional_t<sizeof(T) == 2, uint16_t,
+                                          std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
 
 // a where `mask` is all ones, b where it is 0. Spelled out on 32-bit
 // elements: the compiler would turn a 64-bit spelling back into a select

@@ -642,6 +642,37 @@ TEST(ReduceKernels, ArgIndexBaseStepAndStoredAccumulator) {
             12414u);
 }
 
+// The narrow integer leaves number the groups in lanes of the element's
+// width and go in pieces past that: the first extreme must survive the joins.
+template <class T>
+void expect_first_extreme_across_pieces(uint64_t piece) {
+  SCOPED_TRACE(scalar_kind_info(scalar_kind_of<T>).display_name);
+  std::mt19937_64 rng(11);
+  const uint64_t n = 2 * piece + 40;
+  std::vector<T> xs(n);
+  for (auto& x : xs) x = static_cast<T>(rng() % 50 + 20);
+  struct Case {
+    uint64_t first, second;
+  };
+  for (const Case c : {Case{piece - 1, piece}, Case{piece + 3, 2 * piece + 1}, Case{7, n - 1}}) {
+    std::vector<T> ys = xs;
+    ys[c.first] = ys[c.second] = std::numeric_limits<T>::max();
+    std::vector<T> zs = xs;
+    zs[c.first] = zs[c.second] = std::numeric_limits<T>::min();
+    for (const bool contig : {false, true}) {
+      EXPECT_EQ(whole_run<ArgAccumulator<T>>(ReduceOp::ArgMax, ys, contig).index, c.first);
+      EXPECT_EQ(whole_run<ArgAccumulator<T>>(ReduceOp::ArgMin, zs, contig).index, c.first);
+    }
+  }
+}
+
+TEST(ReduceKernels, ArgNarrowIntegersJoinTheirPieces) {
+  expect_first_extreme_across_pieces<int8_t>(255 * 16);
+  expect_first_extreme_across_pieces<uint8_t>(255 * 16);
+  expect_first_extreme_across_pieces<int16_t>(65535 * 16);
+  expect_first_extreme_across_pieces<uint16_t>(65535 * 16);
+}
+
 TEST(ReduceKernels, ArgComparesByTheDtypesOrder) {
   struct Case {
     ScalarKind kind;
