@@ -9,11 +9,11 @@
 //   step(a, x, index)   takes one later element into a
 //   merge(a, b)         joins two partial results, a the earlier one
 // and the constants kContigWidth (the contiguous leaf width; strided leaves
-// are 16 wide) and kPairwise (split leaf parts above 2048 elements). It may
-// add lane_step(a, x, index), the update of a leaf lane where that differs
-// from step, or a whole leaf<Contig>(args) of its own where another lane
-// layout runs faster; either way each lane sees exactly the operations of
-// the lane order.
+// are 16 wide) and kPairwise (split leaf parts above 2048 elements). Leaf
+// lanes take their elements by step and merge by halving. An operation may
+// bring a leaf<Contig>(args) of its own, where its lanes update differently
+// (the float max and min) or another lane layout runs faster; each lane
+// still sees exactly the operations of the lane order.
 #pragma once
 
 #include <array>
@@ -121,10 +121,12 @@ struct RunView {
 };
 
 // 16 bytes of lanes as one generic vector (GCC/Clang vector extensions,
-// lowered to SSE2 on the baseline): the float leaves of max, min, argmax and
-// argmin hold their lanes this way, since the compiler does not vectorise
-// their compare-and-select chains from plain arrays. Each vector element is
-// one lane and sees exactly the operations of the lane order.
+// lowered to SSE2 on the baseline): the float max and min leaves and the
+// float and narrow integer argmax and argmin leaves hold their lanes this
+// way, since the compiler does not vectorise their compare-and-select chains
+// from plain arrays. Each vector element is one lane and sees exactly the
+// operations of the lane order; no instruction beyond SSE2 is involved, so
+// every machine takes the same path.
 template <class T>
 struct Vec16Of {
   typedef T type __attribute__((vector_size(16)));
@@ -160,15 +162,6 @@ inline vec16<T> load_vec(const RunView<T, Contig>& run, uint64_t pos) {
   return v;
 }
 
-template <class Op>
-inline typename Op::Acc lane_step(typename Op::Acc a, typename Op::In x, uint64_t index) {
-  if constexpr (requires { Op::lane_step(a, x, index); }) {
-    return Op::lane_step(a, x, index);
-  } else {
-    return Op::step(a, x, index);
-  }
-}
-
 // The halving fold: lane k takes lane k + h for h = W/2, W/4, ..., 1.
 template <class Acc, uint32_t W, class Merge>
 inline Acc fold_lanes(Acc (&lanes)[W], Merge merge) {
@@ -198,7 +191,7 @@ typename Op::Acc leaf(const ReduceLeafArgs& args) {
     for (uint64_t g = 1; g < groups; ++g) {
       const uint64_t first = args.start + g * W;
       for (uint32_t k = 0; k < W; ++k) {
-        lanes[k] = lane_step<Op>(lanes[k], run[first + k], run.index(first + k));
+        lanes[k] = Op::step(lanes[k], run[first + k], run.index(first + k));
       }
     }
     return fold_lanes(lanes, [](Acc a, Acc b) { return Op::merge(a, b); });
