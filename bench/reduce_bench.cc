@@ -1,0 +1,93 @@
+// Throughput of the reduction kernels: one whole run of 2^24 elements folded
+// into one accumulator, the way a reduction over a packed block calls them.
+// Figures are bytes of input per second; the memcpy rows copy the same bytes
+// once, for comparison on the same machine.
+//
+//   make bench && ./build/bench/bench/voq_reduce_bench
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "ops/reduction/reduce_kernel.h"
+
+namespace voq {
+namespace {
+
+constexpr uint64_t kCount = uint64_t{1} << 24;
+
+// Random values in [-1000, 1000), converted to T; built once per type. f32
+// gets four times the count for the strided run over every 4th element.
+template <class T>
+const std::vector<T>& data() {
+  static const std::vector<T> values = [] {
+    std::vector<T> v(kCount * (std::is_same_v<T, float> ? 4 : 1));
+    std::mt19937_64 rng(42);
+    std::uniform_real_distribution<double> dist(-1000.0, 1000.0);
+    for (auto& x : v) x = static_cast<T>(dist(rng));
+    return v;
+  }();
+  return values;
+}
+
+template <class T>
+void BM_Memcpy(benchmark::State& state) {
+  const auto& in = data<T>();
+  std::vector<T> out(kCount);
+  for (auto _ : state) {
+    std::memcpy(out.data(), in.data(), kCount * sizeof(T));
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kCount * sizeof(T)));
+}
+
+// `spacing` 1 runs the contiguous kernel, more the strided one over every
+// spacing-th element.
+template <class T>
+void run_reduction(benchmark::State& state, ReduceOp op, uint64_t spacing) {
+  const auto& in = data<T>();
+  const ReduceKernelSet* set = reduce_kernel_set(op, scalar_kind_of<T>);
+  alignas(16) std::byte acc[64];
+  const bool contiguous = spacing == 1;
+  const ReduceRunArgs args{reinterpret_cast<const std::byte*>(in.data()),
+                           in.size() * sizeof(T),
+                           acc,
+                           sizeof acc,
+                           kCount,
+                           int64_t(spacing * sizeof(T)),
+                           0,
+                           1,
+                           0,
+                           true,
+                           contiguous};
+  for (auto _ : state) {
+    (*set)(nullptr, args, true, contiguous);
+    benchmark::DoNotOptimize(acc);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kCount * sizeof(T)));
+}
+
+// The macros take plain names.
+constexpr auto reduce_f32 = &run_reduction<float>;
+constexpr auto reduce_f64 = &run_reduction<double>;
+constexpr auto reduce_i32 = &run_reduction<int32_t>;
+
+BENCHMARK(BM_Memcpy<float>)->Name("memcpy_f32")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy<double>)->Name("memcpy_f64")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_f32, sum_f32, ReduceOp::Sum, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_f64, sum_f64, ReduceOp::Sum, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_i32, sum_i32, ReduceOp::Sum, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_f32, max_f32, ReduceOp::Max, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_f64, max_f64, ReduceOp::Max, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_f32, argmax_f32, ReduceOp::ArgMax, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_f64, argmax_f64, ReduceOp::ArgMax, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_f64, welford_f64, ReduceOp::Welford, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_f32, sum_f32_every_4th, ReduceOp::Sum, 4)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace voq

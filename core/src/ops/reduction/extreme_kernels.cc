@@ -1,0 +1,159 @@
+// The max, min, all and any kernel families. Integers and bool give the same
+// result on every path; floats propagate the canonical NaN, and where zeros
+// of both signs meet, the rules below fix the sign of the result.
+
+#include "ops/reduction/reduce_kernel_impl.h"
+
+namespace voq::reduce_detail {
+namespace {
+
+template <class T, bool Max>
+struct IntExtreme {
+  using In = T;
+  using Acc = T;
+  static constexpr uint32_t kContigWidth = 128 / sizeof(T);
+  static constexpr bool kPairwise = false;
+  static constexpr Acc init(In x, uint64_t) { return x; }
+  static constexpr Acc merge(Acc a, Acc b) { return (Max ? b > a : b < a) ? b : a; }
+  static constexpr Acc step(Acc a, In x, uint64_t) { return merge(a, x); }
+};
+
+// f32 and f64. Steps and merges keep the later of two equal operands; the
+// lanes of a leaf instead take the IEEE 754-2019 maximum (minimum), which
+// orders -0 below +0 (see `leaf`).
+template <class T, bool Max>
+struct FloatExtreme {
+  using In = T;
+  using Acc = T;
+  using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+  static constexpr uint32_t kContigWidth = 128 / sizeof(T);
+  static constexpr bool kPairwise = false;
+  static constexpr Acc init(In x, uint64_t) { return x; }
+  static constexpr Acc merge(Acc a, Acc b) {
+    if (a != a || b != b) return canonical_nan<T>();
+    return (Max ? a > b : a < b) ? a : b;
+  }
+  static constexpr Acc step(Acc a, In x, uint64_t) { return merge(a, x); }
+
+  // The lane step is the IEEE maximum (minimum), unless the lane or the
+  // element is NaN, which makes the lane the canonical NaN for good, and
+  // every merge passes it on. So the leaf's result is the canonical NaN
+  // exactly when any element is NaN, and otherwise the lanes never see one:
+  // the NaN test runs beside the chain. The maximum of two numbers is the
+  // AND of the two one-sided choices (the minimum their OR), which differ
+  // only for -0 against +0. Lanes are held as vectors (see vec16).
+  template <bool Contig>
+  static Acc leaf(const ReduceLeafArgs& args) {
+    using V = vec16<T>;
+    using M = vec16<Bits>;
+    constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
+    constexpr uint32_t N = 16 / sizeof(T);
+    const RunView<In, Contig> run(args.run);
+    const uint64_t groups = args.count / W;
+    V lanes[W / N];
+    M any_nan = M{};
+    for (uint32_t j = 0; j < W / N; ++j) {
+      lanes[j] = load_vec(run, args.start + j * N);
+      any_nan |= lanes[j] != lanes[j];
+    }
+    for (uint64_t g = 1; g < groups; ++g) {
+      const uint64_t first = args.start + g * W;
+      for (uint32_t j = 0; j < W / N; ++j) {
+        const V x = load_vec(run, first + j * N);
+        const V a = lanes[j];
+        const M first_side = (M)((Max ? a > x : a < x) ? a : x);
+        const M second_side = (M)((Max ? x > a : x < a) ? x : a);
+        lanes[j] = (V)(Max ? (first_side & second_side) : (first_side | second_side));
+        any_nan |= x != x;
+      }
+    }
+    for (uint32_t i = 0; i < N; ++i) {
+      if (any_nan[i] != 0) return canonical_nan<T>();
+    }
+    T values[W];
+    for (uint32_t k = 0; k < W; ++k) values[k] = lanes[k / N][k % N];
+    return fold_lanes(values, [](T a, T b) { return merge(a, b); });
+  }
+};
+
+// f16 on its patterns: NaN gives 0x7E00; of two equal operands the first
+// stays.
+template <bool Max>
+struct HalfExtreme {
+  using In = f16;
+  using Acc = f16;
+  static constexpr uint32_t kContigWidth = 64;
+  static constexpr bool kPairwise = false;
+  static constexpr Acc init(In x, uint64_t) { return x; }
+  static constexpr Acc merge(Acc a, Acc b) {
+    if (is_nan(a) || is_nan(b)) return canonical_nan<f16>();
+    return (Max ? greater(b, a) : greater(a, b)) ? b : a;
+  }
+  static constexpr Acc step(Acc a, In x, uint64_t) { return merge(a, x); }
+};
+
+// all (AND) and any (OR) over bool; also the min and max of bool.
+template <bool And>
+struct BoolLogic {
+  using In = bool;
+  using Acc = uint8_t;  // 0 or 1; a byte type so that the lanes vectorise
+  static constexpr uint32_t kContigWidth = 128;
+  static constexpr bool kPairwise = false;
+  static constexpr Acc init(In x, uint64_t) { return x; }
+  static constexpr Acc merge(Acc a, Acc b) { return And ? (a & b) : (a | b); }
+  static constexpr Acc step(Acc a, In x, uint64_t) { return merge(a, x); }
+};
+
+template <class T, bool Max>
+constexpr auto extreme_op() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return std::type_identity<BoolLogic<!Max>>{};
+  } else if constexpr (std::is_same_v<T, f16>) {
+    return std::type_identity<HalfExtreme<Max>>{};
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return std::type_identity<FloatExtreme<T, Max>>{};
+  } else if constexpr (is_complex_v<T>) {
+    return std::type_identity<void>{};
+  } else {
+    return std::type_identity<IntExtreme<T, Max>>{};
+  }
+}
+
+template <class T>
+struct MaxFor {
+  using type = typename decltype(extreme_op<T, true>())::type;
+};
+template <class T>
+struct MinFor {
+  using type = typename decltype(extreme_op<T, false>())::type;
+};
+template <class T>
+struct AllFor {
+  using type = std::conditional_t<std::is_same_v<T, bool>, BoolLogic<true>, void>;
+};
+template <class T>
+struct AnyFor {
+  using type = std::conditional_t<std::is_same_v<T, bool>, BoolLogic<false>, void>;
+};
+
+constexpr KernelTable kMaxTable = make_kernel_table<MaxFor>("max");
+constexpr KernelTable kMinTable = make_kernel_table<MinFor>("min");
+constexpr KernelTable kAllTable = make_kernel_table<AllFor>("all");
+constexpr KernelTable kAnyTable = make_kernel_table<AnyFor>("any");
+
+}  // namespace
+
+const KernelTable& max_kernel_table() {
+  return kMaxTable;
+}
+const KernelTable& min_kernel_table() {
+  return kMinTable;
+}
+const KernelTable& all_kernel_table() {
+  return kAllTable;
+}
+const KernelTable& any_kernel_table() {
+  return kAnyTable;
+}
+
+}  // namespace voq::reduce_detail

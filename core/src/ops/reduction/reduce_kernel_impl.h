@@ -1,0 +1,349 @@
+// The generic whole-run, pairwise, leaf and rows templates from which every
+// reduction kernel family is instantiated. Included only by the few
+// translation units that instantiate the families, never by users of the
+// kernels (they see `reduce_kernel.h`).
+//
+// An operation is a struct of static functions over its input element `In`
+// and its accumulator `Acc`:
+//   init(x, index)      the accumulator of a first element
+//   step(a, x, index)   takes one later element into a
+//   merge(a, b)         joins two partial results, a the earlier one
+// and the constants kContigWidth (the contiguous leaf width; strided leaves
+// are 16 wide) and kPairwise (split leaf parts above 2048 elements). Leaf
+// lanes take their elements by step and merge by halving. An operation may
+// bring a leaf<Contig>(args) of its own, where its lanes update differently
+// (the float max and min) or another lane layout runs faster; each lane
+// still sees exactly the operations of the lane order.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "ops/reduction/reduce_kernel.h"
+#include "panic.h"
+
+namespace voq::reduce_detail {
+
+inline constexpr uint32_t STRIDED_WIDTH = 16;
+
+// Elements and accumulators go through memcpy: inputs may sit at any byte
+// address (packed struct fields, odd strides).
+template <class T>
+inline T load(const std::byte* p) {
+  T value;
+  std::memcpy(&value, p, sizeof(T));
+  return value;
+}
+// Any nonzero byte is true; a bool never reaches the arithmetic as another byte.
+template <>
+inline bool load<bool>(const std::byte* p) {
+  uint8_t byte;
+  std::memcpy(&byte, p, 1);
+  return byte != 0;
+}
+template <class T>
+inline void store(std::byte* p, const T& value) {
+  std::memcpy(p, &value, sizeof(T));
+}
+
+template <class T>
+inline constexpr bool is_complex_v = false;
+template <class T>
+inline constexpr bool is_complex_v<Complex<T>> = true;
+
+// The order that max, min, argmax and argmin compare by. f16 is compared on
+// its pattern, never widened: sign and magnitude, with -0 equal to +0.
+constexpr int32_t f16_order_key(uint16_t h) {
+  const auto magnitude = static_cast<int32_t>(h & 0x7FFFu);
+  return (h & 0x8000u) != 0 ? -magnitude : magnitude;
+}
+template <class T>
+constexpr bool is_nan(T x) {
+  if constexpr (std::is_same_v<T, f16>) {
+    return f16_is_nan(x.bits);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return x != x;
+  } else {
+    return false;
+  }
+}
+// a > b in the dtype's order, for operands that are not NaN (the callers
+// settle NaN first).
+template <class T>
+constexpr bool greater(T a, T b) {
+  if constexpr (std::is_same_v<T, f16>) {
+    return f16_order_key(a.bits) > f16_order_key(b.bits);
+  } else {
+    return a > b;
+  }
+}
+
+// The one NaN that max and min produce: quiet, sign clear, payload zero.
+template <class T>
+constexpr T canonical_nan() {
+  if constexpr (std::is_same_v<T, f16>) {
+    return f16::from_bits(0x7E00);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return std::bit_cast<float>(uint32_t{0x7FC00000});
+  } else {
+    static_assert(std::is_same_v<T, double>);
+    return std::bit_cast<double>(uint64_t{0x7FF8000000000000});
+  }
+}
+
+template <class Op, bool Contig>
+inline constexpr uint32_t leaf_width = Contig ? Op::kContigWidth : STRIDED_WIDTH;
+
+// The elements of one run: where position i lies and which flat index it has.
+template <class In, bool Contig>
+struct RunView {
+  const std::byte* base;
+  int64_t stride;
+  uint64_t index_base;
+  uint64_t index_step;
+
+  explicit RunView(const ReduceRunRecord& run)
+      : base(run.input),
+        stride(Contig ? int64_t{sizeof(In)} : run.input_stride),
+        index_base(run.index_base),
+        index_step(run.index_step) {}
+
+  const std::byte* at(uint64_t pos) const {
+    return base + static_cast<ptrdiff_t>(static_cast<int64_t>(pos) * stride);
+  }
+  In operator[](uint64_t pos) const { return load<In>(at(pos)); }
+  uint64_t index(uint64_t pos) const { return index_base + index_step * pos; }
+};
+
+// 16 bytes of lanes as one generic vector (GCC/Clang vector extensions,
+// lowered to SSE2 on the baseline): the float max and min leaves and the
+// float and narrow integer argmax and argmin leaves hold their lanes this
+// way, since the compiler does not vectorise their compare-and-select chains
+// from plain arrays. Each vector element is one lane and sees exactly the
+// operations of the lane order; no instruction beyond SSE2 is involved, so
+// every machine takes the same path.
+template <class T>
+struct Vec16Of {
+  typedef T type __attribute__((vector_size(16)));
+};
+template <class T>
+using vec16 = typename Vec16Of<T>::type;
+// The unsigned integer of T's width: the element type of its comparison masks.
+template <class T>
+using same_width_uint =
+    std::conditional_t<sizeof(T) == 1, uint8_t,
+                       std::conditional_t<sizeof(T) == 2, uint16_t,
+                                          std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
+
+// a where `mask` is all ones, b where it is 0. Spelled out on 32-bit
+// elements: the compiler would turn a 64-bit spelling back into a select
+// that it lowers element by element on the SSE2 baseline.
+template <class V, class M>
+inline V select_vec(M mask, V a, V b) {
+  using B = vec16<int32_t>;
+  const B m = (B)mask;
+  return (V)(((B)a & m) | ((B)b & ~m));
+}
+
+// Lanes `pos` to `pos` + 16 / sizeof(T) - 1 of a run as one vector.
+template <class T, bool Contig>
+inline vec16<T> load_vec(const RunView<T, Contig>& run, uint64_t pos) {
+  vec16<T> v;
+  if constexpr (Contig) {
+    std::memcpy(&v, run.at(pos), sizeof v);
+  } else {
+    for (uint32_t i = 0; i < 16 / sizeof(T); ++i) v[i] = run[pos + i];
+  }
+  return v;
+}
+
+// The halving fold: lane k takes lane k + h for h = W/2, W/4, ..., 1.
+template <class Acc, uint32_t W, class Merge>
+inline Acc fold_lanes(Acc (&lanes)[W], Merge merge) {
+  for (uint32_t h = W / 2; h >= 1; h /= 2) {
+    for (uint32_t k = 0; k < h; ++k) lanes[k] = merge(lanes[k], lanes[k + h]);
+  }
+  return lanes[0];
+}
+
+// The leaf: W lanes, lane k holding positions start + k, start + k + W, ...
+// in order, then the halving fold. Reads the first group before it looks at
+// the count, and nothing past the last whole group.
+template <class Op, bool Contig>
+typename Op::Acc leaf(const ReduceLeafArgs& args) {
+  if constexpr (requires { Op::template leaf<Contig>(args); }) {
+    return Op::template leaf<Contig>(args);
+  } else {
+    using Acc = typename Op::Acc;
+    constexpr uint32_t W = leaf_width<Op, Contig>;
+    const RunView<typename Op::In, Contig> run(args.run);
+    const uint64_t groups = args.count / W;
+    Acc lanes[W];
+    for (uint32_t k = 0; k < W; ++k) {
+      const uint64_t pos = args.start + k;
+      lanes[k] = Op::init(run[pos], run.index(pos));
+    }
+    for (uint64_t g = 1; g < groups; ++g) {
+      const uint64_t first = args.start + g * W;
+      for (uint32_t k = 0; k < W; ++k) {
+        lanes[k] = Op::step(lanes[k], run[first + k], run.index(first + k));
+      }
+    }
+    return fold_lanes(lanes, [](Acc a, Acc b) { return Op::merge(a, b); });
+  }
+}
+
+// Float sums and Welford split above 2048 elements at half the count rounded
+// down to W (so the left part is never the longer) and merge left, right;
+// every other operation makes one leaf call however long the stretch.
+template <class Op, bool Contig>
+typename Op::Acc pairwise(const ReduceRunRecord& run, uint64_t start, uint64_t count) {
+  if constexpr (Op::kPairwise) {
+    if (count > REDUCE_PAIRWISE_LEAF_MAX) {
+      constexpr uint32_t W = leaf_width<Op, Contig>;
+      const uint64_t half = count / 2 / W * W;
+      const typename Op::Acc left = pairwise<Op, Contig>(run, start, half);
+      const typename Op::Acc right = pairwise<Op, Contig>(run, start + half, count - half);
+      return Op::merge(left, right);
+    }
+  }
+  return leaf<Op, Contig>(ReduceLeafArgs{run, start, count});
+}
+
+template <class Op>
+inline void store_acc(std::byte* p, const typename Op::Acc& acc) {
+  if constexpr (requires { Op::store(p, acc); }) {
+    Op::store(p, acc);
+  } else {
+    store(p, acc);
+  }
+}
+
+// All `count` elements into the one accumulator at `acc`: the leaf part
+// through the pairwise helper, the tail one by one, then merged after the
+// stored accumulator unless this run holds the first contribution.
+template <class Op, bool Contig>
+void run_kernel(const void* params, const ReduceRunArgs& args) {
+  using Acc = typename Op::Acc;
+  VOQ_ASSERT(args.count != 0, "reduction kernel called with an empty run");
+  const ReduceRunRecord record{params,
+                               args.input,
+                               args.input_len,
+                               args.input_stride,
+                               static_cast<uint64_t>(args.index_step),
+                               args.index_base};
+  const RunView<typename Op::In, Contig> run(record);
+  constexpr uint32_t W = leaf_width<Op, Contig>;
+  const uint64_t leaf_part = args.count / W * W;
+  uint64_t pos = 1;
+  Acc r;
+  if (leaf_part != 0) {
+    r = pairwise<Op, Contig>(record, 0, leaf_part);
+    pos = leaf_part;
+  } else {
+    r = Op::init(run[0], run.index(0));
+  }
+  for (; pos < args.count; ++pos) r = Op::step(r, run[pos], run.index(pos));
+  if (args.index_base != 0) r = Op::merge(load<Acc>(args.acc), r);
+  store_acc<Op>(args.acc, r);
+}
+
+// Rows: element k folds into accumulator k; all share the index `index_base`.
+// Each accumulator meets one operation, so both layouts give the same bits.
+template <class Op, bool Contig, bool Init>
+void rows_kernel(const void* /*params*/, const ReduceRunArgs& args) {
+  using Acc = typename Op::Acc;
+  using In = typename Op::In;
+  const int64_t in_step = Contig ? int64_t{sizeof(In)} : args.input_stride;
+  const int64_t acc_step = Contig ? int64_t{sizeof(Acc)} : args.acc_stride;
+  const uint64_t index = args.index_base;
+  for (uint64_t k = 0; k < args.count; ++k) {
+    const auto offset = static_cast<int64_t>(k);
+    const In x = load<In>(args.input + offset * in_step);
+    std::byte* acc = args.acc + offset * acc_step;
+    if constexpr (Init) {
+      store_acc<Op>(acc, Op::init(x, index));
+    } else {
+      store_acc<Op>(acc, Op::step(load<Acc>(acc), x, index));
+    }
+  }
+}
+
+// The short dtype name that kernel names carry ("f64", "c128").
+template <class T>
+constexpr std::string_view dtype_tag() {
+#define VOQ_REDUCE_DTYPE_TAG(KIND, NAME, TYPE, CLS, WIDTH) \
+  if constexpr (std::is_same_v<T, TYPE>)                   \
+    return #NAME;                                          \
+  else
+  VOQ_SCALAR_TYPES(VOQ_REDUCE_DTYPE_TAG)
+#undef VOQ_REDUCE_DTYPE_TAG
+  return "";
+}
+
+template <class Op>
+constexpr ReduceKernelSet make_kernel_set(std::string_view op_name) {
+  using Acc = typename Op::Acc;
+  return ReduceKernelSet{op_name,
+                         dtype_tag<typename Op::In>(),
+                         &run_kernel<Op, false>,
+                         &run_kernel<Op, true>,
+                         &rows_kernel<Op, false, true>,
+                         &rows_kernel<Op, true, true>,
+                         &rows_kernel<Op, false, false>,
+                         &rows_kernel<Op, true, false>,
+                         static_cast<uint16_t>(sizeof(Acc)),
+                         static_cast<uint16_t>(alignof(Acc)),
+                         leaf_width<Op, false>,
+                         leaf_width<Op, true>};
+}
+
+// The kernel sets of one kernel operation, indexed by the input's `ScalarKind`.
+struct KernelTable {
+  std::array<ReduceKernelSet, SCALAR_KIND_COUNT> sets{};
+  std::array<bool, SCALAR_KIND_COUNT> present{};
+
+  const ReduceKernelSet* find(ScalarKind kind) const {
+    const auto k = static_cast<size_t>(kind);
+    return k < SCALAR_KIND_COUNT && present[k] ? &sets[k] : nullptr;
+  }
+};
+
+// The table of one operation from the scalar-kind list: `OpFor<T>::type` is
+// the operation struct for input type T, or void where the pair does not
+// exist. Pairs that map to one operation struct share its kernels.
+template <template <class> class OpFor>
+constexpr KernelTable make_kernel_table(std::string_view op_name) {
+  KernelTable table;
+  auto add = [&]<class T>(std::type_identity<T>) {
+    using Op = typename OpFor<T>::type;
+    if constexpr (!std::is_void_v<Op>) {
+      const auto k = static_cast<size_t>(scalar_kind_of<T>);
+      table.sets[k] = make_kernel_set<Op>(op_name);
+      table.present[k] = true;
+    }
+  };
+#define VOQ_REDUCE_ADD_SET(KIND, NAME, TYPE, CLS, WIDTH) add(std::type_identity<TYPE>{});
+  VOQ_SCALAR_TYPES(VOQ_REDUCE_ADD_SET)
+#undef VOQ_REDUCE_ADD_SET
+  return table;
+}
+
+// The tables, one per kernel operation, each defined in the translation unit
+// that instantiates its family.
+const KernelTable& sum_kernel_table();
+const KernelTable& product_kernel_table();
+const KernelTable& welford_kernel_table();
+const KernelTable& argmax_kernel_table();
+const KernelTable& argmin_kernel_table();
+const KernelTable& max_kernel_table();
+const KernelTable& min_kernel_table();
+const KernelTable& all_kernel_table();
+const KernelTable& any_kernel_table();
+
+}  // namespace voq::reduce_detail
