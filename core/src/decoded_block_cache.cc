@@ -69,6 +69,15 @@ void DecodedBlockCache::free_entry(size_t index) {
 DecodedBlockCache::Slot DecodedBlockCache::reserve(uint64_t bytes, uint64_t alignment) {
   VOQ_ASSERT(bytes > 0, "assertion failed: cached block bytes > 0");
   const uint64_t limit = std::max(kBudgetBytes, checked_mul_or_panic(bytes, kMinBlocks));
+  // An unfiled slot of this size (kept by `clear`, or left by a failed
+  // decode) is taken first.
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    Entry& entry = entries_[i];
+    if (!entry.filed && entry.capacity == bytes && entry.alignment >= alignment) {
+      entry.last_use = ++clock_;
+      return Slot{i, {entry.ptr, static_cast<size_t>(bytes)}};
+    }
+  }
   // Blocks of one storage all have one size, so an evicted block's memory is
   // usually taken over as it is.
   while (held_bytes_ + bytes > limit && !entries_.empty()) {
@@ -116,6 +125,14 @@ void DecodedBlockCache::clear() {
   entries_.clear();
   index_.clear();
   held_bytes_ = 0;
+}
+
+void DecodedBlockCache::forget_all() {
+  index_.clear();
+  // One slot's memory stays for the next read: reads of single elements
+  // each decode one block, and would otherwise allocate a block each.
+  while (entries_.size() > 1) free_entry(entries_.size() - 1);
+  if (!entries_.empty()) entries_[0].filed = false;
 }
 
 }  // namespace voq

@@ -13,9 +13,9 @@ namespace voq {
 
 // A bounded least-recently-used set of decoded blocks, keyed by the storage
 // they belong to and the block number. Blocks live in memory of the cache's
-// own (not the read's pool), and all of it is freed by `clear`, which the end
-// of every read calls, so nothing is held between reads. Serves one read at a
-// time, like the read context that owns it.
+// own (not the read's pool); the end of every read forgets them all and frees
+// all but one block's memory (`forget_all`), so nothing else is held between
+// reads. Serves one read at a time, like the read context that owns it.
 class DecodedBlockCache {
  public:
   // The bytes the cache may hold: this budget, or kMinBlocks blocks of the
@@ -47,6 +47,9 @@ class DecodedBlockCache {
 
   // Frees every block.
   void clear();
+  // Forgets every block and frees all memory but one slot's, which later
+  // reserves of its size take over.
+  void forget_all();
 
   uint64_t held_bytes() const { return held_bytes_; }
   // The largest number of bytes held at once since construction.

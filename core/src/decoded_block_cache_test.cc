@@ -37,9 +37,18 @@ TEST(DecodedBlockCache, KeepsTheMostRecentlyUsedBlocksWithinItsBudget) {
   // A reserved slot that a failed decode never committed is never found.
   cache.reserve(block, 8);
   EXPECT_TRUE(cache.find(7, 2).empty() || cache.find(7, 3).empty());
+  // The end of a read forgets every block and keeps one block's memory,
+  // which the next read's first block takes without allocating.
+  cache.forget_all();
+  EXPECT_TRUE(cache.find(7, 0).empty());
+  EXPECT_EQ(cache.held_bytes(), block);
+  {
+    AllocRecorder recorder;
+    cache.commit(cache.reserve(block, 8), 7, 0);
+    EXPECT_EQ(recorder.alloc_count(), 0u);
+  }
   cache.clear();
   EXPECT_EQ(cache.held_bytes(), 0u);
-  EXPECT_TRUE(cache.find(7, 0).empty());
 
   // Larger blocks than the budget allows 4 of are still kept, 4 at a time.
   const uint64_t big = DecodedBlockCache::kBudgetBytes;
@@ -128,7 +137,10 @@ TEST(DecodedBlockCache, ViewReadsDecodeEveryBlockOnce) {
     EXPECT_EQ(ctx.blocks_decoded(), 300u);
     EXPECT_LE(ctx.block_cache().peak_bytes(), DecodedBlockCache::kBudgetBytes);
     ctx.end_read();
-    EXPECT_EQ(ctx.block_cache().held_bytes(), 0u);
+    // The read is over: no block stays known, one block's memory stays.
+    const uint64_t id = dynamic_cast<const Compact&>(source.as_storage()).cache_source();
+    for (uint64_t i = 0; i < 300; ++i) ASSERT_TRUE(ctx.block_cache().find(id, i).empty());
+    EXPECT_LE(ctx.block_cache().held_bytes(), 4 * 8 * sizeof(double));
   }
 }
 

@@ -36,8 +36,9 @@ class ReadContext {
   DecodedBlockCache& block_cache() { return block_cache_; }
 
   // Whoever lends the context to a read calls this when the read is over: it
-  // frees the decoded blocks, so that an idle context holds only its pool.
-  void end_read() { block_cache_.clear(); }
+  // forgets the decoded blocks and frees their memory but one block's, so an
+  // idle context holds only its pool and that one block.
+  void end_read() { block_cache_.forget_all(); }
 
   // Blocks decoded through this context since it was made (for tests and
   // benchmarks that check how often a read decodes).
