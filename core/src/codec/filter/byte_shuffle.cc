@@ -229,32 +229,18 @@ inline void for_each_tile_column(size_t n, F&& tile) {
   if (h0 < n) tile(n - 16);
 }
 
-// Each returns the first item it left to the caller.
-size_t shuffle_tiles(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t n,
-                     size_t nitems) {
-  const size_t len = nitems * n;
-  size_t i = 0;
-  if (n >= 16) {
-    for (; i + 16 <= nitems; i += 16) {
-      for_each_tile_column(n, [&](size_t h0) {
-        __m128i v[16];
+// One tile: row r (r < rows, the others zero) is loaded from in + r * in_step,
+// and after the transpose column c (c < cols) is stored at out + c * out_step.
+inline void transpose_tile(const uint8_t* in, size_t in_step, size_t rows, uint8_t* out,
+                           size_t out_step, size_t cols) {
+  __m128i v[16];
 #pragma GCC unroll 16
-        for (size_t k = 0; k < 16; ++k) v[k] = load128(src + (i + k) * n + h0);
-        transpose_16x16(v);
+  for (size_t r = 0; r < 16; ++r) v[r] = r < rows ? load128(in + r * in_step) : _mm_setzero_si128();
+  transpose_16x16(v);
+  // In order: an unshuffled row that spills into the next item is
+  // overwritten by that item's row.
 #pragma GCC unroll 16
-        for (size_t c = 0; c < 16; ++c) store128(dst + (h0 + c) * nitems + i, v[c]);
-      });
-    }
-    return i;
-  }
-  for (; i + 16 <= nitems && (i + 15) * n + 16 <= len; i += 16) {
-    __m128i v[16];
-#pragma GCC unroll 16
-    for (size_t k = 0; k < 16; ++k) v[k] = load128(src + (i + k) * n);
-    transpose_16x16(v);
-    for (size_t c = 0; c < n; ++c) store128(dst + c * nitems + i, v[c]);
-  }
-  return i;
+  for (size_t c = 0; c < cols; ++c) store128(out + c * out_step, v[c]);
 }
 
 // As prefetch_stores, for the 16 * n bytes of one step of 16 items.
@@ -266,33 +252,32 @@ inline void prefetch_tile_stores(uint8_t* dst, size_t at, size_t bytes, size_t s
   }
 }
 
-size_t unshuffle_tiles(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t n,
+// The shuffle (kShuffle) or unshuffle of items of n bytes in steps of 16
+// items; returns the first item it left to the caller.
+template <bool kShuffle>
+size_t transpose_tiles(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t n,
                        size_t nitems) {
   const size_t len = nitems * n;
   size_t i = 0;
-  if (n >= 16) {
-    for (; i + 16 <= nitems; i += 16) {
+  for (; i + 16 <= nitems && (n >= 16 || (i + 15) * n + 16 <= len); i += 16) {
+    if constexpr (kShuffle) {
+      if (n < 16) {
+        transpose_tile(src + i * n, n, 16, dst + i, nitems, n);
+      } else {
+        for_each_tile_column(n, [&](size_t h0) {
+          transpose_tile(src + i * n + h0, n, 16, dst + h0 * nitems + i, nitems, 16);
+        });
+      }
+    } else {
       prefetch_tile_stores(dst, i * n, 16 * n, len);
-      for_each_tile_column(n, [&](size_t h0) {
-        __m128i v[16];
-#pragma GCC unroll 16
-        for (size_t r = 0; r < 16; ++r) v[r] = load128(src + (h0 + r) * nitems + i);
-        transpose_16x16(v);
-#pragma GCC unroll 16
-        for (size_t k = 0; k < 16; ++k) store128(dst + (i + k) * n + h0, v[k]);
-      });
+      if (n < 16) {
+        transpose_tile(src + i, nitems, n, dst + i * n, n, 16);
+      } else {
+        for_each_tile_column(n, [&](size_t h0) {
+          transpose_tile(src + h0 * nitems + i, nitems, 16, dst + i * n + h0, n, 16);
+        });
+      }
     }
-    return i;
-  }
-  for (; i + 16 <= nitems && (i + 15) * n + 16 <= len; i += 16) {
-    prefetch_tile_stores(dst, i * n, 16 * n, len);
-    __m128i v[16];
-    for (size_t r = 0; r < n; ++r) v[r] = load128(src + r * nitems + i);
-    for (size_t r = n; r < 16; ++r) v[r] = _mm_setzero_si128();
-    transpose_16x16(v);
-    // In item order: each row's spill is overwritten by the next row.
-#pragma GCC unroll 16
-    for (size_t k = 0; k < 16; ++k) store128(dst + (i + k) * n, v[k]);
   }
   return i;
 }
@@ -422,7 +407,7 @@ size_t shuffle_vector(ShufflePath path, const uint8_t* src, uint8_t* dst, size_t
       case 16:
         return shuffle_sse2<16>(src, dst, nitems, shuffle_avx2<16>(src, dst, nitems));
       default:
-        return shuffle_tiles(src, dst, itemsize, nitems);
+        return transpose_tiles<true>(src, dst, itemsize, nitems);
     }
   } else if (path == ShufflePath::Sse2) {
     switch (itemsize) {
@@ -435,7 +420,7 @@ size_t shuffle_vector(ShufflePath path, const uint8_t* src, uint8_t* dst, size_t
       case 16:
         return shuffle_sse2<16>(src, dst, nitems, 0);
       default:
-        return shuffle_tiles(src, dst, itemsize, nitems);
+        return transpose_tiles<true>(src, dst, itemsize, nitems);
     }
   }
 #else
@@ -463,7 +448,7 @@ size_t unshuffle_vector(ShufflePath path, const uint8_t* src, uint8_t* dst, size
       case 16:
         return unshuffle_sse2<16>(src, dst, nitems, unshuffle_avx2<16>(src, dst, nitems));
       default:
-        return unshuffle_tiles(src, dst, itemsize, nitems);
+        return transpose_tiles<false>(src, dst, itemsize, nitems);
     }
   } else if (path == ShufflePath::Sse2) {
     switch (itemsize) {
@@ -476,7 +461,7 @@ size_t unshuffle_vector(ShufflePath path, const uint8_t* src, uint8_t* dst, size
       case 16:
         return unshuffle_sse2<16>(src, dst, nitems, 0);
       default:
-        return unshuffle_tiles(src, dst, itemsize, nitems);
+        return transpose_tiles<false>(src, dst, itemsize, nitems);
     }
   }
 #else
