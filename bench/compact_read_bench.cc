@@ -172,9 +172,9 @@ std::vector<uint64_t> random_elements(bool sorted) {
 }
 
 void per_read_counter(benchmark::State& state) {
-  state.counters["per_read"] = benchmark::Counter(
-      double(kSingleReads), benchmark::Counter::kIsIterationInvariantRate |
-                                benchmark::Counter::kInvert);
+  state.counters["per_read"] =
+      benchmark::Counter(double(kSingleReads), benchmark::Counter::kIsIterationInvariantRate |
+                                                   benchmark::Counter::kInvert);
 }
 
 void BM_SingleElementReads(benchmark::State& state) {
@@ -185,8 +185,8 @@ void BM_SingleElementReads(benchmark::State& state) {
   ReadContext ctx;
   for (auto _ : state) {
     for (uint64_t i : picks) {
-      StridedBuf view = StridedBuf::writable_borrow(std::as_writable_bytes(std::span(&value, 1)),
-                                                    strides);
+      StridedBuf view =
+          StridedBuf::writable_borrow(std::as_writable_bytes(std::span(&value, 1)), strides);
       const Region region = {{i, i + 1}};
       auto result = f.compact->read(region, ctx, &view);
       if (!result.has_value()) state.SkipWithError(result.error().message().c_str());
@@ -196,8 +196,11 @@ void BM_SingleElementReads(benchmark::State& state) {
   }
   per_read_counter(state);
 }
-BENCHMARK(BM_SingleElementReads)->ArgName("block_by_block")->Arg(0)->Arg(1)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_SingleElementReads)
+    ->ArgName("block_by_block")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_OneBlockDecode(benchmark::State& state) {
   const Fixture& f = fixture();

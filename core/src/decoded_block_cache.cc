@@ -4,8 +4,8 @@
 #include <atomic>
 #include <utility>
 
-#include "panic.h"
 #include "dimension.h"
+#include "panic.h"
 #include "util/aligned_alloc.h"
 
 namespace voq {

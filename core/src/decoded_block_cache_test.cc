@@ -68,8 +68,8 @@ struct ViewCase {
 ArrayRef numbered_compact(std::span<const uint64_t> shape, std::span<const uint32_t> block) {
   std::vector<double> values(product(shape));
   for (size_t i = 0; i < values.size(); ++i) values[i] = double(i);
-  return new_array_compact(
-      make_compact(std::as_bytes(std::span(values)), canonical_dtype(ScalarKind::F64), shape, block));
+  return new_array_compact(make_compact(std::as_bytes(std::span(values)),
+                                        canonical_dtype(ScalarKind::F64), shape, block));
 }
 
 // Reads the whole view into a row-major vector the way the module does.
@@ -100,7 +100,9 @@ TEST(DecodedBlockCache, ViewReadsDecodeEveryBlockOnce) {
   const std::vector<uint32_t> block = {4, 8};
   const ArrayRef source = numbered_compact(shape, block);
   auto reshape = [](std::vector<uint64_t> extents) {
-    return [extents](ArrayRef a) { return new_array_reshape(reshape_storage_new(a, extents).value()); };
+    return [extents](ArrayRef a) {
+      return new_array_reshape(reshape_storage_new(a, extents).value());
+    };
   };
   auto same = [](uint64_t k) { return k; };
   const std::vector<ViewCase> cases = {
@@ -109,26 +111,27 @@ TEST(DecodedBlockCache, ViewReadsDecodeEveryBlockOnce) {
       {"(96, 100)", reshape({96, 100}), {96, 100}, same},
       {"(75, 128)", reshape({75, 128}), {75, 128}, same},
       {"flatten of (96, 100)",
-       [&](ArrayRef a) { return reshape({rows * cols})(reshape({96, 100})(a)); },
+       [&](ArrayRef a) {
+         return reshape({rows * cols})(reshape({96, 100})(a));
+       },
        {rows * cols},
        same},
       {"roll 3 of dim 1",
-       [](ArrayRef a) { return new_array_roll(roll_storage_new(a, 3, 1).value()); },
-       shape,
+       [](ArrayRef a) { return new_array_roll(roll_storage_new(a, 3, 1).value()); }, shape,
        [&](uint64_t k) { return k / cols * cols + (k % cols + cols - 3) % cols; }},
       {"flip of dim 1",
        [](ArrayRef a) {
          const uint64_t dims[] = {1};
          return new_array_flip(flip_storage_new(a, dims).value());
        },
-       shape,
-       [&](uint64_t k) { return k / cols * cols + (cols - 1 - k % cols); }},
+       shape, [&](uint64_t k) { return k / cols * cols + (cols - 1 - k % cols); }},
   };
   for (const ViewCase& c : cases) {
     SCOPED_TRACE(c.name);
     const ArrayRef view = c.make(source);
-    ASSERT_EQ(std::vector<uint64_t>(view.meta().shape.span().begin(), view.meta().shape.span().end()),
-              c.shape);
+    ASSERT_EQ(
+        std::vector<uint64_t>(view.meta().shape.span().begin(), view.meta().shape.span().end()),
+        c.shape);
     ReadContext ctx;
     const std::vector<double> got = read_whole(view, ctx);
     for (uint64_t k = 0; k < got.size(); ++k) {

@@ -8,9 +8,9 @@
 
 #include "codec/codec.h"
 #include "read_context.h"
+#include "storage/scalar.h"
 #include "util/buf_pool.h"
 #include "util/nd_copy.h"
-#include "storage/scalar.h"
 
 namespace voq {
 
@@ -143,9 +143,8 @@ Status read_gathered(const ArrayRef& input, std::span<const uint64_t> in,
   }
   const uint64_t src_offset = (lo - box_start) * itemsize;
   nd_copy(NdCopyRequest{
-      std::span<const std::byte>(scratch.bytes()).subspan(static_cast<size_t>(src_offset)),
-      dst, extents.span(),
-      src_strides.span(), dst_strides, item_layout(dtype)});
+      std::span<const std::byte>(scratch.bytes()).subspan(static_cast<size_t>(src_offset)), dst,
+      extents.span(), src_strides.span(), dst_strides, item_layout(dtype)});
   return {};
 }
 
