@@ -4,6 +4,8 @@ JOBS ?= $(shell nproc)
 BUILD := build
 PIP := $(PYTHON) -m pip --disable-pip-version-check
 PYTHON_PACKAGES := numpy pytest scikit-build-core
+# Compared against in the Python benchmarks only; rows skip cleanly without it.
+BENCH_PYTHON_PACKAGES := blosc2
 # The Python module's build compiles the core again with the release flags:
 # ccache serves it from the release build's objects.
 LAUNCHER := -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
@@ -50,6 +52,8 @@ bench: deps
 
 # The Python-level benchmarks (figures printed, nothing asserted).
 bench-python: python-module
+	$(PIP) install --quiet --root-user-action=ignore $(BENCH_PYTHON_PACKAGES) || \
+	  echo "benchmark-only packages not installed: their rows are skipped"
 	$(PYTHON) bench/archive_bench.py
 	$(PYTHON) bench/shape_views_bench.py
 
