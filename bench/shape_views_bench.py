@@ -10,7 +10,9 @@ once however the view cuts it, so a view should cost at most about 2x the
 full read); full reads of 1M packed records of 17 and 12 bytes beside
 python-blosc2 on one thread with the same codec, filter and block size (the
 row is skipped when blosc2 is not installed); and random single-element
-reads beside the cost of one block decode.
+reads beside the cost of one block decode. Side-by-side rows run the two
+reads alternately and print medians (of the times and of the per-pair
+ratio), which a loaded machine disturbs far less than separate timings.
 """
 
 import time
@@ -90,9 +92,9 @@ def views_beside_full_reads(data):
     ]
     print(f"{'compact f64 view':<26} {'view ms':>8} {'full read ms':>13} {'ratio':>6}")
     for name, source, view in cases:
-        full_ms = best(lambda: source.numpy()) * 1e3
-        view_ms = best(lambda: view(source).numpy()) * 1e3
-        print(f"{name:<26} {view_ms:8.2f} {full_ms:13.2f} {view_ms / full_ms:6.2f}")
+        lazy = view(source)
+        view_s, full_s, ratio = paired_medians(lazy.numpy, source.numpy, pairs=7)
+        print(f"{name:<26} {view_s * 1e3:8.2f} {full_s * 1e3:13.2f} {ratio:6.2f}")
 
 
 def record_data(dtype, rows):
@@ -108,10 +110,27 @@ def record_data(dtype, rows):
     return data
 
 
+def paired_medians(first, second, pairs=21):
+    """Median times of `first` and `second` run alternately, and the median
+    of their per-pair ratio: both halves of a pair see the same load, so the
+    ratio is far steadier than two separate figures on a shared machine."""
+    a, b, ratios = [], [], []
+    for _ in range(pairs):
+        start = time.perf_counter()
+        first()
+        middle = time.perf_counter()
+        second()
+        end = time.perf_counter()
+        a.append(middle - start)
+        b.append(end - middle)
+        ratios.append(a[-1] / b[-1])
+    return float(np.median(a)), float(np.median(b)), float(np.median(ratios))
+
+
 def records_beside_blosc2():
     """Full reads of 1M records (byte shuffle, default params) beside
     python-blosc2 with one thread, Zstandard level 3, byte shuffle and the
-    same block size, decompressing into a preallocated array."""
+    same block size; both decompress into a preallocated array."""
     try:
         import blosc2
     except ImportError:
@@ -123,8 +142,9 @@ def records_beside_blosc2():
     for name, dtype in (("17-byte packed record", record17), ("12-byte record", record12)):
         data = record_data(dtype, rows)
         array = voq.compact(data)
-        voq_ms = best(lambda: array.numpy()) * 1e3
+        out = np.empty_like(data)
         if blosc2 is None:
+            voq_ms = best(lambda: array.numpy(out=out)) * 1e3
             print(f"{name:<26} {voq_ms:8.2f} {'(blosc2 not installed)':>17}")
             continue
         # The default block of a 1-d array: as many whole items as fit 32 KiB.
@@ -138,11 +158,13 @@ def records_beside_blosc2():
             "nthreads": 1,
         }
         chunk = blosc2.compress2(data.tobytes(), **cparams)
-        out = np.empty_like(data)
-        blosc2.decompress2(chunk, dst=out, nthreads=1)
-        assert (out == data).all()
-        blosc_ms = best(lambda: blosc2.decompress2(chunk, dst=out, nthreads=1)) * 1e3
-        print(f"{name:<26} {voq_ms:8.2f} {blosc_ms:10.2f} {voq_ms / blosc_ms:6.2f}")
+        other = np.empty_like(data)
+        blosc2.decompress2(chunk, dst=other, nthreads=1)
+        assert (other == data).all()
+        voq_s, blosc_s, ratio = paired_medians(
+            lambda: array.numpy(out=out), lambda: blosc2.decompress2(chunk, dst=other, nthreads=1)
+        )
+        print(f"{name:<26} {voq_s * 1e3:8.2f} {blosc_s * 1e3:10.2f} {ratio:6.2f}")
 
 
 def single_element_reads(data):
@@ -169,6 +191,7 @@ def single_element_reads(data):
         print(f"single-element reads, {label:<15} {us:8.1f} us per read")
     print(f"one block decode (full read / blocks) {per_block_ms * 1e3:8.1f} us; "
           f"full read of a one-block array {one_block_ms * 1e3:.1f} us")
+
 
 if __name__ == "__main__":
     main()
