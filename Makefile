@@ -6,6 +6,8 @@ VENV := .venv
 # What the Python side needs to build and test the module (the floors are
 # pyproject.toml's build requirements).
 PYTHON_PACKAGES := 'numpy>=2.0' pytest 'scikit-build-core>=0.10'
+# Compared against in the Python benchmarks only; rows skip cleanly without them.
+BENCH_PYTHON_PACKAGES := blosc2
 # The module's build compiles the core again with the release flags: ccache
 # serves it from the release build's objects.
 LAUNCHER := -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
@@ -66,6 +68,8 @@ bench: deps
 
 # The Python-level benchmarks (figures printed, nothing asserted).
 bench-python: python-module
+	$(PIP) install --quiet $(BENCH_PYTHON_PACKAGES) || \
+	  echo "benchmark-only packages not installed: their rows are skipped"
 	$(ENV_PYTHON) bench/archive_bench.py
 	$(ENV_PYTHON) bench/shape_views_bench.py
 

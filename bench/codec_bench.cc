@@ -89,22 +89,26 @@ void run_filter(benchmark::State& state, Filter filter, bool encode) {
   const auto& data = smooth_f64_data();
   std::vector<uint8_t> out(encode ? kBlockBytes : kDataBytes);
   std::vector<uint8_t> filtered(kBlockBytes);
-  std::vector<uint8_t> temp(bit_shuffle_scratch_size(kBlockBytes, itemsize));
+  // Item sizes that do not divide the block use its whole items only.
+  const size_t used = kBlockBytes / itemsize * itemsize;
+  const std::span<uint8_t> scratch = std::span<uint8_t>(filtered).first(used);
+  std::vector<uint8_t> temp(bit_shuffle_scratch_size(used, itemsize));
   if (filter == Filter::Byte) {
-    byte_shuffle_on(path, block(data, 0), filtered, itemsize);
+    byte_shuffle_on(path, block(data, 0).first(used), scratch, itemsize);
   } else {
-    bit_shuffle_on(path, block(data, 0), filtered, itemsize, temp);
+    bit_shuffle_on(path, block(data, 0).first(used), scratch, itemsize, temp);
   }
   for (auto _ : state) {
     for (size_t b = 0; b < kBlockCount; ++b) {
       if (encode && filter == Filter::Byte) {
-        byte_shuffle_on(path, block(data, b), out, itemsize);
+        byte_shuffle_on(path, block(data, b).first(used), std::span(out).first(used), itemsize);
       } else if (encode) {
-        bit_shuffle_on(path, block(data, b), out, itemsize, temp);
+        bit_shuffle_on(path, block(data, b).first(used), std::span(out).first(used), itemsize,
+                       temp);
       } else if (filter == Filter::Byte) {
-        byte_unshuffle_on(path, filtered, block(out, b), itemsize);
+        byte_unshuffle_on(path, scratch, block(out, b).first(used), itemsize);
       } else {
-        bit_unshuffle_on(path, filtered, block(out, b), itemsize, temp);
+        bit_unshuffle_on(path, scratch, block(out, b).first(used), itemsize, temp);
       }
     }
     benchmark::DoNotOptimize(out.data());
@@ -127,7 +131,7 @@ void BM_BitUnshuffle(benchmark::State& state) {
 }
 
 void filter_args(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"itemsize", "path"})->ArgsProduct({{2, 4, 8}, {0, 1, 2}});
+  b->ArgNames({"itemsize", "path"})->ArgsProduct({{2, 4, 8, 12, 17, 24}, {0, 1, 2}});
   b->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_ByteShuffle)->Apply(filter_args);

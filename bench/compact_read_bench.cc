@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <vector>
 
 #include "bench_data.h"
@@ -149,6 +150,73 @@ void BM_RawDecodeUnshuffle(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out.size()));
 }
 BENCHMARK(BM_RawDecodeUnshuffle)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace voq
+
+namespace voq {
+namespace {
+
+// 10,000 single-element reads of the array, each its own read (the context's
+// `end_read` after each, as the module does): in random order (arg 0) and
+// sorted, so that they go block by block (arg 1). Beside them, one raw block
+// decode (`decode_block`) of the same random blocks. `per_read` is seconds.
+constexpr size_t kSingleReads = 10000;
+
+std::vector<uint64_t> random_elements(bool sorted) {
+  std::mt19937_64 rng(19);
+  std::vector<uint64_t> picks(kSingleReads);
+  for (uint64_t& pick : picks) pick = rng() % kItems;
+  if (sorted) std::ranges::sort(picks);
+  return picks;
+}
+
+void per_read_counter(benchmark::State& state) {
+  state.counters["per_read"] =
+      benchmark::Counter(double(kSingleReads), benchmark::Counter::kIsIterationInvariantRate |
+                                                   benchmark::Counter::kInvert);
+}
+
+void BM_SingleElementReads(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const std::vector<uint64_t> picks = random_elements(state.range(0) == 1);
+  double value = 0;
+  const int64_t strides[] = {8};
+  ReadContext ctx;
+  for (auto _ : state) {
+    for (uint64_t i : picks) {
+      StridedBuf view =
+          StridedBuf::writable_borrow(std::as_writable_bytes(std::span(&value, 1)), strides);
+      const Region region = {{i, i + 1}};
+      auto result = f.compact->read(region, ctx, &view);
+      if (!result.has_value()) state.SkipWithError(result.error().message().c_str());
+      ctx.end_read();
+      benchmark::DoNotOptimize(value);
+    }
+  }
+  per_read_counter(state);
+}
+BENCHMARK(BM_SingleElementReads)
+    ->ArgName("block_by_block")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_OneBlockDecode(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const std::vector<uint64_t> picks = random_elements(false);
+  std::vector<std::byte> block(size_t{kBlockItems} * 8);
+  ReadContext ctx;
+  for (auto _ : state) {
+    for (uint64_t i : picks) {
+      Status status = f.compact->decode_block(i / kBlockItems, block, ctx);
+      if (!status.has_value()) state.SkipWithError(status.error().message().c_str());
+      benchmark::DoNotOptimize(block.data());
+    }
+  }
+  per_read_counter(state);
+}
+BENCHMARK(BM_OneBlockDecode)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace voq

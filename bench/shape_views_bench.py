@@ -4,11 +4,15 @@ next to NumPy doing the same view and copying it into a contiguous array.
     make bench-python      (or: python3 bench/shape_views_bench.py)
 
 Each voq row reads the whole view into a new NumPy array through the chain.
-A reshape reads its input piecewise: leading new dimensions that coincide with
-input dimensions are read as whole ranges, every other one index at a time, so
-`flatten()` of a 2-d compressed array costs one input read (one block decode)
-per element. The last line measures that cost on a 512 x 512 array against a
-plain full read of the same array.
+Then, over compact f64 arrays with default params, each view beside the full
+read of the same compact array in the same run (a read decodes every block
+once however the view cuts it, so a view should cost at most about 2x the
+full read); full reads of 1M packed records of 17 and 12 bytes beside
+python-blosc2 on one thread with the same codec, filter and block size (the
+row is skipped when blosc2 is not installed); and random single-element
+reads beside the cost of one block decode. Side-by-side rows run the two
+reads alternately and print medians (of the times and of the per-pair
+ratio), which a loaded machine disturbs far less than separate timings.
 """
 
 import time
@@ -66,13 +70,127 @@ def main():
     print(f"{'broadcast(1 row)':<24} {'plain':<8} {voq_ms:8.1f} {numpy_ms:9.1f} "
           f"{voq_ms / numpy_ms:6.2f}")
 
-    small = voq.compact(data[:512, :512])
-    full_ms = best(lambda: small.numpy()) * 1e3
-    start = time.perf_counter()
-    small.flatten().numpy()
-    flat_ms = (time.perf_counter() - start) * 1e3
-    print(f"512 x 512 compact array: full read {full_ms:.2f} ms; flatten().numpy() {flat_ms:.1f} ms "
-          f"(ratio {flat_ms / full_ms:.0f})")
+    print()
+    views_beside_full_reads(data)
+    print()
+    records_beside_blosc2()
+    print()
+    single_element_reads(data)
+
+
+def views_beside_full_reads(data):
+    """Each view of a compact f64 array beside the full read of that array."""
+    small = voq.compact(np.ascontiguousarray(data[:512, :512]))
+    big = voq.compact(data)
+    cases = [
+        ("flatten 512 x 512", small, lambda a: a.flatten()),
+        ("flatten 2048 x 2048", big, lambda a: a.flatten()),
+        ("reshape (2048, 2, 1024)", big, lambda a: a.reshape((2048, 2, 1024))),
+        ("reshape (4096, 1024)", big, lambda a: a.reshape((4096, 1024))),
+        ("flip(dim 1)", big, lambda a: voq.flip(a, 1)),
+        ("roll(300, dim 1)", big, lambda a: voq.roll(a, 300, 1)),
+    ]
+    print(f"{'compact f64 view':<26} {'view ms':>8} {'full read ms':>13} {'ratio':>6}")
+    for name, source, view in cases:
+        lazy = view(source)
+        view_s, full_s, ratio = paired_medians(lazy.numpy, source.numpy, pairs=7)
+        print(f"{name:<26} {view_s * 1e3:8.2f} {full_s * 1e3:13.2f} {ratio:6.2f}")
+
+
+def record_data(dtype, rows):
+    """Smooth, compressible values in every field."""
+    data = np.zeros(rows, dtype)
+    t = np.arange(rows)
+    for k, name in enumerate(dtype.names):
+        field = data[name]
+        if field.dtype.kind == "f":
+            data[name] = np.sin(t / (500.0 + k)) * 100.0
+        else:
+            data[name] = (t // (7 + k)) % np.iinfo(field.dtype).max
+    return data
+
+
+def paired_medians(first, second, pairs=21):
+    """Median times of `first` and `second` run alternately, and the median
+    of their per-pair ratio: both halves of a pair see the same load, so the
+    ratio is far steadier than two separate figures on a shared machine."""
+    a, b, ratios = [], [], []
+    for _ in range(pairs):
+        start = time.perf_counter()
+        first()
+        middle = time.perf_counter()
+        second()
+        end = time.perf_counter()
+        a.append(middle - start)
+        b.append(end - middle)
+        ratios.append(a[-1] / b[-1])
+    return float(np.median(a)), float(np.median(b)), float(np.median(ratios))
+
+
+def records_beside_blosc2():
+    """Full reads of 1M records (byte shuffle, default params) beside
+    python-blosc2 with one thread, Zstandard level 3, byte shuffle and the
+    same block size; both decompress into a preallocated array."""
+    try:
+        import blosc2
+    except ImportError:
+        blosc2 = None
+    record17 = np.dtype([("a", "<f8"), ("b", "<i4"), ("c", "<i4"), ("d", "u1")])  # packed
+    record12 = np.dtype([("a", "<f4"), ("b", "<i4"), ("c", "<u2"), ("d", "<i2")])
+    rows = 1_000_000
+    print(f"{'full read of 1M records':<26} {'voq ms':>8} {'blosc2 ms':>10} {'ratio':>6}")
+    for name, dtype in (("17-byte packed record", record17), ("12-byte record", record12)):
+        data = record_data(dtype, rows)
+        array = voq.compact(data)
+        out = np.empty_like(data)
+        if blosc2 is None:
+            voq_ms = best(lambda: array.numpy(out=out)) * 1e3
+            print(f"{name:<26} {voq_ms:8.2f} {'(blosc2 not installed)':>17}")
+            continue
+        # The default block of a 1-d array: as many whole items as fit 32 KiB.
+        block_bytes = 32768 // dtype.itemsize * dtype.itemsize
+        cparams = {
+            "codec": blosc2.Codec.ZSTD,
+            "clevel": 3,
+            "typesize": dtype.itemsize,
+            "blocksize": block_bytes,
+            "filters": [blosc2.Filter.SHUFFLE],
+            "nthreads": 1,
+        }
+        chunk = blosc2.compress2(data.tobytes(), **cparams)
+        other = np.empty_like(data)
+        blosc2.decompress2(chunk, dst=other, nthreads=1)
+        assert (other == data).all()
+        voq_s, blosc_s, ratio = paired_medians(
+            lambda: array.numpy(out=out), lambda: blosc2.decompress2(chunk, dst=other, nthreads=1)
+        )
+        print(f"{name:<26} {voq_s * 1e3:8.2f} {blosc_s * 1e3:10.2f} {ratio:6.2f}")
+
+
+def single_element_reads(data):
+    """10,000 random single-element reads of one compact array, in random
+    order and sorted block by block, beside the time of one block decode
+    (the full read of the array divided by its block count, and the full read
+    of a one-block array). Every read is its own read and decodes the block
+    it needs."""
+    array = voq.compact(data)
+    n = data.shape[0]
+    # The default block of a 2048 x 2048 f64 array: 2 whole rows (32 KiB).
+    rows_per_block = 2
+    rng = np.random.default_rng(19)
+    picks = rng.integers(0, n, size=(10_000, 2))
+    by_block = picks[np.lexsort((picks[:, 1], picks[:, 0] // rows_per_block))]
+    one_block = voq.compact(np.ascontiguousarray(data[:rows_per_block]))
+    per_block_ms = best(lambda: array.numpy()) * 1e3 / (n // rows_per_block)
+    one_block_ms = best(lambda: one_block.numpy()) * 1e3
+    for label, order in (("random order", picks), ("block by block", by_block)):
+        start = time.perf_counter()
+        for i, j in order.tolist():
+            array[i, j]
+        us = (time.perf_counter() - start) / len(order) * 1e6
+        print(f"single-element reads, {label:<15} {us:8.1f} us per read")
+    print(f"one block decode (full read / blocks) {per_block_ms * 1e3:8.1f} us; "
+          f"full read of a one-block array {one_block_ms * 1e3:.1f} us")
 
 
 if __name__ == "__main__":

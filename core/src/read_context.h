@@ -1,8 +1,10 @@
 // The working state of one read, passed down through every storage's read.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
+#include "decoded_block_cache.h"
 #include "util/buf_pool.h"
 
 struct ZSTD_DCtx_s;
@@ -18,8 +20,9 @@ struct FreeDCtx {
 using ZstdDCtx = std::unique_ptr<ZSTD_DCtx_s, read_context_detail::FreeDCtx>;
 
 // The working state of one read: the pool every scratch and output buffer of
-// the read comes from, and a decompression context. Serves one read at a
-// time; kept between reads so its pooled blocks are reused.
+// the read comes from, a decompression context, and the blocks the read has
+// decoded and may need again. Serves one read at a time; kept between reads
+// so its pooled blocks are reused (the decoded blocks are not: `end_read`).
 class ReadContext {
  public:
   // Zstandard failing to make a context is an internal failure.
@@ -30,12 +33,25 @@ class ReadContext {
 
   BufPool& pool() { return *pool_; }
   ZSTD_DCtx_s* dctx() { return dctx_.get(); }
+  DecodedBlockCache& block_cache() { return block_cache_; }
+
+  // Whoever lends the context to a read calls this when the read is over: it
+  // forgets the decoded blocks and frees their memory but one block's, so an
+  // idle context holds only its pool and that one block.
+  void end_read() { block_cache_.forget_all(); }
+
+  // Blocks decoded through this context since it was made (for tests and
+  // benchmarks that check how often a read decodes).
+  uint64_t blocks_decoded() const { return blocks_decoded_; }
+  void count_block_decoded() { ++blocks_decoded_; }
 
  private:
   // The pool is heap-held so that pooled buffers keep a stable pool reference
   // when the context moves.
   std::unique_ptr<BufPool> pool_;
   ZstdDCtx dctx_;
+  DecodedBlockCache block_cache_;
+  uint64_t blocks_decoded_ = 0;
 };
 
 }  // namespace voq

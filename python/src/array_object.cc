@@ -140,6 +140,7 @@ PyResult<ReadContextGuard> take_read_context(ArrayValue& value) {
 
 ReadContextGuard::~ReadContextGuard() {
   if (!context_) return;
+  context_->end_read();  // an idle context keeps no decoded blocks
   std::unique_ptr<ReadContext> displaced;
   {
     CacheLock lock(value_->cache);

@@ -46,6 +46,16 @@ def random_source(rng, shape, dtype, scalars=False):
     return voq.asarray(data), data
 
 
+def small_block_compact(rng, shape, dtype):
+    """A compact array over random data whose blocks are small against its
+    rows (1 to 7 items per dimension, so a row spans many blocks), read in
+    small pieces, and the data."""
+    data = random_data(rng, shape, dtype)
+    block = [max(1, min(e, int(rng.integers(1, 8)))) for e in shape]
+    read_size = int(rng.choice([64, 512, 4096]))
+    return voq.compact(data, params={"block_shape": block, "read_size": read_size}), data
+
+
 def random_shape(rng, case, min_ndim, extent_limit, empty_every):
     """Up to 4 dims, or up to 8 (with smaller extents) every tenth case;
     extents below `extent_limit`, and 0 among them only every

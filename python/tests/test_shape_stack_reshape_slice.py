@@ -16,6 +16,7 @@ from support import (
     compact_read_in_pieces,
     random_shape,
     random_source,
+    small_block_compact,
 )
 
 # In this order (not that of SCALAR_DTYPES): the seeded cases below depend on it.
@@ -121,6 +122,34 @@ def test_random_chains_match_numpy():
         return random_source(rng, shape, DTYPES[case % len(DTYPES)], scalars=True)
 
     check_random_chains(np.random.default_rng(6103), 300, make_source, random_op, random_slices)
+
+
+def random_reshape_op(rng, array, expected):
+    """A reshape (to a random factorization) or a flatten, now and then a
+    slice, of both the voq array and its NumPy counterpart."""
+    pick = rng.integers(0, 5)
+    if pick == 0:
+        return array.flatten(), expected.reshape(-1)
+    if pick == 1 and expected.size:
+        index = random_slices(rng, expected.shape)
+        return array.slice(index), expected[index]
+    shape = tuple(random_factorization(rng, expected.size))
+    return voq.reshape(array, shape), expected.reshape(shape)
+
+
+def test_random_reshape_chains_over_small_block_compacts_match_numpy():
+    # Reshapes read their input in boxes cut across many blocks, and every
+    # block a read meets is decoded once and served from the read's cache.
+    dtypes = [np.dtype("f8"), np.dtype("u1"), np.dtype("c16"), STRUCT12, PACKED9]
+
+    def make_source(rng, case):
+        ndim = int(rng.integers(1, 5))
+        shape = tuple(int(rng.integers(1, 6 if ndim > 2 else 40)) for _ in range(ndim))
+        return small_block_compact(rng, shape, dtypes[case % len(dtypes)])
+
+    check_random_chains(
+        np.random.default_rng(1909), 150, make_source, random_reshape_op, random_slices
+    )
 
 
 def test_long_reads_in_pieces_match_numpy():

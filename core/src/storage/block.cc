@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "panic.h"
+#include "read_context.h"
 #include "util/buf_pool.h"
 #include "util/iter/block.h"
 #include "util/iter/strides.h"
@@ -109,14 +111,41 @@ Status read_blocks_rank(const BlockReadEnv& env, std::span<const Range> region, 
   const std::span<std::byte> scratch_block =
       scratch.bytes().first(static_cast<size_t>(block_bytes));
 
+  // Block k's bytes for copying a piece of length l out of it: from the cache,
+  // else decoded into the cache when the piece leaves part of the block's
+  // elements (in the array) unread, else decoded into the scratch block.
+  DecodedBlockCache& cache = ctx.block_cache();
+  const bool caching = env.cache_source != 0 && block_bytes > 0;
+  auto decoded_block = [&](uint64_t number, const auto& k,
+                           const auto& l) -> Result<std::span<const std::byte>> {
+    if (caching) {
+      std::span<const std::byte> hit = cache.find(env.cache_source, number);
+      if (!hit.empty()) return hit;
+      bool partial = false;
+      for (size_t d = 0; d < n; ++d) {
+        partial = partial || l[d] != std::min(block[d], env.shape[d] - k[d] * block[d]);
+      }
+      if (partial) {
+        const DecodedBlockCache::Slot slot = cache.reserve(block_bytes, env.dtype.alignment());
+        VOQ_TRY_STATUS(env.decode(number, slot.bytes));
+        cache.commit(slot, env.cache_source, number);
+        return std::span<const std::byte>(slot.bytes);
+      }
+    }
+    VOQ_TRY_STATUS(env.decode(number, scratch_block));
+    return std::span<const std::byte>(scratch_block);
+  };
+
   if (single_block.has_value()) {
-    VOQ_TRY_STATUS(env.decode(*single_block, scratch_block));
+    typename L::Unsigned k = L::unsigned_list(n);
     uint64_t src_offset = 0;
     for (size_t d = 0; d < n; ++d) {
+      k[d] = begin[d] / block[d];
       src_offset += static_cast<uint64_t>(block_strides[d]) * (begin[d] % block[d]);
     }
-    copy(NdCopyRequest{std::span<const std::byte>(scratch_block).subspan(src_offset), bytes,
-                       extents, block_strides, view_strides, item_layout(env.dtype)});
+    VOQ_TRY(std::span<const std::byte> decoded, decoded_block(*single_block, k, extents));
+    copy(NdCopyRequest{decoded.subspan(src_offset), bytes, extents, block_strides, view_strides,
+                       item_layout(env.dtype)});
     return {};
   }
 
@@ -153,17 +182,17 @@ Status read_blocks_rank(const BlockReadEnv& env, std::span<const Range> region, 
       empty = empty || l[d] == 0;
       src_offset += static_cast<uint64_t>(block_strides[d]) * p[d];
     }
-    if (straight && whole) {
+    if (straight && whole && (!caching || cache.find(env.cache_source, number).empty())) {
       VOQ_ASSERT(offset >= 0 && static_cast<uint64_t>(offset) <= bytes.size() &&
                      block_bytes <= bytes.size() - static_cast<uint64_t>(offset),
                  "assertion failed: offset + block bytes <= out len");
       return env.decode(
           number, bytes.subspan(static_cast<size_t>(offset), static_cast<size_t>(block_bytes)));
     }
-    VOQ_TRY_STATUS(env.decode(number, scratch_block));
+    VOQ_TRY(std::span<const std::byte> decoded, decoded_block(number, k, l));
     if (empty) return {};
-    copy(NdCopyRequest{std::span<const std::byte>(scratch_block).subspan(src_offset),
-                       bytes_from(bytes, offset), l, block_strides, view_strides, item});
+    copy(NdCopyRequest{decoded.subspan(src_offset), bytes_from(bytes, offset), l, block_strides,
+                       view_strides, item});
     return {};
   };
 
@@ -262,7 +291,13 @@ Result<StridedBuf> read_region_by_blocks(const BlockReadEnv& env,
     // Exactly one whole block of a row-major view (a 0-d array included).
     std::span<std::byte> bytes = view.data_mut();
     VOQ_ASSERT(*region_bytes <= bytes.size(), "assertion failed: out len >= region bytes");
-    status = env.decode(number, bytes.first(static_cast<size_t>(*region_bytes)));
+    std::span<const std::byte> cached;
+    if (env.cache_source != 0) cached = ctx.block_cache().find(env.cache_source, number);
+    if (cached.size() == *region_bytes) {
+      std::memcpy(bytes.data(), cached.data(), cached.size());
+    } else {
+      status = env.decode(number, bytes.first(static_cast<size_t>(*region_bytes)));
+    }
   } else {
     status = read_blocks(env, region, view, ctx,
                          single ? std::optional<uint64_t>(number) : std::nullopt);

@@ -46,6 +46,9 @@ struct BlockReadEnv {
   // One extent (>= 1) per dimension; a decoded block is these items row-major.
   std::span<const uint32_t> block_shape;
   BlockDecodeFn decode;
+  // The storage's name in the read's decoded-block cache
+  // (`DecodedBlockCache::new_source_id`); 0 keeps its blocks out of the cache.
+  uint64_t cache_source = 0;
 };
 
 // Reads `region` of the array described by `env`: checks the region
@@ -62,6 +65,9 @@ Result<StridedBuf> read_region_by_blocks(const BlockReadEnv& env,
 // The block-wise part: decodes every block that meets `region` (or only
 // `single_block`, which must then hold the whole region) and places its part
 // of the region in `view`, using at most one scratch block from ctx's pool.
+// With a cache source, a block found in ctx's decoded-block cache is copied
+// from there instead of decoded, and a block of which the region takes only a
+// part is kept there: the rest of the read is likely to ask for the rest.
 // Fixed-rank code serves 1 to 4 dimensions, a generic walk the others. The
 // region must be checked against the shape and `view` must hold it; an empty
 // region decodes nothing.

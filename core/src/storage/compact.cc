@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "read_context.h"
 #include "storage/block.h"
 
 namespace voq {
@@ -55,7 +56,10 @@ Status CompactBlockDecoder::operator()(uint64_t i, std::span<std::byte> dst) con
 }
 
 Compact::Compact(CompressedBlocks blocks, StorageParams params, Dims shape)
-    : blocks_(std::move(blocks)), params_(std::move(params)), shape_(shape) {}
+    : blocks_(std::move(blocks)),
+      params_(std::move(params)),
+      shape_(shape),
+      cache_source_(DecodedBlockCache::new_source_id()) {}
 
 Result<Compact> Compact::create(CompressedBlocks blocks, ArrayParams requested,
                                 std::span<const uint64_t> shape) {
@@ -72,7 +76,7 @@ Result<Compact> Compact::create(CompressedBlocks blocks, ArrayParams requested,
 Result<StridedBuf> Compact::read(std::span<const Range> region, ReadContext& ctx,
                                  StridedBuf* out) const {
   CompactBlockDecoder decoder = decode_into(ctx);
-  const BlockReadEnv env{shape_, blocks_.dtype(), block_shape(), decoder};
+  const BlockReadEnv env{shape_, blocks_.dtype(), block_shape(), decoder, cache_source_};
   return read_region_by_blocks(env, params_.hint.dim_order, region, ctx, out);
 }
 
@@ -85,6 +89,7 @@ Status Compact::decode_block(uint64_t i, std::span<std::byte> dst, ReadContext& 
   VOQ_TRY(std::span<const std::byte> frame, blocks_.block_frame(i));
   const CodecItemInfo& info = blocks_.item_info();
   const BlockDecompressor decompressor{ctx, info.dtype, info.filter_list()};
+  ctx.count_block_decoded();
   VOQ_TRY_STATUS(decompress_block(decompressor, frame, dst));
   return {};
 }

@@ -63,6 +63,9 @@ class Compact final : public Storage {
   // exactly `dst` is CodecError. A failed decode leaves `dst` partly written.
   Status decode_block(uint64_t i, std::span<std::byte> dst, ReadContext& ctx) const;
   CompactBlockDecoder decode_into(ReadContext& ctx) const { return {*this, ctx}; }
+  // Names this storage's blocks in a read's decoded-block cache: unique in
+  // the process, so a cached block can never be taken for another storage's.
+  uint64_t cache_source() const { return cache_source_; }
 
  private:
   Compact(CompressedBlocks blocks, StorageParams params, Dims shape);
@@ -70,6 +73,7 @@ class Compact final : public Storage {
   CompressedBlocks blocks_;
   StorageParams params_;
   Dims shape_;
+  uint64_t cache_source_;
 };
 
 // The array handle over a `Compact` whose body is held in memory.

@@ -176,6 +176,112 @@ size_t unshuffle_sse2(const uint8_t* __restrict src, uint8_t* __restrict dst, si
   return i;
 }
 
+// ---------------------------------------------------------------------------
+// Any other item size: a blocked transpose of 16 x 16 byte tiles.
+//
+// A tile is 16 items by 16 byte positions h0 .. h0 + 15 of each item: the
+// shuffle loads it as 16 rows (one per item), transposes it and stores 16
+// plane runs of 16 bytes; the unshuffle does the reverse. Items longer than
+// 16 bytes take one tile per 16 byte positions, the last tile overlapping the
+// one before it when the size is not a multiple of 16 (the bytes written twice
+// are equal). Items shorter than 16 bytes fill only the first n rows (shuffle
+// stores) or columns (unshuffle loads); each unshuffled row then spills past
+// its item into the next one, which the next row (or the caller's tail loop)
+// overwrites, so tiles stop while a full 16-byte row still fits the buffer.
+
+// b[c] byte r = a[r] byte c, in four rounds of interleaving.
+inline void transpose_16x16(__m128i (&a)[16]) {
+  __m128i t[16];
+#pragma GCC unroll 8
+  for (size_t k = 0; k < 8; ++k) {
+    t[2 * k] = _mm_unpacklo_epi8(a[2 * k], a[2 * k + 1]);
+    t[2 * k + 1] = _mm_unpackhi_epi8(a[2 * k], a[2 * k + 1]);
+  }
+  // Row quads j: columns 0-3, 4-7, 8-11, 12-15 as 32-bit units.
+#pragma GCC unroll 4
+  for (size_t j = 0; j < 4; ++j) {
+    a[4 * j] = _mm_unpacklo_epi16(t[4 * j], t[4 * j + 2]);
+    a[4 * j + 1] = _mm_unpackhi_epi16(t[4 * j], t[4 * j + 2]);
+    a[4 * j + 2] = _mm_unpacklo_epi16(t[4 * j + 1], t[4 * j + 3]);
+    a[4 * j + 3] = _mm_unpackhi_epi16(t[4 * j + 1], t[4 * j + 3]);
+  }
+  // Row octets m: column pairs as 64-bit units.
+#pragma GCC unroll 2
+  for (size_t m = 0; m < 2; ++m) {
+#pragma GCC unroll 4
+    for (size_t q = 0; q < 4; ++q) {
+      t[8 * m + 2 * q] = _mm_unpacklo_epi32(a[8 * m + q], a[8 * m + 4 + q]);
+      t[8 * m + 2 * q + 1] = _mm_unpackhi_epi32(a[8 * m + q], a[8 * m + 4 + q]);
+    }
+  }
+#pragma GCC unroll 8
+  for (size_t p = 0; p < 8; ++p) {
+    a[2 * p] = _mm_unpacklo_epi64(t[p], t[8 + p]);
+    a[2 * p + 1] = _mm_unpackhi_epi64(t[p], t[8 + p]);
+  }
+}
+
+// The first byte position of every tile of an item of n >= 16 bytes.
+template <class F>
+inline void for_each_tile_column(size_t n, F&& tile) {
+  size_t h0 = 0;
+  for (; h0 + 16 <= n; h0 += 16) tile(h0);
+  if (h0 < n) tile(n - 16);
+}
+
+// One tile: row r (r < rows, the others zero) is loaded from in + r * in_step,
+// and after the transpose column c (c < cols) is stored at out + c * out_step.
+inline void transpose_tile(const uint8_t* in, size_t in_step, size_t rows, uint8_t* out,
+                           size_t out_step, size_t cols) {
+  __m128i v[16];
+#pragma GCC unroll 16
+  for (size_t r = 0; r < 16; ++r) v[r] = r < rows ? load128(in + r * in_step) : _mm_setzero_si128();
+  transpose_16x16(v);
+  // In order: an unshuffled row that spills into the next item is
+  // overwritten by that item's row.
+#pragma GCC unroll 16
+  for (size_t c = 0; c < cols; ++c) store128(out + c * out_step, v[c]);
+}
+
+// As prefetch_stores, for the 16 * n bytes of one step of 16 items.
+inline void prefetch_tile_stores(uint8_t* dst, size_t at, size_t bytes, size_t size) {
+  const size_t ahead = at + kStoreAheadSse2;
+  if (ahead + bytes > size) return;
+  for (size_t line = (ahead + 63) / 64 * 64; line < ahead + bytes; line += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(dst + line), _MM_HINT_T0);
+  }
+}
+
+// The shuffle (kShuffle) or unshuffle of items of n bytes in steps of 16
+// items; returns the first item it left to the caller.
+template <bool kShuffle>
+size_t transpose_tiles(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t n,
+                       size_t nitems) {
+  const size_t len = nitems * n;
+  size_t i = 0;
+  for (; i + 16 <= nitems && (n >= 16 || (i + 15) * n + 16 <= len); i += 16) {
+    if constexpr (kShuffle) {
+      if (n < 16) {
+        transpose_tile(src + i * n, n, 16, dst + i, nitems, n);
+      } else {
+        for_each_tile_column(n, [&](size_t h0) {
+          transpose_tile(src + i * n + h0, n, 16, dst + h0 * nitems + i, nitems, 16);
+        });
+      }
+    } else {
+      prefetch_tile_stores(dst, i * n, 16 * n, len);
+      if (n < 16) {
+        transpose_tile(src + i, nitems, n, dst + i * n, n, 16);
+      } else {
+        for_each_tile_column(n, [&](size_t h0) {
+          transpose_tile(src + h0 * nitems + i, nitems, 16, dst + i * n + h0, n, 16);
+        });
+      }
+    }
+  }
+  return i;
+}
+
 #define VOQ_AVX2 __attribute__((target("avx2")))
 
 VOQ_AVX2 inline void split_avx2(__m256i a, __m256i b, __m256i& even, __m256i& odd) {
@@ -300,6 +406,8 @@ size_t shuffle_vector(ShufflePath path, const uint8_t* src, uint8_t* dst, size_t
         return shuffle_sse2<8>(src, dst, nitems, shuffle_avx2<8>(src, dst, nitems));
       case 16:
         return shuffle_sse2<16>(src, dst, nitems, shuffle_avx2<16>(src, dst, nitems));
+      default:
+        return transpose_tiles<true>(src, dst, itemsize, nitems);
     }
   } else if (path == ShufflePath::Sse2) {
     switch (itemsize) {
@@ -311,6 +419,8 @@ size_t shuffle_vector(ShufflePath path, const uint8_t* src, uint8_t* dst, size_t
         return shuffle_sse2<8>(src, dst, nitems, 0);
       case 16:
         return shuffle_sse2<16>(src, dst, nitems, 0);
+      default:
+        return transpose_tiles<true>(src, dst, itemsize, nitems);
     }
   }
 #else
@@ -337,6 +447,8 @@ size_t unshuffle_vector(ShufflePath path, const uint8_t* src, uint8_t* dst, size
         return unshuffle_sse2<8>(src, dst, nitems, 0);
       case 16:
         return unshuffle_sse2<16>(src, dst, nitems, unshuffle_avx2<16>(src, dst, nitems));
+      default:
+        return transpose_tiles<false>(src, dst, itemsize, nitems);
     }
   } else if (path == ShufflePath::Sse2) {
     switch (itemsize) {
@@ -348,6 +460,8 @@ size_t unshuffle_vector(ShufflePath path, const uint8_t* src, uint8_t* dst, size
         return unshuffle_sse2<8>(src, dst, nitems, 0);
       case 16:
         return unshuffle_sse2<16>(src, dst, nitems, 0);
+      default:
+        return transpose_tiles<false>(src, dst, itemsize, nitems);
     }
   }
 #else

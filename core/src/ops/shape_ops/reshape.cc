@@ -7,7 +7,10 @@
 #include <utility>
 
 #include "codec/codec.h"
+#include "read_context.h"
 #include "storage/scalar.h"
+#include "util/buf_pool.h"
+#include "util/nd_copy.h"
 
 namespace voq {
 
@@ -50,6 +53,99 @@ std::optional<uint64_t> element_count(std::span<const uint64_t> extents) {
     if (__builtin_mul_overflow(count, extent, &count)) return std::nullopt;
   }
   return count;
+}
+
+// The input box a gathered read may fill at once. Regions whose box is
+// larger are split until it fits, so the memory a read adds stays bounded
+// however large the region (the one-element box always fits).
+constexpr uint64_t GATHER_BUDGET_BYTES = uint64_t{4} << 20;
+
+// Reads `region` of a reshape of `input` (shape `in`, suffix products
+// `s_in`; the view's suffix products `s_out`) into `dst` at `dst_strides`
+// through covering boxes: the region's elements lie in one contiguous run
+// of row-major element numbers, and the smallest input box holding that run
+// is read into one scratch buffer, from which the region is copied with
+// strides s_out. One input read per box instead of one per element lets the
+// input serve whole rows (a compressed input decodes each block once).
+Status read_gathered(const ArrayRef& input, std::span<const uint64_t> in,
+                     std::span<const uint64_t> s_in, std::span<const uint64_t> s_out,
+                     std::span<const Range> region, std::span<std::byte> dst,
+                     std::span<const int64_t> dst_strides, ReadContext& ctx) {
+  const size_t m = region.size();
+  const size_t n = in.size();
+  const Dtype& dtype = input.meta().dtype;
+  const uint64_t itemsize = dtype.itemsize();
+  uint64_t lo = 0, hi = 0;
+  for (size_t j = 0; j < m; ++j) {
+    lo += region[j].begin * s_out[j];
+    hi += (region[j].end - 1) * s_out[j];
+  }
+  // The box: the input dimensions before the first one where the run's ends
+  // differ are fixed, that one spans both ends, the later ones are whole.
+  size_t split = n;
+  for (size_t i = 0; i < n; ++i) {
+    if (lo / s_in[i] % in[i] != hi / s_in[i] % in[i]) {
+      split = i;
+      break;
+    }
+  }
+  Region box = Region::with_len(n);
+  Dims box_extents = Dims::with_len(n);
+  uint64_t box_start = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t first = lo / s_in[i] % in[i];
+    if (i < split) {
+      box[i] = Range{first, first + 1};
+      box_start += first * s_in[i];
+    } else if (i == split) {
+      box[i] = Range{first, hi / s_in[i] % in[i] + 1};
+      box_start += first * s_in[i];
+    } else {
+      box[i] = Range{0, in[i]};
+    }
+    box_extents[i] = box[i].len();
+  }
+  const uint64_t box_count = split == n ? 1 : box_extents[split] * s_in[split];
+  uint64_t box_bytes = 0;
+  const bool fits =
+      !__builtin_mul_overflow(box_count, itemsize, &box_bytes) && box_bytes <= GATHER_BUDGET_BYTES;
+
+  if (!fits && box_count > 1) {
+    // Halve the first dimension that has more than one index.
+    size_t j = 0;
+    while (region[j].len() == 1) ++j;
+    const uint64_t mid = region[j].begin + region[j].len() / 2;
+    Region half = Region::from(region);
+    half[j] = Range{region[j].begin, mid};
+    VOQ_TRY_STATUS(read_gathered(input, in, s_in, s_out, half.span(), dst, dst_strides, ctx));
+    half[j] = Range{mid, region[j].end};
+    const int64_t offset = dst_strides[j] * static_cast<int64_t>(mid - region[j].begin);
+    VOQ_ASSERT(offset >= 0 && static_cast<uint64_t>(offset) <= dst.size(),
+               "assertion failed: window offset <= out.len()");
+    return read_gathered(input, in, s_in, s_out, half.span(),
+                         dst.subspan(static_cast<size_t>(offset)), dst_strides, ctx);
+  }
+
+  PooledBuf scratch = buf_pool_get(ctx.pool(), box_bytes, dtype.alignment());
+  StridedBuf::StrideList box_strides = StridedBuf::StrideList::with_len(n);
+  // Row-major over the box: from `split` on the input's own suffix products;
+  // the dimensions before it have extent 1, so their stride is never used.
+  for (size_t i = 0; i < n; ++i) box_strides[i] = static_cast<int64_t>(s_in[i] * itemsize);
+  StridedBuf box_view = StridedBuf::writable_borrow(
+      scratch.bytes().first(static_cast<size_t>(box_bytes)), box_strides.span());
+  VOQ_TRY_STATUS(input.read(box.span(), ctx, &box_view));
+
+  Dims extents = Dims::with_len(m);
+  StridedBuf::StrideList src_strides = StridedBuf::StrideList::with_len(m);
+  for (size_t j = 0; j < m; ++j) {
+    extents[j] = region[j].len();
+    src_strides[j] = static_cast<int64_t>(s_out[j] * itemsize);
+  }
+  const uint64_t src_offset = (lo - box_start) * itemsize;
+  nd_copy(NdCopyRequest{
+      std::span<const std::byte>(scratch.bytes()).subspan(static_cast<size_t>(src_offset)), dst,
+      extents.span(), src_strides.span(), dst_strides, item_layout(dtype)});
+  return {};
 }
 
 }  // namespace
@@ -161,9 +257,20 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
     if (matched_by[i] != NO_MATCH) in_region[i] = region[matched_by[i]];
   }
   Dims loop = Dims::with_len(m);
-  for (size_t j = 0; j < m; ++j) loop[j] = match[j] == NO_MATCH ? extents[j] : 1;
+  uint64_t input_reads = 1;
+  for (size_t j = 0; j < m; ++j) {
+    loop[j] = match[j] == NO_MATCH ? extents[j] : 1;
+    input_reads *= loop[j];
+  }
 
   const std::span<std::byte> bytes = view.data_mut();
+  if (input_reads > 1) {
+    // More than one piece: gather through covering boxes instead, so that the
+    // input is read in few large regions rather than many small ones.
+    VOQ_TRY_STATUS(
+        read_gathered(input_, in, s_in.span(), s_out.span(), region, bytes, out_strides, ctx));
+    return view;
+  }
   Dims position = Dims::with_len(m);
   while (true) {
     uint64_t flat = 0;

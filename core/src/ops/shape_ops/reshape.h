@@ -14,12 +14,13 @@
 
 namespace voq {
 
-// Element k of the flattened view is element k of the flattened input. A
-// read lets the input write every piece straight into the output: leading
-// new dimensions that coincide with input dimensions are read as whole
-// ranges, every other dimension one index at a time, so a reshape whose
-// first new dimension matches no input dimension costs one input read per
-// element of the region.
+// Element k of the flattened view is element k of the flattened input. When
+// the region has more than one index only along leading new dimensions that
+// coincide with input dimensions, the input writes it straight into the
+// output in one read. Any other region is read
+// through the input box that covers its run of row-major element numbers,
+// one input read per box into a scratch buffer, then copied; a box larger
+// than a fixed budget is split, so the memory a read adds stays bounded.
 class Reshape final : public UnaryView {
  public:
   Reshape(Reshape&&) = default;

@@ -52,37 +52,45 @@ TEST(Reshape, ReadsKeepRowMajorOrderForEveryRegionAndDestination) {
   }
 }
 
-TEST(Reshape, ReadsMatchedLeadingDimsAsRangesAndTheRestIndexByIndex) {
+// Matched leading dimensions make one input read of the same ranges; any
+// other region is read as the input box covering its run of row-major
+// element numbers, one read per box, boxes over the budget split in halves.
+TEST(Reshape, ReadsMatchedRangesOrCoveringBoxes) {
+  const uint64_t wide = uint64_t{1} << 20;  // one row of 8 MiB: two exceed the budget
   struct Case {
     Shape in, out;
     Region region;
     std::vector<Region> input_reads;
   };
   const std::vector<Case> cases = {
-      // Dimension 0 matches; each of the six columns is one read.
-      {{4, 6},
-       {4, 2, 3},
-       {{0, 4}, {0, 2}, {0, 3}},
-       {{{0, 4}, {0, 1}},
-        {{0, 4}, {1, 2}},
-        {{0, 4}, {2, 3}},
-        {{0, 4}, {3, 4}},
-        {{0, 4}, {4, 5}},
-        {{0, 4}, {5, 6}}}},
+      // Dimension 0 matches, the rest do not: the rows' whole box.
+      {{4, 6}, {4, 2, 3}, {{0, 4}, {0, 2}, {0, 3}}, {{{0, 4}, {0, 6}}}},
+      {{4, 6}, {4, 2, 3}, {{1, 2}, {1, 2}, {0, 2}}, {{{1, 2}, {3, 5}}}},
       // Both input dimensions match: one read.
       {{4, 6}, {4, 6, 1}, {{1, 3}, {2, 5}, {0, 1}}, {{{1, 3}, {2, 5}}}},
-      // No first match: element by element, here (0, 2) then (1, 0).
-      {{2, 3}, {3, 2}, {{1, 2}, {0, 2}}, {{{0, 1}, {2, 3}}, {{1, 2}, {0, 1}}}},
+      // Elements 2 and 3, (0, 2) and (1, 0), span rows 0 and 1.
+      {{2, 3}, {3, 2}, {{1, 2}, {0, 2}}, {{{0, 2}, {0, 3}}}},
       // An input dimension of extent 1 between matches takes index 0.
       {{2, 1, 3}, {2, 3}, {{0, 2}, {1, 3}}, {{{0, 2}, {0, 1}, {1, 3}}}},
       // An empty region reads nothing.
       {{4, 6}, {4, 2, 3}, {{0, 4}, {1, 1}, {0, 3}}, {}},
+      // Two elements across a row edge: the two-row box is over the budget,
+      // so each element is its own box.
+      {{2, wide},
+       {2 * wide},
+       {{wide - 1, wide + 1}},
+       {{{0, 1}, {wide - 1, wide}}, {{1, 2}, {0, 1}}}},
   };
   ReadContext ctx;
   for (const Case& c : cases) {
     Counted input = counted_array(c.in);
     Reshape reshape = reshape_storage_new(input.array, c.out).value();
-    ASSERT_TRUE(read_items(reshape, c.region, Destination::RowMajor, ctx).has_value());
+    auto value_at = [&](std::span<const uint64_t> index) {
+      return testing::row_major_index(index, c.out);
+    };
+    Result<std::vector<uint64_t>> items = read_items(reshape, c.region, Destination::RowMajor, ctx);
+    ASSERT_TRUE(items.has_value());
+    EXPECT_EQ(*items, expected_items(c.region, value_at));
     EXPECT_EQ(input.log->regions, c.input_reads) << c.in.size() << " -> " << c.out.size();
   }
 }
@@ -101,16 +109,27 @@ TEST(Reshape, ElementsLandAtTheCallersStrides) {
 }
 
 TEST(Reshape, AFailingInputReadFailsTheRead) {
-  Counted input = counted_array({2, 3});
-  input.log->fail_at = 4;
-  Reshape reshape = reshape_storage_new(input.array, Shape{6}).value();
-  ReadContext ctx;
-  for (Destination destination : {Destination::RowMajor, Destination::None}) {
-    input.log->regions.clear();
-    Result<std::vector<uint64_t>> items = read_items(reshape, Region{{0, 6}}, destination, ctx);
-    ASSERT_FALSE(items.has_value());
-    EXPECT_EQ(items.error().message(), "test read 4 failed");
-    EXPECT_EQ(input.log->regions.size(), 5u);
+  // Each input read is one box: the one-box read and the second of two
+  // (elements on both sides of a row edge of an over-budget pair of rows).
+  const uint64_t wide = uint64_t{1} << 20;
+  struct Case {
+    Shape in;
+    Range range;
+    size_t fail_at;
+  };
+  const Case cases[] = {{{2, 3}, {0, 6}, 0}, {{2, wide}, {wide - 1, wide + 1}, 1}};
+  for (const Case& c : cases) {
+    Counted input = counted_array(c.in);
+    input.log->fail_at = c.fail_at;
+    Reshape reshape = reshape_storage_new(input.array, Shape{c.in[0] * c.in[1]}).value();
+    ReadContext ctx;
+    for (Destination destination : {Destination::RowMajor, Destination::None}) {
+      input.log->regions.clear();
+      Result<std::vector<uint64_t>> items = read_items(reshape, Region{c.range}, destination, ctx);
+      ASSERT_FALSE(items.has_value());
+      EXPECT_EQ(items.error().message(), format("test read {} failed", c.fail_at));
+      EXPECT_EQ(input.log->regions.size(), c.fail_at + 1);
+    }
   }
 }
 
