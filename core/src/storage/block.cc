@@ -268,7 +268,7 @@ Result<StridedBuf> read_region_by_blocks(const BlockReadEnv& env,
                          single ? std::optional<uint64_t>(number) : std::nullopt);
   }
   // On failure a pooled view goes back to the pool as it is dropped here.
-  if (!status.has_value()) return std::unexpected(std::move(status).error());
+  VOQ_TRY_STATUS(std::move(status));
   return view;
 }
 
