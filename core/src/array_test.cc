@@ -286,6 +286,31 @@ TEST(ArrayHandles, ReleasingALongChainDoesNotRecurse) {
   EXPECT_TRUE(first_alive.expired());
 }
 
+// Every node holds the previous one and a handle of one shared leaf: the
+// queue of releases must pass over the shared handles (not the last) and
+// still free the leaf when the final node goes.
+TEST(ArrayHandles, ReleasingALongChainOverASharedLeafFreesEveryNode) {
+  constexpr int LENGTH = 50000;
+  MemoryStorage leaf_storage = f32_storage({1});
+  std::weak_ptr<int> leaf_alive = leaf_storage.alive;
+  std::optional<ArrayRef> leaf = new_array(std::move(leaf_storage));
+  MemoryStorage first = f32_storage({1});
+  std::weak_ptr<int> first_alive = first.alive;
+  first.inputs.push_back(*leaf);
+  std::optional<ArrayRef> root = new_array(std::move(first));
+  for (int i = 1; i < LENGTH; ++i) {
+    MemoryStorage node = f32_storage({1});
+    node.inputs.push_back(*std::move(root));
+    node.inputs.push_back(*leaf);
+    root = new_array(std::move(node));
+  }
+  leaf.reset();
+  EXPECT_FALSE(leaf_alive.expired());
+  root.reset();
+  EXPECT_TRUE(first_alive.expired());
+  EXPECT_TRUE(leaf_alive.expired());
+}
+
 TEST(ArrayHandles, TooDeepAChainOfTypedHandlesIsAReadError) {
   // Op storages read their inputs through typed handles; such a chain must
   // meet the same depth limit as one of plain handles, not overflow the stack.

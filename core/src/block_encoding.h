@@ -62,10 +62,11 @@ class BlockEncoding {
   Status run(ReadContext& ctx, EncodedBlockSink& sink);
 
  private:
-  BlockEncoding(const ArrayRef& source, BlockShape block_shape, uint32_t block_items, Dims grid,
+  BlockEncoding(ArrayRef source, BlockShape block_shape, uint32_t block_items, Dims grid,
                 uint64_t block_count, CodecConfig codec, BlockCompressor compressor);
 
-  const ArrayRef& source_;
+  // A handle of its own, so a moved plan never points at a caller's handle.
+  ArrayRef source_;
   BlockShape block_shape_;
   uint32_t block_items_;
   Dims grid_;

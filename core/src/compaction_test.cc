@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <vector>
 
+#include "block_encoding.h"
 #include "codec/codec.h"
 #include "region_read.h"
 #include "storage/scalar.h"
@@ -281,6 +283,36 @@ TEST(Compaction, ASourceErrorEndsTheCompaction) {
   EXPECT_EQ(compact.error().kind(), ErrorKind::Io);
   EXPECT_EQ(compact.error().message(), "test read 1 failed");
   EXPECT_EQ(log->regions.size(), 2u);
+}
+
+// A plan holds its own handle of the source: it may outlive the handle it
+// was planned from and be moved before it runs.
+TEST(BlockEncoding, APlanKeepsItsSourceAlive) {
+  class CountingSink final : public EncodedBlockSink {
+   public:
+    Status put_block(uint64_t, std::span<const std::byte>) override {
+      ++blocks;
+      return {};
+    }
+    uint64_t blocks = 0;
+  };
+  const std::vector<uint64_t> shape = {64};
+  MemoryStorage storage(shape, u64_dtype(), u64_bytes(64), leaf_params(shape, u64_dtype(), 0));
+  std::weak_ptr<int> alive = storage.alive;
+  std::optional<BlockEncoding> plan;
+  {
+    ArrayParams target = pinned({8});
+    Result<BlockEncoding> planned = BlockEncoding::plan(new_array(std::move(storage)), target);
+    ASSERT_TRUE(planned.has_value()) << planned.error().message();
+    plan.emplace(std::move(planned).value());
+  }
+  EXPECT_FALSE(alive.expired());
+  BlockEncoding moved = std::move(*plan);
+  plan.reset();
+  ReadContext ctx;
+  CountingSink sink;
+  ASSERT_TRUE(moved.run(ctx, sink).has_value());
+  EXPECT_EQ(sink.blocks, 8u);
 }
 
 TEST(Compaction, ABroadcastScalarCompactsToEqualBlocks) {
