@@ -317,9 +317,9 @@ TEST(BlockEncoding, APlanKeepsItsSourceAlive) {
 
 TEST(Compaction, ABroadcastScalarCompactsToEqualBlocks) {
   const std::vector<uint64_t> shape = {5, 7};
-  Result<Scalar<ScalarKind::F64>> scalar = scalar_storage_new_f64(2.5, shape, {});
+  Result<Scalar<ScalarKind::F64>> scalar = Scalar<ScalarKind::F64>::create(2.5, shape, {});
   ASSERT_TRUE(scalar.has_value());
-  ArrayRef compact = compact_array(new_array_scalar_f64(*std::move(scalar)), pinned({2, 3}));
+  ArrayRef compact = compact_array(new_array(*std::move(scalar)), pinned({2, 3}));
   const std::vector<std::byte> bytes = read_bytes(compact, full_region(shape));
   std::vector<double> values(35);
   std::memcpy(values.data(), bytes.data(), bytes.size());
@@ -330,12 +330,12 @@ TEST(Compaction, OversizedBlocksAndGridsAreRefusedBeforeAnyRead) {
   {
     // A large block shape over a broadcast scalar.
     const std::vector<uint64_t> shape = {1 << 20, 1 << 20};
-    Result<Scalar<ScalarKind::F64>> scalar = scalar_storage_new_f64(1.0, shape, {});
+    Result<Scalar<ScalarKind::F64>> scalar = Scalar<ScalarKind::F64>::create(1.0, shape, {});
     ASSERT_TRUE(scalar.has_value());
     ArrayParams target = pinned({1 << 20, 1 << 20});
     ReadContext ctx;
     Result<Compact> compact =
-        compact_storage_from_array(new_array_scalar_f64(*std::move(scalar)), target, ctx);
+        compact_storage_from_array(new_array(*std::move(scalar)), target, ctx);
     ASSERT_FALSE(compact.has_value());
     EXPECT_EQ(compact.error().kind(), ErrorKind::InvalidArgument);
     EXPECT_EQ(compact.error().message(),

@@ -57,6 +57,10 @@ Dims region_extents(std::span<const Range> region);
 // The whole of a shape as a region.
 Region full_region(std::span<const uint64_t> extents);
 
+// True when some extent is 0 (the region or shape holds no element); false
+// for no extents at all.
+bool dims_any_zero(std::span<const uint64_t> extents);
+
 // Product of the extents (1 for none) times `itemsize`, checked in 64 bits.
 Result<uint64_t> shape_byte_size(std::span<const uint64_t> extents, uint64_t itemsize);
 

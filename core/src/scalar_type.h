@@ -7,6 +7,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -105,6 +107,35 @@ inline constexpr std::array<ScalarKindInfo, SCALAR_KIND_COUNT> SCALAR_KIND_INFO 
 constexpr const ScalarKindInfo& scalar_kind_info(ScalarKind kind) {
   return SCALAR_KIND_INFO[static_cast<size_t>(kind)];
 }
+
+// "bool", "uint", "int", "float", "Complex": how a value of the class is
+// named when it has no fixed width (a Python number).
+constexpr std::string_view number_class_name(NumberClass cls) {
+  constexpr std::string_view NAMES[] = {"bool", "uint", "int", "float", "Complex"};
+  const auto row = static_cast<size_t>(cls);
+  if (row >= std::size(NAMES)) panic("invalid number class");
+  return NAMES[row];
+}
+
+// The kind of a number class and width code; a value without a fixed width
+// (WIDTH_UNKNOWN) is held in the widest kind of its class. None where the
+// table has no such kind (a 16-bit complex, an 8-bit float).
+constexpr std::optional<ScalarKind> scalar_kind_for(NumberClass cls, uint8_t width_code) {
+  std::optional<ScalarKind> widest;
+  for (const ScalarKindInfo& info : SCALAR_KIND_INFO) {
+    if (info.number_class != cls) continue;
+    if (info.width_code == width_code) return info.kind;
+    if (!widest || info.width_code > SCALAR_KIND_INFO[static_cast<size_t>(*widest)].width_code) {
+      widest = info.kind;
+    }
+  }
+  if (width_code == WIDTH_UNKNOWN) return widest;
+  return std::nullopt;
+}
+static_assert(scalar_kind_for(NumberClass::Signed, WIDTH_UNKNOWN) == ScalarKind::I64 &&
+              scalar_kind_for(NumberClass::Bool, WIDTH_UNKNOWN) == ScalarKind::Bool &&
+              scalar_kind_for(NumberClass::Float, 1) == ScalarKind::F16 &&
+              !scalar_kind_for(NumberClass::Complex, 1).has_value());
 
 // Compile-time mapping both ways between kinds and C++ element types.
 template <ScalarKind K>

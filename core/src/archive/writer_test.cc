@@ -150,7 +150,7 @@ TEST(WriteArray, ZeroDimensionalAndEmptyArrays) {
 
   auto empty = Scalar<ScalarKind::F64>::create(1.5, std::vector<uint64_t>{5, 0}, {});
   ASSERT_TRUE(empty.has_value());
-  auto bytes = write_to_memory(new_array_scalar_f64(std::move(*empty)));
+  auto bytes = write_to_memory(new_array(std::move(*empty)));
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
   const size_t empty_refs = refs_position(*bytes);
   const uint64_t locations = load_u64(*bytes, empty_refs);
@@ -520,7 +520,7 @@ TEST(WriteArray, FailuresLeaveZeroSectionReferences) {
       BufferedWriter output(sink_huge);
       ReadContext ctx;
       ArrayParams params = block_params(c.block_shape);
-      auto status = write_array(new_array_scalar_u8(std::move(*huge)), output, params, ctx);
+      auto status = write_array(new_array(std::move(*huge)), output, params, ctx);
       ASSERT_FALSE(status.has_value());
       EXPECT_EQ(status.error().kind(), ErrorKind::InvalidArgument);
       EXPECT_EQ(status.error().message(), c.message);

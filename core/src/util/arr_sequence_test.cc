@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "storage/scalar.h"
-#include "util/operand_names.h"
 
 namespace voq {
 namespace {
 
 ArrayRef scalar_array(std::vector<uint64_t> shape) {
-  return new_array_scalar_f32(scalar_storage_new_f32(1.5f, shape, ArrayParams{}).value());
+  return new_array(Scalar<ScalarKind::F32>::create(1.5f, shape, ArrayParams{}).value());
 }
 
 TEST(ArrSequence, CollectsPerItemRecordsInOrder) {
@@ -33,39 +32,6 @@ TEST(ArrSequence, CollectsPerItemRecordsInOrder) {
   EXPECT_EQ(blocks[2].block_shape.data(), seq.item(2).meta().params.hint.block_shape.data());
   EXPECT_EQ(weights[0].total_weight, 0.0f);  // a scalar adds no evaluation weight
   EXPECT_EQ(weights[0].dim_order.size(), 2u);
-}
-
-TEST(OperandDtypeNames, NamesArraysByDtypeAndScalarsByClassAndWidth) {
-  Dtype sub = canonical_dtype(ScalarKind::F32);
-  const uint16_t two[] = {2};
-  ASSERT_TRUE(dtype_set_shape(sub, two).has_value());
-  const OperandTypeInfo operands[] = {
-      {nullptr, NumberClass::Float, WIDTH_UNKNOWN},
-      {nullptr, NumberClass::Float, 1},
-      {nullptr, NumberClass::Float, 0},
-      {nullptr, NumberClass::Complex, 2},
-      {nullptr, NumberClass::Complex, WIDTH_UNKNOWN},
-      {nullptr, NumberClass::Signed, WIDTH_UNKNOWN},
-      {nullptr, NumberClass::Unsigned, 3},
-      {nullptr, NumberClass::Bool, 2},
-      {&canonical_dtype(ScalarKind::U8)},
-      {&sub},
-  };
-  std::vector<std::string> names = {"already here"};
-  operand_dtype_names(operands, names);
-  const std::vector<std::string> expected = {
-      "already here",
-      "float",
-      "f16",
-      "float<?>",
-      "Complex<f32>",
-      "Complex",
-      "int",
-      "u64",
-      "bool",
-      "u8",
-      "Dtype { scalar: F32, shape: [2], itemsize: 8, alignment: 4 }"};
-  EXPECT_EQ(names, expected);
 }
 
 }  // namespace

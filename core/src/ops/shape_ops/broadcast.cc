@@ -66,7 +66,7 @@ Result<StridedBuf> Broadcast::read(std::span<const Range> region, ReadContext& c
   VOQ_TRY_STATUS(check_out_buffer(out, n));
   const Dims extents = region_extents(region);
   const Dtype& dt = dtype();
-  if (shape_ops::has_zero_extent(extents)) {
+  if (dims_any_zero(extents)) {
     return output_view_for_region(out, ctx.pool(), extents, dt.itemsize(), dt.alignment(),
                                   hint_.dim_order);
   }

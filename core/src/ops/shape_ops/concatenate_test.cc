@@ -150,7 +150,7 @@ TEST(Concatenate, HintWeighsInputsByTheirExtentAlongTheDim) {
   ASSERT_TRUE(params_set_block_shape(large_blocks, std::vector<uint32_t>{2, 4}).has_value());
   const ArrayRef a = counted_array({1, 4}, 0, small_blocks).array;
   const ArrayRef b =
-      new_array_scalar_u64(scalar_storage_new_u64(5, std::vector<uint64_t>{3, 4}, {}).value());
+      new_array(Scalar<ScalarKind::U64>::create(5, std::vector<uint64_t>{3, 4}, {}).value());
   const ArrayRef c = counted_array({4, 4}, 0, large_blocks).array;
   ArrayRef ab = new_array_concatenate(concatenate_storage_new(ArrSequence({a, c}), 0).value());
   const LayoutHint& hint = ab.meta().params.hint;

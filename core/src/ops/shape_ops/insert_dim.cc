@@ -74,7 +74,7 @@ Result<StridedBuf> InsertDim::read(std::span<const Range> region, ReadContext& c
   VOQ_TRY_STATUS(check_out_buffer(out, dims_.size()));
   VOQ_TRY_STATUS(check_region(region, dims_.span()));
   const Dims extents = region_extents(region);
-  if (shape_ops::has_zero_extent(extents)) {
+  if (dims_any_zero(extents)) {
     const Dtype& dt = dtype();
     return output_view_for_region(out, ctx.pool(), extents, dt.itemsize(), dt.alignment(),
                                   hint_.dim_order);

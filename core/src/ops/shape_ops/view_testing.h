@@ -149,9 +149,9 @@ T built(Result<T> result) {
 // A u8 array of `shape` whose every item is `value`, held as one scalar, so
 // that extents may be as large as the byte-size check allows.
 inline ArrayRef u8_scalar(std::vector<uint64_t> shape, uint8_t value = 1) {
-  Result<Scalar<ScalarKind::U8>> scalar = scalar_storage_new_u8(value, shape, ArrayParams{});
+  Result<Scalar<ScalarKind::U8>> scalar = Scalar<ScalarKind::U8>::create(value, shape, ArrayParams{});
   VOQ_ASSERT(scalar.has_value(), "test scalar");
-  return new_array_scalar_u8(*std::move(scalar));
+  return new_array(*std::move(scalar));
 }
 
 // A row of a table of refused `Repeat` or `Tile` constructions.

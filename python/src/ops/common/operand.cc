@@ -2,7 +2,8 @@
 
 #include <bit>
 #include <cmath>
-#include <complex>
+#include <optional>
+#include <type_traits>
 #include <limits>
 #include <utility>
 
@@ -35,11 +36,11 @@ void release_numpy_array(void* object) {
   release_anywhere(static_cast<PyObject*>(object));
 }
 
-ScalarArg new_scalar(const ArrayParams& params, ScalarClass scalar_class, uint8_t rank) {
+ScalarArg new_scalar(const ArrayParams& params, NumberClass number_class, uint8_t width_code) {
   ScalarArg scalar;
   scalar.params = params;
-  scalar.scalar_class = scalar_class;
-  scalar.rank = rank;
+  scalar.number_class = number_class;
+  scalar.width_code = width_code;
   return scalar;
 }
 
@@ -59,34 +60,36 @@ PyResult<double> float_attr(PyObject* object, const char* name) {
 PyResult<ScalarArg> scalar_from_item(PyObject* array, ScalarKind kind, const ArrayParams& params) {
   Ref item = Ref::steal(PyObject_CallMethod(array, "item", nullptr));
   if (!item) return fetched();
-  const OperandClass cls = scalar_kind_class(kind);
-  ScalarArg scalar = new_scalar(params, static_cast<ScalarClass>(cls.scalar_class), cls.rank);
-  switch (scalar.scalar_class) {
-    case ScalarClass::Bool: {
+  const ScalarKindInfo& info = scalar_kind_info(kind);
+  // A bool has one width only; NumPy's bool scalar is as unsized as Python's.
+  ScalarArg scalar = new_scalar(params, info.number_class,
+                                kind == ScalarKind::Bool ? WIDTH_UNKNOWN : info.width_code);
+  switch (scalar.number_class) {
+    case NumberClass::Bool: {
       int truth = PyObject_IsTrue(item.get());
       if (truth < 0) return fetched();
       scalar.bool_value = truth != 0;
       break;
     }
-    case ScalarClass::Int: {
+    case NumberClass::Signed: {
       long long value = PyLong_AsLongLong(item.get());
       if (value == -1 && PyErr_Occurred()) return fetched();
       scalar.int_value = value;
       break;
     }
-    case ScalarClass::UInt: {
+    case NumberClass::Unsigned: {
       unsigned long long value = PyLong_AsUnsignedLongLong(item.get());
       if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fetched();
       scalar.uint_value = value;
       break;
     }
-    case ScalarClass::Float: {
+    case NumberClass::Float: {
       PyResult<double> value = float_value(item.get());
       if (!value) return std::unexpected(std::move(value).error());
       scalar.real = kind == ScalarKind::F64 ? *value : static_cast<double>(f64_to_f32(*value));
       break;
     }
-    case ScalarClass::Complex: {
+    case NumberClass::Complex: {
       PyResult<double> real = float_attr(item.get(), "real");
       if (!real) return std::unexpected(std::move(real).error());
       PyResult<double> imag = float_attr(item.get(), "imag");
@@ -111,141 +114,43 @@ PyResult<Ref> in_native_order(Ref array) {
   return check(PyArray_CastToType(as_ndarray(array.get()), native, 0));
 }
 
-template <class S, class Wrap>
-PyResult<ArrayRef> scalar_handle(Result<S> storage, Wrap wrap) {
-  if (!storage) return std::unexpected(error_to_exception(storage.error()));
-  return wrap(std::move(storage).value());
+// The value in the element type `T` of the scalar's kind. Narrowing an
+// integer keeps the low bits, taken in unsigned arithmetic.
+template <class T>
+T scalar_value(const ScalarArg& s) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return s.bool_value;
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    return static_cast<T>(s.uint_value);
+  } else if constexpr (std::is_integral_v<T>) {
+    using U = std::make_unsigned_t<T>;
+    return std::bit_cast<T>(static_cast<U>(static_cast<uint64_t>(s.int_value)));
+  } else if constexpr (std::is_same_v<T, f16>) {
+    return f16::from_float(f64_to_f32(s.real));
+  } else if constexpr (std::is_same_v<T, float>) {
+    return f64_to_f32(s.real);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return s.real;
+  } else if constexpr (std::is_same_v<T, c64>) {
+    return c64{f64_to_f32(s.real), f64_to_f32(s.imag)};
+  } else {
+    static_assert(std::is_same_v<T, c128>);
+    return c128{s.real, s.imag};
+  }
 }
 
 PyResult<ArrayRef> scalar_to_storage(ScalarArg s) {
-  std::span<const uint64_t> shape = s.shape.span();
-  ArrayParams& p = s.params;
-  const uint8_t rank = s.rank;
-  switch (s.scalar_class) {
-    case ScalarClass::Bool:
-      if (rank == 0 || rank == RANK_UNKNOWN) {
-        return scalar_handle(scalar_storage_new_bool(s.bool_value ? 1 : 0, shape, p),
-                             new_array_scalar_bool);
-      }
-      break;
-    case ScalarClass::UInt:
-      switch (rank) {
-        case 0:
-          return scalar_handle(scalar_storage_new_u8(static_cast<uint8_t>(s.uint_value), shape, p),
-                               new_array_scalar_u8);
-        case 1:
-          return scalar_handle(
-              scalar_storage_new_u16(static_cast<uint16_t>(s.uint_value), shape, p),
-              new_array_scalar_u16);
-        case 2:
-          return scalar_handle(
-              scalar_storage_new_u32(static_cast<uint32_t>(s.uint_value), shape, p),
-              new_array_scalar_u32);
-        case 3:
-        case RANK_UNKNOWN:
-          return scalar_handle(scalar_storage_new_u64(s.uint_value, shape, p),
-                               new_array_scalar_u64);
-        default:
-          break;
-      }
-      break;
-    case ScalarClass::Int: {
-      // Narrowing keeps the low bits, taken in unsigned arithmetic.
-      const auto bits = static_cast<uint64_t>(s.int_value);
-      switch (rank) {
-        case 0:
-          return scalar_handle(
-              scalar_storage_new_i8(std::bit_cast<int8_t>(static_cast<uint8_t>(bits)), shape, p),
-              new_array_scalar_i8);
-        case 1:
-          return scalar_handle(
-              scalar_storage_new_i16(std::bit_cast<int16_t>(static_cast<uint16_t>(bits)), shape, p),
-              new_array_scalar_i16);
-        case 2:
-          return scalar_handle(
-              scalar_storage_new_i32(std::bit_cast<int32_t>(static_cast<uint32_t>(bits)), shape, p),
-              new_array_scalar_i32);
-        case 3:
-        case RANK_UNKNOWN:
-          return scalar_handle(scalar_storage_new_i64(s.int_value, shape, p), new_array_scalar_i64);
-        default:
-          break;
-      }
-      break;
-    }
-    case ScalarClass::Float:
-      switch (rank) {
-        case 1:
-          return scalar_handle(
-              scalar_storage_new_f16(f32_to_f16(std::bit_cast<uint32_t>(f64_to_f32(s.real))), shape,
-                                     p),
-              new_array_scalar_f16);
-        case 2:
-          return scalar_handle(scalar_storage_new_f32(f64_to_f32(s.real), shape, p),
-                               new_array_scalar_f32);
-        case 3:
-        case RANK_UNKNOWN:
-          return scalar_handle(scalar_storage_new_f64(s.real, shape, p), new_array_scalar_f64);
-        default:
-          break;
-      }
-      break;
-    case ScalarClass::Complex:
-      switch (rank) {
-        case 2:
-          return scalar_handle(
-              scalar_storage_new_c64(std::complex<float>(f64_to_f32(s.real), f64_to_f32(s.imag)),
-                                     shape, p),
-              new_array_scalar_c64);
-        case 3:
-        case RANK_UNKNOWN:
-          return scalar_handle(
-              scalar_storage_new_c128(std::complex<double>(s.real, s.imag), shape, p),
-              new_array_scalar_c128);
-        default:
-          break;
-      }
-      break;
-  }
-  panic("internal error: entered unreachable code");
+  const std::optional<ScalarKind> kind = scalar_kind_for(s.number_class, s.width_code);
+  if (!kind) panic("internal error: entered unreachable code");
+  return visit_scalar_kind(*kind, [&]<class T>(std::type_identity<T>) -> PyResult<ArrayRef> {
+    Result<Scalar<scalar_kind_of<T>>> storage =
+        Scalar<scalar_kind_of<T>>::create(scalar_value<T>(s), s.shape.span(), std::move(s.params));
+    if (!storage) return std::unexpected(error_to_exception(storage.error()));
+    return new_array(std::move(storage).value());
+  });
 }
 
 }  // namespace
-
-OperandClass scalar_kind_class(ScalarKind kind) {
-  switch (kind) {
-    case ScalarKind::I8:
-      return {static_cast<uint8_t>(ScalarClass::Int), 0};
-    case ScalarKind::I16:
-      return {static_cast<uint8_t>(ScalarClass::Int), 1};
-    case ScalarKind::I32:
-      return {static_cast<uint8_t>(ScalarClass::Int), 2};
-    case ScalarKind::I64:
-      return {static_cast<uint8_t>(ScalarClass::Int), 3};
-    case ScalarKind::U8:
-      return {static_cast<uint8_t>(ScalarClass::UInt), 0};
-    case ScalarKind::U16:
-      return {static_cast<uint8_t>(ScalarClass::UInt), 1};
-    case ScalarKind::U32:
-      return {static_cast<uint8_t>(ScalarClass::UInt), 2};
-    case ScalarKind::U64:
-      return {static_cast<uint8_t>(ScalarClass::UInt), 3};
-    case ScalarKind::F16:
-      return {static_cast<uint8_t>(ScalarClass::Float), 1};
-    case ScalarKind::F32:
-      return {static_cast<uint8_t>(ScalarClass::Float), 2};
-    case ScalarKind::F64:
-      return {static_cast<uint8_t>(ScalarClass::Float), 3};
-    case ScalarKind::ComplexF32:
-      return {static_cast<uint8_t>(ScalarClass::Complex), 2};
-    case ScalarKind::ComplexF64:
-      return {static_cast<uint8_t>(ScalarClass::Complex), 3};
-    // A bool has one width only; NumPy's bool scalar is as unsized as Python's.
-    case ScalarKind::Bool:
-      return {static_cast<uint8_t>(ScalarClass::Bool), RANK_UNKNOWN};
-  }
-  panic("internal error: entered unreachable code");
-}
 
 PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& params,
                                       bool scalar_only) {
@@ -258,14 +163,14 @@ PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& param
 
   if (numpy_scalar == 0) {
     if (Py_IS_TYPE(object, &PyBool_Type)) {
-      ScalarArg scalar = new_scalar(params, ScalarClass::Bool, RANK_UNKNOWN);
+      ScalarArg scalar = new_scalar(params, NumberClass::Bool, WIDTH_UNKNOWN);
       scalar.bool_value = object == Py_True;
       return scalar;
     }
     if (PyLong_Check(object)) {
       long long signed_value = PyLong_AsLongLong(object);
       if (!(signed_value == -1 && PyErr_Occurred())) {
-        ScalarArg scalar = new_scalar(params, ScalarClass::Int, RANK_UNKNOWN);
+        ScalarArg scalar = new_scalar(params, NumberClass::Signed, WIDTH_UNKNOWN);
         scalar.int_value = signed_value;
         return scalar;
       }
@@ -275,21 +180,21 @@ PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& param
         PyErr_Clear();
         return raise(PyExc_OverflowError, "Integer value is too large to fit in 64 bits");
       }
-      ScalarArg scalar = new_scalar(params, ScalarClass::UInt, RANK_UNKNOWN);
+      ScalarArg scalar = new_scalar(params, NumberClass::Unsigned, WIDTH_UNKNOWN);
       scalar.uint_value = unsigned_value;
       return scalar;
     }
     if (PyFloat_Check(object)) {
       PyResult<double> value = float_value(object);
       if (!value) return std::unexpected(std::move(value).error());
-      ScalarArg scalar = new_scalar(params, ScalarClass::Float, RANK_UNKNOWN);
+      ScalarArg scalar = new_scalar(params, NumberClass::Float, WIDTH_UNKNOWN);
       scalar.real = *value;
       return scalar;
     }
     if (PyComplex_Check(object)) {
       Py_complex value = PyComplex_AsCComplex(object);
       if (value.real == -1.0 && PyErr_Occurred()) return fetched();
-      ScalarArg scalar = new_scalar(params, ScalarClass::Complex, RANK_UNKNOWN);
+      ScalarArg scalar = new_scalar(params, NumberClass::Complex, WIDTH_UNKNOWN);
       scalar.real = value.real;
       scalar.imag = value.imag;
       return scalar;
@@ -347,21 +252,6 @@ PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& param
                                                  strides.span(), std::move(dtype).value(), params);
   if (!plain) return std::unexpected(error_to_exception(plain.error()));
   return HandleArg{new_array_plain(std::move(plain).value())};
-}
-
-OperandClass classify_operand(const Operand& operand) {
-  if (const auto* scalar = std::get_if<ScalarArg>(&operand)) {
-    return {static_cast<uint8_t>(scalar->scalar_class), scalar->rank};
-  }
-  const Dtype& dtype =
-      std::holds_alternative<ArrayArg>(operand)
-          ? array_value(std::get<ArrayArg>(operand).object.get()).array.meta().dtype
-          : std::get<HandleArg>(operand).array.meta().dtype;
-  if (!dtype.is_canonical_scalar()) return {CLASS_NOT_PLAIN, RANK_UNKNOWN};
-  OperandClass cls = scalar_kind_class(dtype.scalar());
-  // A bool array has the one bool width.
-  if (dtype.scalar() == ScalarKind::Bool) cls.rank = 0;
-  return cls;
 }
 
 PyResult<ArrayRef> operand_to_storage(Operand operand) {
