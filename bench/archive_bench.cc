@@ -28,7 +28,7 @@
 #include "archive/file.h"
 #include "archive/open.h"
 #include "archive/writer.h"
-#include "codec/codec.h"
+#include "read_context.h"
 #include "storage/compact.h"
 #include "storage/plain.h"
 

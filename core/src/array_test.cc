@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "codec/codec.h"
+#include "read_context.h"
 #include "compaction.h"
 #include "test_storage.h"
 

@@ -18,7 +18,7 @@
 #include "dimension.h"
 #include "dtype.h"
 #include "error.h"
-#include "storage/codec_config.h"
+#include "codec/codec_config.h"
 #include "storage/layout_hint.h"
 #include "storage/params.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "block_encoding.h"
-#include "codec/codec.h"
+#include "read_context.h"
 #include "region_read.h"
 #include "storage/scalar.h"
 #include "test_storage.h"

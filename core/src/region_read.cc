@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "codec/codec.h"
+#include "read_context.h"
 #include "panic.h"
 #include "storage/block_shape.h"
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "codec/codec.h"
+#include "read_context.h"
 #include "test_storage.h"
 
 namespace voq {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "array.h"
-#include "codec/codec.h"
+#include "read_context.h"
 #include "storage/buf.h"
 #include "storage/params.h"
 #include "util/nd_copy.h"

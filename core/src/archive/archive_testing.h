@@ -19,7 +19,7 @@
 #include "archive/dtype_header.h"
 #include "archive/format.h"
 #include "archive/header.h"
-#include "codec/codec.h"
+#include "read_context.h"
 #include "panic.h"
 #include "storage/buf.h"
 #include "storage/compact.h"

@@ -10,7 +10,7 @@
 #include "archive/archive_source.h"
 #include "archive/header.h"
 #include "error.h"
-#include "storage/codec_config.h"
+#include "codec/codec_config.h"
 #include "storage/compressed_blocks.h"
 
 namespace voq {

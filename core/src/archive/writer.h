@@ -19,7 +19,7 @@
 #include "array.h"
 #include "dtype.h"
 #include "error.h"
-#include "storage/codec_config.h"
+#include "codec/codec_config.h"
 #include "storage/encoded_blocks.h"
 #include "storage/params.h"
 

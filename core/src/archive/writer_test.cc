@@ -14,7 +14,7 @@
 #include "archive/archive_testing.h"
 #include "archive/file.h"
 #include "archive/open.h"
-#include "codec/codec.h"
+#include "read_context.h"
 #include "storage/compact_testing.h"
 #include "storage/plain.h"
 #include "storage/scalar.h"

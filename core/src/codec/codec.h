@@ -9,7 +9,7 @@
 
 #include "dtype.h"
 #include "error.h"
-#include "storage/codec_config.h"
+#include "codec/codec_config.h"
 #include "util/aligned_vec.h"
 #include "read_context.h"
 #include "util/buf_pool.h"

@@ -11,7 +11,7 @@
 #include <span>
 #include <type_traits>
 
-#include "codec/codec.h"
+#include "read_context.h"
 #include "dimension.h"
 #include "dtype.h"
 #include "error.h"

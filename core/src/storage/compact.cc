@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "codec/codec.h"
 #include "storage/block.h"
 
 namespace voq {

@@ -10,7 +10,7 @@
 #include <span>
 
 #include "array.h"
-#include "codec/codec.h"
+#include "read_context.h"
 #include "dimension.h"
 #include "dtype.h"
 #include "error.h"

@@ -18,7 +18,7 @@
 
 #include "dtype.h"
 #include "error.h"
-#include "storage/codec_config.h"
+#include "codec/codec_config.h"
 #include "storage/encoded_blocks.h"
 #include "util/aligned_vec.h"
 

@@ -9,7 +9,7 @@
 
 #include "dimension.h"
 #include "dtype.h"
-#include "storage/codec_config.h"
+#include "codec/codec_config.h"
 #include "storage/storage_params.h"
 
 namespace voq {

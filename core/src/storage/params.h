@@ -15,7 +15,7 @@
 
 #include "dtype.h"
 #include "error.h"
-#include "storage/codec_config.h"
+#include "codec/codec_config.h"
 #include "storage/layout_hint.h"
 #include "storage/storage_params.h"
 #include "util/bitmap.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/codec.h"
+#include "read_context.h"
 
 namespace voq {
 namespace {

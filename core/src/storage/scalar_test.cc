@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/codec.h"
+#include "read_context.h"
 
 namespace voq {
 namespace {

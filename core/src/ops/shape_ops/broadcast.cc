@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "codec/codec.h"
+#include "read_context.h"
 #include "ops/shape_ops/dim_lists.h"
 #include "util/nd_copy.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "codec/codec.h"
+#include "read_context.h"
 #include "panic.h"
 #include "storage/scalar.h"
 #include "util/iter/strides.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "codec/codec.h"
+#include "read_context.h"
 #include "ops/shape_ops/dim_lists.h"
 
 namespace voq {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "codec/codec.h"
+#include "read_context.h"
 #include "panic.h"
 #include "storage/scalar.h"
 #include "util/nd_copy.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "codec/codec.h"
+#include "read_context.h"
 #include "storage/scalar.h"
 
 namespace voq {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/codec.h"
+#include "read_context.h"
 #include "ops/shape_ops/view_testing.h"
 #include "storage/scalar.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "codec/codec.h"
+#include "read_context.h"
 #include "storage/scalar.h"
 #include "util/nd_copy.h"
 

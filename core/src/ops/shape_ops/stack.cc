@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "codec/codec.h"
+#include "read_context.h"
 #include "ops/shape_ops/join_window.h"
 #include "storage/scalar.h"
 

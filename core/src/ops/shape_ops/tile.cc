@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "codec/codec.h"
+#include "read_context.h"
 #include "ops/shape_ops/roll.h"
 #include "panic.h"
 #include "storage/scalar.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "array.h"
-#include "codec/codec.h"
+#include "read_context.h"
 #include "storage/plain.h"
 #include "storage/scalar.h"
 #include "test_storage.h"
