@@ -58,10 +58,10 @@ Result<Concatenate> concatenate_storage_new(ArrSequence inputs, size_t dim) {
   VOQ_TRY_STATUS(shape_byte_size(dims.span(), first.dtype.itemsize()));
 
   // Each input weighs in proportion to its part of the output.
-  const std::vector<OperandWeights> weights = arr_sequence_collect_records_2(inputs);
-  const std::vector<double> shares = arr_sequence_collect_extents(inputs, dim);
+  const std::vector<OperandWeights> weights = inputs.weights();
+  const std::vector<double> shares = inputs.extents_along(dim);
   const MergedWeights merged = params_for_stacked(weights, shares);
-  const std::vector<OperandBlockLayout> blocks = arr_sequence_collect_records(inputs);
+  const std::vector<OperandBlockLayout> blocks = inputs.block_layouts();
   const MergedBlockLayout layout = merge_operand_params(blocks);
   LayoutHint hint =
       layout_hint_new(layout.block_shape.span(), layout.fixed_dims, merged.dim_weights.span(),

@@ -12,7 +12,7 @@
 #include "ops/shape_ops/view.h"
 #include "storage/buf.h"
 #include "storage/layout_hint.h"
-#include "util/arr_sequence.h"
+#include "ops/common/arr_sequence.h"
 
 namespace voq {
 

@@ -41,14 +41,14 @@ Result<Stack> stack_storage_new(ArrSequence inputs, size_t dim) {
   // The inputs' merged layout, with the new dimension inserted at `dim`: one
   // item per block along it, never pinned, no weight, and placed among the
   // other dimensions by its number.
-  const std::vector<OperandBlockLayout> blocks = arr_sequence_collect_records(inputs);
+  const std::vector<OperandBlockLayout> blocks = inputs.block_layouts();
   MergedBlockLayout layout = merge_operand_params(blocks);
   layout.block_shape.push_back(0);
   for (size_t d = ndim; d > dim; --d) layout.block_shape[d] = layout.block_shape[d - 1];
   layout.block_shape[dim] = 1;
   layout.fixed_dims.insert(dim);
 
-  const std::vector<OperandWeights> weights = arr_sequence_collect_records_2(inputs);
+  const std::vector<OperandWeights> weights = inputs.weights();
   const std::vector<double> shares(inputs.size(), 1.0);
   MergedWeights merged = params_for_stacked(weights, shares);
   merged.dim_weights.push_back(0);

@@ -14,7 +14,7 @@
 #include "error.h"
 #include "storage/buf.h"
 #include "storage/layout_hint.h"
-#include "util/arr_sequence.h"
+#include "ops/common/arr_sequence.h"
 
 namespace voq {
 
@@ -102,7 +102,7 @@ class JoinedView : public Storage {
     return {inputs_.first().meta().params.shared, hint_, 0};
   }
   StorageDescription describe() const override {
-    return {name_, arr_sequence_collect_refs(inputs_)};
+    return {name_, inputs_.storages()};
   }
 
   const ArrSequence& inputs() const { return inputs_; }

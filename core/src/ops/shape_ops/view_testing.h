@@ -29,7 +29,7 @@
 #include "storage/plain.h"
 #include "storage/scalar.h"
 #include "test_storage.h"
-#include "util/arr_sequence.h"
+#include "ops/common/arr_sequence.h"
 
 namespace voq::testing {
 

@@ -9,7 +9,7 @@
 #include "ops/shape_ops/shape_args.h"
 #include "ops/shape_ops/stack.h"
 #include "ops/shape_ops/view_binding.h"
-#include "util/arr_sequence.h"
+#include "ops/common/arr_sequence.h"
 #include "util/text.h"
 
 namespace voq::py {

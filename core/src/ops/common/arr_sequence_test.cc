@@ -1,4 +1,4 @@
-#include "util/arr_sequence.h"
+#include "ops/common/arr_sequence.h"
 
 #include <gtest/gtest.h>
 
@@ -14,19 +14,19 @@ ArrayRef scalar_array(std::vector<uint64_t> shape) {
 TEST(ArrSequence, CollectsPerItemRecordsInOrder) {
   ArrSequence seq({scalar_array({2, 3}), scalar_array({5, 3}), scalar_array({1, 3})});
   EXPECT_EQ(seq.size(), 3u);
-  EXPECT_EQ(arr_sequence_collect_extents(seq, 0), (std::vector<double>{2.0, 5.0, 1.0}));
-  EXPECT_EQ(arr_sequence_collect_extents(seq, 1), (std::vector<double>{3.0, 3.0, 3.0}));
-  EXPECT_THROW(arr_sequence_collect_extents(seq, 2), InternalError);
+  EXPECT_EQ(seq.extents_along(0), (std::vector<double>{2.0, 5.0, 1.0}));
+  EXPECT_EQ(seq.extents_along(1), (std::vector<double>{3.0, 3.0, 3.0}));
+  EXPECT_THROW(seq.extents_along(2), InternalError);
   EXPECT_THROW(seq.item(3), InternalError);
 
-  std::vector<const Storage*> refs = arr_sequence_collect_refs(seq);
+  std::vector<const Storage*> refs = seq.storages();
   ASSERT_EQ(refs.size(), 3u);
   EXPECT_EQ(refs[1], &seq.item(1));
   EXPECT_EQ(refs[1]->describe().name, "Any");
 
   // The records borrow each item's own hint.
-  auto blocks = arr_sequence_collect_records(seq);
-  auto weights = arr_sequence_collect_records_2(seq);
+  auto blocks = seq.block_layouts();
+  auto weights = seq.weights();
   ASSERT_EQ(blocks.size(), 3u);
   ASSERT_EQ(weights.size(), 3u);
   EXPECT_EQ(blocks[2].block_shape.data(), seq.item(2).meta().params.hint.block_shape.data());
