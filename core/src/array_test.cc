@@ -231,7 +231,7 @@ TEST(ArrayHandles, ForwardTheBlocksAndDescriptionOfACompact) {
   ReadContext ctx;
   Result<Compact> compact = compact_storage_from_array(source, params, ctx);
   ASSERT_TRUE(compact.has_value());
-  ArrayRef array = new_array_compact(*std::move(compact));
+  ArrayRef array = new_array(*std::move(compact));
   Result<IntoType<ScalarKind::U16>> typed = typed_downcast<ScalarKind::U16>(array);
   ASSERT_TRUE(typed.has_value());
   EXPECT_EQ(typed->params().flags, STORAGE_FLAG_COMPRESSED);

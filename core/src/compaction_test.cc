@@ -82,7 +82,7 @@ ArrayRef compact_array(const ArrayRef& source, ArrayParams params) {
   ReadContext ctx;
   Result<Compact> compact = compact_storage_from_array(source, params, ctx);
   VOQ_ASSERT(compact.has_value(), "test compaction failed");
-  return new_array_compact(*std::move(compact));
+  return new_array(*std::move(compact));
 }
 
 std::vector<uint64_t> block_order_in_data(const CompressedBlocks& blocks) {

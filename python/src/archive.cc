@@ -331,7 +331,7 @@ PyResult<Ref> read_array_impl(PyObject* source, PyObject* params_dict,
       *path ? read_path(**path, offset, len, mmap, std::move(params).value(), strict)
             : read_reader(source, offset, len, mmap, std::move(params).value(), strict);
   if (!compact) return std::unexpected(std::move(compact).error());
-  return wrap_array(new_array_compact(std::move(compact).value()));
+  return wrap_array(new_array(std::move(compact).value()));
 }
 
 // ---------------------------------------------------------------------------

@@ -63,7 +63,7 @@ PyResult<Ref> compact_impl(PyObject* array_arg, PyObject* dtype, PyObject* param
   PyResult<Compact> compact =
       compact_with_gil_released(std::move(params).value(), array_value(source->get()));
   if (!compact) return std::unexpected(std::move(compact).error());
-  return wrap_array(new_array_compact(std::move(compact).value()));
+  return wrap_array(new_array(std::move(compact).value()));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(Compact, ArrayHandleReadsThroughTheStorage) {
   const std::vector<uint64_t> shape = {6};
   const std::vector<uint32_t> block = {4};
   const std::vector<std::byte> values = iota_u16(6);
-  const ArrayRef array = new_array_compact(testing::make_compact(values, u16(), shape, block));
+  const ArrayRef array = new_array(testing::make_compact(values, u16(), shape, block));
   EXPECT_EQ(array.meta().params.flags, STORAGE_FLAG_COMPRESSED);
   EXPECT_EQ(array.meta().dtype, u16());
   EXPECT_TRUE(array.encoded_blocks().has_value());
@@ -166,7 +166,7 @@ TEST(Compact, CreateRefusesBodiesThatDoNotFitTheGrid) {
   ASSERT_TRUE(blocks.has_value());
   const uint32_t zero_block[] = {0};
   ArrayParams params = testing::pinned_block_params(zero_block);
-  const Result<StorageParams> resolved = check_params_spec(params, shape, u16(), 1);
+  const Result<StorageParams> resolved = resolve_leaf_params(params, shape, u16(), 1);
   ASSERT_FALSE(resolved.has_value());
   Result<Compact> compact = Compact::create(std::move(*blocks), params, shape);
   ASSERT_FALSE(compact.has_value());

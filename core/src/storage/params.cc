@@ -142,7 +142,7 @@ Status resolve_params(ArrayParams& params, std::span<const uint64_t> shape, cons
   return {};
 }
 
-Result<StorageParams> check_params_spec(ArrayParams params, std::span<const uint64_t> shape,
+Result<StorageParams> resolve_leaf_params(ArrayParams params, std::span<const uint64_t> shape,
                                         const Dtype& dtype, uint8_t flags) {
   VOQ_TRY_STATUS(resolve_params(params, shape, dtype));
   const size_t ndim = shape.size();

@@ -249,7 +249,7 @@ StorageParams source_params() {
   given.codec = default_codec_config();
   given.codec->compression_level = 9;
   set_read_size(given, 1000, 2000);
-  auto spec = check_params_spec(given, std::vector<uint64_t>{1000, 1000}, f32(), 1);
+  auto spec = resolve_leaf_params(given, std::vector<uint64_t>{1000, 1000}, f32(), 1);
   EXPECT_TRUE(spec.has_value());
   return *std::move(spec);
 }
@@ -291,7 +291,7 @@ TEST(CheckParamsSpec, BuildsTheSharedRecordAndALeafHint) {
             layout_hint_new(std::vector<uint32_t>{10, 512}, Bitmap(0b01, 2),
                             std::vector<uint16_t>{0, 0}, std::vector<uint8_t>{0, 1}, 1.0f));
 
-  auto plain = check_params_spec({}, std::vector<uint64_t>{4, 5, 6}, f64(), 2);
+  auto plain = resolve_leaf_params({}, std::vector<uint64_t>{4, 5, 6}, f64(), 2);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->flags, 2);
   EXPECT_EQ(plain->shared->codec, default_codec_config());
@@ -299,7 +299,7 @@ TEST(CheckParamsSpec, BuildsTheSharedRecordAndALeafHint) {
   EXPECT_EQ(plain->hint.weight_order, (DimList{0, 1, 2}));
   EXPECT_EQ(plain->hint.dim_weights, (DimWeights{0, 0, 0}));
 
-  auto failed = check_params_spec(with_block_shape({3}), std::vector<uint64_t>{2}, f64(), 2);
+  auto failed = resolve_leaf_params(with_block_shape({3}), std::vector<uint64_t>{2}, f64(), 2);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "block_shape [3] is invalid for array shape [2]");
 

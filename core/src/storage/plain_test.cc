@@ -47,7 +47,7 @@ std::vector<T> values_of(std::span<const std::byte> bytes) {
 
 Plain make_plain(const std::vector<std::byte>& data, const U64s& shape, const U64s& strides,
                  ScalarKind kind, ArrayParams params = {}) {
-  auto plain = plain_storage_from_numpy(ExternalRef(), data.data(), shape, strides,
+  auto plain = Plain::create(ExternalRef(), data.data(), shape, strides,
                                         canonical_dtype(kind), std::move(params));
   if (!plain.has_value()) throw std::runtime_error(plain.error().message());
   return *std::move(plain);
@@ -85,7 +85,7 @@ TEST(Plain, DimensionOrderFollowsStrides) {
     unpinned.block_shape_fixed_dims = Bitmap::filled(static_cast<uint8_t>(c.shape.size()), false);
     unpinned.block_shape = BlockShape::with_len(c.shape.size());
     std::ranges::fill(*unpinned.block_shape, 1u);
-    auto expected = check_params_spec(unpinned, c.shape, canonical_dtype(ScalarKind::F64), 2);
+    auto expected = resolve_leaf_params(unpinned, c.shape, canonical_dtype(ScalarKind::F64), 2);
     ASSERT_TRUE(expected.has_value());
     LayoutHint hint = params.hint;
     hint.dim_order = expected->hint.dim_order;
@@ -158,7 +158,7 @@ TEST(Plain, ConstructionErrorsReleaseTheOwner) {
   for (const Case& c : cases) {
     Owner owner;
     auto plain =
-        plain_storage_from_numpy(owner.ref(), data.data(), c.shape, c.strides, c.dtype, c.params);
+        Plain::create(owner.ref(), data.data(), c.shape, c.strides, c.dtype, c.params);
     ASSERT_FALSE(plain.has_value()) << c.message;
     EXPECT_EQ(plain.error().kind(), c.kind);
     EXPECT_EQ(plain.error().message(), c.message);
@@ -169,11 +169,11 @@ TEST(Plain, ConstructionErrorsReleaseTheOwner) {
 TEST(Plain, OwnerReleasedOnceWithTheLastHandle) {
   Owner owner;
   const std::vector<std::byte> data(24);
-  auto plain = plain_storage_from_numpy(owner.ref(), data.data(), U64s{2, 3}, U64s{12, 4},
+  auto plain = Plain::create(owner.ref(), data.data(), U64s{2, 3}, U64s{12, 4},
                                         canonical_dtype(ScalarKind::I32), {});
   ASSERT_TRUE(plain.has_value());
   {
-    ArrayRef array = new_array_plain(*std::move(plain));
+    ArrayRef array = new_array(*std::move(plain));
     ArrayRef copy = array;
     EXPECT_EQ(owner.releases, 0);
     EXPECT_EQ(array.meta().params.flags, STORAGE_FLAG_IN_MEMORY);
@@ -260,7 +260,7 @@ TEST(Plain, StructItemsAreCopiedWhole) {
   std::vector<std::byte> data(4 * 16);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>(i);
   auto plain =
-      plain_storage_from_numpy(ExternalRef(), data.data(), U64s{2, 2}, U64s{32, 16}, *record, {});
+      Plain::create(ExternalRef(), data.data(), U64s{2, 2}, U64s{32, 16}, *record, {});
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
   EXPECT_EQ(plain->dtype(), *record);
 

@@ -173,7 +173,7 @@ TEST(Scalar, ParamsAreTheLeafResolutionWithoutWeight) {
     unpinned.block_shape_fixed_dims = Bitmap::filled(static_cast<uint8_t>(shape.size()), false);
     unpinned.block_shape = BlockShape::with_len(shape.size());
     std::ranges::fill(*unpinned.block_shape, 1u);
-    auto expected = check_params_spec(unpinned, shape, canonical_dtype(ScalarKind::F32), 2);
+    auto expected = resolve_leaf_params(unpinned, shape, canonical_dtype(ScalarKind::F32), 2);
     ASSERT_TRUE(expected.has_value());
     LayoutHint hint = expected->hint;
     hint.total_weight = 0.0f;

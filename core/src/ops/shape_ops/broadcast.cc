@@ -46,11 +46,11 @@ Result<Broadcast> make_broadcast(Input input, std::span<const uint64_t> target) 
   return Broadcast(std::move(input), Dims::from(target), std::move(hint), stretched);
 }
 
-Result<Broadcast> broadcast_storage_new(ArrayRef input, std::span<const uint64_t> target) {
+Result<Broadcast> Broadcast::create(ArrayRef input, std::span<const uint64_t> target) {
   return make_broadcast(std::move(input), target);
 }
 
-Result<Broadcast> broadcast_inserted_storage_new(InsertDim input,
+Result<Broadcast> Broadcast::create(InsertDim input,
                                                  std::span<const uint64_t> target) {
   return make_broadcast(std::move(input), target);
 }
@@ -91,12 +91,6 @@ Result<StridedBuf> Broadcast::read(std::span<const Range> region, ReadContext& c
   return dst;  // `answer` gives a pooled buffer back to the pool here
 }
 
-ArrayRef new_array_broadcast(Broadcast storage) {
-  return new_array(std::move(storage));
-}
-
-ArrayRef new_array_broadcast_leading(Broadcast storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(Broadcast);
 
 }  // namespace voq

@@ -18,7 +18,7 @@ constexpr size_t LINEAR_SCAN_MAX = 32;
 
 }  // namespace
 
-Result<Concatenate> concatenate_storage_new(ArrSequence inputs, size_t dim) {
+Result<Concatenate> Concatenate::create(ArrSequence inputs, size_t dim) {
   if (inputs.size() == 0) {
     return fail(ErrorKind::InvalidShapeOperation, "cannot concatenate zero arrays");
   }
@@ -101,8 +101,6 @@ Result<StridedBuf> Concatenate::read(std::span<const Range> region, ReadContext&
   return view;
 }
 
-ArrayRef new_array_concatenate(Concatenate storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(Concatenate);
 
 }  // namespace voq

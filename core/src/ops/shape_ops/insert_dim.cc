@@ -11,7 +11,7 @@ namespace voq {
 using shape_ops::insert_at;
 using shape_ops::leading;
 
-Result<InsertDim> insert_dim_storage_new(ArrayRef input, std::span<const uint64_t> positions) {
+Result<InsertDim> InsertDim::create(ArrayRef input, std::span<const uint64_t> positions) {
   const ArrayMeta& meta = input.meta();
   const size_t n = meta.shape.size();
   const size_t count = positions.size();
@@ -65,8 +65,8 @@ Result<InsertDim> insert_dim_storage_new(ArrayRef input, std::span<const uint64_
   return InsertDim(std::move(input), dims, std::move(hint), dim_map);
 }
 
-Result<InsertDim> insert_one_dim_storage_new(ArrayRef input, uint64_t position) {
-  return insert_dim_storage_new(std::move(input), std::span<const uint64_t>(&position, 1));
+Result<InsertDim> InsertDim::create(ArrayRef input, uint64_t position) {
+  return InsertDim::create(std::move(input), std::span<const uint64_t>(&position, 1));
 }
 
 Result<StridedBuf> InsertDim::read(std::span<const Range> region, ReadContext& ctx,
@@ -102,8 +102,6 @@ Result<StridedBuf> InsertDim::read(std::span<const Range> region, ReadContext& c
   return answer;
 }
 
-ArrayRef new_array_insert_dim(InsertDim storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(InsertDim);
 
 }  // namespace voq

@@ -6,7 +6,7 @@
 
 namespace voq {
 
-Result<PermuteDims> permute_dims_storage_new(ArrayRef input, std::span<const uint64_t> dims) {
+Result<PermuteDims> PermuteDims::create(ArrayRef input, std::span<const uint64_t> dims) {
   const ArrayMeta& meta = input.meta();
   const size_t ndim = meta.shape.size();
   const size_t n = dims.size();
@@ -82,8 +82,6 @@ Result<StridedBuf> PermuteDims::read(std::span<const Range> region, ReadContext&
   return answer;
 }
 
-ArrayRef new_array_permute_dims(PermuteDims storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(PermuteDims);
 
 }  // namespace voq

@@ -6,7 +6,7 @@
 
 namespace voq {
 
-Result<RemoveDim> remove_dim_storage_new(ArrayRef input, std::span<const uint64_t> dims) {
+Result<RemoveDim> RemoveDim::create(ArrayRef input, std::span<const uint64_t> dims) {
   VOQ_ASSERT(dims.size() <= NDIM_MAX, "assertion failed: dims.len() <= NDIM_MAX");
   const ArrayMeta& meta = input.meta();
   const size_t n = meta.shape.size();
@@ -89,8 +89,6 @@ Result<StridedBuf> RemoveDim::read(std::span<const Range> region, ReadContext& c
   return answer;
 }
 
-ArrayRef new_array_remove_dim(RemoveDim storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(RemoveDim);
 
 }  // namespace voq

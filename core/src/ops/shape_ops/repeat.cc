@@ -25,7 +25,7 @@ Error repeat_overflow_error(uint64_t dim, uint64_t extent, uint64_t repeats) {
                        repeats);
 }
 
-Result<Repeat> repeat_storage_new(ArrayRef input, uint64_t repeats, uint64_t dim) {
+Result<Repeat> Repeat::create(ArrayRef input, uint64_t repeats, uint64_t dim) {
   const ArrayMeta& meta = input.meta();
   VOQ_TRY(Dims shape, multiplied_extent_shape(meta, repeats, dim, "repeat", repeat_overflow_error));
 
@@ -91,8 +91,6 @@ Result<StridedBuf> Repeat::read(std::span<const Range> region, ReadContext& ctx,
   return view;
 }
 
-ArrayRef new_array_repeat(Repeat storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(Repeat);
 
 }  // namespace voq

@@ -54,7 +54,7 @@ std::optional<uint64_t> element_count(std::span<const uint64_t> extents) {
 
 }  // namespace
 
-Result<Reshape> reshape_storage_new(ArrayRef input, std::span<const uint64_t> extents) {
+Result<Reshape> Reshape::create(ArrayRef input, std::span<const uint64_t> extents) {
   const size_t m = extents.size();
   if (m > NDIM_MAX) return std::unexpected(too_many_dimensions_error(m));
   const ArrayMeta& meta = input.meta();
@@ -191,8 +191,6 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
   return view;
 }
 
-ArrayRef new_array_reshape(Reshape storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(Reshape);
 
 }  // namespace voq

@@ -35,7 +35,7 @@ TEST(Reshape, ReadsKeepRowMajorOrderForEveryRegionAndDestination) {
   std::mt19937_64 rng(5);
   ReadContext ctx;
   for (const auto& [in_shape, out_shape] : cases) {
-    Result<Reshape> reshape = reshape_storage_new(counted_array(in_shape).array, out_shape);
+    Result<Reshape> reshape = Reshape::create(counted_array(in_shape).array, out_shape);
     ASSERT_TRUE(reshape.has_value()) << reshape.error().message();
     auto value_at = [&](std::span<const uint64_t> index) {
       return testing::row_major_index(index, out_shape);
@@ -81,7 +81,7 @@ TEST(Reshape, ReadsMatchedLeadingDimsAsRangesAndTheRestIndexByIndex) {
   ReadContext ctx;
   for (const Case& c : cases) {
     Counted input = counted_array(c.in);
-    Reshape reshape = reshape_storage_new(input.array, c.out).value();
+    Reshape reshape = Reshape::create(input.array, c.out).value();
     ASSERT_TRUE(read_items(reshape, c.region, Destination::RowMajor, ctx).has_value());
     EXPECT_EQ(input.log->regions, c.input_reads) << c.in.size() << " -> " << c.out.size();
   }
@@ -90,7 +90,7 @@ TEST(Reshape, ReadsMatchedLeadingDimsAsRangesAndTheRestIndexByIndex) {
 TEST(Reshape, ElementsLandAtTheCallersStrides) {
   // (2, 3) as (3, 2): view element (1, 0) is input element (0, 2) and goes
   // to byte offset s0 of a caller buffer with strides (s0, s1).
-  Reshape reshape = reshape_storage_new(counted_array({2, 3}).array, Shape{3, 2}).value();
+  Reshape reshape = Reshape::create(counted_array({2, 3}).array, Shape{3, 2}).value();
   std::vector<uint64_t> target(16, 99);
   const int64_t strides[] = {40, 16};
   StridedBuf out = StridedBuf::writable_borrow(std::as_writable_bytes(std::span(target)), strides);
@@ -103,7 +103,7 @@ TEST(Reshape, ElementsLandAtTheCallersStrides) {
 TEST(Reshape, AFailingInputReadFailsTheRead) {
   Counted input = counted_array({2, 3});
   input.log->fail_at = 4;
-  Reshape reshape = reshape_storage_new(input.array, Shape{6}).value();
+  Reshape reshape = Reshape::create(input.array, Shape{6}).value();
   ReadContext ctx;
   for (Destination destination : {Destination::RowMajor, Destination::None}) {
     input.log->regions.clear();
@@ -139,7 +139,7 @@ TEST(Reshape, RefusesAnotherElementCountOrTooManyDimensions) {
   };
   for (const Case& c : cases) {
     const ArrayRef input = counted_array(c.in).array;
-    Result<Reshape> reshape = reshape_storage_new(input, c.out);
+    Result<Reshape> reshape = Reshape::create(input, c.out);
     ASSERT_FALSE(reshape.has_value()) << c.message;
     EXPECT_EQ(reshape.error().kind(), c.kind);
     EXPECT_EQ(reshape.error().message(), c.message);
@@ -183,7 +183,7 @@ TEST(Reshape, HintFollowsTheInputForMatchedLeadingDimensions) {
   };
   for (const Case& c : cases) {
     const ArrayRef input = hinted({4, 6}, {2, 6}, Bitmap(0b11, 2), {100, 200}, {1, 0});
-    const Reshape reshape = reshape_storage_new(input, c.out).value();
+    const Reshape reshape = Reshape::create(input, c.out).value();
     const LayoutHint& hint = reshape.params().hint;
     EXPECT_EQ(hint.block_shape, c.blocks) << c.out.size();
     EXPECT_EQ(hint.fixed_dims, c.fixed) << c.out.size();

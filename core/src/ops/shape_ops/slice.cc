@@ -64,7 +64,7 @@ Result<SliceRanges> resolve_slice_index(std::span<const SliceRecord> records,
   return ranges;
 }
 
-Result<Slice> slice_storage_new(ArrayRef input, std::span<const SliceRecord> records) {
+Result<Slice> Slice::create(ArrayRef input, std::span<const SliceRecord> records) {
   const ArrayMeta& meta = input.meta();
   const size_t ndim = meta.shape.size();
   if (records.size() != ndim) {
@@ -143,8 +143,6 @@ Result<StridedBuf> Slice::read(std::span<const Range> region, ReadContext& ctx,
   return StridedBuf::writable_borrow(out->data_mut(), out->strides().span());
 }
 
-ArrayRef new_array_slice(Slice storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(Slice);
 
 }  // namespace voq

@@ -9,7 +9,7 @@
 
 namespace voq {
 
-Result<Stack> stack_storage_new(ArrSequence inputs, size_t dim) {
+Result<Stack> Stack::create(ArrSequence inputs, size_t dim) {
   if (inputs.size() == 0) {
     return fail(ErrorKind::InvalidShapeOperation, "cannot stack zero arrays");
   }
@@ -84,8 +84,6 @@ Result<StridedBuf> Stack::read(std::span<const Range> region, ReadContext& ctx,
   return view;
 }
 
-ArrayRef new_array_stack(Stack storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(Stack);
 
 }  // namespace voq

@@ -423,9 +423,9 @@ struct IndexedInput {
       array = new_array(std::move(storage));
     } else {
       Result<Plain> plain =
-          plain_storage_from_numpy(ExternalRef(), bytes->data(), shape, plain_strides, dtype, {});
+          Plain::create(ExternalRef(), bytes->data(), shape, plain_strides, dtype, {});
       VOQ_ASSERT(plain.has_value(), "test plain storage");
-      array = new_array_plain(*std::move(plain));
+      array = new_array(*std::move(plain));
     }
   }
 };

@@ -248,10 +248,10 @@ PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& param
   const auto* data = static_cast<const std::byte*>(PyArray_DATA(nd));
   // The storage owns the array reference from here on, failure included.
   ExternalRef owner(native->release(), &release_numpy_array);
-  Result<Plain> plain = plain_storage_from_numpy(std::move(owner), data, shape.span(),
+  Result<Plain> plain = Plain::create(std::move(owner), data, shape.span(),
                                                  strides.span(), std::move(dtype).value(), params);
   if (!plain) return std::unexpected(error_to_exception(plain.error()));
-  return HandleArg{new_array_plain(std::move(plain).value())};
+  return HandleArg{new_array(std::move(plain).value())};
 }
 
 PyResult<ArrayRef> operand_to_storage(Operand operand) {

@@ -29,9 +29,9 @@ PyResult<Ref> broadcast_impl(PyObject* array, std::span<const int64_t> shape) {
   if (!target) return std::unexpected(std::move(target).error());
   if (std::ranges::equal(target->span(), extents)) return input;
 
-  PyResult<Broadcast> view = from_core(broadcast_storage_new(value.array, target->span()));
+  PyResult<Broadcast> view = from_core(Broadcast::create(value.array, target->span()));
   if (!view) return std::unexpected(std::move(view).error());
-  return wrap_view(value, std::move(view).value(), new_array_broadcast);
+  return wrap_view(value, std::move(view).value(), new_array);
 }
 
 namespace {

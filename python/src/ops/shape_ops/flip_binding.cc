@@ -26,9 +26,9 @@ PyResult<Ref> flip_impl(PyObject* array, std::optional<std::span<const int32_t>>
   }
   if (normalized.empty()) return object;
 
-  PyResult<Flip> flip = from_core(flip_storage_new(value.array, normalized.span()));
+  PyResult<Flip> flip = from_core(Flip::create(value.array, normalized.span()));
   if (!flip) return std::unexpected(std::move(flip).error());
-  return wrap_view(value, std::move(flip).value(), new_array_flip);
+  return wrap_view(value, std::move(flip).value(), new_array);
 }
 
 namespace {

@@ -39,9 +39,9 @@ PyResult<Ref> insert_dim_impl(PyObject* array, std::span<const int32_t> dims) {
   // dimensions are not input dimensions.
   for (size_t i = 0; i < positions->size(); ++i) (*positions)[i] -= i;
 
-  PyResult<InsertDim> view = from_core(insert_dim_storage_new(value.array, positions->span()));
+  PyResult<InsertDim> view = from_core(InsertDim::create(value.array, positions->span()));
   if (!view) return std::unexpected(std::move(view).error());
-  return wrap_view(value, std::move(view).value(), new_array_insert_dim);
+  return wrap_view(value, std::move(view).value(), new_array);
 }
 
 namespace {

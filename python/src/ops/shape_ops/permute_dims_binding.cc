@@ -47,9 +47,9 @@ PyResult<Ref> permute_dims_impl(PyObject* array, std::optional<std::span<const i
   for (size_t j = 0; identity && j < order.size(); ++j) identity = order[j] == j;
   if (identity) return input;
 
-  PyResult<PermuteDims> view = from_core(permute_dims_storage_new(value.array, order.span()));
+  PyResult<PermuteDims> view = from_core(PermuteDims::create(value.array, order.span()));
   if (!view) return std::unexpected(std::move(view).error());
-  return wrap_view(value, std::move(view).value(), new_array_permute_dims);
+  return wrap_view(value, std::move(view).value(), new_array);
 }
 
 PyResult<Ref> swapdims_impl(PyObject* array, int32_t dim0, int32_t dim1) {

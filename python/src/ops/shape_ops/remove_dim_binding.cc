@@ -21,9 +21,9 @@ PyResult<Ref> remove_dim_impl(PyObject* array, std::span<const int32_t> dims) {
   if (!normalized) return std::unexpected(std::move(normalized).error());
   if (normalized->empty()) return input;
 
-  PyResult<RemoveDim> view = from_core(remove_dim_storage_new(value.array, normalized->span()));
+  PyResult<RemoveDim> view = from_core(RemoveDim::create(value.array, normalized->span()));
   if (!view) return std::unexpected(std::move(view).error());
-  return wrap_view(value, std::move(view).value(), new_array_remove_dim);
+  return wrap_view(value, std::move(view).value(), new_array);
 }
 
 PyResult<Ref> squeeze_impl(PyObject* array, std::optional<std::span<const int32_t>> dims) {

@@ -15,7 +15,7 @@ PyResult<Ref> multiplied_extent_call(PyResult<Ref> (*impl)(PyObject*, uint64_t,
 }
 
 PyResult<Ref> repeat_impl(PyObject* array, uint64_t repeats, std::optional<int32_t> dim) {
-  return single_dim_view_impl(array, repeats, 1, dim, repeat_storage_new, new_array_repeat);
+  return single_dim_view_impl(array, repeats, 1, dim, Repeat::create, new_array);
 }
 
 PyResult<Ref> bind_repeat(PyObject*, const BoundArgs& args) {

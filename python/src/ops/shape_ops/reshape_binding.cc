@@ -23,9 +23,9 @@ uint64_t element_count(std::span<const uint64_t> extents) {
 PyResult<Ref> reshape_to(Ref object, std::span<const uint64_t> shape) {
   ArrayValue& value = array_value(object.get());
   if (std::ranges::equal(value.array.meta().shape.span(), shape)) return object;
-  PyResult<Reshape> view = from_core(reshape_storage_new(value.array, shape));
+  PyResult<Reshape> view = from_core(Reshape::create(value.array, shape));
   if (!view) return std::unexpected(std::move(view).error());
-  return wrap_view(value, std::move(view).value(), new_array_reshape);
+  return wrap_view(value, std::move(view).value(), new_array);
 }
 
 PyResult<Ref> reshape_with_shape_argument(PyObject* array, PyObject* shape) {

@@ -27,7 +27,7 @@ PyResult<std::optional<int32_t>> single_dim_argument(PyObject* dim) {
 }
 
 PyResult<Ref> roll_impl(PyObject* array, int64_t shift, std::optional<int32_t> dim) {
-  return single_dim_view_impl(array, shift, 0, dim, roll_storage_new, new_array_roll);
+  return single_dim_view_impl(array, shift, 0, dim, Roll::create, new_array);
 }
 
 namespace {

@@ -47,14 +47,14 @@ PyResult<Ref> slice_impl(PyObject* array, PyObject* index) {
     if (part.dropped) dropped.push_back(d);
   }
 
-  PyResult<Slice> slice = from_core(slice_storage_new(value.array, records.span()));
+  PyResult<Slice> slice = from_core(Slice::create(value.array, records.span()));
   if (!slice) return std::unexpected(std::move(slice).error());
-  ArrayRef view = new_array_slice(std::move(slice).value());
+  ArrayRef view = new_array(std::move(slice).value());
   if (!dropped.empty()) {
     PyResult<RemoveDim> removed =
-        from_core(remove_dim_storage_new(std::move(view), dropped.span()));
+        from_core(RemoveDim::create(std::move(view), dropped.span()));
     if (!removed) return std::unexpected(std::move(removed).error());
-    view = new_array_remove_dim(std::move(removed).value());
+    view = new_array(std::move(removed).value());
   }
   PyResult<Ref> dtype = cached_numpy_dtype(value);
   if (!dtype) return std::unexpected(std::move(dtype).error());

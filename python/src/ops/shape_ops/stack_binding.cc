@@ -96,11 +96,11 @@ PyResult<Ref> stack_impl(std::span<const Ref> arrays, int32_t dim) {
   // goes last.
   Result<ArrayRef> stacked = [&]() -> Result<ArrayRef> {
     if (inputs->size() == 1 && static_cast<int64_t>(*pos) < ndim) {
-      VOQ_TRY(InsertDim view, insert_one_dim_storage_new(inputs->first(), *pos));
-      return new_array_insert_dim(std::move(view));
+      VOQ_TRY(InsertDim view, InsertDim::create(inputs->first(), *pos));
+      return new_array(std::move(view));
     }
-    VOQ_TRY(Stack view, stack_storage_new(std::move(inputs).value(), *pos));
-    return new_array_stack(std::move(view));
+    VOQ_TRY(Stack view, Stack::create(std::move(inputs).value(), *pos));
+    return new_array(std::move(view));
   }();
   return wrap_joined(arrays[0], std::move(stacked));
 }
@@ -114,8 +114,8 @@ PyResult<Ref> concatenate_impl(std::span<const Ref> arrays, int32_t dim) {
   if (inputs->size() == 1) return arrays[0].clone();
 
   Result<ArrayRef> joined = [&]() -> Result<ArrayRef> {
-    VOQ_TRY(Concatenate view, concatenate_storage_new(std::move(inputs).value(), *pos));
-    return new_array_concatenate(std::move(view));
+    VOQ_TRY(Concatenate view, Concatenate::create(std::move(inputs).value(), *pos));
+    return new_array(std::move(view));
   }();
   return wrap_joined(arrays[0], std::move(joined));
 }

@@ -6,7 +6,7 @@
 namespace voq::py {
 
 PyResult<Ref> tile_impl(PyObject* array, uint64_t repeats, std::optional<int32_t> dim) {
-  return single_dim_view_impl(array, repeats, 1, dim, tile_storage_new, new_array_tile);
+  return single_dim_view_impl(array, repeats, 1, dim, Tile::create, new_array);
 }
 
 PyResult<Ref> bind_tile(PyObject*, const BoundArgs& args) {
