@@ -71,7 +71,7 @@ Fixture& fixture() {
     const uint64_t shape[] = {kItems};
     const uint64_t strides[] = {8};
     auto plain = Plain::create(ExternalRef(), out.values.data(), shape, strides,
-                                          canonical_dtype(ScalarKind::F64), {});
+                               canonical_dtype(ScalarKind::F64), {});
     out.plain.emplace(new_array(std::move(*plain)));
     char tmpl[] = "/tmp/voq_archive_bench_XXXXXX";
     out.dir = ::mkdtemp(tmpl);

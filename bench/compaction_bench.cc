@@ -56,8 +56,8 @@ const std::vector<std::byte>& smooth_f64_bytes() {
 ArrayRef source_array() {
   const uint64_t shape[] = {kItems};
   const uint64_t strides[] = {sizeof(double)};
-  Result<Plain> plain = Plain::create(ExternalRef(), smooth_f64_bytes().data(), shape,
-                                                 strides, f64(), ArrayParams{});
+  Result<Plain> plain =
+      Plain::create(ExternalRef(), smooth_f64_bytes().data(), shape, strides, f64(), ArrayParams{});
   VOQ_ASSERT(plain.has_value(), "plain source");
   return new_array(*std::move(plain));
 }

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "read_context.h"
 #include "compaction.h"
+#include "read_context.h"
 #include "test_storage.h"
 
 namespace voq {

@@ -15,10 +15,10 @@
 
 #include "array.h"
 #include "codec/codec.h"
+#include "codec/codec_config.h"
 #include "dimension.h"
 #include "dtype.h"
 #include "error.h"
-#include "codec/codec_config.h"
 #include "storage/layout_hint.h"
 #include "storage/params.h"
 

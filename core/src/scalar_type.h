@@ -60,19 +60,19 @@ static_assert(sizeof(c128) == 16 && alignof(c128) == 8);
 // The table: X(kind, short name, C++ type, number class, width code). The
 // short name is the one kernels and named constructors carry ("f32", "c64").
 // bool is one byte holding 0 or 1 when written; any nonzero byte reads as true.
-#define VOQ_SCALAR_TYPES(X)             \
-  X(I8, i8, int8_t, Signed, 0)          \
-  X(I16, i16, int16_t, Signed, 1)       \
-  X(I32, i32, int32_t, Signed, 2)       \
-  X(I64, i64, int64_t, Signed, 3)       \
-  X(U8, u8, uint8_t, Unsigned, 0)       \
-  X(U16, u16, uint16_t, Unsigned, 1)    \
-  X(U32, u32, uint32_t, Unsigned, 2)    \
-  X(U64, u64, uint64_t, Unsigned, 3)    \
-  X(F16, f16, ::voq::f16, Float, 1)     \
-  X(F32, f32, float, Float, 2)          \
-  X(F64, f64, double, Float, 3)         \
-  X(ComplexF32, c64, ::voq::c64, Complex, 2) \
+#define VOQ_SCALAR_TYPES(X)                    \
+  X(I8, i8, int8_t, Signed, 0)                 \
+  X(I16, i16, int16_t, Signed, 1)              \
+  X(I32, i32, int32_t, Signed, 2)              \
+  X(I64, i64, int64_t, Signed, 3)              \
+  X(U8, u8, uint8_t, Unsigned, 0)              \
+  X(U16, u16, uint16_t, Unsigned, 1)           \
+  X(U32, u32, uint32_t, Unsigned, 2)           \
+  X(U64, u64, uint64_t, Unsigned, 3)           \
+  X(F16, f16, ::voq::f16, Float, 1)            \
+  X(F32, f32, float, Float, 2)                 \
+  X(F64, f64, double, Float, 3)                \
+  X(ComplexF32, c64, ::voq::c64, Complex, 2)   \
   X(ComplexF64, c128, ::voq::c128, Complex, 3) \
   X(Bool, bool, bool, Bool, 0)
 
@@ -142,14 +142,14 @@ template <ScalarKind K>
 struct ScalarTypeOf;
 template <class T>
 struct ScalarKindOf;
-#define VOQ_SCALAR_TYPE_TRAITS(KIND, NAME, TYPE, CLS, WIDTH)              \
-  template <>                                                          \
-  struct ScalarTypeOf<ScalarKind::KIND> {                              \
-    using type = TYPE;                                                    \
-  };                                                                   \
-  template <>                                                          \
-  struct ScalarKindOf<TYPE> {                                             \
-    static constexpr ScalarKind value = ScalarKind::KIND;              \
+#define VOQ_SCALAR_TYPE_TRAITS(KIND, NAME, TYPE, CLS, WIDTH) \
+  template <>                                                \
+  struct ScalarTypeOf<ScalarKind::KIND> {                    \
+    using type = TYPE;                                       \
+  };                                                         \
+  template <>                                                \
+  struct ScalarKindOf<TYPE> {                                \
+    static constexpr ScalarKind value = ScalarKind::KIND;    \
   };
 VOQ_SCALAR_TYPES(VOQ_SCALAR_TYPE_TRAITS)
 #undef VOQ_SCALAR_TYPE_TRAITS
@@ -160,11 +160,11 @@ template <class T>
 inline constexpr ScalarKind scalar_kind_of = ScalarKindOf<T>::value;
 
 // The table agrees with the element types it names.
-#define VOQ_SCALAR_TYPE_CHECK(KIND, NAME, TYPE, CLS, WIDTH)                                    \
-  static_assert(sizeof(TYPE) == scalar_kind_info(ScalarKind::KIND).itemsize &&                 \
-                alignof(TYPE) == scalar_kind_info(ScalarKind::KIND).alignment &&               \
-                scalar_kind_info(ScalarKind::KIND).number_class == NumberClass::CLS &&      \
-                scalar_kind_info(ScalarKind::KIND).width_code == (WIDTH) &&                 \
+#define VOQ_SCALAR_TYPE_CHECK(KIND, NAME, TYPE, CLS, WIDTH)                            \
+  static_assert(sizeof(TYPE) == scalar_kind_info(ScalarKind::KIND).itemsize &&         \
+                alignof(TYPE) == scalar_kind_info(ScalarKind::KIND).alignment &&       \
+                scalar_kind_info(ScalarKind::KIND).number_class == NumberClass::CLS && \
+                scalar_kind_info(ScalarKind::KIND).width_code == (WIDTH) &&            \
                 scalar_kind_info(ScalarKind::KIND).kind == ScalarKind::KIND);
 VOQ_SCALAR_TYPES(VOQ_SCALAR_TYPE_CHECK)
 #undef VOQ_SCALAR_TYPE_CHECK
@@ -175,7 +175,7 @@ template <class F>
 constexpr decltype(auto) visit_scalar_kind(ScalarKind kind, F&& f) {
   switch (kind) {
 #define VOQ_SCALAR_TYPE_CASE(KIND, NAME, TYPE, CLS, WIDTH) \
-  case ScalarKind::KIND:                                \
+  case ScalarKind::KIND:                                   \
     return f(std::type_identity<TYPE>{});
     VOQ_SCALAR_TYPES(VOQ_SCALAR_TYPE_CASE)
 #undef VOQ_SCALAR_TYPE_CASE

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ops/shape_ops/shape_args.h"
 #include "codec/codec_config.h"
+#include "ops/shape_ops/shape_args.h"
 #include "util/call.h"
 #include "util/text.h"
 

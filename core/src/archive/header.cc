@@ -314,12 +314,12 @@ DecodeStatus merge_field(BlockTableHeader& m, uint32_t field, WireType wire_type
       return at_field(merge_optional_message(m.codec, wire_type, cursor, depth), kName, "codec");
     case 5:
       return at_field(
-          merge_fresh_message<FilterMessage>(
-              wire_type, cursor, depth, [&](FilterMessage f) { m.filters.push_back(f.kind); }),
+          merge_fresh_message<FilterMessage>(wire_type, cursor, depth,
+                                             [&](FilterMessage f) { m.filters.push_back(f.kind); }),
           kName, "filters");
     case 7:
-      return at_field(merge_fresh_message<EmptyMessage>(wire_type, cursor, depth,
-                                                        [&](EmptyMessage) { m.block_table = true; }),
+      return at_field(merge_fresh_message<EmptyMessage>(
+                          wire_type, cursor, depth, [&](EmptyMessage) { m.block_table = true; }),
                       kName, "body_description");
     default:
       return cursor.skip_field(wire_type, field, depth);

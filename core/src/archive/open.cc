@@ -111,8 +111,9 @@ Result<Compact> open_archive(BufferedReader& source, std::optional<uint64_t> len
                              ArchiveSourceRef map, uint64_t start) {
   VOQ_TRY(ArchiveReader reader, ArchiveReader::check_archive_magic(source, len, available));
   VOQ_TRY(const BlockGrid grid, read_array_grid(reader));
-  VOQ_TRY(CompressedBlocks blocks, map ? read_block_table_mapped(reader, std::move(map), start, strict)
-                                       : read_block_table_heap(reader, strict));
+  VOQ_TRY(CompressedBlocks blocks,
+          map ? read_block_table_mapped(reader, std::move(map), start, strict)
+              : read_block_table_heap(reader, strict));
   VOQ_TRY_STATUS(check_table_matches_grid(blocks, grid));
   return finish_open(std::move(blocks), grid, std::move(params));
 }
@@ -139,8 +140,7 @@ Result<Compact> open_archive_mapped(const std::string& path, uint64_t offset, ui
   // map.
   BufferedReader reader(file);
   VOQ_TRY_STATUS(reader.seek_to(offset));
-  return open_archive(reader, len, std::nullopt, std::move(params), strict, std::move(map),
-                      offset);
+  return open_archive(reader, len, std::nullopt, std::move(params), strict, std::move(map), offset);
 }
 
 Result<Compact> open_archive_from_reader(BufferedReader& reader, std::optional<uint64_t> len,

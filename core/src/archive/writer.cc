@@ -83,8 +83,7 @@ Result<BlockTableWriter> BlockTableWriter::begin(ArchiveWriter& writer, uint64_t
   const uint64_t padding = (8 - after_refs % 8) % 8;
   VOQ_TRY_STATUS(output.write_zeros(padding));
 
-  BlockTableWriter table(writer, block_count, std::move(locations), refs_pos,
-                         after_refs + padding);
+  BlockTableWriter table(writer, block_count, std::move(locations), refs_pos, after_refs + padding);
   // The locations area is filled in by the finish.
   VOQ_TRY_STATUS(output.seek_to(table.data_pos_));
   return table;
@@ -181,7 +180,8 @@ Status write_lazy_array(const ArrayRef& array, ArrayParams& params, ReadContext&
 
 Status write_array(const ArrayRef& array, BufferedWriter& output, ArrayParams& params,
                    ReadContext& ctx) {
-  VOQ_TRY(ArchiveWriter writer, ArchiveWriter::write_file_metadata(output, v1::ArchiveType::ArrayV1));
+  VOQ_TRY(ArchiveWriter writer,
+          ArchiveWriter::write_file_metadata(output, v1::ArchiveType::ArrayV1));
   const std::optional<EncodedBlocks> encoded = array.as_storage().encoded_blocks();
   if (!encoded) {
     VOQ_TRY_STATUS(write_lazy_array(array, params, ctx, writer));

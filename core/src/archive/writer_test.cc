@@ -97,8 +97,7 @@ TEST(WriteArray, WritesTheDocumentedBytesOfAOneBlockArray) {
   const std::vector<uint64_t> shape = {4};
   const std::vector<uint32_t> block = {4};
   const Filter shuffle[] = {Filter::ByteShuffle};
-  const ArrayRef compact =
-      new_array(testing::make_compact(values, u8, shape, block, shuffle));
+  const ArrayRef compact = new_array(testing::make_compact(values, u8, shape, block, shuffle));
   const ArrayRef plain = plain_array(values, {4}, u8);
   const ByteVec head = bytes_of(
       {0x76, 0x6F, 0x71, 0x31, 0x06, 0x08, 0x02, 0x10, 0x80, 0x80, 0x18, 0x06, 0x0A, 0x01, 0x04,

@@ -229,8 +229,8 @@ TEST(StridedBufCopyFrom, CopiesAndFillsIntoTheBufferStrides) {
   // One value with every source stride 0, into a column-major buffer.
   std::vector<uint8_t> value{0x34, 0x12};
   std::fill(out.begin(), out.end(), 0xEE);
-  strided_buf_copy_from(dst = StridedBuf::writable_borrow(u8_bytes(out), Strides{2, 4}), u8_bytes(value),
-                        Strides{0, 0}, Dims{2, 3}, i16);
+  strided_buf_copy_from(dst = StridedBuf::writable_borrow(u8_bytes(out), Strides{2, 4}),
+                        u8_bytes(value), Strides{0, 0}, Dims{2, 3}, i16);
   for (size_t i = 0; i < out.size(); i += 2) EXPECT_TRUE(out[i] == 0x34 && out[i + 1] == 0x12);
 
   // An empty region copies nothing; a read-only destination fails even then.

@@ -60,8 +60,8 @@ Compact::Compact(CompressedBlocks blocks, StorageParams params, Dims shape)
 
 Result<Compact> Compact::create(CompressedBlocks blocks, ArrayParams requested,
                                 std::span<const uint64_t> shape) {
-  VOQ_TRY(StorageParams params,
-          resolve_leaf_params(std::move(requested), shape, blocks.dtype(), STORAGE_FLAG_COMPRESSED));
+  VOQ_TRY(StorageParams params, resolve_leaf_params(std::move(requested), shape, blocks.dtype(),
+                                                    STORAGE_FLAG_COMPRESSED));
   params.hint.total_weight = COMPACT_TOTAL_WEIGHT;
   VOQ_TRY(Dims dims, dims_from(shape));
   VOQ_ASSERT(params.hint.block_shape.size() == dims.size(),

@@ -10,10 +10,10 @@
 #include <span>
 
 #include "array.h"
-#include "read_context.h"
 #include "dimension.h"
 #include "dtype.h"
 #include "error.h"
+#include "read_context.h"
 #include "storage/buf.h"
 #include "storage/compressed_blocks.h"
 #include "storage/encoded_blocks.h"

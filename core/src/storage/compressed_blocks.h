@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include "codec/codec_config.h"
 #include "dtype.h"
 #include "error.h"
-#include "codec/codec_config.h"
 #include "storage/encoded_blocks.h"
 #include "util/aligned_vec.h"
 

@@ -143,7 +143,7 @@ Status resolve_params(ArrayParams& params, std::span<const uint64_t> shape, cons
 }
 
 Result<StorageParams> resolve_leaf_params(ArrayParams params, std::span<const uint64_t> shape,
-                                        const Dtype& dtype, uint8_t flags) {
+                                          const Dtype& dtype, uint8_t flags) {
   VOQ_TRY_STATUS(resolve_params(params, shape, dtype));
   const size_t ndim = shape.size();
   const BlockShape& block_shape = *params.block_shape;

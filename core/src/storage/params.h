@@ -13,9 +13,9 @@
 #include <optional>
 #include <span>
 
+#include "codec/codec_config.h"
 #include "dtype.h"
 #include "error.h"
-#include "codec/codec_config.h"
 #include "storage/layout_hint.h"
 #include "storage/storage_params.h"
 #include "util/bitmap.h"
@@ -72,6 +72,6 @@ Status resolve_params(ArrayParams& params, std::span<const uint64_t> shape, cons
 // a leaf hint (total weight 1, weights 0, identity dimension order), with
 // `flags` stored unchanged.
 Result<StorageParams> resolve_leaf_params(ArrayParams params, std::span<const uint64_t> shape,
-                                        const Dtype& dtype, uint8_t flags);
+                                          const Dtype& dtype, uint8_t flags);
 
 }  // namespace voq

@@ -45,9 +45,8 @@ Plain::Plain(Dtype dtype, ExternalRef array, StorageParams params, const std::by
       strides_(strides) {}
 
 Result<Plain> Plain::create(ExternalRef array, const std::byte* data,
-                                       std::span<const uint64_t> shape,
-                                       std::span<const uint64_t> strides, Dtype dtype,
-                                       ArrayParams params) {
+                            std::span<const uint64_t> shape, std::span<const uint64_t> strides,
+                            Dtype dtype, ArrayParams params) {
   const size_t ndim = shape.size();
   if (ndim > NDIM_MAX) return std::unexpected(too_many_dimensions_error(ndim));
   if (strides.size() != ndim) {

@@ -29,7 +29,9 @@ class Plain final : public Storage {
   // must lie inside memory that `array` keeps alive. The params are resolved
   // with flags 2 (in memory); the layout hint's dimension order follows the
   // strides, largest outermost.
-  static Result<Plain> create(ExternalRef array, const std::byte* data, std::span<const uint64_t> shape, std::span<const uint64_t> strides, Dtype dtype, ArrayParams params);
+  static Result<Plain> create(ExternalRef array, const std::byte* data,
+                              std::span<const uint64_t> shape, std::span<const uint64_t> strides,
+                              Dtype dtype, ArrayParams params);
 
   Plain(Plain&&) = default;
   Plain& operator=(Plain&&) = default;

@@ -47,8 +47,8 @@ std::vector<T> values_of(std::span<const std::byte> bytes) {
 
 Plain make_plain(const std::vector<std::byte>& data, const U64s& shape, const U64s& strides,
                  ScalarKind kind, ArrayParams params = {}) {
-  auto plain = Plain::create(ExternalRef(), data.data(), shape, strides,
-                                        canonical_dtype(kind), std::move(params));
+  auto plain = Plain::create(ExternalRef(), data.data(), shape, strides, canonical_dtype(kind),
+                             std::move(params));
   if (!plain.has_value()) throw std::runtime_error(plain.error().message());
   return *std::move(plain);
 }
@@ -157,8 +157,7 @@ TEST(Plain, ConstructionErrorsReleaseTheOwner) {
   const std::vector<std::byte> data(64);
   for (const Case& c : cases) {
     Owner owner;
-    auto plain =
-        Plain::create(owner.ref(), data.data(), c.shape, c.strides, c.dtype, c.params);
+    auto plain = Plain::create(owner.ref(), data.data(), c.shape, c.strides, c.dtype, c.params);
     ASSERT_FALSE(plain.has_value()) << c.message;
     EXPECT_EQ(plain.error().kind(), c.kind);
     EXPECT_EQ(plain.error().message(), c.message);
@@ -170,7 +169,7 @@ TEST(Plain, OwnerReleasedOnceWithTheLastHandle) {
   Owner owner;
   const std::vector<std::byte> data(24);
   auto plain = Plain::create(owner.ref(), data.data(), U64s{2, 3}, U64s{12, 4},
-                                        canonical_dtype(ScalarKind::I32), {});
+                             canonical_dtype(ScalarKind::I32), {});
   ASSERT_TRUE(plain.has_value());
   {
     ArrayRef array = new_array(*std::move(plain));
@@ -259,8 +258,7 @@ TEST(Plain, StructItemsAreCopiedWhole) {
   ASSERT_TRUE(record.has_value()) << record.error().message();
   std::vector<std::byte> data(4 * 16);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>(i);
-  auto plain =
-      Plain::create(ExternalRef(), data.data(), U64s{2, 2}, U64s{32, 16}, *record, {});
+  auto plain = Plain::create(ExternalRef(), data.data(), U64s{2, 2}, U64s{32, 16}, *record, {});
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
   EXPECT_EQ(plain->dtype(), *record);
 

@@ -16,8 +16,8 @@ Result<Scalar<K>> Scalar<K>::create(Value value, std::span<const uint64_t> shape
   const size_t ndim = shape.size();
   if (ndim > NDIM_MAX) return std::unexpected(too_many_dimensions_error(ndim));
   apply_leaf_params_defaults(params, ndim);
-  VOQ_TRY(StorageParams resolved,
-          resolve_leaf_params(std::move(params), shape, canonical_dtype(K), STORAGE_FLAG_IN_MEMORY));
+  VOQ_TRY(StorageParams resolved, resolve_leaf_params(std::move(params), shape, canonical_dtype(K),
+                                                      STORAGE_FLAG_IN_MEMORY));
   // A scalar adds no evaluation weight to the operations built on it.
   resolved.hint.total_weight = 0.0f;
   return Scalar(value, Dims::from(shape), std::move(resolved));

@@ -125,8 +125,7 @@ TEST(Scalar, FastFillAndStridedCopyAgree) {
   auto narrow = Scalar<ScalarKind::U16>::create(0x1234, shape, {});
   ASSERT_TRUE(wide.has_value() && narrow.has_value());
   for (int64_t s : {16, 2}) {
-    const Bytes item =
-        s == 16 ? bytes_of(c128{-1.0, 0.125}) : bytes_of(uint16_t{0x1234});
+    const Bytes item = s == 16 ? bytes_of(c128{-1.0, 0.125}) : bytes_of(uint16_t{0x1234});
     auto fill = [&](size_t size, size_t start, const I64s& strides) {
       if (s == 16) {
         expect_fill(*wide, region, size, start, strides, item);

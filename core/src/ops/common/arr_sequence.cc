@@ -27,9 +27,8 @@ std::vector<const Storage*> ArrSequence::storages() const {
 }
 
 std::vector<OperandBlockLayout> ArrSequence::block_layouts() const {
-  return per_item(items_, [](const ArrayRef& item) {
-    return OperandBlockLayout::of(item.meta().params.hint);
-  });
+  return per_item(
+      items_, [](const ArrayRef& item) { return OperandBlockLayout::of(item.meta().params.hint); });
 }
 
 std::vector<OperandWeights> ArrSequence::weights() const {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "read_context.h"
 #include "ops/shape_ops/dim_lists.h"
+#include "read_context.h"
 #include "util/nd_copy.h"
 
 namespace voq {
@@ -50,8 +50,7 @@ Result<Broadcast> Broadcast::create(ArrayRef input, std::span<const uint64_t> ta
   return make_broadcast(std::move(input), target);
 }
 
-Result<Broadcast> Broadcast::create(InsertDim input,
-                                                 std::span<const uint64_t> target) {
+Result<Broadcast> Broadcast::create(InsertDim input, std::span<const uint64_t> target) {
   return make_broadcast(std::move(input), target);
 }
 

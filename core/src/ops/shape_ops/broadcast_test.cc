@@ -99,8 +99,7 @@ TEST(Broadcast, RefusesACallerBufferTooSmallForTheRegion) {
 TEST(Broadcast, OverInsertedDimsReadsThroughTheEmbeddedView) {
   testing::LoggedArray a = counting_array({3});
   InsertDim inserted = *InsertDim::create(a.array, U64s{0, 0});  // (1, 1, 3)
-  ArrayRef view = new_array(
-      *Broadcast::create(std::move(inserted), U64s{2, 2, 3}));
+  ArrayRef view = new_array(*Broadcast::create(std::move(inserted), U64s{2, 2, 3}));
   const Broadcast& storage = static_cast<const Broadcast&>(view.as_storage());
   EXPECT_TRUE(storage.over_inserted_dims());
   EXPECT_EQ(storage.describe().name, "Broadcast");

@@ -4,8 +4,8 @@
 #include <limits>
 #include <utility>
 
-#include "read_context.h"
 #include "ops/shape_ops/join_window.h"
+#include "read_context.h"
 #include "storage/scalar.h"
 
 namespace voq {

@@ -9,10 +9,10 @@
 #include "array.h"
 #include "dimension.h"
 #include "error.h"
+#include "ops/common/arr_sequence.h"
 #include "ops/shape_ops/view.h"
 #include "storage/buf.h"
 #include "storage/layout_hint.h"
-#include "ops/common/arr_sequence.h"
 
 namespace voq {
 

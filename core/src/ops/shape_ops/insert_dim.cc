@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "read_context.h"
 #include "ops/shape_ops/dim_lists.h"
+#include "read_context.h"
 
 namespace voq {
 

@@ -45,8 +45,7 @@ TEST(InsertDim, HintGainsUnpinnedWeightlessDims) {
 
 TEST(InsertDim, PassesTheInMemoryFlagOnAndClearsBitOne) {
   for (uint8_t flags : {0, 1, 2, 3}) {
-    ArrayRef view =
-        new_array(*InsertDim::create(counting_array({3}, flags).array, 0));
+    ArrayRef view = new_array(*InsertDim::create(counting_array({3}, flags).array, 0));
     EXPECT_EQ(view.meta().params.flags, flags & 2);
     EXPECT_EQ(view.describe().inputs.size(), 1u);
     EXPECT_EQ(view.as_storage().describe().name, "InsertDim");

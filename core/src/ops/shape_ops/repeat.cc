@@ -4,8 +4,8 @@
 #include <limits>
 #include <utility>
 
-#include "read_context.h"
 #include "panic.h"
+#include "read_context.h"
 #include "storage/scalar.h"
 #include "util/nd_copy.h"
 

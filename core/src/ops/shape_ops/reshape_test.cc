@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "read_context.h"
 #include "ops/shape_ops/view_testing.h"
+#include "read_context.h"
 #include "storage/scalar.h"
 
 namespace voq::testing {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "read_context.h"
 #include "panic.h"
+#include "read_context.h"
 #include "storage/scalar.h"
 
 namespace voq {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "read_context.h"
 #include "ops/shape_ops/view_testing.h"
+#include "read_context.h"
 #include "storage/plain.h"
 
 namespace voq::testing {
@@ -101,8 +101,8 @@ TEST(Slice, WithoutACallerBufferAnInMemoryInputGivesAViewOfItsOwnData) {
   for (size_t i = 0; i < values.size(); ++i) values[i] = i;
   const uint64_t shape[] = {5, 6};
   const uint64_t strides[] = {48, 8};
-  Plain plain = Plain::create(ExternalRef(), std::as_bytes(std::span(values)).data(),
-                                         shape, strides, testing::u64_dtype(), {})
+  Plain plain = Plain::create(ExternalRef(), std::as_bytes(std::span(values)).data(), shape,
+                              strides, testing::u64_dtype(), {})
                     .value();
   const SliceRecord records[] = {{1, 4, 1}, {2, 5, 1}};
   const Slice slice = Slice::create(new_array(std::move(plain)), records).value();

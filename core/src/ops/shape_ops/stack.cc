@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "read_context.h"
 #include "ops/shape_ops/join_window.h"
+#include "read_context.h"
 #include "storage/scalar.h"
 
 namespace voq {

@@ -4,9 +4,9 @@
 #include <limits>
 #include <utility>
 
-#include "read_context.h"
 #include "ops/shape_ops/roll.h"
 #include "panic.h"
+#include "read_context.h"
 #include "storage/scalar.h"
 
 namespace voq {

@@ -56,8 +56,7 @@ TEST(Tile, EmptyRegionsReadNothing) {
   const IndexedInput input({3, 0}, InputLayout::Memory);
   ReadContext ctx;
   for (uint64_t dim : {0, 1}) {
-    const ArrayRef view =
-        new_array(built(Tile::create(*input.array, dim == 0 ? 0 : 5, dim)));
+    const ArrayRef view = new_array(built(Tile::create(*input.array, dim == 0 ? 0 : 5, dim)));
     ASSERT_TRUE(view.read(full_region(view.shape()), ctx, nullptr).has_value());
   }
   EXPECT_TRUE(input.log->regions.empty());

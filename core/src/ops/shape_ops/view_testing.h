@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "array.h"
+#include "ops/common/arr_sequence.h"
 #include "read_context.h"
 #include "storage/plain.h"
 #include "storage/scalar.h"
 #include "test_storage.h"
-#include "ops/common/arr_sequence.h"
 
 namespace voq::testing {
 
@@ -149,7 +149,8 @@ T built(Result<T> result) {
 // A u8 array of `shape` whose every item is `value`, held as one scalar, so
 // that extents may be as large as the byte-size check allows.
 inline ArrayRef u8_scalar(std::vector<uint64_t> shape, uint8_t value = 1) {
-  Result<Scalar<ScalarKind::U8>> scalar = Scalar<ScalarKind::U8>::create(value, shape, ArrayParams{});
+  Result<Scalar<ScalarKind::U8>> scalar =
+      Scalar<ScalarKind::U8>::create(value, shape, ArrayParams{});
   VOQ_ASSERT(scalar.has_value(), "test scalar");
   return new_array(*std::move(scalar));
 }

@@ -2,9 +2,9 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <type_traits>
-#include <limits>
 #include <utility>
 
 #include "array_object.h"
@@ -248,8 +248,8 @@ PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& param
   const auto* data = static_cast<const std::byte*>(PyArray_DATA(nd));
   // The storage owns the array reference from here on, failure included.
   ExternalRef owner(native->release(), &release_numpy_array);
-  Result<Plain> plain = Plain::create(std::move(owner), data, shape.span(),
-                                                 strides.span(), std::move(dtype).value(), params);
+  Result<Plain> plain = Plain::create(std::move(owner), data, shape.span(), strides.span(),
+                                      std::move(dtype).value(), params);
   if (!plain) return std::unexpected(error_to_exception(plain.error()));
   return HandleArg{new_array(std::move(plain).value())};
 }

@@ -51,8 +51,7 @@ PyResult<Ref> slice_impl(PyObject* array, PyObject* index) {
   if (!slice) return std::unexpected(std::move(slice).error());
   ArrayRef view = new_array(std::move(slice).value());
   if (!dropped.empty()) {
-    PyResult<RemoveDim> removed =
-        from_core(RemoveDim::create(std::move(view), dropped.span()));
+    PyResult<RemoveDim> removed = from_core(RemoveDim::create(std::move(view), dropped.span()));
     if (!removed) return std::unexpected(std::move(removed).error());
     view = new_array(std::move(removed).value());
   }

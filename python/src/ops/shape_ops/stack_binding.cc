@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "array_object.h"
+#include "ops/common/arr_sequence.h"
 #include "ops/shape_ops/concatenate.h"
 #include "ops/shape_ops/insert_dim.h"
 #include "ops/shape_ops/shape_args.h"
 #include "ops/shape_ops/stack.h"
 #include "ops/shape_ops/view_binding.h"
-#include "ops/common/arr_sequence.h"
 #include "util/text.h"
 
 namespace voq::py {
