@@ -387,6 +387,7 @@ TEST(WriteArray, RoundTripsThroughFilesAppendedBackToBack) {
 
 TEST(WriteArray, AMappedArrayKeepsItsMapAfterTheFileIsGone) {
   std::optional<ArrayRef> array;
+  std::weak_ptr<const void> map_owner;
   const ByteVec values = iota_bytes(1000, 3);
   {
     testing::TempDir dir;
@@ -396,11 +397,10 @@ TEST(WriteArray, AMappedArrayKeepsItsMapAfterTheFileIsGone) {
                       block_params({64}));
     auto opened = open_archive_mapped(path, start, len, {}, true);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    map_owner = std::get<MappedBodyBytes>(opened->blocks().bytes()).data_owner;
     array = new_array(std::move(*opened));
   }  // the file and its directory are removed here
-  const auto& compact = dynamic_cast<const Compact&>(array->as_storage());
-  const auto& windows = std::get<MappedBodyBytes>(compact.blocks().bytes());
-  EXPECT_EQ(windows.data_owner.use_count(), 2);  // the two windows, nothing else
+  EXPECT_EQ(map_owner.use_count(), 2);  // the two windows, nothing else
   EXPECT_EQ(*testing::read_all(*array), values);
 }
 

@@ -101,10 +101,6 @@ MergedBlockLayout merge_operand_params(std::span<const OperandBlockLayout> input
 // 1 + the sum of the input totals, weights as the inputs' absolute shares of
 // the new total, and the order of the heaviest input.
 MergedWeights merge_operand_weights(std::span<const OperandWeights> inputs);
-// The same merge under the name the elementwise and selection operations use.
-inline MergedWeights params_for_shape_op(std::span<const OperandWeights> inputs) {
-  return merge_operand_weights(inputs);
-}
 
 // As `merge_operand_weights`, but input i counts in proportion to
 // `shares[i]` (one per input at least): the pieces of a stack or
