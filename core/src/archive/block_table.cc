@@ -116,9 +116,9 @@ Result<CompressedBlocks> read_block_table_heap(ArchiveReader& reader, bool stric
   VOQ_TRY_STATUS(check_locations_size(table.locations));
   VOQ_TRY(auto locations, reader.read_locations_section(table.locations));
   VOQ_TRY(TableShape shape, check_table(table, locations, data.len(), strict));
-  return compressed_blocks_new_heap(std::move(data), std::move(locations), shape.block_count,
-                                    shape.block_size,
-                                    CodecItemInfo::from(std::move(shape.dtype), table.filters));
+  return CompressedBlocks::from_owned(std::move(data), std::move(locations), shape.block_count,
+                                      shape.block_size,
+                                      CodecItemInfo::from(std::move(shape.dtype), table.filters));
 }
 
 namespace {
@@ -157,8 +157,8 @@ Result<CompressedBlocks> read_block_table_mapped(ArchiveReader& reader, ArchiveS
       raw_locations.size() / LOCATION_RECORD_SIZE);
   VOQ_TRY(TableShape shape, check_table(table, locations, data.size(), strict));
   MappedBodyBytes windows{source, data, source, locations};
-  return compressed_blocks_new_mapped(std::move(windows), shape.block_count, shape.block_size,
-                                      CodecItemInfo::from(std::move(shape.dtype), table.filters));
+  return CompressedBlocks::from_mapped(std::move(windows), shape.block_count, shape.block_size,
+                                       CodecItemInfo::from(std::move(shape.dtype), table.filters));
 }
 
 }  // namespace voq

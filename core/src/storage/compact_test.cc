@@ -115,8 +115,8 @@ TEST(Compact, BlockLocationsOutsideTheDataFailTheRead) {
   const uint32_t len0 = static_cast<uint32_t>(frames[0].size());
   const uint32_t len1 = static_cast<uint32_t>(frames[1].size());
   std::vector<BlockLocationPair> table = {{{0, len0}, {len0, len1 + 1}}};
-  Result<CompressedBlocks> blocks = compressed_blocks_new(std::move(data), std::move(table), 2, 4,
-                                                          CodecItemInfo::from(u16(), {}));
+  Result<CompressedBlocks> blocks = CompressedBlocks::create(std::move(data), std::move(table), 2,
+                                                             4, CodecItemInfo::from(u16(), {}));
   ASSERT_TRUE(blocks.has_value());
   Result<Compact> compact =
       Compact::create(std::move(*blocks), testing::pinned_block_params(block), shape);
@@ -150,8 +150,8 @@ TEST(Compact, CreateRefusesBodiesThatDoNotFitTheGrid) {
   };
   for (const Case& c : cases) {
     Result<CompressedBlocks> blocks =
-        compressed_blocks_new(AlignedVec(8), std::vector<BlockLocationPair>(c.records), c.blocks,
-                              c.block_size, CodecItemInfo::from(u16(), {}));
+        CompressedBlocks::create(AlignedVec(8), std::vector<BlockLocationPair>(c.records), c.blocks,
+                                 c.block_size, CodecItemInfo::from(u16(), {}));
     ASSERT_TRUE(blocks.has_value());
     Result<Compact> compact =
         Compact::create(std::move(*blocks), testing::pinned_block_params(block), shape);
@@ -161,7 +161,7 @@ TEST(Compact, CreateRefusesBodiesThatDoNotFitTheGrid) {
   }
 
   // The params resolution's own error passes up unchanged.
-  Result<CompressedBlocks> blocks = compressed_blocks_new(
+  Result<CompressedBlocks> blocks = CompressedBlocks::create(
       AlignedVec(8), std::vector<BlockLocationPair>(1), 2, 4, CodecItemInfo::from(u16(), {}));
   ASSERT_TRUE(blocks.has_value());
   const uint32_t zero_block[] = {0};
