@@ -91,7 +91,7 @@ TEST(ArrayMeta, IsComputedOnceAndAnsweredByEveryHandle) {
 
 TEST(ArrayMeta, StructFieldsAreCopiedIntoTheMeta) {
   Result<Dtype> record =
-      dtype_new_struct({DtypeField{"a", 0, canonical_dtype(ScalarKind::I32)}}, {}, 4, 4);
+      make_struct_dtype({DtypeField{"a", 0, canonical_dtype(ScalarKind::I32)}}, {}, 4, 4);
   ASSERT_TRUE(record.has_value());
   std::vector<uint64_t> shape = {3};
   MemoryStorage storage(shape, *record, std::vector<std::byte>(12), leaf_params(shape, *record, 0));
@@ -171,7 +171,7 @@ TEST(TypedDowncast, KeepsTheHandleOrReleasesItWithAnError) {
   // A record never converts, not even to a scalar of its size; nor does a
   // scalar with a sub-array shape.
   Result<Dtype> record =
-      dtype_new_struct({DtypeField{"a", 0, canonical_dtype(ScalarKind::I32)}}, {}, 4, 4);
+      make_struct_dtype({DtypeField{"a", 0, canonical_dtype(ScalarKind::I32)}}, {}, 4, 4);
   ASSERT_TRUE(record.has_value());
   Dtype shaped = f32();
   const uint16_t one[] = {1};

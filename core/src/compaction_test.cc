@@ -102,7 +102,7 @@ TEST(Compaction, RoundTripsRandomArrays) {
   std::vector<Dtype> dtypes;
   for (size_t k = 0; k < SCALAR_KIND_COUNT; ++k) dtypes.push_back(canonical_dtype(ScalarKind(k)));
   for (auto [offset_b, itemsize, alignment] : {std::array<uint16_t, 3>{4, 8, 4}, {1, 3, 1}}) {
-    Result<Dtype> record = dtype_new_struct(
+    Result<Dtype> record = make_struct_dtype(
         {DtypeField{"a", 0, canonical_dtype(ScalarKind::U8)},
          DtypeField{"b", offset_b,
                     canonical_dtype(itemsize == 8 ? ScalarKind::I32 : ScalarKind::U16)}},

@@ -184,8 +184,8 @@ PyResult<Dtype> dtype_from_numpy(PyArray_Descr* descr) {
     PyResult<std::vector<DtypeField>> fields = struct_fields_from_numpy(base, names);
     if (!fields) return std::unexpected(std::move(fields).error());
     Result<Dtype> dtype =
-        dtype_new_struct(std::move(fields).value(), extents.span(), static_cast<uint16_t>(itemsize),
-                         static_cast<uint16_t>(alignment));
+        make_struct_dtype(std::move(fields).value(), extents.span(),
+                          static_cast<uint16_t>(itemsize), static_cast<uint16_t>(alignment));
     if (!dtype) {
       return raise(PyExc_ValueError,
                    format("Unsupported struct dtype: {}", dtype.error().display()));

@@ -247,14 +247,14 @@ TEST(WriteArray, LazyBlocksFollowTheReadRegionsOfTheSource) {
 TEST(WriteArray, HeadersDecodeWithProtoc) {
   if (std::system("command -v protoc > /dev/null 2>&1") != 0) GTEST_SKIP() << "protoc missing";
   auto record =
-      dtype_new_struct({{"x", 0, canonical_dtype(ScalarKind::I16)},
-                        {"y", 4,
-                         [] {
-                           Dtype d = canonical_dtype(ScalarKind::F32);
-                           EXPECT_TRUE(dtype_set_shape(d, std::vector<uint16_t>{2}).has_value());
-                           return d;
-                         }()}},
-                       {}, 12, 4);
+      make_struct_dtype({{"x", 0, canonical_dtype(ScalarKind::I16)},
+                         {"y", 4,
+                          [] {
+                            Dtype d = canonical_dtype(ScalarKind::F32);
+                            EXPECT_TRUE(dtype_set_shape(d, std::vector<uint16_t>{2}).has_value());
+                            return d;
+                          }()}},
+                        {}, 12, 4);
   ASSERT_TRUE(record.has_value());
   const ByteVec values = iota_bytes(3 * 12);
   auto bytes =

@@ -46,9 +46,9 @@ uint16_t quantize_weight(double v);
 
 // Builds a hint; the weight order is computed from `dim_order` and
 // `dim_weights`. An entry of `dim_order` without a weight is internal.
-LayoutHint layout_hint_new(std::span<const uint32_t> block_shape, Bitmap fixed_dims,
-                           std::span<const uint16_t> dim_weights,
-                           std::span<const uint8_t> dim_order, float total_weight);
+LayoutHint make_layout_hint(std::span<const uint32_t> block_shape, Bitmap fixed_dims,
+                            std::span<const uint16_t> dim_weights,
+                            std::span<const uint8_t> dim_order, float total_weight);
 
 // `dims` sorted stably by ascending weight. More than NDIM_MAX entries, or an
 // entry without a weight, is an internal failure.

@@ -163,7 +163,7 @@ Result<StorageParams> resolve_leaf_params(ArrayParams params, std::span<const ui
   DimList identity = DimList::with_len(ndim);
   for (size_t i = 0; i < ndim; ++i) identity[i] = static_cast<uint8_t>(i);
   LayoutHint hint =
-      layout_hint_new(block_shape, *params.block_shape_fixed_dims, zero_weights, identity, 1.0f);
+      make_layout_hint(block_shape, *params.block_shape_fixed_dims, zero_weights, identity, 1.0f);
   return StorageParams{std::move(shared), std::move(hint), flags};
 }
 

@@ -176,7 +176,7 @@ TEST(ResolveParams, FailuresLeaveTheParamsUnchanged) {
 TEST(ResolveParams, RefusesAZeroSizedDtype) {
   std::optional<Dtype> empty;
   try {
-    auto made = dtype_new_struct({}, {}, 0, 1);  // a struct without fields
+    auto made = make_struct_dtype({}, {}, 0, 1);  // a struct without fields
     ASSERT_TRUE(made.has_value());
     empty = *std::move(made);
   } catch (const InternalError&) {
@@ -288,8 +288,8 @@ TEST(CheckParamsSpec, BuildsTheSharedRecordAndALeafHint) {
   EXPECT_EQ(spec.shared->block_size, 32768u);
   EXPECT_EQ(spec.shared->codec.compression_level, 9);
   EXPECT_EQ(spec.hint,
-            layout_hint_new(std::vector<uint32_t>{10, 512}, Bitmap(0b01, 2),
-                            std::vector<uint16_t>{0, 0}, std::vector<uint8_t>{0, 1}, 1.0f));
+            make_layout_hint(std::vector<uint32_t>{10, 512}, Bitmap(0b01, 2),
+                             std::vector<uint16_t>{0, 0}, std::vector<uint8_t>{0, 1}, 1.0f));
 
   auto plain = resolve_leaf_params({}, std::vector<uint64_t>{4, 5, 6}, f64(), 2);
   ASSERT_TRUE(plain.has_value());

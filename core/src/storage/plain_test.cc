@@ -109,7 +109,7 @@ TEST(Plain, GivenBlockShapeStaysUnpinned) {
 }
 
 TEST(Plain, ConstructionErrorsReleaseTheOwner) {
-  auto made_empty = dtype_new_struct({}, {}, 0, 1);  // a record without fields
+  auto made_empty = make_struct_dtype({}, {}, 0, 1);  // a record without fields
   ASSERT_TRUE(made_empty.has_value());
   const Dtype empty_item = *made_empty;
   ArrayParams bad_block;
@@ -254,7 +254,7 @@ TEST(Plain, StructItemsAreCopiedWhole) {
   std::vector<DtypeField> fields = {{"a", 0, canonical_dtype(ScalarKind::I32)},
                                     {"b", 4, canonical_dtype(ScalarKind::F32)},
                                     {"c", 8, canonical_dtype(ScalarKind::F32)}};
-  auto record = dtype_new_struct(std::move(fields), {}, 12, 4);
+  auto record = make_struct_dtype(std::move(fields), {}, 12, 4);
   ASSERT_TRUE(record.has_value()) << record.error().message();
   std::vector<std::byte> data(4 * 16);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>(i);

@@ -41,8 +41,9 @@ Result<Broadcast> make_broadcast(Input input, std::span<const uint64_t> target) 
     weights[i] = FULL_WEIGHT;
     fixed_bits &= static_cast<uint8_t>(~(1u << i));
   }
-  LayoutHint hint = layout_hint_new(in_hint.block_shape.span(), Bitmap(fixed_bits, fixed.len()),
-                                    weights.span(), in_hint.dim_order.span(), in_hint.total_weight);
+  LayoutHint hint =
+      make_layout_hint(in_hint.block_shape.span(), Bitmap(fixed_bits, fixed.len()), weights.span(),
+                       in_hint.dim_order.span(), in_hint.total_weight);
   return Broadcast(std::move(input), Dims::from(target), std::move(hint), stretched);
 }
 

@@ -49,8 +49,8 @@ TEST(Broadcast, ShapesAndErrors) {
 
 TEST(Broadcast, HintGivesStretchedDimsFullWeightUnpinned) {
   const LayoutHint in =
-      layout_hint_new(std::vector<uint32_t>{1, 3, 1}, Bitmap(0b111, 3),
-                      std::vector<uint16_t>{10, 20, 30}, std::vector<uint8_t>{0, 1, 2}, 8.0f);
+      make_layout_hint(std::vector<uint32_t>{1, 3, 1}, Bitmap(0b111, 3),
+                       std::vector<uint16_t>{10, 20, 30}, std::vector<uint8_t>{0, 1, 2}, 8.0f);
   Broadcast view = *Broadcast::create(counting_array({1, 3, 1}, 3, in).array, U64s{5, 3, 1});
   const LayoutHint& hint = view.params().hint;
   EXPECT_EQ(hint.block_shape, (BlockShape{1, 3, 1}));

@@ -64,8 +64,8 @@ Result<Concatenate> Concatenate::create(ArrSequence inputs, size_t dim) {
   const std::vector<OperandBlockLayout> blocks = inputs.block_layouts();
   const MergedBlockLayout layout = merge_operand_params(blocks);
   LayoutHint hint =
-      layout_hint_new(layout.block_shape.span(), layout.fixed_dims, merged.dim_weights.span(),
-                      merged.dim_order.span(), merged.total_weight);
+      make_layout_hint(layout.block_shape.span(), layout.fixed_dims, merged.dim_weights.span(),
+                       merged.dim_order.span(), merged.total_weight);
   return Concatenate(std::move(inputs), std::move(offsets), dims, std::move(hint), dim);
 }
 

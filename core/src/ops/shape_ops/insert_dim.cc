@@ -60,8 +60,8 @@ Result<InsertDim> InsertDim::create(ArrayRef input, std::span<const uint64_t> po
     if (inserted[j]) insert_sorted_dim(dim_list, static_cast<uint8_t>(j));
   }
 
-  LayoutHint hint = layout_hint_new(block_shape.span(), fixed, weights.span(), dim_list.span(),
-                                    in_hint.total_weight);
+  LayoutHint hint = make_layout_hint(block_shape.span(), fixed, weights.span(), dim_list.span(),
+                                     in_hint.total_weight);
   return InsertDim(std::move(input), dims, std::move(hint), dim_map);
 }
 

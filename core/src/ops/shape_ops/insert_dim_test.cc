@@ -28,8 +28,8 @@ TEST(InsertDim, ShapesAndErrors) {
 
 TEST(InsertDim, HintGainsUnpinnedWeightlessDims) {
   const LayoutHint in =
-      layout_hint_new(std::vector<uint32_t>{2, 3}, Bitmap(0b11, 2), std::vector<uint16_t>{500, 7},
-                      std::vector<uint8_t>{1, 0}, 3.0f);
+      make_layout_hint(std::vector<uint32_t>{2, 3}, Bitmap(0b11, 2), std::vector<uint16_t>{500, 7},
+                       std::vector<uint8_t>{1, 0}, 3.0f);
   testing::LoggedArray a = counting_array({2, 3}, 0, in);
   InsertDim view = *InsertDim::create(a.array, U64s{2, 0});
   const LayoutHint& hint = view.params().hint;

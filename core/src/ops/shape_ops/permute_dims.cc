@@ -51,8 +51,9 @@ Result<PermuteDims> PermuteDims::create(ArrayRef input, std::span<const uint64_t
     dim_list.push_back(inverse[e]);
   }
 
-  LayoutHint hint = layout_hint_new(block_shape.span(), Bitmap(fixed_bits, static_cast<uint8_t>(n)),
-                                    weights.span(), dim_list.span(), in_hint.total_weight);
+  LayoutHint hint =
+      make_layout_hint(block_shape.span(), Bitmap(fixed_bits, static_cast<uint8_t>(n)),
+                       weights.span(), dim_list.span(), in_hint.total_weight);
   return PermuteDims(std::move(input), out_dims, std::move(hint), perm, inverse);
 }
 

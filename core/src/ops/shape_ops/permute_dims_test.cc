@@ -23,8 +23,8 @@ TEST(PermuteDims, ShapesAndErrors) {
 
 TEST(PermuteDims, HintFollowsThePermutation) {
   const LayoutHint in =
-      layout_hint_new(std::vector<uint32_t>{64, 8, 1}, Bitmap(0b001, 3),
-                      std::vector<uint16_t>{10, 20, 30}, std::vector<uint8_t>{0, 1, 2}, 8.0f);
+      make_layout_hint(std::vector<uint32_t>{64, 8, 1}, Bitmap(0b001, 3),
+                       std::vector<uint16_t>{10, 20, 30}, std::vector<uint8_t>{0, 1, 2}, 8.0f);
   PermuteDims view = *PermuteDims::create(counting_array({64, 8, 1}, 3, in).array, U64s{2, 0, 1});
   const LayoutHint& hint = view.params().hint;
   EXPECT_EQ(hint.block_shape, (BlockShape{1, 64, 8}));

@@ -55,8 +55,8 @@ Result<RemoveDim> RemoveDim::create(ArrayRef input, std::span<const uint64_t> di
   }
 
   LayoutHint hint =
-      layout_hint_new(block_shape.span(), Bitmap(fixed_bits, static_cast<uint8_t>(dim_map.size())),
-                      weights.span(), dim_list.span(), in_hint.total_weight);
+      make_layout_hint(block_shape.span(), Bitmap(fixed_bits, static_cast<uint8_t>(dim_map.size())),
+                       weights.span(), dim_list.span(), in_hint.total_weight);
   return RemoveDim(std::move(input), out_dims, std::move(hint), dim_map);
 }
 

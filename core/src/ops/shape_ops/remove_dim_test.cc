@@ -24,9 +24,9 @@ TEST(RemoveDim, ShapesAndErrors) {
 }
 
 TEST(RemoveDim, HintKeepsTheRemainingDims) {
-  const LayoutHint in =
-      layout_hint_new(std::vector<uint32_t>{1, 4, 1, 5}, Bitmap(0b1010, 4),
-                      std::vector<uint16_t>{9, 300, 8, 20}, std::vector<uint8_t>{3, 2, 1, 0}, 2.0f);
+  const LayoutHint in = make_layout_hint(std::vector<uint32_t>{1, 4, 1, 5}, Bitmap(0b1010, 4),
+                                         std::vector<uint16_t>{9, 300, 8, 20},
+                                         std::vector<uint8_t>{3, 2, 1, 0}, 2.0f);
   RemoveDim view = *RemoveDim::create(counting_array({1, 4, 1, 5}, 3, in).array, U64s{2, 0});
   const LayoutHint& hint = view.params().hint;
   EXPECT_EQ(hint.block_shape, (BlockShape{4, 5}));

@@ -35,8 +35,8 @@ Result<Repeat> Repeat::create(ArrayRef input, uint64_t repeats, uint64_t dim) {
   BlockShape block = in.block_shape;
   block[dim] = static_cast<uint32_t>(std::max<uint64_t>(
       1, std::min(sat32(uint64_t{block[dim]} * sat32(repeats)), sat32(shape[dim]))));
-  LayoutHint hint = layout_hint_new(block.span(), in.fixed_dims, in.dim_weights.span(),
-                                    in.dim_order.span(), in.total_weight);
+  LayoutHint hint = make_layout_hint(block.span(), in.fixed_dims, in.dim_weights.span(),
+                                     in.dim_order.span(), in.total_weight);
   return Repeat(std::move(input), repeats, shape, std::move(hint), static_cast<uint8_t>(dim));
 }
 

@@ -74,8 +74,8 @@ TEST(Repeat, RefusesWhatItCannotBuildAndReleasesTheInput) {
 TEST(Repeat, GrowsTheBlockExtentWithTheRepeats) {
   const IndexedInput input({10, 4}, InputLayout::Memory);
   const LayoutHint in =
-      layout_hint_new(std::vector<uint32_t>{16, 2}, Bitmap(0b01, 2),
-                      std::vector<uint16_t>{100, 200}, std::vector<uint8_t>{1, 0}, 3.0f);
+      make_layout_hint(std::vector<uint32_t>{16, 2}, Bitmap(0b01, 2),
+                       std::vector<uint16_t>{100, 200}, std::vector<uint8_t>{1, 0}, 3.0f);
   const ArrayRef source = hinted_source(input, in);
 
   struct Case {

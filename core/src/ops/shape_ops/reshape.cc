@@ -115,8 +115,8 @@ Result<Reshape> Reshape::create(ArrayRef input, std::span<const uint64_t> extent
   } else {
     for (size_t j = 0; j < m; ++j) dim_order.push_back(static_cast<uint8_t>(j));
   }
-  LayoutHint hint = layout_hint_new(block_shape.span(), fixed_dims, weights.span(),
-                                    dim_order.span(), in_hint.total_weight);
+  LayoutHint hint = make_layout_hint(block_shape.span(), fixed_dims, weights.span(),
+                                     dim_order.span(), in_hint.total_weight);
   return Reshape(std::move(input), Dims::from(extents), std::move(hint));
 }
 

@@ -151,7 +151,7 @@ TEST(Reshape, RefusesAnotherElementCountOrTooManyDimensions) {
 ArrayRef hinted(const Shape& shape, std::vector<uint32_t> blocks, Bitmap fixed,
                 std::vector<uint16_t> weights, std::vector<uint8_t> order) {
   StorageParams params = testing::leaf_params(shape, testing::u64_dtype(), 0);
-  params.hint = layout_hint_new(blocks, fixed, weights, order, 8.0f);
+  params.hint = make_layout_hint(blocks, fixed, weights, order, 8.0f);
   uint64_t n = 1;
   for (uint64_t extent : shape) n *= extent;
   return new_array(testing::MemoryStorage(shape, testing::u64_dtype(),

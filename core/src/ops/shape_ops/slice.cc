@@ -94,8 +94,8 @@ Result<Slice> Slice::create(ArrayRef input, std::span<const SliceRecord> records
     }
   }
   LayoutHint hint =
-      layout_hint_new(block_shape.span(), in_hint.fixed_dims, in_hint.dim_weights.span(),
-                      in_hint.dim_order.span(), in_hint.total_weight);
+      make_layout_hint(block_shape.span(), in_hint.fixed_dims, in_hint.dim_weights.span(),
+                       in_hint.dim_order.span(), in_hint.total_weight);
   return Slice(std::move(input), ranges, extents, std::move(hint), unit_steps);
 }
 

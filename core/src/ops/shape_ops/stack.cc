@@ -60,8 +60,8 @@ Result<Stack> Stack::create(ArrSequence inputs, size_t dim) {
   insert_sorted_dim(merged.dim_order, static_cast<uint8_t>(dim));
 
   LayoutHint hint =
-      layout_hint_new(layout.block_shape.span(), layout.fixed_dims, merged.dim_weights.span(),
-                      merged.dim_order.span(), merged.total_weight);
+      make_layout_hint(layout.block_shape.span(), layout.fixed_dims, merged.dim_weights.span(),
+                       merged.dim_order.span(), merged.total_weight);
   return Stack(std::move(inputs), dims, std::move(hint), dim);
 }
 

@@ -147,8 +147,8 @@ TEST(Stack, HintInsertsAnUnpinnedWeightlessDimensionOfBlockExtentOne) {
   const std::vector<uint16_t> weights = {30000, 0};
   StorageParams custom =
       testing::leaf_params(std::vector<uint64_t>{4, 8}, testing::u64_dtype(), 0, params);
-  custom.hint = layout_hint_new(custom.hint.block_shape.span(), custom.hint.fixed_dims, weights,
-                                column_major, 2.0f);
+  custom.hint = make_layout_hint(custom.hint.block_shape.span(), custom.hint.fixed_dims, weights,
+                                 column_major, 2.0f);
   testing::MemoryStorage storage({4, 8}, testing::u64_dtype(), std::vector<std::byte>(256),
                                  std::move(custom));
   ArrayRef weighted = new_array(std::move(storage));

@@ -37,7 +37,7 @@ Result<Tile> Tile::create(ArrayRef input, uint64_t repeats, uint64_t dim) {
   DimWeights weights = in.dim_weights;
   weights[dim] = 65535;
   LayoutHint hint =
-      layout_hint_new(block.span(), fixed, weights.span(), in.dim_order.span(), in.total_weight);
+      make_layout_hint(block.span(), fixed, weights.span(), in.dim_order.span(), in.total_weight);
   return Tile(std::move(input), repeats, shape, std::move(hint), static_cast<uint8_t>(dim));
 }
 

@@ -79,8 +79,8 @@ TEST(Tile, RefusesWhatItCannotBuildAndReleasesTheInput) {
 TEST(Tile, MakesTheTiledDimUnpinnedAndHeaviest) {
   const IndexedInput input({10, 4}, InputLayout::Memory);
   const LayoutHint in =
-      layout_hint_new(std::vector<uint32_t>{16, 2}, Bitmap(0b11, 2),
-                      std::vector<uint16_t>{100, 200}, std::vector<uint8_t>{0, 1}, 3.0f);
+      make_layout_hint(std::vector<uint32_t>{16, 2}, Bitmap(0b11, 2),
+                       std::vector<uint16_t>{100, 200}, std::vector<uint8_t>{0, 1}, 3.0f);
   const ArrayRef source = hinted_source(input, in);
 
   struct Case {
