@@ -168,7 +168,7 @@ Status read_blocks_rank(const BlockReadEnv& env, std::span<const Range> region, 
   };
 
   if constexpr (N == ANY_RANK) {
-    for (auto blocks = block_iter_new(begin, end, block); !blocks.done(); blocks.advance()) {
+    for (auto blocks = make_block_iter(begin, end, block); !blocks.done(); blocks.advance()) {
       const BlockIter& part = blocks.extension();
       VOQ_TRY_STATUS(visit(blocks.index(), part.offset(), part.len()));
     }

@@ -141,8 +141,8 @@ void for_each_run(const NdIterPlan<N>& plan, F&& run) {
         outer_strides[k] = Strides::from(plan.strides[k].span().first(outer));
       }
       const Dims begin = Dims::with_len(outer);
-      auto it = nd_range_iter_new(begin.span(), plan.shape.span().first(outer),
-                                  StridesExtension<N>(outer_strides));
+      auto it = make_nd_range_iter(begin.span(), plan.shape.span().first(outer),
+                                   StridesExtension<N>(outer_strides));
       for (; !it.done(); it.advance()) run(it.extension().offsets(), count, inner);
       return;
     }
