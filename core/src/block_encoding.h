@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "array.h"
 #include "codec/codec.h"
@@ -60,6 +61,23 @@ class BlockEncoding {
   // block, edge blocks compressed whole with zero bytes outside the array, to
   // `sink`. The first error of a read, a compression or the sink ends it.
   Status run(ReadContext& ctx, EncodedBlockSink& sink);
+  // The same with `put(number, frame) -> Status` as the sink.
+  template <class Put>
+    requires std::is_invocable_r_v<Status, Put&, uint64_t, std::span<const std::byte>>
+  Status run(ReadContext& ctx, Put&& put) {
+    class CallSink final : public EncodedBlockSink {
+     public:
+      explicit CallSink(Put& put) : put_(put) {}
+      Status put_block(uint64_t number, std::span<const std::byte> frame) override {
+        return put_(number, frame);
+      }
+
+     private:
+      Put& put_;
+    };
+    CallSink sink(put);
+    return run(ctx, static_cast<EncodedBlockSink&>(sink));
+  }
 
  private:
   BlockEncoding(ArrayRef source, BlockShape block_shape, uint32_t block_items, Dims grid,

@@ -146,17 +146,6 @@ Status write_compact_body(const EncodedBlocks& encoded, ArchiveWriter& writer) {
 
 namespace {
 
-class TableSink final : public EncodedBlockSink {
- public:
-  explicit TableSink(BlockTableWriter& table) : table_(table) {}
-  Status put_block(uint64_t number, std::span<const std::byte> frame) override {
-    return table_.write_block(number, frame);
-  }
-
- private:
-  BlockTableWriter& table_;
-};
-
 v1::ArrayHeader array_header(std::span<const uint64_t> shape,
                              std::span<const uint32_t> block_shape) {
   return v1::ArrayHeader{std::vector<uint64_t>(shape.begin(), shape.end()),
@@ -173,8 +162,9 @@ Status write_lazy_array(const ArrayRef& array, ArrayParams& params, ReadContext&
   VOQ_TRY(BlockTableWriter table,
           BlockTableWriter::begin(writer, encoding.block_count(), encoding.block_items(),
                                   meta.dtype, encoding.codec().filter_list()));
-  TableSink sink(table);
-  VOQ_TRY_STATUS(encoding.run(ctx, sink));
+  VOQ_TRY_STATUS(encoding.run(ctx, [&](uint64_t number, std::span<const std::byte> frame) {
+    return table.write_block(number, frame);
+  }));
   return table.finish();
 }
 
