@@ -28,7 +28,7 @@
 #include "archive/file.h"
 #include "archive/open.h"
 #include "archive/writer.h"
-#include "codec/codec.h"
+#include "read_context.h"
 #include "storage/compact.h"
 #include "storage/plain.h"
 
@@ -70,9 +70,9 @@ Fixture& fixture() {
     }
     const uint64_t shape[] = {kItems};
     const uint64_t strides[] = {8};
-    auto plain = plain_storage_from_numpy(ExternalRef(), out.values.data(), shape, strides,
-                                          canonical_dtype(ScalarKind::F64), {});
-    out.plain.emplace(new_array_plain(std::move(*plain)));
+    auto plain = Plain::create(ExternalRef(), out.values.data(), shape, strides,
+                               canonical_dtype(ScalarKind::F64), {});
+    out.plain.emplace(new_array(std::move(*plain)));
     char tmpl[] = "/tmp/voq_archive_bench_XXXXXX";
     out.dir = ::mkdtemp(tmpl);
     out.archive = out.dir + "/source.voq";
@@ -99,7 +99,7 @@ BENCHMARK(BM_WriteLazyPlain)->Unit(benchmark::kMillisecond);
 void BM_WriteCopyCompact(benchmark::State& state) {
   Fixture& f = fixture();
   auto compact = open_archive_from_file(f.archive, 0, f.archive_len, {}, true);
-  const ArrayRef array = new_array_compact(std::move(*compact));
+  const ArrayRef array = new_array(std::move(*compact));
   const std::string path = f.dir + "/copy.voq";
   for (auto _ : state) {
     std::filesystem::remove(path);

@@ -56,10 +56,10 @@ const std::vector<std::byte>& smooth_f64_bytes() {
 ArrayRef source_array() {
   const uint64_t shape[] = {kItems};
   const uint64_t strides[] = {sizeof(double)};
-  Result<Plain> plain = plain_storage_from_numpy(ExternalRef(), smooth_f64_bytes().data(), shape,
-                                                 strides, f64(), ArrayParams{});
+  Result<Plain> plain =
+      Plain::create(ExternalRef(), smooth_f64_bytes().data(), shape, strides, f64(), ArrayParams{});
   VOQ_ASSERT(plain.has_value(), "plain source");
-  return new_array_plain(*std::move(plain));
+  return new_array(*std::move(plain));
 }
 
 ArrayParams target_params(bool shuffle) {
@@ -152,7 +152,7 @@ void BM_RandomElementRead(benchmark::State& state) {
   ReadContext ctx;
   Result<Compact> compact = compact_storage_from_array(source_array(), params, ctx);
   VOQ_ASSERT(compact.has_value(), "compaction failed");
-  const ArrayRef array = new_array_compact(*std::move(compact));
+  const ArrayRef array = new_array(*std::move(compact));
   std::mt19937_64 rng(5);
   std::vector<uint64_t> positions(kReads);
   for (uint64_t& p : positions) p = std::uniform_int_distribution<uint64_t>(0, kItems - 1)(rng);

@@ -24,9 +24,11 @@ namespace {
 
 // Releasing the root of a long chain would otherwise recurse once per node
 // (each storage's destructor releases its inputs). While one release is
-// running on this thread, further releases are queued and run in a loop.
+// running on this thread, objects whose last handle goes are queued and
+// destroyed in a loop. The queue is a list threaded through the objects'
+// `next_release_` links: it cannot fail to grow inside a noexcept release.
 struct PendingReleases {
-  std::vector<std::shared_ptr<const ArrayObject>> list;
+  std::shared_ptr<const ArrayObject> head;
   bool draining = false;
   ~PendingReleases();
 };
@@ -38,7 +40,9 @@ PendingReleases::~PendingReleases() {
   pending_releases_gone = true;
 }
 
-void release_object(std::shared_ptr<const ArrayObject>&& object) noexcept {
+}  // namespace
+
+void ArrayRef::release(std::shared_ptr<const ArrayObject>&& object) noexcept {
   thread_local PendingReleases pending;
   if (!object) return;
   if (pending_releases_gone) {
@@ -46,20 +50,28 @@ void release_object(std::shared_ptr<const ArrayObject>&& object) noexcept {
     return;
   }
   if (pending.draining) {
-    pending.list.push_back(std::move(object));
+    // Only the sole owner may touch the link: with one owner left (this
+    // handle) no other thread can reach the object. An object still shared
+    // is merely let go; should another thread drop its last handle at the
+    // same moment and this reset destroy it, its inputs queue here all the
+    // same, as draining is set.
+    if (object.use_count() == 1) {
+      object->next_release_ = std::move(pending.head);
+      pending.head = std::move(object);
+    } else {
+      object.reset();
+    }
     return;
   }
   pending.draining = true;
   object.reset();
-  while (!pending.list.empty()) {
-    std::shared_ptr<const ArrayObject> next = std::move(pending.list.back());
-    pending.list.pop_back();
+  while (pending.head) {
+    std::shared_ptr<const ArrayObject> next = std::move(pending.head);
+    pending.head = std::move(next->next_release_);
     next.reset();
   }
   pending.draining = false;
 }
-
-}  // namespace
 
 ArrayRef::ArrayRef(std::shared_ptr<const ArrayObject> object) : object_(std::move(object)) {
   VOQ_ASSERT(object_ != nullptr, "ArrayRef over no object");
@@ -69,7 +81,7 @@ ArrayRef& ArrayRef::operator=(const ArrayRef& other) {
   if (this != &other) {
     std::shared_ptr<const ArrayObject> old = std::move(object_);
     object_ = other.object_;
-    release_object(std::move(old));
+    release(std::move(old));
   }
   return *this;
 }
@@ -78,13 +90,13 @@ ArrayRef& ArrayRef::operator=(ArrayRef&& other) noexcept {
   if (this != &other) {
     std::shared_ptr<const ArrayObject> old = std::move(object_);
     object_ = std::move(other.object_);
-    release_object(std::move(old));
+    release(std::move(old));
   }
   return *this;
 }
 
 ArrayRef::~ArrayRef() {
-  release_object(std::move(object_));
+  release(std::move(object_));
 }
 
 namespace {

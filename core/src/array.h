@@ -79,7 +79,12 @@ class ArrayObject {
   const ArrayMeta& meta() const { return meta_; }
 
  private:
+  friend class ArrayRef;
+
   ArrayMeta meta_;
+  // Links the object into its thread's queue of pending releases once its
+  // last handle is gone, so queueing never allocates (see `ArrayRef`).
+  mutable std::shared_ptr<const ArrayObject> next_release_;
 };
 
 // The object of one concrete storage type: storage and meta in one block.
@@ -97,7 +102,8 @@ class ArrayObjectOf final : public ArrayObject {
 
 // Shared, atomically counted handle to an `ArrayObject`, itself a `Storage`
 // that forwards to the object. Releasing the last handle of a long chain does
-// not recurse: nested releases are queued and run iteratively.
+// not recurse: nested releases are queued and run iteratively, and the queue
+// is linked through the objects themselves, so a release never allocates.
 class ArrayRef final : public Storage {
  public:
   explicit ArrayRef(std::shared_ptr<const ArrayObject> object);
@@ -123,6 +129,8 @@ class ArrayRef final : public Storage {
   std::optional<std::span<const std::byte>> memory_range() const override;
 
  private:
+  static void release(std::shared_ptr<const ArrayObject>&& object) noexcept;
+
   std::shared_ptr<const ArrayObject> object_;
 };
 

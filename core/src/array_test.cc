@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "codec/codec.h"
 #include "compaction.h"
+#include "read_context.h"
 #include "test_storage.h"
 
 namespace voq {
@@ -91,7 +91,7 @@ TEST(ArrayMeta, IsComputedOnceAndAnsweredByEveryHandle) {
 
 TEST(ArrayMeta, StructFieldsAreCopiedIntoTheMeta) {
   Result<Dtype> record =
-      dtype_new_struct({DtypeField{"a", 0, canonical_dtype(ScalarKind::I32)}}, {}, 4, 4);
+      make_struct_dtype({DtypeField{"a", 0, canonical_dtype(ScalarKind::I32)}}, {}, 4, 4);
   ASSERT_TRUE(record.has_value());
   std::vector<uint64_t> shape = {3};
   MemoryStorage storage(shape, *record, std::vector<std::byte>(12), leaf_params(shape, *record, 0));
@@ -171,7 +171,7 @@ TEST(TypedDowncast, KeepsTheHandleOrReleasesItWithAnError) {
   // A record never converts, not even to a scalar of its size; nor does a
   // scalar with a sub-array shape.
   Result<Dtype> record =
-      dtype_new_struct({DtypeField{"a", 0, canonical_dtype(ScalarKind::I32)}}, {}, 4, 4);
+      make_struct_dtype({DtypeField{"a", 0, canonical_dtype(ScalarKind::I32)}}, {}, 4, 4);
   ASSERT_TRUE(record.has_value());
   Dtype shaped = f32();
   const uint16_t one[] = {1};
@@ -231,7 +231,7 @@ TEST(ArrayHandles, ForwardTheBlocksAndDescriptionOfACompact) {
   ReadContext ctx;
   Result<Compact> compact = compact_storage_from_array(source, params, ctx);
   ASSERT_TRUE(compact.has_value());
-  ArrayRef array = new_array_compact(*std::move(compact));
+  ArrayRef array = new_array(*std::move(compact));
   Result<IntoType<ScalarKind::U16>> typed = typed_downcast<ScalarKind::U16>(array);
   ASSERT_TRUE(typed.has_value());
   EXPECT_EQ(typed->params().flags, STORAGE_FLAG_COMPRESSED);
@@ -284,6 +284,31 @@ TEST(ArrayHandles, ReleasingALongChainDoesNotRecurse) {
   EXPECT_FALSE(first_alive.expired());
   root.reset();
   EXPECT_TRUE(first_alive.expired());
+}
+
+// Every node holds the previous one and a handle of one shared leaf: the
+// queue of releases must pass over the shared handles (not the last) and
+// still free the leaf when the final node goes.
+TEST(ArrayHandles, ReleasingALongChainOverASharedLeafFreesEveryNode) {
+  constexpr int LENGTH = 50000;
+  MemoryStorage leaf_storage = f32_storage({1});
+  std::weak_ptr<int> leaf_alive = leaf_storage.alive;
+  std::optional<ArrayRef> leaf = new_array(std::move(leaf_storage));
+  MemoryStorage first = f32_storage({1});
+  std::weak_ptr<int> first_alive = first.alive;
+  first.inputs.push_back(*leaf);
+  std::optional<ArrayRef> root = new_array(std::move(first));
+  for (int i = 1; i < LENGTH; ++i) {
+    MemoryStorage node = f32_storage({1});
+    node.inputs.push_back(*std::move(root));
+    node.inputs.push_back(*leaf);
+    root = new_array(std::move(node));
+  }
+  leaf.reset();
+  EXPECT_FALSE(leaf_alive.expired());
+  root.reset();
+  EXPECT_TRUE(first_alive.expired());
+  EXPECT_TRUE(leaf_alive.expired());
 }
 
 TEST(ArrayHandles, TooDeepAChainOfTypedHandlesIsAReadError) {

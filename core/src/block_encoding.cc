@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "panic.h"
 #include "storage/block_shape.h"
@@ -55,10 +56,10 @@ StridedBuf::StrideList c_order_strides(std::span<const uint64_t> extents, uint64
 
 }  // namespace
 
-BlockEncoding::BlockEncoding(const ArrayRef& source, BlockShape block_shape, uint32_t block_items,
+BlockEncoding::BlockEncoding(ArrayRef source, BlockShape block_shape, uint32_t block_items,
                              Dims grid, uint64_t block_count, CodecConfig codec,
                              BlockCompressor compressor)
-    : source_(source),
+    : source_(std::move(source)),
       block_shape_(block_shape),
       block_items_(block_items),
       grid_(grid),

@@ -12,13 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "array.h"
 #include "codec/codec.h"
+#include "codec/codec_config.h"
 #include "dimension.h"
 #include "dtype.h"
 #include "error.h"
-#include "storage/codec_config.h"
 #include "storage/layout_hint.h"
 #include "storage/params.h"
 
@@ -60,12 +61,30 @@ class BlockEncoding {
   // block, edge blocks compressed whole with zero bytes outside the array, to
   // `sink`. The first error of a read, a compression or the sink ends it.
   Status run(ReadContext& ctx, EncodedBlockSink& sink);
+  // The same with `put(number, frame) -> Status` as the sink.
+  template <class Put>
+    requires std::is_invocable_r_v<Status, Put&, uint64_t, std::span<const std::byte>>
+  Status run(ReadContext& ctx, Put&& put) {
+    class CallSink final : public EncodedBlockSink {
+     public:
+      explicit CallSink(Put& put) : put_(put) {}
+      Status put_block(uint64_t number, std::span<const std::byte> frame) override {
+        return put_(number, frame);
+      }
+
+     private:
+      Put& put_;
+    };
+    CallSink sink(put);
+    return run(ctx, static_cast<EncodedBlockSink&>(sink));
+  }
 
  private:
-  BlockEncoding(const ArrayRef& source, BlockShape block_shape, uint32_t block_items, Dims grid,
+  BlockEncoding(ArrayRef source, BlockShape block_shape, uint32_t block_items, Dims grid,
                 uint64_t block_count, CodecConfig codec, BlockCompressor compressor);
 
-  const ArrayRef& source_;
+  // A handle of its own, so a moved plan never points at a caller's handle.
+  ArrayRef source_;
   BlockShape block_shape_;
   uint32_t block_items_;
   Dims grid_;

@@ -6,22 +6,6 @@
 
 namespace voq {
 
-namespace {
-
-// Collects each block into the body under construction.
-class BuilderSink final : public EncodedBlockSink {
- public:
-  explicit BuilderSink(CompressedBodyBuilder& builder) : builder_(builder) {}
-  Status put_block(uint64_t number, std::span<const std::byte> frame) override {
-    return builder_.record_block(number, frame);
-  }
-
- private:
-  CompressedBodyBuilder& builder_;
-};
-
-}  // namespace
-
 Result<CompressedBodyBuilder> compact_to_blocks(const ArrayRef& source, ArrayParams& params,
                                                 ReadContext& ctx) {
   VOQ_TRY(BlockEncoding encoding, BlockEncoding::plan(source, params));
@@ -29,8 +13,10 @@ Result<CompressedBodyBuilder> compact_to_blocks(const ArrayRef& source, ArrayPar
           CompressedBodyBuilder::create(
               encoding.block_count(), encoding.block_shape(),
               CodecItemInfo::from(source.meta().dtype, encoding.codec().filter_list())));
-  BuilderSink sink(builder);
-  VOQ_TRY_STATUS(encoding.run(ctx, sink));
+  // Each block goes into the body under construction.
+  VOQ_TRY_STATUS(encoding.run(ctx, [&](uint64_t number, std::span<const std::byte> frame) {
+    return builder.record_block(number, frame);
+  }));
   return builder;
 }
 

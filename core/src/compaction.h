@@ -36,7 +36,7 @@ Result<CompressedBodyBuilder> compact_to_blocks(const ArrayRef& source, ArrayPar
 
 // Runs `compact_to_blocks` and assembles the new storage: the body, the
 // params resolved with flags STORAGE_FLAG_COMPRESSED and a hint of total
-// weight 8, and the source's shape. Wrap it with `new_array_compact`.
+// weight 8, and the source's shape. Wrap it with `new_array`.
 Result<Compact> compact_storage_from_array(const ArrayRef& source, ArrayParams& params,
                                            ReadContext& ctx);
 

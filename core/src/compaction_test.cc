@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <vector>
 
-#include "codec/codec.h"
+#include "block_encoding.h"
+#include "read_context.h"
 #include "region_read.h"
 #include "storage/scalar.h"
 #include "test_storage.h"
@@ -80,7 +82,7 @@ ArrayRef compact_array(const ArrayRef& source, ArrayParams params) {
   ReadContext ctx;
   Result<Compact> compact = compact_storage_from_array(source, params, ctx);
   VOQ_ASSERT(compact.has_value(), "test compaction failed");
-  return new_array_compact(*std::move(compact));
+  return new_array(*std::move(compact));
 }
 
 std::vector<uint64_t> block_order_in_data(const CompressedBlocks& blocks) {
@@ -100,7 +102,7 @@ TEST(Compaction, RoundTripsRandomArrays) {
   std::vector<Dtype> dtypes;
   for (size_t k = 0; k < SCALAR_KIND_COUNT; ++k) dtypes.push_back(canonical_dtype(ScalarKind(k)));
   for (auto [offset_b, itemsize, alignment] : {std::array<uint16_t, 3>{4, 8, 4}, {1, 3, 1}}) {
-    Result<Dtype> record = dtype_new_struct(
+    Result<Dtype> record = make_struct_dtype(
         {DtypeField{"a", 0, canonical_dtype(ScalarKind::U8)},
          DtypeField{"b", offset_b,
                     canonical_dtype(itemsize == 8 ? ScalarKind::I32 : ScalarKind::U16)}},
@@ -283,11 +285,41 @@ TEST(Compaction, ASourceErrorEndsTheCompaction) {
   EXPECT_EQ(log->regions.size(), 2u);
 }
 
+// A plan holds its own handle of the source: it may outlive the handle it
+// was planned from and be moved before it runs.
+TEST(BlockEncoding, APlanKeepsItsSourceAlive) {
+  class CountingSink final : public EncodedBlockSink {
+   public:
+    Status put_block(uint64_t, std::span<const std::byte>) override {
+      ++blocks;
+      return {};
+    }
+    uint64_t blocks = 0;
+  };
+  const std::vector<uint64_t> shape = {64};
+  MemoryStorage storage(shape, u64_dtype(), u64_bytes(64), leaf_params(shape, u64_dtype(), 0));
+  std::weak_ptr<int> alive = storage.alive;
+  std::optional<BlockEncoding> plan;
+  {
+    ArrayParams target = pinned({8});
+    Result<BlockEncoding> planned = BlockEncoding::plan(new_array(std::move(storage)), target);
+    ASSERT_TRUE(planned.has_value()) << planned.error().message();
+    plan.emplace(std::move(planned).value());
+  }
+  EXPECT_FALSE(alive.expired());
+  BlockEncoding moved = std::move(*plan);
+  plan.reset();
+  ReadContext ctx;
+  CountingSink sink;
+  ASSERT_TRUE(moved.run(ctx, sink).has_value());
+  EXPECT_EQ(sink.blocks, 8u);
+}
+
 TEST(Compaction, ABroadcastScalarCompactsToEqualBlocks) {
   const std::vector<uint64_t> shape = {5, 7};
-  Result<Scalar<ScalarKind::F64>> scalar = scalar_storage_new_f64(2.5, shape, {});
+  Result<Scalar<ScalarKind::F64>> scalar = Scalar<ScalarKind::F64>::create(2.5, shape, {});
   ASSERT_TRUE(scalar.has_value());
-  ArrayRef compact = compact_array(new_array_scalar_f64(*std::move(scalar)), pinned({2, 3}));
+  ArrayRef compact = compact_array(new_array(*std::move(scalar)), pinned({2, 3}));
   const std::vector<std::byte> bytes = read_bytes(compact, full_region(shape));
   std::vector<double> values(35);
   std::memcpy(values.data(), bytes.data(), bytes.size());
@@ -298,12 +330,12 @@ TEST(Compaction, OversizedBlocksAndGridsAreRefusedBeforeAnyRead) {
   {
     // A large block shape over a broadcast scalar.
     const std::vector<uint64_t> shape = {1 << 20, 1 << 20};
-    Result<Scalar<ScalarKind::F64>> scalar = scalar_storage_new_f64(1.0, shape, {});
+    Result<Scalar<ScalarKind::F64>> scalar = Scalar<ScalarKind::F64>::create(1.0, shape, {});
     ASSERT_TRUE(scalar.has_value());
     ArrayParams target = pinned({1 << 20, 1 << 20});
     ReadContext ctx;
     Result<Compact> compact =
-        compact_storage_from_array(new_array_scalar_f64(*std::move(scalar)), target, ctx);
+        compact_storage_from_array(new_array(*std::move(scalar)), target, ctx);
     ASSERT_FALSE(compact.has_value());
     EXPECT_EQ(compact.error().kind(), ErrorKind::InvalidArgument);
     EXPECT_EQ(compact.error().message(),

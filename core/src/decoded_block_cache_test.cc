@@ -68,7 +68,7 @@ struct ViewCase {
 ArrayRef numbered_compact(std::span<const uint64_t> shape, std::span<const uint32_t> block) {
   std::vector<double> values(product(shape));
   for (size_t i = 0; i < values.size(); ++i) values[i] = double(i);
-  return new_array_compact(make_compact(std::as_bytes(std::span(values)),
+  return new_array(make_compact(std::as_bytes(std::span(values)),
                                         canonical_dtype(ScalarKind::F64), shape, block));
 }
 
@@ -101,7 +101,7 @@ TEST(DecodedBlockCache, ViewReadsDecodeEveryBlockOnce) {
   const ArrayRef source = numbered_compact(shape, block);
   auto reshape = [](std::vector<uint64_t> extents) {
     return [extents](ArrayRef a) {
-      return new_array_reshape(reshape_storage_new(a, extents).value());
+      return new_array(Reshape::create(a, extents).value());
     };
   };
   auto same = [](uint64_t k) { return k; };
@@ -117,12 +117,12 @@ TEST(DecodedBlockCache, ViewReadsDecodeEveryBlockOnce) {
        {rows * cols},
        same},
       {"roll 3 of dim 1",
-       [](ArrayRef a) { return new_array_roll(roll_storage_new(a, 3, 1).value()); }, shape,
+       [](ArrayRef a) { return new_array(Roll::create(a, 3, 1).value()); }, shape,
        [&](uint64_t k) { return k / cols * cols + (k % cols + cols - 3) % cols; }},
       {"flip of dim 1",
        [](ArrayRef a) {
          const uint64_t dims[] = {1};
-         return new_array_flip(flip_storage_new(a, dims).value());
+         return new_array(Flip::create(a, dims).value());
        },
        shape, [&](uint64_t k) { return k / cols * cols + (cols - 1 - k % cols); }},
   };
@@ -164,7 +164,7 @@ TEST(DecodedBlockCache, AFlattenReadOfAManyBlockArrayStaysWithinBudget) {
   for (const Case& c : cases) {
     const ArrayRef source = numbered_compact(c.shape, c.block);
     const ArrayRef flat =
-        new_array_reshape(reshape_storage_new(source, std::vector{product(c.shape)}).value());
+        new_array(Reshape::create(source, std::vector{product(c.shape)}).value());
     ReadContext ctx;
     std::vector<double> got;
     int64_t held = 0, peak = 0;

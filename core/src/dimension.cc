@@ -1,5 +1,7 @@
 #include "dimension.h"
 
+#include <algorithm>
+
 namespace voq {
 
 void display_to(std::string& out, const Range& range) {
@@ -18,6 +20,10 @@ Dims dims_unchecked(std::span<const uint64_t> extents) {
     panic(too_many_dimensions_error(extents.size()).message());
   }
   return Dims::from(extents);
+}
+
+bool dims_any_zero(std::span<const uint64_t> extents) {
+  return std::ranges::any_of(extents, [](uint64_t extent) { return extent == 0; });
 }
 
 Dims region_extents(std::span<const Range> region) {

@@ -1,7 +1,6 @@
 // Shapes, regions and the checks every read applies to them.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -28,34 +27,19 @@ void display_to(std::string& out, const Range& range);  // "3..7"
 // The part of an array a read asks for: one range per dimension.
 using Region = InlineVec<Range, NDIM_MAX>;
 
-// Fixed-rank shapes for code specialised per rank.
-template <size_t N>
-using DimN = std::array<uint64_t, N>;
-using Dim1 = DimN<1>;
-using Dim2 = DimN<2>;
-using Dim3 = DimN<3>;
-using Dim4 = DimN<4>;
-
 // Shape from an outside list: more than NDIM_MAX extents is an `Error`.
 Result<Dims> dims_from(std::span<const uint64_t> extents);
 // Shape from a list the caller has already checked: too many is internal.
 Dims dims_unchecked(std::span<const uint64_t> extents);
 
-// The fixed-rank form; a count other than N is an internal error.
-template <size_t N>
-DimN<N> to_fixed(std::span<const uint64_t> extents) {
-  if (extents.size() != N) [[unlikely]] {
-    panic(format("ndim {} does not match expected {} for this dimension type", extents.size(), N));
-  }
-  DimN<N> out;
-  for (size_t i = 0; i < N; ++i) out[i] = extents[i];
-  return out;
-}
-
 // Extents of a region (end - begin per dimension).
 Dims region_extents(std::span<const Range> region);
 // The whole of a shape as a region.
 Region full_region(std::span<const uint64_t> extents);
+
+// True when some extent is 0 (the region or shape holds no element); false
+// for no extents at all.
+bool dims_any_zero(std::span<const uint64_t> extents);
 
 // Product of the extents (1 for none) times `itemsize`, checked in 64 bits.
 Result<uint64_t> shape_byte_size(std::span<const uint64_t> extents, uint64_t itemsize);

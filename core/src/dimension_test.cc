@@ -61,8 +61,6 @@ TEST(Dims, TooManyExtentsIsAnError) {
   EXPECT_THROW(dims_unchecked(nine), InternalError);
   Dims full = Dims::with_len(8);
   EXPECT_THROW(full.push_back(1), InternalError);
-  EXPECT_THROW(to_fixed<3>(Dims{1, 2}), InternalError);
-  EXPECT_EQ((to_fixed<2>(Dims{1, 2})), (Dim2{1, 2}));
 }
 
 TEST(Bitmap, FromBoolsGetSetInsert) {

@@ -91,7 +91,7 @@ uint64_t shape_size(std::span<const uint16_t> extents) {
   return size;
 }
 
-// The checks shared by `dtype_set_shape` and `dtype_new_struct`: at most 4
+// The checks shared by `dtype_set_shape` and `make_struct_dtype`: at most 4
 // extents whose left-to-right product stays within 16 bits and is not zero.
 Result<uint16_t> checked_shape_size(std::span<const uint16_t> extents) {
   if (extents.size() > DTYPE_SHAPE_MAX) {
@@ -136,8 +136,8 @@ Status dtype_set_shape(Dtype& dtype, std::span<const uint16_t> extents) {
   return {};
 }
 
-Result<Dtype> dtype_new_struct(std::vector<DtypeField> fields, std::span<const uint16_t> extents,
-                               uint16_t itemsize, uint16_t alignment) {
+Result<Dtype> make_struct_dtype(std::vector<DtypeField> fields, std::span<const uint16_t> extents,
+                                uint16_t itemsize, uint16_t alignment) {
   VOQ_TRY(const uint16_t size, checked_shape_size(extents));
   if (itemsize % size != 0) {
     return fail(ErrorKind::InvalidArgument,

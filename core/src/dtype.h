@@ -14,7 +14,6 @@
 
 namespace voq {
 
-
 // "F32", "ComplexF64": what debug forms and header messages print.
 std::string_view scalar_kind_name(ScalarKind kind);
 // "f32", "Complex<f64>": the short display form.
@@ -50,9 +49,9 @@ class Dtype {
 
  private:
   friend Status dtype_set_shape(Dtype& dtype, std::span<const uint16_t> extents);
-  friend Result<Dtype> dtype_new_struct(std::vector<DtypeField> fields,
-                                        std::span<const uint16_t> extents, uint16_t itemsize,
-                                        uint16_t alignment);
+  friend Result<Dtype> make_struct_dtype(std::vector<DtypeField> fields,
+                                         std::span<const uint16_t> extents, uint16_t itemsize,
+                                         uint16_t alignment);
   Dtype() = default;
 
   bool is_scalar_ = true;
@@ -82,8 +81,8 @@ const Dtype& canonical_dtype(ScalarKind kind);
 Status dtype_set_shape(Dtype& dtype, std::span<const uint16_t> extents);
 // Builds a struct dtype from fields (taken over), a sub-array shape, the
 // total itemsize and the alignment; the layout must be aligned or packed.
-Result<Dtype> dtype_new_struct(std::vector<DtypeField> fields, std::span<const uint16_t> extents,
-                               uint16_t itemsize, uint16_t alignment);
+Result<Dtype> make_struct_dtype(std::vector<DtypeField> fields, std::span<const uint16_t> extents,
+                                uint16_t itemsize, uint16_t alignment);
 // The two layout tests for one record of `element_size` bytes (the itemsize
 // over the sub-array size). Aligned: `alignment` is the largest field
 // alignment (1 without fields), every field sits at the next multiple of its

@@ -32,7 +32,7 @@ std::string debug(const Dtype& dtype) {
 
 Dtype make_struct(std::vector<DtypeField> fields, uint16_t itemsize, uint16_t alignment,
                   const Extents& extents = {}) {
-  auto dtype = dtype_new_struct(std::move(fields), extents, itemsize, alignment);
+  auto dtype = make_struct_dtype(std::move(fields), extents, itemsize, alignment);
   if (!dtype.has_value()) {
     ADD_FAILURE() << dtype.error().message();
     return canonical_dtype(ScalarKind::U8);
@@ -142,7 +142,7 @@ TEST(DtypeNewStruct, AcceptsAlignedOrPackedLayoutsOnly) {
   for (Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "itemsize " << c.itemsize << " alignment " << c.alignment);
     const std::vector<DtypeField> given = c.fields;
-    auto dtype = dtype_new_struct(std::move(c.fields), c.extents, c.itemsize, c.alignment);
+    auto dtype = make_struct_dtype(std::move(c.fields), c.extents, c.itemsize, c.alignment);
     if (!c.aligned.has_value()) {
       ASSERT_FALSE(dtype.has_value());
       EXPECT_EQ(dtype.error().message(), c.message);

@@ -14,7 +14,7 @@ TEST(Error, SharedConstructorsPrintTheirArgumentsInTemplateOrder) {
   const Dtype record = [] {
     std::vector<DtypeField> fields;
     fields.push_back(DtypeField{"a", 0, canonical_dtype(ScalarKind::I32)});
-    return dtype_new_struct(std::move(fields), {}, 4, 4).value();
+    return make_struct_dtype(std::move(fields), {}, 4, 4).value();
   }();
   const std::vector<uint64_t> extents = {4294967296, 2147483648};
   struct Case {
@@ -38,7 +38,7 @@ TEST(Error, SharedConstructorsPrintTheirArgumentsInTemplateOrder) {
        "itemsize: 4, alignment: 4 })], shape: [], itemsize: 4, alignment: 4 }"},
       {shape_overflow_error(extents, 2), ErrorKind::InvalidShapeOperation,
        "shape has overflowed u64 product with itemsize 2: [4294967296, 2147483648]"},
-      {zero_sized_dtype_error(dtype_new_struct({}, {}, 0, 1).value()), ErrorKind::UnsupportedDtype,
+      {zero_sized_dtype_error(make_struct_dtype({}, {}, 0, 1).value()), ErrorKind::UnsupportedDtype,
        "arrays of a zero-sized dtype are not supported: Dtype { fields: [], shape: [], "
        "itemsize: 0, alignment: 1 }"},
       {error_from_io("No such file or directory (os error 2)"), ErrorKind::Io,

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "codec/codec.h"
 #include "panic.h"
+#include "read_context.h"
 #include "storage/block_shape.h"
 
 namespace voq {

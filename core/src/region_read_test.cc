@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "codec/codec.h"
+#include "read_context.h"
 #include "test_storage.h"
 
 namespace voq {
@@ -48,8 +48,8 @@ struct Fixture {
     weights.resize(ndim, 0);
     std::vector<uint8_t> order(ndim);
     std::iota(order.begin(), order.end(), 0);
-    params.hint = layout_hint_new(spec.block_shape, Bitmap::filled(uint8_t(ndim), false), weights,
-                                  order, 1.0f);
+    params.hint = make_layout_hint(spec.block_shape, Bitmap::filled(uint8_t(ndim), false), weights,
+                                   order, 1.0f);
     params.shared = std::make_shared<const SharedParams>(
         SharedParams{spec.read_size, params.shared->block_size, params.shared->codec});
     MemoryStorage storage(shape, u64_dtype(), std::move(bytes), std::move(params));

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -58,19 +60,19 @@ static_assert(sizeof(c128) == 16 && alignof(c128) == 8);
 // The table: X(kind, short name, C++ type, number class, width code). The
 // short name is the one kernels and named constructors carry ("f32", "c64").
 // bool is one byte holding 0 or 1 when written; any nonzero byte reads as true.
-#define VOQ_SCALAR_TYPES(X)             \
-  X(I8, i8, int8_t, Signed, 0)          \
-  X(I16, i16, int16_t, Signed, 1)       \
-  X(I32, i32, int32_t, Signed, 2)       \
-  X(I64, i64, int64_t, Signed, 3)       \
-  X(U8, u8, uint8_t, Unsigned, 0)       \
-  X(U16, u16, uint16_t, Unsigned, 1)    \
-  X(U32, u32, uint32_t, Unsigned, 2)    \
-  X(U64, u64, uint64_t, Unsigned, 3)    \
-  X(F16, f16, ::voq::f16, Float, 1)     \
-  X(F32, f32, float, Float, 2)          \
-  X(F64, f64, double, Float, 3)         \
-  X(ComplexF32, c64, ::voq::c64, Complex, 2) \
+#define VOQ_SCALAR_TYPES(X)                    \
+  X(I8, i8, int8_t, Signed, 0)                 \
+  X(I16, i16, int16_t, Signed, 1)              \
+  X(I32, i32, int32_t, Signed, 2)              \
+  X(I64, i64, int64_t, Signed, 3)              \
+  X(U8, u8, uint8_t, Unsigned, 0)              \
+  X(U16, u16, uint16_t, Unsigned, 1)           \
+  X(U32, u32, uint32_t, Unsigned, 2)           \
+  X(U64, u64, uint64_t, Unsigned, 3)           \
+  X(F16, f16, ::voq::f16, Float, 1)            \
+  X(F32, f32, float, Float, 2)                 \
+  X(F64, f64, double, Float, 3)                \
+  X(ComplexF32, c64, ::voq::c64, Complex, 2)   \
   X(ComplexF64, c128, ::voq::c128, Complex, 3) \
   X(Bool, bool, bool, Bool, 0)
 
@@ -106,19 +108,48 @@ constexpr const ScalarKindInfo& scalar_kind_info(ScalarKind kind) {
   return SCALAR_KIND_INFO[static_cast<size_t>(kind)];
 }
 
+// "bool", "uint", "int", "float", "Complex": how a value of the class is
+// named when it has no fixed width (a Python number).
+constexpr std::string_view number_class_name(NumberClass cls) {
+  constexpr std::string_view NAMES[] = {"bool", "uint", "int", "float", "Complex"};
+  const auto row = static_cast<size_t>(cls);
+  if (row >= std::size(NAMES)) panic("invalid number class");
+  return NAMES[row];
+}
+
+// The kind of a number class and width code; a value without a fixed width
+// (WIDTH_UNKNOWN) is held in the widest kind of its class. None where the
+// table has no such kind (a 16-bit complex, an 8-bit float).
+constexpr std::optional<ScalarKind> scalar_kind_for(NumberClass cls, uint8_t width_code) {
+  std::optional<ScalarKind> widest;
+  for (const ScalarKindInfo& info : SCALAR_KIND_INFO) {
+    if (info.number_class != cls) continue;
+    if (info.width_code == width_code) return info.kind;
+    if (!widest || info.width_code > SCALAR_KIND_INFO[static_cast<size_t>(*widest)].width_code) {
+      widest = info.kind;
+    }
+  }
+  if (width_code == WIDTH_UNKNOWN) return widest;
+  return std::nullopt;
+}
+static_assert(scalar_kind_for(NumberClass::Signed, WIDTH_UNKNOWN) == ScalarKind::I64 &&
+              scalar_kind_for(NumberClass::Bool, WIDTH_UNKNOWN) == ScalarKind::Bool &&
+              scalar_kind_for(NumberClass::Float, 1) == ScalarKind::F16 &&
+              !scalar_kind_for(NumberClass::Complex, 1).has_value());
+
 // Compile-time mapping both ways between kinds and C++ element types.
 template <ScalarKind K>
 struct ScalarTypeOf;
 template <class T>
 struct ScalarKindOf;
-#define VOQ_SCALAR_TYPE_TRAITS(KIND, NAME, TYPE, CLS, WIDTH)              \
-  template <>                                                          \
-  struct ScalarTypeOf<ScalarKind::KIND> {                              \
-    using type = TYPE;                                                    \
-  };                                                                   \
-  template <>                                                          \
-  struct ScalarKindOf<TYPE> {                                             \
-    static constexpr ScalarKind value = ScalarKind::KIND;              \
+#define VOQ_SCALAR_TYPE_TRAITS(KIND, NAME, TYPE, CLS, WIDTH) \
+  template <>                                                \
+  struct ScalarTypeOf<ScalarKind::KIND> {                    \
+    using type = TYPE;                                       \
+  };                                                         \
+  template <>                                                \
+  struct ScalarKindOf<TYPE> {                                \
+    static constexpr ScalarKind value = ScalarKind::KIND;    \
   };
 VOQ_SCALAR_TYPES(VOQ_SCALAR_TYPE_TRAITS)
 #undef VOQ_SCALAR_TYPE_TRAITS
@@ -129,11 +160,11 @@ template <class T>
 inline constexpr ScalarKind scalar_kind_of = ScalarKindOf<T>::value;
 
 // The table agrees with the element types it names.
-#define VOQ_SCALAR_TYPE_CHECK(KIND, NAME, TYPE, CLS, WIDTH)                                    \
-  static_assert(sizeof(TYPE) == scalar_kind_info(ScalarKind::KIND).itemsize &&                 \
-                alignof(TYPE) == scalar_kind_info(ScalarKind::KIND).alignment &&               \
-                scalar_kind_info(ScalarKind::KIND).number_class == NumberClass::CLS &&      \
-                scalar_kind_info(ScalarKind::KIND).width_code == (WIDTH) &&                 \
+#define VOQ_SCALAR_TYPE_CHECK(KIND, NAME, TYPE, CLS, WIDTH)                            \
+  static_assert(sizeof(TYPE) == scalar_kind_info(ScalarKind::KIND).itemsize &&         \
+                alignof(TYPE) == scalar_kind_info(ScalarKind::KIND).alignment &&       \
+                scalar_kind_info(ScalarKind::KIND).number_class == NumberClass::CLS && \
+                scalar_kind_info(ScalarKind::KIND).width_code == (WIDTH) &&            \
                 scalar_kind_info(ScalarKind::KIND).kind == ScalarKind::KIND);
 VOQ_SCALAR_TYPES(VOQ_SCALAR_TYPE_CHECK)
 #undef VOQ_SCALAR_TYPE_CHECK
@@ -144,7 +175,7 @@ template <class F>
 constexpr decltype(auto) visit_scalar_kind(ScalarKind kind, F&& f) {
   switch (kind) {
 #define VOQ_SCALAR_TYPE_CASE(KIND, NAME, TYPE, CLS, WIDTH) \
-  case ScalarKind::KIND:                                \
+  case ScalarKind::KIND:                                   \
     return f(std::type_identity<TYPE>{});
     VOQ_SCALAR_TYPES(VOQ_SCALAR_TYPE_CASE)
 #undef VOQ_SCALAR_TYPE_CASE

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "array.h"
-#include "codec/codec.h"
+#include "read_context.h"
 #include "storage/buf.h"
 #include "storage/params.h"
 #include "util/nd_copy.h"
@@ -107,10 +107,10 @@ class MemoryStorage final : public Storage {
   StorageParams params_;
 };
 
-// The leaf params `check_params_spec` makes from `params`, with `flags`.
+// The leaf params `resolve_leaf_params` makes from `params`, with `flags`.
 inline StorageParams leaf_params(std::span<const uint64_t> shape, const Dtype& dtype, uint8_t flags,
                                  ArrayParams params = {}) {
-  Result<StorageParams> out = check_params_spec(std::move(params), shape, dtype, flags);
+  Result<StorageParams> out = resolve_leaf_params(std::move(params), shape, dtype, flags);
   VOQ_ASSERT(out.has_value(), "test params do not resolve");
   return *std::move(out);
 }

@@ -319,7 +319,7 @@ PyResult<Ref> read_array_impl(PyObject* source, PyObject* params_dict,
   VOQ_TRY(Compact compact, path
                                ? read_path(*path, offset, len, mmap, std::move(params), strict)
                                : read_reader(source, offset, len, mmap, std::move(params), strict));
-  return wrap_array(new_array_compact(std::move(compact)));
+  return wrap_array(new_array(std::move(compact)));
 }
 
 // ---------------------------------------------------------------------------

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "array.h"
-#include "codec/codec.h"
+#include "read_context.h"
 #include "util/call.h"
 
 namespace voq::py {

@@ -51,7 +51,7 @@ PyResult<Ref> compact_impl(PyObject* array_arg, PyObject* dtype, PyObject* param
   VOQ_TRY(ArrayParams params, params_from_argument(params_arg));
   VOQ_TRY(Ref source, array_argument(array_arg, dtype, params));
   VOQ_TRY(Compact compact, compact_with_gil_released(std::move(params), array_value(source.get())));
-  return wrap_array(new_array_compact(std::move(compact)));
+  return wrap_array(new_array(std::move(compact)));
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ PyResult<Dtype> dtype_from_numpy(PyArray_Descr* descr) {
     }
     VOQ_TRY(std::vector<DtypeField> fields, struct_fields_from_numpy(base, names));
     Result<Dtype> dtype =
-        dtype_new_struct(std::move(fields), extents.span(), static_cast<uint16_t>(itemsize),
+        make_struct_dtype(std::move(fields), extents.span(), static_cast<uint16_t>(itemsize),
                          static_cast<uint16_t>(alignment));
     if (!dtype) {
       return raise(PyExc_ValueError,

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "args/dim_args.h"
-#include "storage/codec_config.h"
+#include "codec/codec_config.h"
 #include "util/call.h"
 #include "util/sequence.h"
 #include "util/text.h"

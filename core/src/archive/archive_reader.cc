@@ -35,9 +35,7 @@ Result<ArchiveReader> ArchiveReader::check_archive_magic(BufferedReader& source,
   }
   ArchiveReader reader(source, archive_len, available);
   std::array<std::byte, 4> magic;
-  if (auto status = reader.read_exact_limited(magic); !status) {
-    return std::unexpected(to_error(status.error()));
-  }
+  VOQ_TRY_STATUS(reader.read_exact_limited(magic));
   if (magic != ARCHIVE_MAGIC) {
     std::array<uint8_t, 4> values;
     std::memcpy(values.data(), magic.data(), 4);

@@ -19,8 +19,8 @@
 #include "archive/dtype_header.h"
 #include "archive/format.h"
 #include "archive/header.h"
-#include "codec/codec.h"
 #include "panic.h"
+#include "read_context.h"
 #include "storage/buf.h"
 #include "storage/compact.h"
 

@@ -22,9 +22,8 @@ struct TableHeader {
 };
 
 Result<TableHeader> read_table_header(ArchiveReader& reader) {
-  auto message = reader.read_block_table_header();
-  if (!message) return std::unexpected(to_error(message.error()));
-  TableHeader table{std::move(*message), {}, {}, {}};
+  VOQ_TRY(v1::BlockTableHeader message, reader.read_block_table_header());
+  TableHeader table{std::move(message), {}, {}, {}};
   const v1::BlockTableHeader& header = table.message;
   if (!header.codec || !header.codec->zstd) {
     return invalid_archive("unknown or missing codec in header");
@@ -35,10 +34,9 @@ Result<TableHeader> read_table_header(ArchiveReader& reader) {
     table.filters.push_back(filter);
   }
   if (!header.block_table) return invalid_archive("missing or unknown body description in header");
-  auto refs = reader.read_section_refs();
-  if (!refs) return std::unexpected(to_error(refs.error()));
-  table.locations = (*refs)[0];
-  table.data = (*refs)[1];
+  VOQ_TRY(auto refs, reader.read_section_refs());
+  table.locations = refs[0];
+  table.data = refs[1];
   return table;
 }
 
@@ -113,16 +111,14 @@ bool block_locations_within(std::span<const BlockLocationPair> locations, uint64
 Result<CompressedBlocks> read_block_table_heap(ArchiveReader& reader, bool strict) {
   VOQ_TRY(TableHeader table, read_table_header(reader));
   VOQ_TRY_STATUS(reader.check_section_bounds(table.data));
-  auto data = reader.read_data_section(table.data);
-  if (!data) return std::unexpected(to_error(data.error()));
+  VOQ_TRY(auto data, reader.read_data_section(table.data));
   VOQ_TRY_STATUS(reader.check_section_bounds(table.locations));
   VOQ_TRY_STATUS(check_locations_size(table.locations));
-  auto locations = reader.read_locations_section(table.locations);
-  if (!locations) return std::unexpected(to_error(locations.error()));
-  VOQ_TRY(TableShape shape, check_table(table, *locations, data->len(), strict));
-  return compressed_blocks_new_heap(std::move(*data), std::move(*locations), shape.block_count,
-                                    shape.block_size,
-                                    CodecItemInfo::from(std::move(shape.dtype), table.filters));
+  VOQ_TRY(auto locations, reader.read_locations_section(table.locations));
+  VOQ_TRY(TableShape shape, check_table(table, locations, data.len(), strict));
+  return CompressedBlocks::from_owned(std::move(data), std::move(locations), shape.block_count,
+                                      shape.block_size,
+                                      CodecItemInfo::from(std::move(shape.dtype), table.filters));
 }
 
 namespace {
@@ -161,8 +157,8 @@ Result<CompressedBlocks> read_block_table_mapped(ArchiveReader& reader, ArchiveS
       raw_locations.size() / LOCATION_RECORD_SIZE);
   VOQ_TRY(TableShape shape, check_table(table, locations, data.size(), strict));
   MappedBodyBytes windows{source, data, source, locations};
-  return compressed_blocks_new_mapped(std::move(windows), shape.block_count, shape.block_size,
-                                      CodecItemInfo::from(std::move(shape.dtype), table.filters));
+  return CompressedBlocks::from_mapped(std::move(windows), shape.block_count, shape.block_size,
+                                       CodecItemInfo::from(std::move(shape.dtype), table.filters));
 }
 
 }  // namespace voq

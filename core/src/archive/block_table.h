@@ -9,8 +9,8 @@
 #include "archive/archive_reader.h"
 #include "archive/archive_source.h"
 #include "archive/header.h"
+#include "codec/codec_config.h"
 #include "error.h"
-#include "storage/codec_config.h"
 #include "storage/compressed_blocks.h"
 
 namespace voq {

@@ -105,19 +105,14 @@ IoStatus BufferedWriter::write_to_sink(std::span<const std::byte> src) {
 
 IoStatus BufferedWriter::write_out_buffer() {
   size_t written = 0;
-  IoStatus status;
-  while (written < len_) {
-    auto n = sink_.write({buffer_.get() + written, len_ - written});
-    if (!n) {
-      status = std::unexpected(std::move(n).error());
-      break;
+  IoStatus status = [&]() -> IoStatus {
+    while (written < len_) {
+      VOQ_TRY(const size_t n, sink_.write({buffer_.get() + written, len_ - written}));
+      if (n == 0) return io_fail(IoErrorKind::WriteZero, "failed to write the buffered data");
+      written += std::min(n, len_ - written);
     }
-    if (*n == 0) {
-      status = io_fail(IoErrorKind::WriteZero, "failed to write the buffered data");
-      break;
-    }
-    written += std::min(*n, len_ - written);
-  }
+    return {};
+  }();
   // Keep what was not taken at the front, so that a later write-out retries it.
   std::memmove(buffer_.get(), buffer_.get() + written, len_ - written);
   len_ -= written;

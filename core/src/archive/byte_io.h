@@ -32,6 +32,10 @@ struct IoError {
   IoErrorKind kind = IoErrorKind::Other;
   std::string text;
   int os_code = 0;
+
+  // An I/O failure travels on as the core's Io error, so `VOQ_TRY` passes it
+  // up from an I/O result into any `Result`.
+  operator Error() const;  // NOLINT(google-explicit-constructor)
 };
 
 template <class T>
@@ -47,6 +51,9 @@ IoError os_error(int errnum);
 // Kind Io, "IO error: {text}".
 inline Error to_error(const IoError& error) {
   return error_from_io(error.text);
+}
+inline IoError::operator Error() const {
+  return to_error(*this);
 }
 
 enum class Whence : uint8_t {

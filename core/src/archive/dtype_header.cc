@@ -100,7 +100,7 @@ Result<Dtype> dtype_from_header(const v1::Dtype& header) {
 
   if (const auto* s = std::get_if<v1::DtypeStruct>(&header.kind)) {
     VOQ_TRY(std::vector<DtypeField> fields, collect_struct_fields_from_header(s->fields));
-    auto dtype = dtype_new_struct(std::move(fields), extents.span(), itemsize, alignment);
+    auto dtype = make_struct_dtype(std::move(fields), extents.span(), itemsize, alignment);
     if (!dtype) return invalid_archive(format("invalid dtype: {}", dtype.error().message()));
     return std::move(*dtype);
   }

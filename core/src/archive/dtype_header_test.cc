@@ -127,15 +127,15 @@ TEST(DtypeFromHeader, RoundTripsEveryKindOfDtype) {
   Dtype sub = canonical_dtype(ScalarKind::ComplexF64);
   ASSERT_TRUE(dtype_set_shape(sub, std::vector<uint16_t>{2, 1, 3, 2}).has_value());
   dtypes.push_back(sub);
-  auto inner = dtype_new_struct(
+  auto inner = make_struct_dtype(
       {{"x", 0, canonical_dtype(ScalarKind::U8)}, {"y", 1, canonical_dtype(ScalarKind::I16)}}, {},
       3, 1);
   ASSERT_TRUE(inner.has_value());
-  auto outer = dtype_new_struct({{"\xC3\xA9", 0, *inner}, {"", 8, sub}}, std::vector<uint16_t>{2},
-                                2 * 200, 8);
+  auto outer = make_struct_dtype({{"\xC3\xA9", 0, *inner}, {"", 8, sub}}, std::vector<uint16_t>{2},
+                                 2 * 200, 8);
   ASSERT_TRUE(outer.has_value()) << outer.error().message();
   dtypes.push_back(*outer);
-  auto empty = dtype_new_struct({}, {}, 0, 1);
+  auto empty = make_struct_dtype({}, {}, 0, 1);
   ASSERT_TRUE(empty.has_value());
   dtypes.push_back(*empty);
 

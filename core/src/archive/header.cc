@@ -219,6 +219,16 @@ DecodeStatus merge_field(EmptyMessage&, uint32_t field, WireType wire_type, Curs
   return cursor.skip_field(wire_type, field, depth);
 }
 
+// Decodes a fresh `T` and hands it to `keep` once it is whole, so a failed
+// read changes nothing.
+template <class T, class Keep>
+DecodeStatus merge_fresh_message(WireType wire_type, Cursor& cursor, Depth depth, Keep&& keep) {
+  T fresh{};
+  VOQ_TRY_STATUS(merge_message(wire_type, fresh, cursor, depth));
+  keep(std::move(fresh));
+  return {};
+}
+
 struct FilterMessage {
   FilterKind kind = FilterKind::None;
 };
@@ -226,10 +236,10 @@ struct FilterMessage {
 DecodeStatus merge_field(FilterMessage& m, uint32_t field, WireType wire_type, Cursor& cursor,
                          Depth depth) {
   if (field == 1 || field == 2) {
-    EmptyMessage member;
-    DecodeStatus status = merge_message(wire_type, member, cursor, depth);
-    if (status) m.kind = field == 1 ? FilterKind::ByteShuffle : FilterKind::BitShuffle;
-    return at_field(std::move(status), "Filter", "kind");
+    const FilterKind kind = field == 1 ? FilterKind::ByteShuffle : FilterKind::BitShuffle;
+    return at_field(merge_fresh_message<EmptyMessage>(wire_type, cursor, depth,
+                                                      [&](EmptyMessage) { m.kind = kind; }),
+                    "Filter", "kind");
   }
   return cursor.skip_field(wire_type, field, depth);
 }
@@ -242,10 +252,8 @@ DecodeStatus merge_oneof_member(std::variant<Ts...>& oneof, WireType wire_type, 
   if (auto* present = std::get_if<T>(&oneof)) {
     return merge_message(wire_type, *present, cursor, depth);
   }
-  T fresh{};
-  DecodeStatus status = merge_message(wire_type, fresh, cursor, depth);
-  if (status) oneof = std::move(fresh);
-  return status;
+  return merge_fresh_message<T>(wire_type, cursor, depth,
+                                [&](T fresh) { oneof = std::move(fresh); });
 }
 
 template <class T>
@@ -258,12 +266,8 @@ DecodeStatus merge_optional_message(std::optional<T>& slot, WireType wire_type, 
 template <class T>
 DecodeStatus merge_repeated_message(std::vector<T>& list, WireType wire_type, Cursor& cursor,
                                     Depth depth) {
-  DecodeStatus status = wire::check_wire_type(WireType::LengthDelimited, wire_type);
-  if (!status) return status;
-  T item{};
-  status = merge_message(wire_type, item, cursor, depth);
-  if (status) list.push_back(std::move(item));
-  return status;
+  return merge_fresh_message<T>(wire_type, cursor, depth,
+                                [&](T item) { list.push_back(std::move(item)); });
 }
 
 }  // namespace
@@ -308,21 +312,15 @@ DecodeStatus merge_field(BlockTableHeader& m, uint32_t field, WireType wire_type
       return at_field(wire::merge_uint64(wire_type, m.block_size, cursor), kName, "block_size");
     case 4:
       return at_field(merge_optional_message(m.codec, wire_type, cursor, depth), kName, "codec");
-    case 5: {
-      DecodeStatus status = wire::check_wire_type(WireType::LengthDelimited, wire_type);
-      if (status) {
-        FilterMessage filter;
-        status = merge_message(wire_type, filter, cursor, depth);
-        if (status) m.filters.push_back(filter.kind);
-      }
-      return at_field(std::move(status), kName, "filters");
-    }
-    case 7: {
-      EmptyMessage body;
-      DecodeStatus status = merge_message(wire_type, body, cursor, depth);
-      if (status) m.block_table = true;
-      return at_field(std::move(status), kName, "body_description");
-    }
+    case 5:
+      return at_field(
+          merge_fresh_message<FilterMessage>(wire_type, cursor, depth,
+                                             [&](FilterMessage f) { m.filters.push_back(f.kind); }),
+          kName, "filters");
+    case 7:
+      return at_field(merge_fresh_message<EmptyMessage>(
+                          wire_type, cursor, depth, [&](EmptyMessage) { m.block_table = true; }),
+                      kName, "body_description");
     default:
       return cursor.skip_field(wire_type, field, depth);
   }
@@ -387,10 +385,9 @@ DecodeStatus merge_field(Field& m, uint32_t field, WireType wire_type, Cursor& c
 DecodeStatus merge_field(Codec& m, uint32_t field, WireType wire_type, Cursor& cursor,
                          Depth depth) {
   if (field == 1) {
-    EmptyMessage zstd;
-    DecodeStatus status = merge_message(wire_type, zstd, cursor, depth);
-    if (status) m.zstd = true;
-    return at_field(std::move(status), "Codec", "kind");
+    return at_field(merge_fresh_message<EmptyMessage>(wire_type, cursor, depth,
+                                                      [&](EmptyMessage) { m.zstd = true; }),
+                    "Codec", "kind");
   }
   return cursor.skip_field(wire_type, field, depth);
 }

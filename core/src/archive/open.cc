@@ -13,10 +13,6 @@ namespace voq {
 
 namespace {
 
-std::unexpected<Error> io_error(const IoError& error) {
-  return std::unexpected(to_error(error));
-}
-
 // "Ok(BlockTable)", or the text of a number outside the enum.
 std::string archive_type_outcome(int32_t value) {
   switch (value) {
@@ -34,27 +30,25 @@ std::string archive_type_outcome(int32_t value) {
 // The headers up to the block table: the file metadata and the array
 // header with the grid it describes.
 Result<BlockGrid> read_array_grid(ArchiveReader& reader) {
-  auto metadata = reader.read_file_metadata();
-  if (!metadata) return io_error(metadata.error());
-  if (metadata->archive_type != static_cast<int32_t>(v1::ArchiveType::ArrayV1)) {
+  VOQ_TRY(const v1::FileMetadata metadata, reader.read_file_metadata());
+  if (metadata.archive_type != static_cast<int32_t>(v1::ArchiveType::ArrayV1)) {
     return fail(ErrorKind::InvalidArchive, "unexpected voq file type: expected {}, actual {}",
-                "ArrayV1", archive_type_outcome(metadata->archive_type));
+                "ArrayV1", archive_type_outcome(metadata.archive_type));
   }
 
-  auto header = reader.read_array_header();
-  if (!header) return io_error(header.error());
-  const size_t ndim = header->shape.size();
+  VOQ_TRY(const v1::ArrayHeader header, reader.read_array_header());
+  const size_t ndim = header.shape.size();
   if (ndim > NDIM_MAX) return std::unexpected(too_many_dimensions_error(ndim));
-  if (header->block_shape.size() != ndim) {
+  if (header.block_shape.size() != ndim) {
     return fail(ErrorKind::InvalidArchive, "array block_shape has different ndim {} than shape {}",
-                header->block_shape.size(), ndim);
+                header.block_shape.size(), ndim);
   }
   BlockGrid grid;
-  grid.shape = dims_unchecked(header->shape);
+  grid.shape = dims_unchecked(header.shape);
   grid.block_shape = BlockShape::with_len(ndim);
   for (size_t d = 0; d < ndim; ++d) {
     // Block extents are 32-bit values carried in 64-bit fields.
-    grid.block_shape[d] = static_cast<uint32_t>(header->block_shape[d]);
+    grid.block_shape[d] = static_cast<uint32_t>(header.block_shape[d]);
   }
   for (size_t d = 0; d < ndim; ++d) {
     const uint32_t block = grid.block_shape[d];
@@ -117,42 +111,36 @@ Result<Compact> open_archive(BufferedReader& source, std::optional<uint64_t> len
                              ArchiveSourceRef map, uint64_t start) {
   VOQ_TRY(ArchiveReader reader, ArchiveReader::check_archive_magic(source, len, available));
   VOQ_TRY(const BlockGrid grid, read_array_grid(reader));
-  Result<CompressedBlocks> blocks =
-      map ? read_block_table_mapped(reader, std::move(map), start, strict)
-          : read_block_table_heap(reader, strict);
-  if (!blocks) return std::unexpected(std::move(blocks).error());
-  VOQ_TRY_STATUS(check_table_matches_grid(*blocks, grid));
-  return finish_open(std::move(*blocks), grid, std::move(params));
+  VOQ_TRY(CompressedBlocks blocks,
+          map ? read_block_table_mapped(reader, std::move(map), start, strict)
+              : read_block_table_heap(reader, strict));
+  VOQ_TRY_STATUS(check_table_matches_grid(blocks, grid));
+  return finish_open(std::move(blocks), grid, std::move(params));
 }
 
 }  // namespace
 
 Result<Compact> open_archive_from_file(const std::string& path, uint64_t offset, uint64_t len,
                                        ArrayParams params, bool strict) {
-  auto file = File::open_read(path);
-  if (!file) return io_error(file.error());
+  VOQ_TRY(File file, File::open_read(path));
   // The file's size bounds what a copied section can need, so sections
   // that fit are read in one piece.
-  auto size = file->size();
-  if (!size) return io_error(size.error());
-  const uint64_t available = *size - std::min(*size, offset);
-  BufferedReader reader(*file);
-  if (auto pos = reader.seek_to(offset); !pos) return io_error(pos.error());
+  VOQ_TRY(const uint64_t size, file.size());
+  const uint64_t available = size - std::min(size, offset);
+  BufferedReader reader(file);
+  VOQ_TRY_STATUS(reader.seek_to(offset));
   return open_archive(reader, len, available, std::move(params), strict, nullptr, 0);
 }
 
 Result<Compact> open_archive_mapped(const std::string& path, uint64_t offset, uint64_t len,
                                     ArrayParams params, bool strict) {
-  auto file = File::open_read(path);
-  if (!file) return io_error(file.error());
-  auto map = ArchiveSource::map_file(*file);
-  if (!map) return io_error(map.error());
+  VOQ_TRY(File file, File::open_read(path));
+  VOQ_TRY(auto map, ArchiveSource::map_file(file));
   // The headers are read through the file; only the sections come from the
   // map.
-  BufferedReader reader(*file);
-  if (auto pos = reader.seek_to(offset); !pos) return io_error(pos.error());
-  return open_archive(reader, len, std::nullopt, std::move(params), strict, std::move(*map),
-                      offset);
+  BufferedReader reader(file);
+  VOQ_TRY_STATUS(reader.seek_to(offset));
+  return open_archive(reader, len, std::nullopt, std::move(params), strict, std::move(map), offset);
 }
 
 Result<Compact> open_archive_from_reader(BufferedReader& reader, std::optional<uint64_t> len,

@@ -54,35 +54,30 @@ DecodeResult<uint64_t> Cursor::varint() {
 }
 
 DecodeResult<Key> Cursor::key() {
-  auto key = varint();
-  if (!key) return std::unexpected(std::move(key).error());
-  if (*key > UINT32_MAX) return decode_error(format("invalid key value: {}", *key));
-  const uint64_t wire_type = *key & 7;
+  VOQ_TRY(const uint64_t key, varint());
+  if (key > UINT32_MAX) return decode_error(format("invalid key value: {}", key));
+  const uint64_t wire_type = key & 7;
   if (wire_type > 5) return decode_error(format("invalid wire type value: {}", wire_type));
-  const auto field = static_cast<uint32_t>(*key >> 3);
+  const auto field = static_cast<uint32_t>(key >> 3);
   if (field == 0) return decode_error("invalid tag value: 0");
   return Key{field, static_cast<WireType>(wire_type)};
 }
 
 DecodeResult<std::span<const uint8_t>> Cursor::length_delimited() {
-  auto len = varint();
-  if (!len) return std::unexpected(std::move(len).error());
-  if (*len > remaining()) return decode_error("buffer underflow");
-  std::span<const uint8_t> bytes(pos_, static_cast<size_t>(*len));
+  VOQ_TRY(const uint64_t len, varint());
+  if (len > remaining()) return decode_error("buffer underflow");
+  std::span<const uint8_t> bytes(pos_, static_cast<size_t>(len));
   pos_ += bytes.size();
   return bytes;
 }
 
 DecodeStatus Cursor::skip_field(WireType wire_type, uint32_t field, Depth depth) {
-  DecodeStatus status = depth.check();
-  if (!status) return status;
+  VOQ_TRY_STATUS(depth.check());
   uint64_t len = 0;
   switch (wire_type) {
-    case WireType::Varint: {
-      auto value = varint();
-      if (!value) return std::unexpected(std::move(value).error());
+    case WireType::Varint:
+      VOQ_TRY_STATUS(varint());
       break;
-    }
     case WireType::ThirtyTwoBit:
       len = 4;
       break;
@@ -90,21 +85,17 @@ DecodeStatus Cursor::skip_field(WireType wire_type, uint32_t field, Depth depth)
       len = 8;
       break;
     case WireType::LengthDelimited: {
-      auto value = varint();
-      if (!value) return std::unexpected(std::move(value).error());
-      len = *value;
+      VOQ_TRY(len, varint());
       break;
     }
     case WireType::StartGroup:
       for (;;) {
-        auto inner = key();
-        if (!inner) return std::unexpected(std::move(inner).error());
-        if (inner->wire_type == WireType::EndGroup) {
-          if (inner->field != field) return decode_error("unexpected end group tag");
+        VOQ_TRY(const Key inner, key());
+        if (inner.wire_type == WireType::EndGroup) {
+          if (inner.field != field) return decode_error("unexpected end group tag");
           break;
         }
-        status = skip_field(inner->wire_type, inner->field, depth.enter());
-        if (!status) return status;
+        VOQ_TRY_STATUS(skip_field(inner.wire_type, inner.field, depth.enter()));
       }
       break;
     case WireType::EndGroup:
@@ -124,47 +115,38 @@ DecodeStatus check_wire_type(WireType expected, WireType actual) {
 }
 
 DecodeStatus merge_uint64(WireType wire_type, uint64_t& value, Cursor& cursor) {
-  DecodeStatus status = check_wire_type(WireType::Varint, wire_type);
-  if (!status) return status;
-  auto v = cursor.varint();
-  if (!v) return std::unexpected(std::move(v).error());
-  value = *v;
+  VOQ_TRY_STATUS(check_wire_type(WireType::Varint, wire_type));
+  VOQ_TRY(value, cursor.varint());
   return {};
 }
 
 DecodeStatus merge_uint32(WireType wire_type, uint32_t& value, Cursor& cursor) {
   uint64_t wide = 0;
-  DecodeStatus status = merge_uint64(wire_type, wide, cursor);
-  if (status) value = static_cast<uint32_t>(wide);
-  return status;
+  VOQ_TRY_STATUS(merge_uint64(wire_type, wide, cursor));
+  value = static_cast<uint32_t>(wide);
+  return {};
 }
 
 DecodeStatus merge_enum(WireType wire_type, int32_t& value, Cursor& cursor) {
   uint64_t wide = 0;
-  DecodeStatus status = merge_uint64(wire_type, wide, cursor);
+  VOQ_TRY_STATUS(merge_uint64(wire_type, wide, cursor));
   // Two's complement conversion of the low 32 bits (well defined since C++20).
-  if (status) value = static_cast<int32_t>(static_cast<uint32_t>(wide));
-  return status;
+  value = static_cast<int32_t>(static_cast<uint32_t>(wide));
+  return {};
 }
 
 namespace {
 
 template <class T>
 DecodeStatus merge_repeated_varint(WireType wire_type, std::vector<T>& values, Cursor& cursor) {
-  if (wire_type == WireType::LengthDelimited) {
-    return cursor.delimited([&]() -> DecodeStatus {
-      auto v = cursor.varint();
-      if (!v) return std::unexpected(std::move(v).error());
-      values.push_back(static_cast<T>(*v));
-      return {};
-    });
-  }
-  DecodeStatus status = check_wire_type(WireType::Varint, wire_type);
-  if (!status) return status;
-  auto v = cursor.varint();
-  if (!v) return std::unexpected(std::move(v).error());
-  values.push_back(static_cast<T>(*v));
-  return {};
+  const auto append_one = [&]() -> DecodeStatus {
+    VOQ_TRY(const uint64_t value, cursor.varint());
+    values.push_back(static_cast<T>(value));
+    return {};
+  };
+  if (wire_type == WireType::LengthDelimited) return cursor.delimited(append_one);
+  VOQ_TRY_STATUS(check_wire_type(WireType::Varint, wire_type));
+  return append_one();
 }
 
 // Well-formed UTF-8: shortest forms only, no surrogates, at most U+10FFFF.
@@ -216,15 +198,13 @@ DecodeStatus merge_repeated_uint32(WireType wire_type, std::vector<uint32_t>& va
 }
 
 DecodeStatus merge_string(WireType wire_type, std::string& value, Cursor& cursor) {
-  DecodeStatus status = check_wire_type(WireType::LengthDelimited, wire_type);
-  if (!status) return status;
-  auto bytes = cursor.length_delimited();
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  if (!is_utf8(*bytes)) {
+  VOQ_TRY_STATUS(check_wire_type(WireType::LengthDelimited, wire_type));
+  VOQ_TRY(const std::span<const uint8_t> bytes, cursor.length_delimited());
+  if (!is_utf8(bytes)) {
     value.clear();
     return decode_error("invalid string value: data is not UTF-8 encoded");
   }
-  value.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  value.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return {};
 }
 

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "error.h"
+
 namespace voq::wire {
 
 enum class WireType : uint8_t {
@@ -100,14 +102,10 @@ class Cursor {
   // exceeded".
   template <class Step>
   DecodeStatus delimited(Step&& step) {
-    auto len = varint();
-    if (!len) return std::unexpected(std::move(len).error());
-    if (*len > remaining()) return decode_error("buffer underflow");
-    const size_t limit = remaining() - static_cast<size_t>(*len);
-    while (remaining() > limit) {
-      DecodeStatus status = step();
-      if (!status) return status;
-    }
+    VOQ_TRY(const uint64_t len, varint());
+    if (len > remaining()) return decode_error("buffer underflow");
+    const size_t limit = remaining() - static_cast<size_t>(len);
+    while (remaining() > limit) VOQ_TRY_STATUS(step());
     if (remaining() != limit) return decode_error("delimited length exceeded");
     return {};
   }
@@ -138,15 +136,12 @@ DecodeStatus merge_string(WireType wire_type, std::string& value, Cursor& cursor
 // wire type, cursor, depth)`, found by argument-dependent lookup.
 template <class M>
 DecodeStatus merge_message(WireType wire_type, M& message, Cursor& cursor, Depth depth) {
-  DecodeStatus status = check_wire_type(WireType::LengthDelimited, wire_type);
-  if (!status) return status;
-  status = depth.check();
-  if (!status) return status;
+  VOQ_TRY_STATUS(check_wire_type(WireType::LengthDelimited, wire_type));
+  VOQ_TRY_STATUS(depth.check());
   const Depth inner = depth.enter();
   return cursor.delimited([&]() -> DecodeStatus {
-    auto key = cursor.key();
-    if (!key) return std::unexpected(std::move(key).error());
-    return merge_field(message, key->field, key->wire_type, cursor, inner);
+    VOQ_TRY(const Key key, cursor.key());
+    return merge_field(message, key.field, key.wire_type, cursor, inner);
   });
 }
 
@@ -156,10 +151,8 @@ DecodeResult<M> decode_message(std::span<const uint8_t> body) {
   M message{};
   Cursor cursor(body);
   while (cursor.has_remaining()) {
-    auto key = cursor.key();
-    if (!key) return std::unexpected(std::move(key).error());
-    DecodeStatus status = merge_field(message, key->field, key->wire_type, cursor, Depth::top());
-    if (!status) return std::unexpected(std::move(status).error());
+    VOQ_TRY(const Key key, cursor.key());
+    VOQ_TRY_STATUS(merge_field(message, key.field, key.wire_type, cursor, Depth::top()));
   }
   return message;
 }

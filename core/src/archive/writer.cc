@@ -13,10 +13,6 @@ namespace voq {
 
 namespace {
 
-std::unexpected<Error> io_error(const IoError& error) {
-  return std::unexpected(to_error(error));
-}
-
 std::span<const std::byte> frame_bytes(const wire::ByteBuf& buf) {
   return std::as_bytes(std::span(buf));
 }
@@ -77,22 +73,19 @@ Result<BlockTableWriter> BlockTableWriter::begin(ArchiveWriter& writer, uint64_t
   for (Filter filter : filters) header.filters.push_back(filter_to_header(filter));
   header.block_table = true;
   BufferedWriter& output = writer.output();
-  if (auto s = writer.write_block_table_header(header); !s) return io_error(s.error());
+  VOQ_TRY_STATUS(writer.write_block_table_header(header));
 
-  auto refs_pos = output.position();
-  if (!refs_pos) return io_error(refs_pos.error());
-  if (auto s = output.write_zeros(SECTION_REFS_SIZE); !s) return io_error(s.error());
+  VOQ_TRY(const uint64_t refs_pos, output.position());
+  VOQ_TRY_STATUS(output.write_zeros(SECTION_REFS_SIZE));
   // The locations are used in place from a memory map, so they start at an
   // 8-aligned absolute file position, whatever S is.
-  auto after_refs = output.position();
-  if (!after_refs) return io_error(after_refs.error());
-  const uint64_t padding = (8 - *after_refs % 8) % 8;
-  if (auto s = output.write_zeros(padding); !s) return io_error(s.error());
+  VOQ_TRY(const uint64_t after_refs, output.position());
+  const uint64_t padding = (8 - after_refs % 8) % 8;
+  VOQ_TRY_STATUS(output.write_zeros(padding));
 
-  BlockTableWriter table(writer, block_count, std::move(locations), *refs_pos,
-                         *after_refs + padding);
+  BlockTableWriter table(writer, block_count, std::move(locations), refs_pos, after_refs + padding);
   // The locations area is filled in by the finish.
-  if (auto s = output.seek_to(table.data_pos_); !s) return io_error(s.error());
+  VOQ_TRY_STATUS(output.seek_to(table.data_pos_));
   return table;
 }
 
@@ -103,7 +96,7 @@ Status BlockTableWriter::write_block(uint64_t number, std::span<const std::byte>
                 "compressed block {} of {} bytes is too large: a block holds at most {} bytes",
                 number, frame.size(), std::numeric_limits<uint32_t>::max());
   }
-  if (auto s = writer_.output().write_all(frame); !s) return io_error(s.error());
+  VOQ_TRY_STATUS(writer_.output().write_all(frame));
   BlockLocationPair& pair = locations_[static_cast<size_t>(number / 2)];
   pair.offsets[number % 2] = data_len_;
   pair.lengths[number % 2] = static_cast<uint32_t>(frame.size());
@@ -115,16 +108,17 @@ Status BlockTableWriter::finish() {
   BufferedWriter& output = writer_.output();
   const uint64_t start = writer_.start();
   const uint64_t locations_len = locations_.size() * LOCATION_RECORD_SIZE;
-  IoStatus status = output.seek_to(locations_pos_);
-  if (status) status = output.write_all(std::as_bytes(std::span(locations_)));
-  if (status) status = output.seek_to(refs_pos_);
-  if (status) {
+  IoStatus status = [&]() -> IoStatus {
+    VOQ_TRY_STATUS(output.seek_to(locations_pos_));
+    VOQ_TRY_STATUS(output.write_all(std::as_bytes(std::span(locations_))));
+    VOQ_TRY_STATUS(output.seek_to(refs_pos_));
     const uint64_t refs[4] = {locations_pos_ - start, locations_len, data_pos_ - start, data_len_};
-    status = output.write_all(std::as_bytes(std::span(refs)));
-  }
-  if (status) status = output.seek_to(data_pos_ + data_len_);
+    VOQ_TRY_STATUS(output.write_all(std::as_bytes(std::span(refs))));
+    return output.seek_to(data_pos_ + data_len_);
+  }();
+  // The table is dropped whether or not it was written.
   locations_ = {};
-  if (!status) return io_error(status.error());
+  VOQ_TRY_STATUS(std::move(status));
   return {};
 }
 
@@ -152,17 +146,6 @@ Status write_compact_body(const EncodedBlocks& encoded, ArchiveWriter& writer) {
 
 namespace {
 
-class TableSink final : public EncodedBlockSink {
- public:
-  explicit TableSink(BlockTableWriter& table) : table_(table) {}
-  Status put_block(uint64_t number, std::span<const std::byte> frame) override {
-    return table_.write_block(number, frame);
-  }
-
- private:
-  BlockTableWriter& table_;
-};
-
 v1::ArrayHeader array_header(std::span<const uint64_t> shape,
                              std::span<const uint32_t> block_shape) {
   return v1::ArrayHeader{std::vector<uint64_t>(shape.begin(), shape.end()),
@@ -175,31 +158,30 @@ Status write_lazy_array(const ArrayRef& array, ArrayParams& params, ReadContext&
                         ArchiveWriter& writer) {
   VOQ_TRY(BlockEncoding encoding, BlockEncoding::plan(array, params));
   const ArrayMeta& meta = array.meta();
-  if (auto s = writer.write_array_header(array_header(meta.shape, encoding.block_shape())); !s) {
-    return io_error(s.error());
-  }
+  VOQ_TRY_STATUS(writer.write_array_header(array_header(meta.shape, encoding.block_shape())));
   VOQ_TRY(BlockTableWriter table,
           BlockTableWriter::begin(writer, encoding.block_count(), encoding.block_items(),
                                   meta.dtype, encoding.codec().filter_list()));
-  TableSink sink(table);
-  VOQ_TRY_STATUS(encoding.run(ctx, sink));
+  VOQ_TRY_STATUS(encoding.run(ctx, [&](uint64_t number, std::span<const std::byte> frame) {
+    return table.write_block(number, frame);
+  }));
   return table.finish();
 }
 
 Status write_array(const ArrayRef& array, BufferedWriter& output, ArrayParams& params,
                    ReadContext& ctx) {
-  auto writer = ArchiveWriter::write_file_metadata(output, v1::ArchiveType::ArrayV1);
-  if (!writer) return io_error(writer.error());
+  VOQ_TRY(ArchiveWriter writer,
+          ArchiveWriter::write_file_metadata(output, v1::ArchiveType::ArrayV1));
   const std::optional<EncodedBlocks> encoded = array.as_storage().encoded_blocks();
   if (!encoded) {
-    VOQ_TRY_STATUS(write_lazy_array(array, params, ctx, *writer));
+    VOQ_TRY_STATUS(write_lazy_array(array, params, ctx, writer));
   } else {
     const v1::ArrayHeader header =
         array_header(array.meta().shape, encoded->params.hint.block_shape);
-    if (auto s = writer->write_array_header(header); !s) return io_error(s.error());
-    VOQ_TRY_STATUS(write_compact_body(*encoded, *writer));
+    VOQ_TRY_STATUS(writer.write_array_header(header));
+    VOQ_TRY_STATUS(write_compact_body(*encoded, writer));
   }
-  if (auto s = output.flush(); !s) return io_error(s.error());
+  VOQ_TRY_STATUS(output.flush());
   return {};
 }
 

@@ -17,9 +17,9 @@
 #include "archive/format.h"
 #include "archive/header.h"
 #include "array.h"
+#include "codec/codec_config.h"
 #include "dtype.h"
 #include "error.h"
-#include "storage/codec_config.h"
 #include "storage/encoded_blocks.h"
 #include "storage/params.h"
 

@@ -14,7 +14,7 @@
 #include "archive/archive_testing.h"
 #include "archive/file.h"
 #include "archive/open.h"
-#include "codec/codec.h"
+#include "read_context.h"
 #include "storage/compact_testing.h"
 #include "storage/plain.h"
 #include "storage/scalar.h"
@@ -49,9 +49,9 @@ ArrayRef plain_array(const ByteVec& data, std::vector<uint64_t> shape, const Dty
     strides[d] = stride;
     stride *= shape[d];
   }
-  auto plain = plain_storage_from_numpy(ExternalRef(), data.data(), shape, strides, dtype, {});
+  auto plain = Plain::create(ExternalRef(), data.data(), shape, strides, dtype, {});
   VOQ_ASSERT(plain.has_value(), "test plain");
-  return new_array_plain(std::move(*plain));
+  return new_array(std::move(*plain));
 }
 
 ArrayParams block_params(std::vector<uint32_t> block_shape, std::vector<Filter> filters = {}) {
@@ -97,8 +97,7 @@ TEST(WriteArray, WritesTheDocumentedBytesOfAOneBlockArray) {
   const std::vector<uint64_t> shape = {4};
   const std::vector<uint32_t> block = {4};
   const Filter shuffle[] = {Filter::ByteShuffle};
-  const ArrayRef compact =
-      new_array_compact(testing::make_compact(values, u8, shape, block, shuffle));
+  const ArrayRef compact = new_array(testing::make_compact(values, u8, shape, block, shuffle));
   const ArrayRef plain = plain_array(values, {4}, u8);
   const ByteVec head = bytes_of(
       {0x76, 0x6F, 0x71, 0x31, 0x06, 0x08, 0x02, 0x10, 0x80, 0x80, 0x18, 0x06, 0x0A, 0x01, 0x04,
@@ -150,7 +149,7 @@ TEST(WriteArray, ZeroDimensionalAndEmptyArrays) {
 
   auto empty = Scalar<ScalarKind::F64>::create(1.5, std::vector<uint64_t>{5, 0}, {});
   ASSERT_TRUE(empty.has_value());
-  auto bytes = write_to_memory(new_array_scalar_f64(std::move(*empty)));
+  auto bytes = write_to_memory(new_array(std::move(*empty)));
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
   const size_t empty_refs = refs_position(*bytes);
   const uint64_t locations = load_u64(*bytes, empty_refs);
@@ -248,14 +247,14 @@ TEST(WriteArray, LazyBlocksFollowTheReadRegionsOfTheSource) {
 TEST(WriteArray, HeadersDecodeWithProtoc) {
   if (std::system("command -v protoc > /dev/null 2>&1") != 0) GTEST_SKIP() << "protoc missing";
   auto record =
-      dtype_new_struct({{"x", 0, canonical_dtype(ScalarKind::I16)},
-                        {"y", 4,
-                         [] {
-                           Dtype d = canonical_dtype(ScalarKind::F32);
-                           EXPECT_TRUE(dtype_set_shape(d, std::vector<uint16_t>{2}).has_value());
-                           return d;
-                         }()}},
-                       {}, 12, 4);
+      make_struct_dtype({{"x", 0, canonical_dtype(ScalarKind::I16)},
+                         {"y", 4,
+                          [] {
+                            Dtype d = canonical_dtype(ScalarKind::F32);
+                            EXPECT_TRUE(dtype_set_shape(d, std::vector<uint16_t>{2}).has_value());
+                            return d;
+                          }()}},
+                        {}, 12, 4);
   ASSERT_TRUE(record.has_value());
   const ByteVec values = iota_bytes(3 * 12);
   auto bytes =
@@ -353,7 +352,7 @@ TEST(WriteArray, RoundTripsThroughFilesAppendedBackToBack) {
   const std::vector<uint32_t> block_a = {8, 2};
   const ByteVec values_a = iota_bytes(37 * 5 * 4, 3);
   const Filter bit[] = {Filter::BitShuffle};
-  const ArrayRef a = new_array_compact(
+  const ArrayRef a = new_array(
       testing::make_compact(values_a, canonical_dtype(ScalarKind::F32), shape_a, block_a, bit));
   const ByteVec values_b = iota_bytes(101 * 8, 5);
   const ArrayRef b = plain_array(values_b, {101}, canonical_dtype(ScalarKind::I64));
@@ -380,7 +379,7 @@ TEST(WriteArray, RoundTripsThroughFilesAppendedBackToBack) {
   // Copying a compact array read from an archive gives the same archive.
   auto reread = open_archive_from_file(path, start_a, len_a, {}, true);
   ASSERT_TRUE(reread.has_value());
-  auto copy = write_to_memory(new_array_compact(std::move(*reread)), block_params({1, 1}));
+  auto copy = write_to_memory(new_array(std::move(*reread)), block_params({1, 1}));
   ASSERT_TRUE(copy.has_value());
   auto original = write_to_memory(a);
   EXPECT_EQ(*copy, *original);
@@ -388,6 +387,7 @@ TEST(WriteArray, RoundTripsThroughFilesAppendedBackToBack) {
 
 TEST(WriteArray, AMappedArrayKeepsItsMapAfterTheFileIsGone) {
   std::optional<ArrayRef> array;
+  std::weak_ptr<const void> map_owner;
   const ByteVec values = iota_bytes(1000, 3);
   {
     testing::TempDir dir;
@@ -397,11 +397,10 @@ TEST(WriteArray, AMappedArrayKeepsItsMapAfterTheFileIsGone) {
                       block_params({64}));
     auto opened = open_archive_mapped(path, start, len, {}, true);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    array = new_array_compact(std::move(*opened));
+    map_owner = std::get<MappedBodyBytes>(opened->blocks().bytes()).data_owner;
+    array = new_array(std::move(*opened));
   }  // the file and its directory are removed here
-  const auto& compact = dynamic_cast<const Compact&>(array->as_storage());
-  const auto& windows = std::get<MappedBodyBytes>(compact.blocks().bytes());
-  EXPECT_EQ(windows.data_owner.use_count(), 2);  // the two windows, nothing else
+  EXPECT_EQ(map_owner.use_count(), 2);  // the two windows, nothing else
   EXPECT_EQ(*testing::read_all(*array), values);
 }
 
@@ -419,7 +418,7 @@ TEST(WriteArray, CopyingWriterRefusesLocationsOutsideTheData) {
   parts.locations[1].lengths[0] = 2;
   auto opened = open_memory(parts.build(), 0, /*strict=*/false);
   ASSERT_TRUE(opened.has_value());
-  auto written = write_to_memory(new_array_compact(std::move(*opened)));
+  auto written = write_to_memory(new_array(std::move(*opened)));
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind(), ErrorKind::InvalidArchive);
   EXPECT_EQ(written.error().message(),
@@ -446,7 +445,7 @@ TEST(WriteArray, CopiesBlocksInBlockOrderWithoutGaps) {
 
   auto opened = open_memory(parts.build(), 0);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  auto written = write_to_memory(new_array_compact(std::move(*opened)));
+  auto written = write_to_memory(new_array(std::move(*opened)));
   ASSERT_TRUE(written.has_value());
   auto reopened = open_memory(*written, 0);
   ASSERT_TRUE(reopened.has_value());
@@ -520,7 +519,7 @@ TEST(WriteArray, FailuresLeaveZeroSectionReferences) {
       BufferedWriter output(sink_huge);
       ReadContext ctx;
       ArrayParams params = block_params(c.block_shape);
-      auto status = write_array(new_array_scalar_u8(std::move(*huge)), output, params, ctx);
+      auto status = write_array(new_array(std::move(*huge)), output, params, ctx);
       ASSERT_FALSE(status.has_value());
       EXPECT_EQ(status.error().kind(), ErrorKind::InvalidArgument);
       EXPECT_EQ(status.error().message(), c.message);

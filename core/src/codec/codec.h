@@ -7,11 +7,11 @@
 #include <memory>
 #include <span>
 
+#include "codec/codec_config.h"
 #include "dtype.h"
 #include "error.h"
-#include "storage/codec_config.h"
-#include "util/aligned_vec.h"
 #include "read_context.h"
+#include "util/aligned_vec.h"
 #include "util/buf_pool.h"
 
 struct ZSTD_CCtx_s;

@@ -197,7 +197,7 @@ Status read_blocks_rank(const BlockReadEnv& env, std::span<const Range> region, 
   };
 
   if constexpr (N == ANY_RANK) {
-    for (auto blocks = block_iter_new(begin, end, block); !blocks.done(); blocks.advance()) {
+    for (auto blocks = make_block_iter(begin, end, block); !blocks.done(); blocks.advance()) {
       const BlockIter& part = blocks.extension();
       VOQ_TRY_STATUS(visit(blocks.index(), part.offset(), part.len()));
     }
@@ -303,7 +303,7 @@ Result<StridedBuf> read_region_by_blocks(const BlockReadEnv& env,
                          single ? std::optional<uint64_t>(number) : std::nullopt);
   }
   // On failure a pooled view goes back to the pool as it is dropped here.
-  if (!status.has_value()) return std::unexpected(std::move(status).error());
+  VOQ_TRY_STATUS(std::move(status));
   return view;
 }
 

@@ -11,10 +11,10 @@
 #include <span>
 #include <type_traits>
 
-#include "codec/codec.h"
 #include "dimension.h"
 #include "dtype.h"
 #include "error.h"
+#include "read_context.h"
 #include "storage/buf.h"
 
 namespace voq {

@@ -119,8 +119,8 @@ TEST(ScaleBlockShape, MalformedArgumentsAreInternal) {
 TEST(BlockShapeFromDims, ScalesTheHintBlockShapeToTheReadSizeInItems) {
   const SharedParams shared{ReadSize{32768, 131072}, 32768, default_codec_config()};
   const LayoutHint hint =
-      layout_hint_new(std::vector<uint32_t>{8, 1000}, Bitmap(0, 2), std::vector<uint16_t>{0, 0},
-                      std::vector<uint8_t>{0, 1}, 1.0f);
+      make_layout_hint(std::vector<uint32_t>{8, 1000}, Bitmap(0, 2), std::vector<uint16_t>{0, 0},
+                       std::vector<uint8_t>{0, 1}, 1.0f);
   const std::vector<uint64_t> big = {1000, 1000};
   // f32: budgets of 8192 and 32768 items.
   EXPECT_EQ(block_shape_from_dims(shared, hint, big, big, 4), (Dims{8, 1000}));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "panic.h"
+#include "util/nd_copy.h"
 
 namespace voq {
 
@@ -191,6 +192,15 @@ Status check_out_covers_region(const StridedBuf& out, std::span<const uint64_t> 
   }
   if (low < 0 || itemsize > len || static_cast<uint64_t>(high) > len - itemsize) return refuse();
   return {};
+}
+
+void strided_buf_copy_from(StridedBuf& dst, std::span<const std::byte> src,
+                           std::span<const int64_t> src_strides, std::span<const uint64_t> extents,
+                           const Dtype& dtype) {
+  const std::span<std::byte> dst_bytes = dst.data_mut();
+  const NdCopyRoutine routine = nd_copy_routine_for(dtype);
+  if (dims_any_zero(extents)) return;
+  routine({src, dst_bytes, extents, src_strides, dst.strides().span(), item_layout(dtype)});
 }
 
 }  // namespace voq

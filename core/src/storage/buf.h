@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "dimension.h"
+#include "dtype.h"
 #include "error.h"
 #include "util/buf_pool.h"
 #include "util/inline_vec.h"
@@ -88,6 +89,14 @@ class StridedBuf {
   std::variant<View, Borrow, Pooled> data_;
   StrideList strides_;
 };
+
+// Copies the region of `extents` from the strided source into `dst` at dst's
+// own strides. A read-only `dst` is an internal error (even for an empty
+// region); a region with an extent of 0 copies nothing. A source with every
+// stride 0 fills `dst` with its one element.
+void strided_buf_copy_from(StridedBuf& dst, std::span<const std::byte> src,
+                           std::span<const int64_t> src_strides, std::span<const uint64_t> extents,
+                           const Dtype& dtype);
 
 // The buffer a storage read fills. With `out` (non-null): a writable borrow of
 // out's writable bytes with out's own strides (check_out_buffer has already

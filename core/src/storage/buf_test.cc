@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "panic_testing.h"
 #include "util/aligned_alloc.h"
+#include "util/iter/strides.h"
 
 namespace voq {
 namespace {
@@ -207,6 +210,40 @@ TEST(StridedBuf, DestroyedPooledBufferReturnsItsBlockNext) {
   PooledBuf next = buf_pool_get(pool, 16, 8);
   EXPECT_EQ(next.data(), first);
   EXPECT_EQ(next.capacity(), 128u);
+}
+
+std::span<std::byte> u8_bytes(std::vector<uint8_t>& v) {
+  return std::as_writable_bytes(std::span(v));
+}
+
+TEST(StridedBufCopyFrom, CopiesAndFillsIntoTheBufferStrides) {
+  const Dtype& i16 = canonical_dtype(ScalarKind::I16);
+  // A 2 x 3 source reversed in both dimensions, starting at its last element.
+  std::vector<uint8_t> src(12);
+  std::iota(src.begin(), src.end(), 0);
+  std::vector<uint8_t> out(12, 0xEE);
+  StridedBuf dst = StridedBuf::writable_borrow(u8_bytes(out), Strides{6, 2});
+  strided_buf_copy_from(dst, u8_bytes(src).subspan(10), Strides{-6, -2}, Dims{2, 3}, i16);
+  EXPECT_EQ(out, (std::vector<uint8_t>{10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1}));
+
+  // One value with every source stride 0, into a column-major buffer.
+  std::vector<uint8_t> value{0x34, 0x12};
+  std::fill(out.begin(), out.end(), 0xEE);
+  strided_buf_copy_from(dst = StridedBuf::writable_borrow(u8_bytes(out), Strides{2, 4}),
+                        u8_bytes(value), Strides{0, 0}, Dims{2, 3}, i16);
+  for (size_t i = 0; i < out.size(); i += 2) EXPECT_TRUE(out[i] == 0x34 && out[i + 1] == 0x12);
+
+  // An empty region copies nothing; a read-only destination fails even then.
+  std::fill(out.begin(), out.end(), 0xEE);
+  strided_buf_copy_from(dst, u8_bytes(src), Strides{6, 2}, Dims{0, 3}, i16);
+  EXPECT_EQ(std::count(out.begin(), out.end(), 0xEE), 12);
+  StridedBuf view = StridedBuf::read_only_view(u8_bytes(out), Strides{6, 2});
+  try {
+    strided_buf_copy_from(view, u8_bytes(src), Strides{6, 2}, Dims{0, 3}, i16);
+    ADD_FAILURE() << "expected an internal error";
+  } catch (const InternalError& e) {
+    EXPECT_STREQ(e.what(), "data_mut on a read-only StridedBuf view");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "read_context.h"
+#include "codec/codec.h"
 #include "storage/block.h"
 
 namespace voq {
@@ -63,8 +64,8 @@ Compact::Compact(CompressedBlocks blocks, StorageParams params, Dims shape)
 
 Result<Compact> Compact::create(CompressedBlocks blocks, ArrayParams requested,
                                 std::span<const uint64_t> shape) {
-  VOQ_TRY(StorageParams params,
-          check_params_spec(std::move(requested), shape, blocks.dtype(), STORAGE_FLAG_COMPRESSED));
+  VOQ_TRY(StorageParams params, resolve_leaf_params(std::move(requested), shape, blocks.dtype(),
+                                                    STORAGE_FLAG_COMPRESSED));
   params.hint.total_weight = COMPACT_TOTAL_WEIGHT;
   VOQ_TRY(Dims dims, dims_from(shape));
   VOQ_ASSERT(params.hint.block_shape.size() == dims.size(),
@@ -110,8 +111,6 @@ std::optional<EncodedBlocks> Compact::encoded_blocks() const {
   };
 }
 
-ArrayRef new_array_compact(Compact storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(Compact);
 
 }  // namespace voq

@@ -10,10 +10,10 @@
 #include <span>
 
 #include "array.h"
-#include "codec/codec.h"
 #include "dimension.h"
 #include "dtype.h"
 #include "error.h"
+#include "read_context.h"
 #include "storage/buf.h"
 #include "storage/compressed_blocks.h"
 #include "storage/encoded_blocks.h"
@@ -35,7 +35,7 @@ struct CompactBlockDecoder {
 // shape (no other copy exists); the flags byte is STORAGE_FLAG_COMPRESSED.
 class Compact final : public Storage {
  public:
-  // Resolves `requested` against the shape and the body's dtype (check_params_spec
+  // Resolves `requested` against the shape and the body's dtype (resolve_leaf_params
   // with flags 1; its error passes up unchanged) and sets the hint's total
   // weight to 8. The body must match the resolved block shape: its
   // block_size is the block shape's item count, its nitems that count times
@@ -76,7 +76,6 @@ class Compact final : public Storage {
   uint64_t cache_source_;
 };
 
-// The array handle over a `Compact` whose body is held in memory.
-ArrayRef new_array_compact(Compact storage);
+extern template ArrayRef new_array(Compact);
 
 }  // namespace voq

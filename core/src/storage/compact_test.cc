@@ -69,7 +69,7 @@ TEST(Compact, ArrayHandleReadsThroughTheStorage) {
   const std::vector<uint64_t> shape = {6};
   const std::vector<uint32_t> block = {4};
   const std::vector<std::byte> values = iota_u16(6);
-  const ArrayRef array = new_array_compact(testing::make_compact(values, u16(), shape, block));
+  const ArrayRef array = new_array(testing::make_compact(values, u16(), shape, block));
   EXPECT_EQ(array.meta().params.flags, STORAGE_FLAG_COMPRESSED);
   EXPECT_EQ(array.meta().dtype, u16());
   EXPECT_TRUE(array.encoded_blocks().has_value());
@@ -116,8 +116,8 @@ TEST(Compact, BlockLocationsOutsideTheDataFailTheRead) {
   const uint32_t len0 = static_cast<uint32_t>(frames[0].size());
   const uint32_t len1 = static_cast<uint32_t>(frames[1].size());
   std::vector<BlockLocationPair> table = {{{0, len0}, {len0, len1 + 1}}};
-  Result<CompressedBlocks> blocks = compressed_blocks_new(std::move(data), std::move(table), 2, 4,
-                                                          CodecItemInfo::from(u16(), {}));
+  Result<CompressedBlocks> blocks = CompressedBlocks::create(std::move(data), std::move(table), 2,
+                                                             4, CodecItemInfo::from(u16(), {}));
   ASSERT_TRUE(blocks.has_value());
   Result<Compact> compact =
       Compact::create(std::move(*blocks), testing::pinned_block_params(block), shape);
@@ -151,8 +151,8 @@ TEST(Compact, CreateRefusesBodiesThatDoNotFitTheGrid) {
   };
   for (const Case& c : cases) {
     Result<CompressedBlocks> blocks =
-        compressed_blocks_new(AlignedVec(8), std::vector<BlockLocationPair>(c.records), c.blocks,
-                              c.block_size, CodecItemInfo::from(u16(), {}));
+        CompressedBlocks::create(AlignedVec(8), std::vector<BlockLocationPair>(c.records), c.blocks,
+                                 c.block_size, CodecItemInfo::from(u16(), {}));
     ASSERT_TRUE(blocks.has_value());
     Result<Compact> compact =
         Compact::create(std::move(*blocks), testing::pinned_block_params(block), shape);
@@ -162,12 +162,12 @@ TEST(Compact, CreateRefusesBodiesThatDoNotFitTheGrid) {
   }
 
   // The params resolution's own error passes up unchanged.
-  Result<CompressedBlocks> blocks = compressed_blocks_new(
+  Result<CompressedBlocks> blocks = CompressedBlocks::create(
       AlignedVec(8), std::vector<BlockLocationPair>(1), 2, 4, CodecItemInfo::from(u16(), {}));
   ASSERT_TRUE(blocks.has_value());
   const uint32_t zero_block[] = {0};
   ArrayParams params = testing::pinned_block_params(zero_block);
-  const Result<StorageParams> resolved = check_params_spec(params, shape, u16(), 1);
+  const Result<StorageParams> resolved = resolve_leaf_params(params, shape, u16(), 1);
   ASSERT_FALSE(resolved.has_value());
   Result<Compact> compact = Compact::create(std::move(*blocks), params, shape);
   ASSERT_FALSE(compact.has_value());

@@ -59,28 +59,28 @@ Result<std::span<const std::byte>> CompressedBlocks::block_frame(uint64_t i) con
   return bytes.subspan(static_cast<size_t>(location->offset), location->len);
 }
 
-CompressedBlocks compressed_blocks_new_heap(AlignedVec data,
-                                            std::vector<BlockLocationPair> locations,
-                                            uint64_t block_count, uint32_t block_size,
-                                            CodecItemInfo item_info) {
+CompressedBlocks CompressedBlocks::from_owned(AlignedVec data,
+                                              std::vector<BlockLocationPair> locations,
+                                              uint64_t block_count, uint32_t block_size,
+                                              CodecItemInfo item_info) {
   const uint64_t nitems = checked_mul_or_panic(block_count, block_size);
   return CompressedBlocks(OwnedBodyBytes{std::move(data), std::move(locations)}, nitems, block_size,
                           std::move(item_info));
 }
 
-CompressedBlocks compressed_blocks_new_mapped(MappedBodyBytes windows, uint64_t block_count,
-                                              uint32_t block_size, CodecItemInfo item_info) {
+CompressedBlocks CompressedBlocks::from_mapped(MappedBodyBytes windows, uint64_t block_count,
+                                               uint32_t block_size, CodecItemInfo item_info) {
   const uint64_t nitems = checked_mul_or_panic(block_count, block_size);
   return CompressedBlocks(std::move(windows), nitems, block_size, std::move(item_info));
 }
 
-Result<CompressedBlocks> compressed_blocks_new(AlignedVec data,
-                                               std::vector<BlockLocationPair> locations,
-                                               uint64_t block_count, uint32_t block_size,
-                                               CodecItemInfo item_info) {
+Result<CompressedBlocks> CompressedBlocks::create(AlignedVec data,
+                                                  std::vector<BlockLocationPair> locations,
+                                                  uint64_t block_count, uint32_t block_size,
+                                                  CodecItemInfo item_info) {
   if (block_size == 0) return fail(ErrorKind::InvalidArgument, "block_size must be > 0");
-  return compressed_blocks_new_heap(std::move(data), std::move(locations), block_count, block_size,
-                                    std::move(item_info));
+  return CompressedBlocks::from_owned(std::move(data), std::move(locations), block_count,
+                                      block_size, std::move(item_info));
 }
 
 CompressedBodyBuilder::CompressedBodyBuilder(uint64_t block_count, uint32_t block_size,
@@ -138,8 +138,8 @@ Status CompressedBodyBuilder::record_block(uint64_t i, std::span<const std::byte
 }
 
 Result<CompressedBlocks> CompressedBodyBuilder::finish() && {
-  return compressed_blocks_new(std::move(data_), std::move(locations_), block_count_, block_size_,
-                               std::move(item_info_));
+  return CompressedBlocks::create(std::move(data_), std::move(locations_), block_count_,
+                                  block_size_, std::move(item_info_));
 }
 
 }  // namespace voq

@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include "codec/codec_config.h"
 #include "dtype.h"
 #include "error.h"
-#include "storage/codec_config.h"
 #include "storage/encoded_blocks.h"
 #include "util/aligned_vec.h"
 
@@ -65,6 +65,22 @@ struct BlockLocation {
 // every block, edge blocks included, decodes to `block_size` items.
 class CompressedBlocks {
  public:
+  // An owned body from its parts, without checks; `dtype` is a copy of the
+  // item info's. block_count * block_size overflowing 64 bits is an internal
+  // error.
+  static CompressedBlocks from_owned(AlignedVec data, std::vector<BlockLocationPair> locations,
+                                     uint64_t block_count, uint32_t block_size,
+                                     CodecItemInfo item_info);
+  // A body over windows of memory held by their owners, without checks, as
+  // `from_owned`.
+  static CompressedBlocks from_mapped(MappedBodyBytes windows, uint64_t block_count,
+                                      uint32_t block_size, CodecItemInfo item_info);
+  // As `from_owned`; a block_size of 0 is InvalidArgument "block_size must be
+  // > 0" (the arguments are released).
+  static Result<CompressedBlocks> create(AlignedVec data, std::vector<BlockLocationPair> locations,
+                                         uint64_t block_count, uint32_t block_size,
+                                         CodecItemInfo item_info);
+
   CompressedBlocks(CompressedBlocks&&) = default;
   CompressedBlocks& operator=(CompressedBlocks&&) = default;
 
@@ -88,13 +104,6 @@ class CompressedBlocks {
   Result<std::span<const std::byte>> block_frame(uint64_t i) const;
 
  private:
-  friend CompressedBlocks compressed_blocks_new_mapped(MappedBodyBytes windows,
-                                                       uint64_t block_count, uint32_t block_size,
-                                                       CodecItemInfo item_info);
-  friend CompressedBlocks compressed_blocks_new_heap(AlignedVec data,
-                                                     std::vector<BlockLocationPair> locations,
-                                                     uint64_t block_count, uint32_t block_size,
-                                                     CodecItemInfo item_info);
   CompressedBlocks(BodyBytes bytes, uint64_t nitems, uint32_t block_size, CodecItemInfo item_info);
 
   BodyBytes bytes_;
@@ -103,25 +112,6 @@ class CompressedBlocks {
   uint64_t nitems_;
   uint32_t block_size_;
 };
-
-// An owned body from its parts, without checks; `dtype` is a copy of the item
-// info's. block_count * block_size overflowing 64 bits is an internal error.
-CompressedBlocks compressed_blocks_new_heap(AlignedVec data,
-                                            std::vector<BlockLocationPair> locations,
-                                            uint64_t block_count, uint32_t block_size,
-                                            CodecItemInfo item_info);
-
-// A body over windows of memory held by their owners, without checks, as
-// compressed_blocks_new_heap.
-CompressedBlocks compressed_blocks_new_mapped(MappedBodyBytes windows, uint64_t block_count,
-                                              uint32_t block_size, CodecItemInfo item_info);
-
-// As compressed_blocks_new_heap; a block_size of 0 is InvalidArgument
-// "block_size must be > 0" (the arguments are released).
-Result<CompressedBlocks> compressed_blocks_new(AlignedVec data,
-                                               std::vector<BlockLocationPair> locations,
-                                               uint64_t block_count, uint32_t block_size,
-                                               CodecItemInfo item_info);
 
 // A zeroed location table for `block_count` blocks; InvalidArgument "block
 // count {} is too large for a location table" when it cannot be held.

@@ -109,7 +109,7 @@ TEST(CompressedBodyBuilder, RefusesFramesOfFourGibibytes) {
 }
 
 TEST(CompressedBlocks, RefusesBlockSizeZero) {
-  Result<CompressedBlocks> blocks = compressed_blocks_new(AlignedVec(8), {}, 0, 0, i16_info());
+  Result<CompressedBlocks> blocks = CompressedBlocks::create(AlignedVec(8), {}, 0, 0, i16_info());
   ASSERT_FALSE(blocks.has_value());
   EXPECT_EQ(blocks.error().kind(), ErrorKind::InvalidArgument);
   EXPECT_EQ(blocks.error().message(), "block_size must be > 0");
@@ -125,7 +125,7 @@ TEST(CompressedBlocks, LocationsOutsideTheDataAreInvalidArchive) {
       {{90, MAX}, {11, 2}},  // one byte too long; a range that would wrap
   };
   Result<CompressedBlocks> blocks =
-      compressed_blocks_new(std::move(data), std::move(table), 7, 4, i16_info());
+      CompressedBlocks::create(std::move(data), std::move(table), 7, 4, i16_info());
   ASSERT_TRUE(blocks.has_value());
   EXPECT_EQ(blocks->nitems(), 28u);
   const bool inside[] = {true, true, true, false, false, false, false};

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <span>
 
+#include "codec/codec_config.h"
 #include "dimension.h"
 #include "dtype.h"
-#include "storage/codec_config.h"
 #include "storage/storage_params.h"
 
 namespace voq {

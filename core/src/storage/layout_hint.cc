@@ -35,9 +35,9 @@ DimList sort_dims_by_weight(std::span<const uint16_t> weights, std::span<const u
   return sorted;
 }
 
-LayoutHint layout_hint_new(std::span<const uint32_t> block_shape, Bitmap fixed_dims,
-                           std::span<const uint16_t> dim_weights,
-                           std::span<const uint8_t> dim_order, float total_weight) {
+LayoutHint make_layout_hint(std::span<const uint32_t> block_shape, Bitmap fixed_dims,
+                            std::span<const uint16_t> dim_weights,
+                            std::span<const uint8_t> dim_order, float total_weight) {
   LayoutHint hint;
   hint.block_shape = BlockShape::from(block_shape);
   hint.total_weight = total_weight;

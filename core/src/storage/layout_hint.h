@@ -46,9 +46,9 @@ uint16_t quantize_weight(double v);
 
 // Builds a hint; the weight order is computed from `dim_order` and
 // `dim_weights`. An entry of `dim_order` without a weight is internal.
-LayoutHint layout_hint_new(std::span<const uint32_t> block_shape, Bitmap fixed_dims,
-                           std::span<const uint16_t> dim_weights,
-                           std::span<const uint8_t> dim_order, float total_weight);
+LayoutHint make_layout_hint(std::span<const uint32_t> block_shape, Bitmap fixed_dims,
+                            std::span<const uint16_t> dim_weights,
+                            std::span<const uint8_t> dim_order, float total_weight);
 
 // `dims` sorted stably by ascending weight. More than NDIM_MAX entries, or an
 // entry without a weight, is an internal failure.
@@ -101,10 +101,6 @@ MergedBlockLayout merge_operand_params(std::span<const OperandBlockLayout> input
 // 1 + the sum of the input totals, weights as the inputs' absolute shares of
 // the new total, and the order of the heaviest input.
 MergedWeights merge_operand_weights(std::span<const OperandWeights> inputs);
-// The same merge under the name the elementwise and selection operations use.
-inline MergedWeights params_for_shape_op(std::span<const OperandWeights> inputs) {
-  return merge_operand_weights(inputs);
-}
 
 // As `merge_operand_weights`, but input i counts in proportion to
 // `shares[i]` (one per input at least): the pieces of a stack or

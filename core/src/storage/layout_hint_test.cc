@@ -10,8 +10,8 @@ namespace {
 
 LayoutHint hint_of(std::vector<uint16_t> weights, float total, std::vector<uint8_t> order) {
   std::vector<uint32_t> block(weights.size(), 1);
-  return layout_hint_new(block, Bitmap(0, static_cast<uint8_t>(weights.size())), weights, order,
-                         total);
+  return make_layout_hint(block, Bitmap(0, static_cast<uint8_t>(weights.size())), weights, order,
+                          total);
 }
 
 TEST(QuantizeWeight, RoundsHalfAwayAndKeepsNonzeroSharesNonzero) {
@@ -32,8 +32,8 @@ TEST(SortDimsByWeight, IsStableAndChecksItsInput) {
 
 TEST(LayoutHintNew, DerivesTheWeightOrderFromTheDimensionOrder) {
   LayoutHint hint =
-      layout_hint_new(std::vector<uint32_t>{4, 8, 16}, Bitmap(0b010, 3),
-                      std::vector<uint16_t>{0, 65535, 0}, std::vector<uint8_t>{2, 1, 0}, 3.0f);
+      make_layout_hint(std::vector<uint32_t>{4, 8, 16}, Bitmap(0b010, 3),
+                       std::vector<uint16_t>{0, 65535, 0}, std::vector<uint8_t>{2, 1, 0}, 3.0f);
   EXPECT_EQ(hint.dim_order, (DimList{2, 1, 0}));
   EXPECT_EQ(hint.weight_order, (DimList{2, 0, 1}));
   EXPECT_EQ(hint.block_shape, (BlockShape{4, 8, 16}));

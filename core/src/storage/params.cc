@@ -142,8 +142,8 @@ Status resolve_params(ArrayParams& params, std::span<const uint64_t> shape, cons
   return {};
 }
 
-Result<StorageParams> check_params_spec(ArrayParams params, std::span<const uint64_t> shape,
-                                        const Dtype& dtype, uint8_t flags) {
+Result<StorageParams> resolve_leaf_params(ArrayParams params, std::span<const uint64_t> shape,
+                                          const Dtype& dtype, uint8_t flags) {
   VOQ_TRY_STATUS(resolve_params(params, shape, dtype));
   const size_t ndim = shape.size();
   const BlockShape& block_shape = *params.block_shape;
@@ -163,7 +163,7 @@ Result<StorageParams> check_params_spec(ArrayParams params, std::span<const uint
   DimList identity = DimList::with_len(ndim);
   for (size_t i = 0; i < ndim; ++i) identity[i] = static_cast<uint8_t>(i);
   LayoutHint hint =
-      layout_hint_new(block_shape, *params.block_shape_fixed_dims, zero_weights, identity, 1.0f);
+      make_layout_hint(block_shape, *params.block_shape_fixed_dims, zero_weights, identity, 1.0f);
   return StorageParams{std::move(shared), std::move(hint), flags};
 }
 

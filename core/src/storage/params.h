@@ -4,7 +4,7 @@
 // Every field of `ArrayParams` is optional. A writer that re-encodes an array
 // first fills the unset fields from the source (`inherit_params`);
 // `resolve_params` completes the rest from defaults and the array's shape and
-// dtype; `check_params_spec` resolves and splits the result into the shared
+// dtype; `resolve_leaf_params` resolves and splits the result into the shared
 // settings and the layout hint of a leaf storage.
 #pragma once
 
@@ -13,9 +13,9 @@
 #include <optional>
 #include <span>
 
+#include "codec/codec_config.h"
 #include "dtype.h"
 #include "error.h"
-#include "storage/codec_config.h"
 #include "storage/layout_hint.h"
 #include "storage/storage_params.h"
 #include "util/bitmap.h"
@@ -71,7 +71,7 @@ Status resolve_params(ArrayParams& params, std::span<const uint64_t> shape, cons
 // Resolves and builds the params of a leaf storage: a new shared record and
 // a leaf hint (total weight 1, weights 0, identity dimension order), with
 // `flags` stored unchanged.
-Result<StorageParams> check_params_spec(ArrayParams params, std::span<const uint64_t> shape,
-                                        const Dtype& dtype, uint8_t flags);
+Result<StorageParams> resolve_leaf_params(ArrayParams params, std::span<const uint64_t> shape,
+                                          const Dtype& dtype, uint8_t flags);
 
 }  // namespace voq

@@ -176,7 +176,7 @@ TEST(ResolveParams, FailuresLeaveTheParamsUnchanged) {
 TEST(ResolveParams, RefusesAZeroSizedDtype) {
   std::optional<Dtype> empty;
   try {
-    auto made = dtype_new_struct({}, {}, 0, 1);  // a struct without fields
+    auto made = make_struct_dtype({}, {}, 0, 1);  // a struct without fields
     ASSERT_TRUE(made.has_value());
     empty = *std::move(made);
   } catch (const InternalError&) {
@@ -249,7 +249,7 @@ StorageParams source_params() {
   given.codec = default_codec_config();
   given.codec->compression_level = 9;
   set_read_size(given, 1000, 2000);
-  auto spec = check_params_spec(given, std::vector<uint64_t>{1000, 1000}, f32(), 1);
+  auto spec = resolve_leaf_params(given, std::vector<uint64_t>{1000, 1000}, f32(), 1);
   EXPECT_TRUE(spec.has_value());
   return *std::move(spec);
 }
@@ -288,10 +288,10 @@ TEST(CheckParamsSpec, BuildsTheSharedRecordAndALeafHint) {
   EXPECT_EQ(spec.shared->block_size, 32768u);
   EXPECT_EQ(spec.shared->codec.compression_level, 9);
   EXPECT_EQ(spec.hint,
-            layout_hint_new(std::vector<uint32_t>{10, 512}, Bitmap(0b01, 2),
-                            std::vector<uint16_t>{0, 0}, std::vector<uint8_t>{0, 1}, 1.0f));
+            make_layout_hint(std::vector<uint32_t>{10, 512}, Bitmap(0b01, 2),
+                             std::vector<uint16_t>{0, 0}, std::vector<uint8_t>{0, 1}, 1.0f));
 
-  auto plain = check_params_spec({}, std::vector<uint64_t>{4, 5, 6}, f64(), 2);
+  auto plain = resolve_leaf_params({}, std::vector<uint64_t>{4, 5, 6}, f64(), 2);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->flags, 2);
   EXPECT_EQ(plain->shared->codec, default_codec_config());
@@ -299,7 +299,7 @@ TEST(CheckParamsSpec, BuildsTheSharedRecordAndALeafHint) {
   EXPECT_EQ(plain->hint.weight_order, (DimList{0, 1, 2}));
   EXPECT_EQ(plain->hint.dim_weights, (DimWeights{0, 0, 0}));
 
-  auto failed = check_params_spec(with_block_shape({3}), std::vector<uint64_t>{2}, f64(), 2);
+  auto failed = resolve_leaf_params(with_block_shape({3}), std::vector<uint64_t>{2}, f64(), 2);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "block_shape [3] is invalid for array shape [2]");
 

@@ -44,10 +44,9 @@ Plain::Plain(Dtype dtype, ExternalRef array, StorageParams params, const std::by
       shape_(shape),
       strides_(strides) {}
 
-Result<Plain> plain_storage_from_numpy(ExternalRef array, const std::byte* data,
-                                       std::span<const uint64_t> shape,
-                                       std::span<const uint64_t> strides, Dtype dtype,
-                                       ArrayParams params) {
+Result<Plain> Plain::create(ExternalRef array, const std::byte* data,
+                            std::span<const uint64_t> shape, std::span<const uint64_t> strides,
+                            Dtype dtype, ArrayParams params) {
   const size_t ndim = shape.size();
   if (ndim > NDIM_MAX) return std::unexpected(too_many_dimensions_error(ndim));
   if (strides.size() != ndim) {
@@ -66,7 +65,7 @@ Result<Plain> plain_storage_from_numpy(ExternalRef array, const std::byte* data,
 
   apply_leaf_params_defaults(params, ndim);
   VOQ_TRY(StorageParams resolved,
-          check_params_spec(std::move(params), shape, dtype, STORAGE_FLAG_IN_MEMORY));
+          resolve_leaf_params(std::move(params), shape, dtype, STORAGE_FLAG_IN_MEMORY));
   LayoutHint& hint = resolved.hint;
   hint.dim_order = dim_order_from_strides(shape, strides);
   hint.weight_order = sort_dims_by_weight(hint.dim_weights, hint.dim_order);
@@ -112,8 +111,6 @@ Result<StridedBuf> Plain::read(std::span<const Range> region, ReadContext& /*ctx
   return StridedBuf::writable_borrow(out->data_mut(), out->strides().span());
 }
 
-ArrayRef new_array_plain(Plain storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(Plain);
 
 }  // namespace voq

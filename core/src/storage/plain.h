@@ -24,6 +24,16 @@ namespace voq {
 // are never negative; 0 repeats one element (a broadcast view).
 class Plain final : public Storage {
  public:
+  // Wraps the buffer of `array` (taken over: released exactly once, also when
+  // this fails) whose element (0, ..., 0) is at `data`, with one extent and one
+  // byte stride per dimension. Every element the shape and strides address
+  // must lie inside memory that `array` keeps alive. The params are resolved
+  // with flags 2 (in memory); the layout hint's dimension order follows the
+  // strides, largest outermost.
+  static Result<Plain> create(ExternalRef array, const std::byte* data,
+                              std::span<const uint64_t> shape, std::span<const uint64_t> strides,
+                              Dtype dtype, ArrayParams params);
+
   Plain(Plain&&) = default;
   Plain& operator=(Plain&&) = default;
 
@@ -43,10 +53,6 @@ class Plain final : public Storage {
   const ExternalRef& array() const { return array_; }
 
  private:
-  friend Result<Plain> plain_storage_from_numpy(ExternalRef array, const std::byte* data,
-                                                std::span<const uint64_t> shape,
-                                                std::span<const uint64_t> strides, Dtype dtype,
-                                                ArrayParams params);
   Plain(Dtype dtype, ExternalRef array, StorageParams params, const std::byte* data, Dims shape,
         StridedBuf::StrideList strides);
 
@@ -58,17 +64,6 @@ class Plain final : public Storage {
   StridedBuf::StrideList strides_;
 };
 
-// Wraps the buffer of `array` (taken over: released exactly once, also when
-// this fails) whose element (0, ..., 0) is at `data`, with one extent and one
-// byte stride per dimension. Every element the shape and strides address
-// must lie inside memory that `array` keeps alive. The params are resolved
-// with flags 2 (in memory); the layout hint's dimension order follows the
-// strides, largest outermost.
-Result<Plain> plain_storage_from_numpy(ExternalRef array, const std::byte* data,
-                                       std::span<const uint64_t> shape,
-                                       std::span<const uint64_t> strides, Dtype dtype,
-                                       ArrayParams params);
-
-ArrayRef new_array_plain(Plain storage);
+extern template ArrayRef new_array(Plain);
 
 }  // namespace voq

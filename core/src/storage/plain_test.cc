@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/codec.h"
+#include "read_context.h"
 
 namespace voq {
 namespace {
@@ -47,8 +47,8 @@ std::vector<T> values_of(std::span<const std::byte> bytes) {
 
 Plain make_plain(const std::vector<std::byte>& data, const U64s& shape, const U64s& strides,
                  ScalarKind kind, ArrayParams params = {}) {
-  auto plain = plain_storage_from_numpy(ExternalRef(), data.data(), shape, strides,
-                                        canonical_dtype(kind), std::move(params));
+  auto plain = Plain::create(ExternalRef(), data.data(), shape, strides, canonical_dtype(kind),
+                             std::move(params));
   if (!plain.has_value()) throw std::runtime_error(plain.error().message());
   return *std::move(plain);
 }
@@ -85,7 +85,7 @@ TEST(Plain, DimensionOrderFollowsStrides) {
     unpinned.block_shape_fixed_dims = Bitmap::filled(static_cast<uint8_t>(c.shape.size()), false);
     unpinned.block_shape = BlockShape::with_len(c.shape.size());
     std::ranges::fill(*unpinned.block_shape, 1u);
-    auto expected = check_params_spec(unpinned, c.shape, canonical_dtype(ScalarKind::F64), 2);
+    auto expected = resolve_leaf_params(unpinned, c.shape, canonical_dtype(ScalarKind::F64), 2);
     ASSERT_TRUE(expected.has_value());
     LayoutHint hint = params.hint;
     hint.dim_order = expected->hint.dim_order;
@@ -109,7 +109,7 @@ TEST(Plain, GivenBlockShapeStaysUnpinned) {
 }
 
 TEST(Plain, ConstructionErrorsReleaseTheOwner) {
-  auto made_empty = dtype_new_struct({}, {}, 0, 1);  // a record without fields
+  auto made_empty = make_struct_dtype({}, {}, 0, 1);  // a record without fields
   ASSERT_TRUE(made_empty.has_value());
   const Dtype empty_item = *made_empty;
   ArrayParams bad_block;
@@ -157,8 +157,7 @@ TEST(Plain, ConstructionErrorsReleaseTheOwner) {
   const std::vector<std::byte> data(64);
   for (const Case& c : cases) {
     Owner owner;
-    auto plain =
-        plain_storage_from_numpy(owner.ref(), data.data(), c.shape, c.strides, c.dtype, c.params);
+    auto plain = Plain::create(owner.ref(), data.data(), c.shape, c.strides, c.dtype, c.params);
     ASSERT_FALSE(plain.has_value()) << c.message;
     EXPECT_EQ(plain.error().kind(), c.kind);
     EXPECT_EQ(plain.error().message(), c.message);
@@ -169,11 +168,11 @@ TEST(Plain, ConstructionErrorsReleaseTheOwner) {
 TEST(Plain, OwnerReleasedOnceWithTheLastHandle) {
   Owner owner;
   const std::vector<std::byte> data(24);
-  auto plain = plain_storage_from_numpy(owner.ref(), data.data(), U64s{2, 3}, U64s{12, 4},
-                                        canonical_dtype(ScalarKind::I32), {});
+  auto plain = Plain::create(owner.ref(), data.data(), U64s{2, 3}, U64s{12, 4},
+                             canonical_dtype(ScalarKind::I32), {});
   ASSERT_TRUE(plain.has_value());
   {
-    ArrayRef array = new_array_plain(*std::move(plain));
+    ArrayRef array = new_array(*std::move(plain));
     ArrayRef copy = array;
     EXPECT_EQ(owner.releases, 0);
     EXPECT_EQ(array.meta().params.flags, STORAGE_FLAG_IN_MEMORY);
@@ -202,7 +201,7 @@ TEST(Plain, MemoryRangeCoversTheAddressedBytes) {
            {{3, 2}, {4, 0}, 12},   // a broadcast dimension
            {{2, 0}, {12, 4}, 0},   // empty: addresses nothing
        }) {
-    const ArrayRef array = new_array_plain(make_plain(data, c.shape, c.strides, ScalarKind::I32));
+    const ArrayRef array = new_array(make_plain(data, c.shape, c.strides, ScalarKind::I32));
     const std::optional<std::span<const std::byte>> range = array.memory_range();
     if (c.length == 0) {
       EXPECT_FALSE(range.has_value());
@@ -284,12 +283,11 @@ TEST(Plain, StructItemsAreCopiedWhole) {
   std::vector<DtypeField> fields = {{"a", 0, canonical_dtype(ScalarKind::I32)},
                                     {"b", 4, canonical_dtype(ScalarKind::F32)},
                                     {"c", 8, canonical_dtype(ScalarKind::F32)}};
-  auto record = dtype_new_struct(std::move(fields), {}, 12, 4);
+  auto record = make_struct_dtype(std::move(fields), {}, 12, 4);
   ASSERT_TRUE(record.has_value()) << record.error().message();
   std::vector<std::byte> data(4 * 16);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>(i);
-  auto plain =
-      plain_storage_from_numpy(ExternalRef(), data.data(), U64s{2, 2}, U64s{32, 16}, *record, {});
+  auto plain = Plain::create(ExternalRef(), data.data(), U64s{2, 2}, U64s{32, 16}, *record, {});
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
   EXPECT_EQ(plain->dtype(), *record);
 

@@ -9,10 +9,6 @@
 
 namespace voq {
 
-bool dims_any_zero(std::span<const uint64_t> extents) {
-  return std::ranges::any_of(extents, [](uint64_t extent) { return extent == 0; });
-}
-
 template <ScalarKind K>
 Result<Scalar<K>> Scalar<K>::create(Value value, std::span<const uint64_t> shape,
                                     ArrayParams params) {
@@ -20,11 +16,10 @@ Result<Scalar<K>> Scalar<K>::create(Value value, std::span<const uint64_t> shape
   const size_t ndim = shape.size();
   if (ndim > NDIM_MAX) return std::unexpected(too_many_dimensions_error(ndim));
   apply_leaf_params_defaults(params, ndim);
-  VOQ_TRY(StorageParams resolved,
-          check_params_spec(std::move(params), shape, canonical_dtype(K), STORAGE_FLAG_IN_MEMORY));
+  VOQ_TRY(StorageParams resolved, resolve_leaf_params(std::move(params), shape, canonical_dtype(K),
+                                                      STORAGE_FLAG_IN_MEMORY));
   // A scalar adds no evaluation weight to the operations built on it.
   resolved.hint.total_weight = 0.0f;
-  if constexpr (K == ScalarKind::Bool) value = value != 0 ? 1 : 0;
   return Scalar(value, Dims::from(shape), std::move(resolved));
 }
 
@@ -60,12 +55,10 @@ Result<StridedBuf> Scalar<K>::read(std::span<const Range> region, ReadContext& /
   return StridedBuf::writable_borrow(out->data_mut(), out->strides().span());
 }
 
-#define VOQ_SCALAR_DEFINE(name, kind, T)                               \
-  template class Scalar<ScalarKind::kind>;                             \
-  ArrayRef new_array_scalar_##name(Scalar<ScalarKind::kind> storage) { \
-    return new_array(std::move(storage));                              \
-  }
-VOQ_SCALAR_STORAGE_KINDS(VOQ_SCALAR_DEFINE)
+#define VOQ_SCALAR_DEFINE(KIND, NAME, TYPE, CLS, WIDTH) \
+  template class Scalar<ScalarKind::KIND>;              \
+  template ArrayRef new_array(Scalar<ScalarKind::KIND>);
+VOQ_SCALAR_TYPES(VOQ_SCALAR_DEFINE)
 #undef VOQ_SCALAR_DEFINE
 
 }  // namespace voq

@@ -2,7 +2,6 @@
 // element equal to it. It exists for each of the 14 scalar dtypes.
 #pragma once
 
-#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,48 +11,22 @@
 #include "dimension.h"
 #include "dtype.h"
 #include "error.h"
+#include "scalar_type.h"
 #include "storage/buf.h"
 #include "storage/params.h"
 #include "storage/storage_params.h"
 
 namespace voq {
 
-// The scalar storages, one row per dtype: name suffix, kind, value type.
-// f16 is held as its bit pattern, bool as one byte 0 or 1, complex numbers as
-// the (real, imaginary) pair of std::complex.
-#define VOQ_SCALAR_STORAGE_KINDS(X)         \
-  X(c128, ComplexF64, std::complex<double>) \
-  X(c64, ComplexF32, std::complex<float>)   \
-  X(f16, F16, uint16_t)                     \
-  X(i8, I8, int8_t)                         \
-  X(bool, Bool, uint8_t)                    \
-  X(f64, F64, double)                       \
-  X(f32, F32, float)                        \
-  X(u8, U8, uint8_t)                        \
-  X(i32, I32, int32_t)                      \
-  X(u32, U32, uint32_t)                     \
-  X(i16, I16, int16_t)                      \
-  X(u16, U16, uint16_t)                     \
-  X(i64, I64, int64_t)                      \
-  X(u64, U64, uint64_t)
-
-template <ScalarKind K>
-struct ScalarValue;
-#define VOQ_SCALAR_VALUE_TYPE(name, kind, T) \
-  template <>                                \
-  struct ScalarValue<ScalarKind::kind> {     \
-    using type = T;                          \
-  };
-VOQ_SCALAR_STORAGE_KINDS(VOQ_SCALAR_VALUE_TYPE)
-#undef VOQ_SCALAR_VALUE_TYPE
-
 template <ScalarKind K>
 class Scalar final : public Storage {
  public:
-  using Value = typename ScalarValue<K>::type;
+  // The element type of the table: f16 as its bit pattern, bool as one byte
+  // 0 or 1, complex numbers as their (real, imaginary) pair.
+  using Value = scalar_type_t<K>;
 
   // A scalar of `shape` (at most NDIM_MAX extents) with `params` resolved for
-  // it; a bool built from any nonzero byte holds 1.
+  // it.
   static Result<Scalar> create(Value value, std::span<const uint64_t> shape, ArrayParams params);
 
   Scalar(Scalar&&) = default;
@@ -80,18 +53,11 @@ class Scalar final : public Storage {
   StorageParams params_;
 };
 
-#define VOQ_SCALAR_DECLARE(name, kind, T)                                     \
-  extern template class Scalar<ScalarKind::kind>;                             \
-  inline Result<Scalar<ScalarKind::kind>> scalar_storage_new_##name(          \
-      T value, std::span<const uint64_t> shape, ArrayParams params) {         \
-    return Scalar<ScalarKind::kind>::create(value, shape, std::move(params)); \
-  }                                                                           \
-  ArrayRef new_array_scalar_##name(Scalar<ScalarKind::kind> storage);
-VOQ_SCALAR_STORAGE_KINDS(VOQ_SCALAR_DECLARE)
+// One instantiation of each in scalar.cc.
+#define VOQ_SCALAR_DECLARE(KIND, NAME, TYPE, CLS, WIDTH) \
+  extern template class Scalar<ScalarKind::KIND>;        \
+  extern template ArrayRef new_array(Scalar<ScalarKind::KIND>);
+VOQ_SCALAR_TYPES(VOQ_SCALAR_DECLARE)
 #undef VOQ_SCALAR_DECLARE
-
-// True when some extent is 0 (the region or shape holds no element); false
-// for no extents at all.
-bool dims_any_zero(std::span<const uint64_t> extents);
 
 }  // namespace voq

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/codec.h"
+#include "read_context.h"
 
 namespace voq {
 namespace {
@@ -63,7 +63,7 @@ void expect_fill(const S& scalar, const Region& region, size_t size, size_t star
 }
 
 template <ScalarKind K>
-void check_kind(Result<Scalar<K>> made, const Bytes& item, ArrayRef (*wrap)(Scalar<K>)) {
+void check_kind(Result<Scalar<K>> made, const Bytes& item) {
   ASSERT_TRUE(made.has_value()) << made.error().message();
   const Scalar<K>& scalar = *made;
   const size_t size = item.size();
@@ -84,7 +84,7 @@ void check_kind(Result<Scalar<K>> made, const Bytes& item, ArrayRef (*wrap)(Scal
   expect_fill(scalar, region, 6 * size, 1, row_major, item);   // unaligned: strided copy
   expect_fill(scalar, region, 9 * size, 0, {s, 3 * s}, item);  // column-major, gaps
 
-  ArrayRef array = wrap(*std::move(made));
+  ArrayRef array = new_array(*std::move(made));
   EXPECT_EQ(array.use_count(), 1);
   EXPECT_EQ(array.meta().dtype, canonical_dtype(K));
   EXPECT_EQ(array.meta().params.flags, STORAGE_FLAG_IN_MEMORY);
@@ -93,44 +93,39 @@ void check_kind(Result<Scalar<K>> made, const Bytes& item, ArrayRef (*wrap)(Scal
   EXPECT_TRUE(array.as_storage().describe().inputs.empty());
 }
 
+template <ScalarKind K>
+void check_kind(scalar_type_t<K> value) {
+  check_kind(Scalar<K>::create(value, U64s{2, 3}, {}), bytes_of(value));
+}
+
 TEST(Scalar, EveryDtypeReadsAndFillsItsValue) {
-  const U64s shape = {2, 3};
-  check_kind(scalar_storage_new_c128({1.5, -2.0}, shape, {}),
-             bytes_of(std::complex<double>(1.5, -2.0)), new_array_scalar_c128);
-  check_kind(scalar_storage_new_c64({0.5f, 3.0f}, shape, {}),
-             bytes_of(std::complex<float>(0.5f, 3.0f)), new_array_scalar_c64);
-  check_kind(scalar_storage_new_f16(0x3C01, shape, {}), bytes_of(uint16_t{0x3C01}),
-             new_array_scalar_f16);
-  check_kind(scalar_storage_new_i8(-5, shape, {}), bytes_of(int8_t{-5}), new_array_scalar_i8);
-  // Any nonzero byte makes a true bool, stored and written as 1.
-  check_kind(scalar_storage_new_bool(0x80, shape, {}), bytes_of(uint8_t{1}), new_array_scalar_bool);
-  check_kind(scalar_storage_new_bool(0, shape, {}), bytes_of(uint8_t{0}), new_array_scalar_bool);
-  check_kind(scalar_storage_new_f64(-0.25, shape, {}), bytes_of(-0.25), new_array_scalar_f64);
-  check_kind(scalar_storage_new_f32(7.5f, shape, {}), bytes_of(7.5f), new_array_scalar_f32);
-  check_kind(scalar_storage_new_u8(200, shape, {}), bytes_of(uint8_t{200}), new_array_scalar_u8);
-  check_kind(scalar_storage_new_i32(-70000, shape, {}), bytes_of(int32_t{-70000}),
-             new_array_scalar_i32);
-  check_kind(scalar_storage_new_u32(0xDEADBEEF, shape, {}), bytes_of(uint32_t{0xDEADBEEF}),
-             new_array_scalar_u32);
-  check_kind(scalar_storage_new_i16(-300, shape, {}), bytes_of(int16_t{-300}),
-             new_array_scalar_i16);
-  check_kind(scalar_storage_new_u16(0xBEEF, shape, {}), bytes_of(uint16_t{0xBEEF}),
-             new_array_scalar_u16);
-  check_kind(scalar_storage_new_i64(-(int64_t{1} << 40), shape, {}), bytes_of(-(int64_t{1} << 40)),
-             new_array_scalar_i64);
-  check_kind(scalar_storage_new_u64(~uint64_t{0} - 1, shape, {}), bytes_of(~uint64_t{0} - 1),
-             new_array_scalar_u64);
+  check_kind<ScalarKind::ComplexF64>({1.5, -2.0});
+  check_kind<ScalarKind::ComplexF32>({0.5f, 3.0f});
+  check_kind<ScalarKind::F16>(f16::from_bits(0x3C01));
+  check_kind<ScalarKind::I8>(-5);
+  check_kind<ScalarKind::Bool>(true);
+  check_kind<ScalarKind::Bool>(false);
+  check_kind<ScalarKind::F64>(-0.25);
+  check_kind<ScalarKind::F32>(7.5f);
+  check_kind<ScalarKind::U8>(200);
+  check_kind<ScalarKind::I32>(-70000);
+  check_kind<ScalarKind::U32>(0xDEADBEEF);
+  check_kind<ScalarKind::I16>(-300);
+  check_kind<ScalarKind::U16>(0xBEEF);
+  check_kind<ScalarKind::I64>(-(int64_t{1} << 40));
+  check_kind<ScalarKind::U64>(~uint64_t{0} - 1);
+  // A true bool is the byte 1.
+  check_kind(Scalar<ScalarKind::Bool>::create(true, U64s{2, 3}, {}), Bytes{std::byte{1}});
 }
 
 TEST(Scalar, FastFillAndStridedCopyAgree) {
   const U64s shape = {5, 1, 4};
   const Region region = region_of({{1, 4}, {0, 1}, {0, 4}});
-  auto wide = scalar_storage_new_c128({-1.0, 0.125}, shape, {});
-  auto narrow = scalar_storage_new_u16(0x1234, shape, {});
+  auto wide = Scalar<ScalarKind::ComplexF64>::create({-1.0, 0.125}, shape, {});
+  auto narrow = Scalar<ScalarKind::U16>::create(0x1234, shape, {});
   ASSERT_TRUE(wide.has_value() && narrow.has_value());
   for (int64_t s : {16, 2}) {
-    const Bytes item =
-        s == 16 ? bytes_of(std::complex<double>(-1.0, 0.125)) : bytes_of(uint16_t{0x1234});
+    const Bytes item = s == 16 ? bytes_of(c128{-1.0, 0.125}) : bytes_of(uint16_t{0x1234});
     auto fill = [&](size_t size, size_t start, const I64s& strides) {
       if (s == 16) {
         expect_fill(*wide, region, size, start, strides, item);
@@ -149,7 +144,7 @@ TEST(Scalar, FastFillAndStridedCopyAgree) {
 }
 
 TEST(Scalar, ZeroDimensionalAndEmptyRegions) {
-  auto point = scalar_storage_new_i32(42, U64s{}, {});
+  auto point = Scalar<ScalarKind::I32>::create(42, U64s{}, {});
   ASSERT_TRUE(point.has_value());
   ReadContext ctx;
   auto view = point->read(Region{}, ctx, nullptr);
@@ -158,7 +153,7 @@ TEST(Scalar, ZeroDimensionalAndEmptyRegions) {
   EXPECT_TRUE(std::ranges::equal(view->data(), bytes_of(int32_t{42})));
   expect_fill(*point, Region{}, 12, 4, {}, bytes_of(int32_t{42}));
 
-  auto grid = scalar_storage_new_f64(1.0, U64s{3, 4}, {});
+  auto grid = Scalar<ScalarKind::F64>::create(1.0, U64s{3, 4}, {});
   ASSERT_TRUE(grid.has_value());
   const Region empty = region_of({{1, 3}, {2, 2}});
   auto empty_view = grid->read(empty, ctx, nullptr);
@@ -171,13 +166,13 @@ TEST(Scalar, ZeroDimensionalAndEmptyRegions) {
 
 TEST(Scalar, ParamsAreTheLeafResolutionWithoutWeight) {
   for (const U64s& shape : {U64s{}, U64s{7}, U64s{100, 3, 50}}) {
-    auto scalar = scalar_storage_new_f32(1.0f, shape, {});
+    auto scalar = Scalar<ScalarKind::F32>::create(1.0f, shape, {});
     ASSERT_TRUE(scalar.has_value());
     ArrayParams unpinned;
     unpinned.block_shape_fixed_dims = Bitmap::filled(static_cast<uint8_t>(shape.size()), false);
     unpinned.block_shape = BlockShape::with_len(shape.size());
     std::ranges::fill(*unpinned.block_shape, 1u);
-    auto expected = check_params_spec(unpinned, shape, canonical_dtype(ScalarKind::F32), 2);
+    auto expected = resolve_leaf_params(unpinned, shape, canonical_dtype(ScalarKind::F32), 2);
     ASSERT_TRUE(expected.has_value());
     LayoutHint hint = expected->hint;
     hint.total_weight = 0.0f;
@@ -190,7 +185,7 @@ TEST(Scalar, ParamsAreTheLeafResolutionWithoutWeight) {
 }
 
 TEST(Scalar, ConstructionAndReadErrors) {
-  auto deep = scalar_storage_new_u8(1, U64s(9, 2), {});
+  auto deep = Scalar<ScalarKind::U8>::create(1, U64s(9, 2), {});
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().kind(), ErrorKind::TooManyDimensions);
   EXPECT_EQ(deep.error().message(), "Too many dimensions: 9 (max=8)");
@@ -198,11 +193,11 @@ TEST(Scalar, ConstructionAndReadErrors) {
   ArrayParams pinned;
   pinned.block_shape = BlockShape{0};
   pinned.block_shape_fixed_dims = Bitmap::filled(1, true);
-  auto bad = scalar_storage_new_u8(1, U64s{4}, pinned);
+  auto bad = Scalar<ScalarKind::U8>::create(1, U64s{4}, pinned);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "block_shape [0] is invalid for array shape [4]");
 
-  auto scalar = scalar_storage_new_u16(9, U64s{3, 4}, {});
+  auto scalar = Scalar<ScalarKind::U16>::create(9, U64s{3, 4}, {});
   ASSERT_TRUE(scalar.has_value());
   ReadContext ctx;
   struct Case {

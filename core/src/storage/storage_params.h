@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "storage/codec_config.h"
+#include "codec/codec_config.h"
 #include "storage/layout_hint.h"
 
 namespace voq {

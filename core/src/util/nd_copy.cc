@@ -236,17 +236,6 @@ CopyKernelChoice nd_copy_kernel_choice(ItemLayout item, int64_t s, int64_t d, ui
   return choose_typed(item.itemsize, s, d, c);
 }
 
-void strided_buf_copy_from(StridedBuf& dst, std::span<const std::byte> src,
-                           std::span<const int64_t> src_strides, std::span<const uint64_t> extents,
-                           const Dtype& dtype) {
-  const std::span<std::byte> dst_bytes = dst.data_mut();
-  const NdCopyRoutine routine = nd_copy_routine_for(dtype);
-  for (uint64_t extent : extents) {
-    if (extent == 0) return;
-  }
-  routine({src, dst_bytes, extents, src_strides, dst.strides().span(), item_layout(dtype)});
-}
-
 void fill_by_doubling(const std::byte* element, std::byte* dst, uint64_t count, uint64_t itemsize) {
   if (count == 0) return;
   std::memcpy(dst, element, itemsize);

@@ -13,7 +13,6 @@
 #include <span>
 
 #include "dtype.h"
-#include "storage/buf.h"
 #include "util/nd_iter_unordered.h"
 
 namespace voq {
@@ -50,14 +49,6 @@ void splat_fill(const std::byte* element, std::byte* dst, uint64_t count, uint64
 // The same for any item size, in O(log count) block copies: each copy doubles
 // the part already written.
 void fill_by_doubling(const std::byte* element, std::byte* dst, uint64_t count, uint64_t itemsize);
-
-// Copies the region of `extents` from the strided source into `dst` at dst's
-// own strides. A read-only `dst` is an internal error (even for an empty
-// region); a region with an extent of 0 copies nothing. A source with every
-// stride 0 fills `dst` with its one element.
-void strided_buf_copy_from(StridedBuf& dst, std::span<const std::byte> src,
-                           std::span<const int64_t> src_strides, std::span<const uint64_t> extents,
-                           const Dtype& dtype);
 
 // The kernel a copy routine runs on each innermost run of c elements with
 // source stride s and destination stride d (bytes).

@@ -177,36 +177,6 @@ TEST(NdCopy, SingleElementsAndDestinationStrideZero) {
   }
 }
 
-TEST(StridedBufCopyFrom, CopiesAndFillsIntoTheBufferStrides) {
-  const Dtype& i16 = canonical_dtype(ScalarKind::I16);
-  // A 2 x 3 source reversed in both dimensions, starting at its last element.
-  std::vector<uint8_t> src(12);
-  std::iota(src.begin(), src.end(), 0);
-  std::vector<uint8_t> out(12, 0xEE);
-  StridedBuf dst = StridedBuf::writable_borrow(bytes(out), Strides{6, 2});
-  strided_buf_copy_from(dst, bytes(src).subspan(10), Strides{-6, -2}, Dims{2, 3}, i16);
-  EXPECT_EQ(out, (std::vector<uint8_t>{10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1}));
-
-  // One value with every source stride 0, into a column-major buffer.
-  std::vector<uint8_t> value{0x34, 0x12};
-  std::fill(out.begin(), out.end(), 0xEE);
-  strided_buf_copy_from(dst = StridedBuf::writable_borrow(bytes(out), Strides{2, 4}), bytes(value),
-                        Strides{0, 0}, Dims{2, 3}, i16);
-  for (size_t i = 0; i < out.size(); i += 2) EXPECT_TRUE(out[i] == 0x34 && out[i + 1] == 0x12);
-
-  // An empty region copies nothing; a read-only destination fails even then.
-  std::fill(out.begin(), out.end(), 0xEE);
-  strided_buf_copy_from(dst, bytes(src), Strides{6, 2}, Dims{0, 3}, i16);
-  EXPECT_EQ(std::count(out.begin(), out.end(), 0xEE), 12);
-  StridedBuf view = StridedBuf::read_only_view(bytes(out), Strides{6, 2});
-  try {
-    strided_buf_copy_from(view, bytes(src), Strides{6, 2}, Dims{0, 3}, i16);
-    ADD_FAILURE() << "expected an internal error";
-  } catch (const InternalError& e) {
-    EXPECT_STREQ(e.what(), "data_mut on a read-only StridedBuf view");
-  }
-}
-
 TEST(NdFill, SplatAndDoublingWriteCountCopiesAndNothingElse) {
   std::mt19937_64 rng(3);
   for (uint64_t size : {1, 2, 3, 4, 5, 8, 12, 16, 32, 33}) {

@@ -19,7 +19,6 @@
 #include "dimension.h"
 #include "dtype.h"
 #include "panic.h"
-#include "storage/buf.h"
 #include "util/iter/nd.h"
 #include "util/iter/strides.h"
 
@@ -142,8 +141,8 @@ void for_each_run(const NdIterPlan<N>& plan, F&& run) {
         outer_strides[k] = Strides::from(plan.strides[k].span().first(outer));
       }
       const Dims begin = Dims::with_len(outer);
-      auto it = nd_range_iter_new(begin.span(), plan.shape.span().first(outer),
-                                  StridesExtension<N>(outer_strides));
+      auto it = make_nd_range_iter(begin.span(), plan.shape.span().first(outer),
+                                   StridesExtension<N>(outer_strides));
       for (; !it.done(); it.advance()) run(it.extension().offsets(), count, inner);
       return;
     }
@@ -198,17 +197,6 @@ void nd_iter_unordered_run(std::span<const uint64_t> extents, std::span<const st
     };
     kernel(args, whole_run, contiguous);
   });
-}
-
-// The same with the input block as a strided buffer: its readable bytes and
-// its byte strides (one per region dimension).
-template <class K>
-void nd_iter_unordered_run(std::span<const uint64_t> extents, const StridedBuf& input,
-                           std::span<std::byte> acc, std::span<const int64_t> acc_strides,
-                           std::span<const int64_t> index_steps, uint64_t index_base,
-                           ItemLayout input_layout, ItemLayout acc_layout, K&& kernel) {
-  nd_iter_unordered_run(extents, input.data(), input.strides().span(), acc, acc_strides,
-                        index_steps, index_base, input_layout, acc_layout, std::forward<K>(kernel));
 }
 
 // What a reduction's finish receives for one run.

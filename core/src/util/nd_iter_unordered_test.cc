@@ -240,10 +240,9 @@ TEST(NdIterUnorderedRun, FoldsBlocksWithRunFlags) {
     std::memcpy(input.data(), c.data->data(), input.size());
     std::vector<uint8_t> acc(c.sums.size() * 8, 0xAB);
     SumFold fold;
-    const StridedBuf block =
-        StridedBuf::read_only_view(std::as_bytes(std::span(input)), c.input_strides);
-    nd_iter_unordered_run(Dims{2, 3}, block, bytes(acc), c.acc_strides, c.index_steps, 0,
-                          ItemLayout{4, 4}, ItemLayout{8, 8}, fold);
+    nd_iter_unordered_run(Dims{2, 3}, std::as_bytes(std::span(input)), c.input_strides, bytes(acc),
+                          c.acc_strides, c.index_steps, 0, ItemLayout{4, 4}, ItemLayout{8, 8},
+                          fold);
     std::vector<int64_t> sums(c.sums.size());
     std::memcpy(sums.data(), acc.data(), acc.size());
     EXPECT_EQ(sums, c.sums);

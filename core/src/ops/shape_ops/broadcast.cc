@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "codec/codec.h"
 #include "ops/shape_ops/dim_lists.h"
+#include "read_context.h"
 #include "util/nd_copy.h"
 
 namespace voq {
@@ -41,17 +41,17 @@ Result<Broadcast> make_broadcast(Input input, std::span<const uint64_t> target) 
     weights[i] = FULL_WEIGHT;
     fixed_bits &= static_cast<uint8_t>(~(1u << i));
   }
-  LayoutHint hint = layout_hint_new(in_hint.block_shape.span(), Bitmap(fixed_bits, fixed.len()),
-                                    weights.span(), in_hint.dim_order.span(), in_hint.total_weight);
+  LayoutHint hint =
+      make_layout_hint(in_hint.block_shape.span(), Bitmap(fixed_bits, fixed.len()), weights.span(),
+                       in_hint.dim_order.span(), in_hint.total_weight);
   return Broadcast(std::move(input), Dims::from(target), std::move(hint), stretched);
 }
 
-Result<Broadcast> broadcast_storage_new(ArrayRef input, std::span<const uint64_t> target) {
+Result<Broadcast> Broadcast::create(ArrayRef input, std::span<const uint64_t> target) {
   return make_broadcast(std::move(input), target);
 }
 
-Result<Broadcast> broadcast_inserted_storage_new(InsertDim input,
-                                                 std::span<const uint64_t> target) {
+Result<Broadcast> Broadcast::create(InsertDim input, std::span<const uint64_t> target) {
   return make_broadcast(std::move(input), target);
 }
 
@@ -66,7 +66,7 @@ Result<StridedBuf> Broadcast::read(std::span<const Range> region, ReadContext& c
   VOQ_TRY_STATUS(check_out_buffer(out, n));
   const Dims extents = region_extents(region);
   const Dtype& dt = dtype();
-  if (shape_ops::has_zero_extent(extents)) {
+  if (dims_any_zero(extents)) {
     return output_view_for_region(out, ctx.pool(), extents, dt.itemsize(), dt.alignment(),
                                   hint_.dim_order);
   }
@@ -91,12 +91,6 @@ Result<StridedBuf> Broadcast::read(std::span<const Range> region, ReadContext& c
   return dst;  // `answer` gives a pooled buffer back to the pool here
 }
 
-ArrayRef new_array_broadcast(Broadcast storage) {
-  return new_array(std::move(storage));
-}
-
-ArrayRef new_array_broadcast_leading(Broadcast storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(Broadcast);
 
 }  // namespace voq

@@ -21,6 +21,16 @@ namespace voq {
 // inserting and stretching cost one storage and one array).
 class Broadcast final : public Storage {
  public:
+  // The view of `input` with shape `target`. Errors (InvalidShapeOperation;
+  // the input is released): a target of another dimension count, a target
+  // whose element count times the item size overflows 64 bits, then the first
+  // dimension whose extents differ while the input's is not 1. The hint keeps
+  // the input's block shape and dimension list; stretched dimensions are
+  // unpinned and take the full weight.
+  static Result<Broadcast> create(ArrayRef input, std::span<const uint64_t> target);
+  // The same over an `InsertDim` view held by value.
+  static Result<Broadcast> create(InsertDim input, std::span<const uint64_t> target);
+
   Broadcast(Broadcast&&) = default;
   Broadcast& operator=(Broadcast&&) = default;
 
@@ -55,18 +65,6 @@ class Broadcast final : public Storage {
   InlineVec<bool, NDIM_MAX> stretched_;
 };
 
-// The view of `input` with shape `target`. Errors (InvalidShapeOperation;
-// the input is released): a target of another dimension count, a target
-// whose element count times the item size overflows 64 bits, then the first
-// dimension whose extents differ while the input's is not 1. The hint keeps
-// the input's block shape and dimension list; stretched dimensions are
-// unpinned and take the full weight.
-Result<Broadcast> broadcast_storage_new(ArrayRef input, std::span<const uint64_t> target);
-// The same over an `InsertDim` view held by value.
-Result<Broadcast> broadcast_inserted_storage_new(InsertDim input, std::span<const uint64_t> target);
-
-ArrayRef new_array_broadcast(Broadcast storage);
-// For the form over inserted dimensions.
-ArrayRef new_array_broadcast_leading(Broadcast storage);
+extern template ArrayRef new_array(Broadcast);
 
 }  // namespace voq

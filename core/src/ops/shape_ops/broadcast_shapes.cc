@@ -51,17 +51,17 @@ Result<ArrayRef> broadcast_array_to_shape(ArrayRef array, std::span<const uint64
   const std::span<const uint64_t> shape = array.meta().shape.span();
   if (std::ranges::equal(shape, target)) return array;
   if (target.size() <= shape.size()) {
-    VOQ_TRY(Broadcast view, broadcast_storage_new(std::move(array), target));
-    return new_array_broadcast(std::move(view));
+    VOQ_TRY(Broadcast view, Broadcast::create(std::move(array), target));
+    return new_array(std::move(view));
   }
   const Dims leading = Dims::with_len(target.size() - shape.size());  // k gap indices 0
-  Result<InsertDim> inserted = insert_dim_storage_new(std::move(array), leading.span());
+  Result<InsertDim> inserted = InsertDim::create(std::move(array), leading.span());
   if (!inserted) panic(inserted.error().message());
   if (std::ranges::equal(inserted->shape(), target)) {
-    return new_array_insert_dim(std::move(inserted).value());
+    return new_array(std::move(inserted).value());
   }
-  VOQ_TRY(Broadcast view, broadcast_inserted_storage_new(std::move(inserted).value(), target));
-  return new_array_broadcast_leading(std::move(view));
+  VOQ_TRY(Broadcast view, Broadcast::create(std::move(inserted).value(), target));
+  return new_array(std::move(view));
 }
 
 }  // namespace voq

@@ -34,7 +34,7 @@ TEST(Broadcast, ShapesAndErrors) {
   };
   for (const Case& c : cases) {
     testing::LoggedArray a = counting_array(c.input);
-    Result<Broadcast> view = broadcast_storage_new(a.array, c.target);
+    Result<Broadcast> view = Broadcast::create(a.array, c.target);
     if (c.error != nullptr) {
       ASSERT_FALSE(view.has_value());
       EXPECT_EQ(view.error().message(), c.error);
@@ -49,9 +49,9 @@ TEST(Broadcast, ShapesAndErrors) {
 
 TEST(Broadcast, HintGivesStretchedDimsFullWeightUnpinned) {
   const LayoutHint in =
-      layout_hint_new(std::vector<uint32_t>{1, 3, 1}, Bitmap(0b111, 3),
-                      std::vector<uint16_t>{10, 20, 30}, std::vector<uint8_t>{0, 1, 2}, 8.0f);
-  Broadcast view = *broadcast_storage_new(counting_array({1, 3, 1}, 3, in).array, U64s{5, 3, 1});
+      make_layout_hint(std::vector<uint32_t>{1, 3, 1}, Bitmap(0b111, 3),
+                       std::vector<uint16_t>{10, 20, 30}, std::vector<uint8_t>{0, 1, 2}, 8.0f);
+  Broadcast view = *Broadcast::create(counting_array({1, 3, 1}, 3, in).array, U64s{5, 3, 1});
   const LayoutHint& hint = view.params().hint;
   EXPECT_EQ(hint.block_shape, (BlockShape{1, 3, 1}));
   EXPECT_EQ(hint.fixed_dims, Bitmap(0b110, 3));
@@ -65,7 +65,7 @@ TEST(Broadcast, HintGivesStretchedDimsFullWeightUnpinned) {
 
 TEST(Broadcast, ReadsOneSlabAndRepeatsItByStrideZero) {
   testing::LoggedArray a = counting_array({1, 4});
-  Broadcast view = *broadcast_storage_new(a.array, U64s{5, 4});
+  Broadcast view = *Broadcast::create(a.array, U64s{5, 4});
   const Region rows{{1, 3}, {1, 4}};
   EXPECT_EQ(read_both_ways(view, rows), (U32s{1, 2, 3, 1, 2, 3}));
   ASSERT_FALSE(a.log->regions.empty());
@@ -84,7 +84,7 @@ TEST(Broadcast, ReadsOneSlabAndRepeatsItByStrideZero) {
 
 TEST(Broadcast, RefusesACallerBufferTooSmallForTheRegion) {
   testing::LoggedArray a = counting_array({1, 4});
-  Broadcast view = *broadcast_storage_new(a.array, U64s{5, 4});
+  Broadcast view = *Broadcast::create(a.array, U64s{5, 4});
   std::vector<uint32_t> values(4);
   // Room for one row, asked for three.
   StridedBuf out = StridedBuf::writable_borrow(std::as_writable_bytes(std::span(values)),
@@ -98,9 +98,8 @@ TEST(Broadcast, RefusesACallerBufferTooSmallForTheRegion) {
 
 TEST(Broadcast, OverInsertedDimsReadsThroughTheEmbeddedView) {
   testing::LoggedArray a = counting_array({3});
-  InsertDim inserted = *insert_dim_storage_new(a.array, U64s{0, 0});  // (1, 1, 3)
-  ArrayRef view = new_array_broadcast_leading(
-      *broadcast_inserted_storage_new(std::move(inserted), U64s{2, 2, 3}));
+  InsertDim inserted = *InsertDim::create(a.array, U64s{0, 0});  // (1, 1, 3)
+  ArrayRef view = new_array(*Broadcast::create(std::move(inserted), U64s{2, 2, 3}));
   const Broadcast& storage = static_cast<const Broadcast&>(view.as_storage());
   EXPECT_TRUE(storage.over_inserted_dims());
   EXPECT_EQ(storage.describe().name, "Broadcast");

@@ -4,8 +4,8 @@
 #include <limits>
 #include <utility>
 
-#include "codec/codec.h"
 #include "ops/shape_ops/join_window.h"
+#include "read_context.h"
 #include "storage/scalar.h"
 
 namespace voq {
@@ -18,7 +18,7 @@ constexpr size_t LINEAR_SCAN_MAX = 32;
 
 }  // namespace
 
-Result<Concatenate> concatenate_storage_new(ArrSequence inputs, size_t dim) {
+Result<Concatenate> Concatenate::create(ArrSequence inputs, size_t dim) {
   if (inputs.size() == 0) {
     return fail(ErrorKind::InvalidShapeOperation, "cannot concatenate zero arrays");
   }
@@ -58,14 +58,14 @@ Result<Concatenate> concatenate_storage_new(ArrSequence inputs, size_t dim) {
   VOQ_TRY_STATUS(shape_byte_size(dims.span(), first.dtype.itemsize()));
 
   // Each input weighs in proportion to its part of the output.
-  const std::vector<OperandWeights> weights = arr_sequence_collect_records_2(inputs);
-  const std::vector<double> shares = arr_sequence_collect_extents(inputs, dim);
+  const std::vector<OperandWeights> weights = inputs.weights();
+  const std::vector<double> shares = inputs.extents_along(dim);
   const MergedWeights merged = params_for_stacked(weights, shares);
-  const std::vector<OperandBlockLayout> blocks = arr_sequence_collect_records(inputs);
+  const std::vector<OperandBlockLayout> blocks = inputs.block_layouts();
   const MergedBlockLayout layout = merge_operand_params(blocks);
   LayoutHint hint =
-      layout_hint_new(layout.block_shape.span(), layout.fixed_dims, merged.dim_weights.span(),
-                      merged.dim_order.span(), merged.total_weight);
+      make_layout_hint(layout.block_shape.span(), layout.fixed_dims, merged.dim_weights.span(),
+                       merged.dim_order.span(), merged.total_weight);
   return Concatenate(std::move(inputs), std::move(offsets), dims, std::move(hint), dim);
 }
 
@@ -101,8 +101,6 @@ Result<StridedBuf> Concatenate::read(std::span<const Range> region, ReadContext&
   return view;
 }
 
-ArrayRef new_array_concatenate(Concatenate storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(Concatenate);
 
 }  // namespace voq

@@ -9,10 +9,10 @@
 #include "array.h"
 #include "dimension.h"
 #include "error.h"
+#include "ops/common/arr_sequence.h"
 #include "ops/shape_ops/view.h"
 #include "storage/buf.h"
 #include "storage/layout_hint.h"
-#include "util/arr_sequence.h"
 
 namespace voq {
 
@@ -21,6 +21,13 @@ namespace voq {
 // output buffer, so the inputs write their parts in place.
 class Concatenate final : public JoinedView {
  public:
+  // Joins `inputs` (taken over; released on failure) along their dimension
+  // `dim`. Errors, the first failing check deciding: no inputs; `dim` not below
+  // the dimension count; an input whose extents (other than along `dim`) or
+  // dtype differ from those before it; extents along `dim` whose sum, or an
+  // output whose byte size, overflows 64 bits.
+  static Result<Concatenate> create(ArrSequence inputs, size_t dim);
+
   Concatenate(Concatenate&&) = default;
   Concatenate& operator=(Concatenate&&) = default;
 
@@ -30,7 +37,6 @@ class Concatenate final : public JoinedView {
   std::span<const uint64_t> offsets() const { return offsets_; }
 
  private:
-  friend Result<Concatenate> concatenate_storage_new(ArrSequence inputs, size_t dim);
   Concatenate(ArrSequence inputs, std::vector<uint64_t> offsets, Dims dims, LayoutHint hint,
               size_t dim)
       : JoinedView("Concatenate", std::move(inputs), dims, std::move(hint), dim),
@@ -42,13 +48,6 @@ class Concatenate final : public JoinedView {
   std::vector<uint64_t> offsets_;  // cumulative end offsets, one per input
 };
 
-// Joins `inputs` (taken over; released on failure) along their dimension
-// `dim`. Errors, the first failing check deciding: no inputs; `dim` not below
-// the dimension count; an input whose extents (other than along `dim`) or
-// dtype differ from those before it; extents along `dim` whose sum, or an
-// output whose byte size, overflows 64 bits.
-Result<Concatenate> concatenate_storage_new(ArrSequence inputs, size_t dim);
-
-ArrayRef new_array_concatenate(Concatenate storage);
+extern template ArrayRef new_array(Concatenate);
 
 }  // namespace voq

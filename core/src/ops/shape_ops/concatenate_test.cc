@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/codec.h"
 #include "ops/shape_ops/view_testing.h"
+#include "read_context.h"
 #include "storage/scalar.h"
 
 namespace voq::testing {
@@ -58,7 +58,7 @@ TEST(Concatenate, ReadsEveryRegionAlongEveryDimAndDestination) {
   for (const auto& extents : {std::vector<uint64_t>{3, 0, 2, 5}, many}) {
     for (size_t dim = 0; dim < 3; ++dim) {
       const Joined joined({2, 3, 4}, dim, extents);
-      Result<Concatenate> concat = concatenate_storage_new(joined.sequence(), dim);
+      Result<Concatenate> concat = Concatenate::create(joined.sequence(), dim);
       ASSERT_TRUE(concat.has_value()) << concat.error().message();
       ASSERT_TRUE(std::ranges::equal(concat->shape(), joined.shape));
       auto value_at = [&](std::span<const uint64_t> index) { return joined.value_at(index, dim); };
@@ -77,7 +77,7 @@ TEST(Concatenate, ReadsEveryRegionAlongEveryDimAndDestination) {
 TEST(Concatenate, ReadsEachTouchedInputOnceWithItsShiftedRange) {
   // 40 inputs of extent 2: the search over the offsets is the binary one.
   const Joined joined({3}, 0, std::vector<uint64_t>(40, 2));
-  Concatenate concat = concatenate_storage_new(joined.sequence(), 0).value();
+  Concatenate concat = Concatenate::create(joined.sequence(), 0).value();
   ReadContext ctx;
   ASSERT_TRUE(read_items(concat, Region{{31, 36}}, Destination::RowMajor, ctx).has_value());
   for (size_t i = 0; i < 40; ++i) {
@@ -97,7 +97,7 @@ TEST(Concatenate, HandsContiguousWindowsWhenOnlyExtentsOfOneLeadTheDim) {
     windows.push_back(spy.windows);
     spies.push_back(new_array(std::move(spy)));
   }
-  Concatenate concat = concatenate_storage_new(ArrSequence(spies), 1).value();
+  Concatenate concat = Concatenate::create(ArrSequence(spies), 1).value();
   ReadContext ctx;
   ASSERT_TRUE(read_items(concat, Region{{1, 2}, {1, 4}, {0, 4}}, Destination::RowMajor, ctx));
   EXPECT_EQ(windows[1]->back().bytes, 2u * 4 * 8);
@@ -140,7 +140,7 @@ TEST(Concatenate, RefusesInputsThatCannotBeJoined) {
        ErrorKind::InvalidShapeOperation,
        "shape has overflowed u64 product with itemsize 1: [9223372036854775808, 2]"},
   };
-  expect_join_refusals(cases, concatenate_storage_new);
+  expect_join_refusals(cases, Concatenate::create);
 }
 
 TEST(Concatenate, HintWeighsInputsByTheirExtentAlongTheDim) {
@@ -150,9 +150,9 @@ TEST(Concatenate, HintWeighsInputsByTheirExtentAlongTheDim) {
   ASSERT_TRUE(params_set_block_shape(large_blocks, std::vector<uint32_t>{2, 4}).has_value());
   const ArrayRef a = counted_array({1, 4}, 0, small_blocks).array;
   const ArrayRef b =
-      new_array_scalar_u64(scalar_storage_new_u64(5, std::vector<uint64_t>{3, 4}, {}).value());
+      new_array(Scalar<ScalarKind::U64>::create(5, std::vector<uint64_t>{3, 4}, {}).value());
   const ArrayRef c = counted_array({4, 4}, 0, large_blocks).array;
-  ArrayRef ab = new_array_concatenate(concatenate_storage_new(ArrSequence({a, c}), 0).value());
+  ArrayRef ab = new_array(Concatenate::create(ArrSequence({a, c}), 0).value());
   const LayoutHint& hint = ab.meta().params.hint;
   // The largest block extent; pinned only where every input agrees.
   EXPECT_EQ(hint.block_shape, (BlockShape{2, 4}));
@@ -161,7 +161,7 @@ TEST(Concatenate, HintWeighsInputsByTheirExtentAlongTheDim) {
   EXPECT_EQ(ab.as_storage().describe().name, "Concatenate");
 
   // Shares 1/4 and 3/4 of leaf weight 1 and scalar weight 0.
-  ArrayRef a_scalar(new_array_concatenate(concatenate_storage_new(ArrSequence({a, b}), 0).value()));
+  ArrayRef a_scalar(new_array(Concatenate::create(ArrSequence({a, b}), 0).value()));
   EXPECT_FLOAT_EQ(a_scalar.meta().params.hint.total_weight, 1.25f);
 }
 

@@ -28,12 +28,4 @@ std::span<const T> leading(std::span<const T> list, size_t n) {
   return list.first(n);
 }
 
-// Whether some extent is 0, so that a region holds no element.
-inline bool has_zero_extent(std::span<const uint64_t> extents) {
-  for (uint64_t extent : extents) {
-    if (extent == 0) return true;
-  }
-  return false;
-}
-
 }  // namespace voq::shape_ops

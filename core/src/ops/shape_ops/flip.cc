@@ -2,15 +2,15 @@
 
 #include <utility>
 
-#include "codec/codec.h"
 #include "panic.h"
+#include "read_context.h"
 #include "storage/scalar.h"
 #include "util/iter/strides.h"
 #include "util/nd_copy.h"
 
 namespace voq {
 
-Result<Flip> flip_storage_new(ArrayRef input, std::span<const uint64_t> dims) {
+Result<Flip> Flip::create(ArrayRef input, std::span<const uint64_t> dims) {
   const size_t ndim = input.meta().shape.size();
   Flip::Flags flags = Flip::Flags::with_len(ndim);
   for (uint64_t d : dims) {
@@ -61,8 +61,6 @@ Result<StridedBuf> Flip::read(std::span<const Range> region, ReadContext& ctx,
   return view;
 }
 
-ArrayRef new_array_flip(Flip storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(Flip);
 
 }  // namespace voq

@@ -17,6 +17,11 @@ namespace voq {
 // input; shape, dtype and layout are the input's.
 class Flip final : public SameLayoutView {
  public:
+  // A view reversing each listed dimension of `input` (taken over; released
+  // when this fails). InvalidShapeOperation for a dimension beyond the input's
+  // count or a dimension listed twice; the first offending entry decides.
+  static Result<Flip> create(ArrayRef input, std::span<const uint64_t> dims);
+
   using Flags = InlineVec<bool, NDIM_MAX>;
 
   // Reads the mirrored region of the input once and copies it reversed into
@@ -27,17 +32,11 @@ class Flip final : public SameLayoutView {
   const Flags& flags() const { return flags_; }
 
  private:
-  friend Result<Flip> flip_storage_new(ArrayRef input, std::span<const uint64_t> dims);
   Flip(ArrayRef input, Flags flags) : SameLayoutView("Flip", std::move(input)), flags_(flags) {}
 
   Flags flags_;
 };
 
-// A view reversing each listed dimension of `input` (taken over; released
-// when this fails). InvalidShapeOperation for a dimension beyond the input's
-// count or a dimension listed twice; the first offending entry decides.
-Result<Flip> flip_storage_new(ArrayRef input, std::span<const uint64_t> dims);
-
-ArrayRef new_array_flip(Flip storage);
+extern template ArrayRef new_array(Flip);
 
 }  // namespace voq

@@ -20,7 +20,7 @@ TEST(Flip, ReadsEqualTheReversedInput) {
       }
     }
     const std::vector<uint64_t> shape = input.shape;
-    return ViewCase{new_array_flip(built(flip_storage_new(*input.array, dims))),
+    return ViewCase{new_array(built(Flip::create(*input.array, dims))),
                     [=](const std::vector<uint64_t>& p) {
                       std::vector<uint64_t> q = p;
                       for (size_t d = 0; d < q.size(); ++d) {
@@ -33,7 +33,7 @@ TEST(Flip, ReadsEqualTheReversedInput) {
 
 TEST(Flip, ReadsTheMirroredRegionOnce) {
   const IndexedInput input({4}, InputLayout::Memory);
-  const ArrayRef view = new_array_flip(built(flip_storage_new(*input.array, U64s{0})));
+  const ArrayRef view = new_array(built(Flip::create(*input.array, U64s{0})));
   const auto map = [](const std::vector<uint64_t>& p) { return std::vector<uint64_t>{3 - p[0]}; };
   expect_view_region(view, input, region_of({{1, 3}}), map, Destination::None);
   expect_view_region(view, input, region_of({{4, 4}}), map, Destination::RowMajor);
@@ -42,7 +42,7 @@ TEST(Flip, ReadsTheMirroredRegionOnce) {
 
 TEST(Flip, AnswersTheInputsShapeAndLayout) {
   const IndexedInput input({3, 5}, InputLayout::PlainF);
-  const ArrayRef view = new_array_flip(built(flip_storage_new(*input.array, U64s{1})));
+  const ArrayRef view = new_array(built(Flip::create(*input.array, U64s{1})));
   EXPECT_EQ(view.meta().shape, input.array->meta().shape);
   EXPECT_EQ(view.meta().params.hint, input.array->meta().params.hint);
   EXPECT_EQ(view.meta().params.shared, input.array->meta().params.shared);
@@ -61,7 +61,7 @@ TEST(Flip, RefusesBadDimsAndReleasesTheInput) {
            {{0, 1, 0}, "duplicate dim 0 in flip"},
            {{1, 1, 9}, "duplicate dim 1 in flip"},
        }) {
-    Result<Flip> flip = flip_storage_new(*input.array, c.dims);
+    Result<Flip> flip = Flip::create(*input.array, c.dims);
     ASSERT_FALSE(flip.has_value());
     EXPECT_EQ(flip.error().kind(), ErrorKind::InvalidShapeOperation);
     EXPECT_EQ(flip.error().message(), c.message);
@@ -71,7 +71,7 @@ TEST(Flip, RefusesBadDimsAndReleasesTheInput) {
 
 TEST(Flip, RefusesBadRegionsAndBuffersBeforeReading) {
   const IndexedInput input({4, 2}, InputLayout::Memory);
-  const ArrayRef view = new_array_flip(built(flip_storage_new(*input.array, U64s{0, 1})));
+  const ArrayRef view = new_array(built(Flip::create(*input.array, U64s{0, 1})));
   ReadContext ctx;
   std::vector<std::byte> small(3 * 2 * 8 - 1);
   const int64_t strides[] = {16, 8};

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <utility>
 
-#include "codec/codec.h"
 #include "ops/shape_ops/dim_lists.h"
+#include "read_context.h"
 
 namespace voq {
 
 using shape_ops::insert_at;
 using shape_ops::leading;
 
-Result<InsertDim> insert_dim_storage_new(ArrayRef input, std::span<const uint64_t> positions) {
+Result<InsertDim> InsertDim::create(ArrayRef input, std::span<const uint64_t> positions) {
   const ArrayMeta& meta = input.meta();
   const size_t n = meta.shape.size();
   const size_t count = positions.size();
@@ -60,13 +60,13 @@ Result<InsertDim> insert_dim_storage_new(ArrayRef input, std::span<const uint64_
     if (inserted[j]) insert_sorted_dim(dim_list, static_cast<uint8_t>(j));
   }
 
-  LayoutHint hint = layout_hint_new(block_shape.span(), fixed, weights.span(), dim_list.span(),
-                                    in_hint.total_weight);
+  LayoutHint hint = make_layout_hint(block_shape.span(), fixed, weights.span(), dim_list.span(),
+                                     in_hint.total_weight);
   return InsertDim(std::move(input), dims, std::move(hint), dim_map);
 }
 
-Result<InsertDim> insert_one_dim_storage_new(ArrayRef input, uint64_t position) {
-  return insert_dim_storage_new(std::move(input), std::span<const uint64_t>(&position, 1));
+Result<InsertDim> InsertDim::create(ArrayRef input, uint64_t position) {
+  return InsertDim::create(std::move(input), std::span<const uint64_t>(&position, 1));
 }
 
 Result<StridedBuf> InsertDim::read(std::span<const Range> region, ReadContext& ctx,
@@ -74,7 +74,7 @@ Result<StridedBuf> InsertDim::read(std::span<const Range> region, ReadContext& c
   VOQ_TRY_STATUS(check_out_buffer(out, dims_.size()));
   VOQ_TRY_STATUS(check_region(region, dims_.span()));
   const Dims extents = region_extents(region);
-  if (shape_ops::has_zero_extent(extents)) {
+  if (dims_any_zero(extents)) {
     const Dtype& dt = dtype();
     return output_view_for_region(out, ctx.pool(), extents, dt.itemsize(), dt.alignment(),
                                   hint_.dim_order);
@@ -102,8 +102,6 @@ Result<StridedBuf> InsertDim::read(std::span<const Range> region, ReadContext& c
   return answer;
 }
 
-ArrayRef new_array_insert_dim(InsertDim storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(InsertDim);
 
 }  // namespace voq

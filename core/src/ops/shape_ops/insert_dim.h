@@ -17,6 +17,18 @@ namespace voq {
 
 class InsertDim final : public UnaryView {
  public:
+  // A view of `input` with one new dimension of extent 1 per entry of
+  // `positions`. Positions are gap indices of the input: p puts a new dimension
+  // before input dimension p (p == ndim after the last one); they may come in
+  // any order and repeat. Errors (the input is released): more than NDIM_MAX
+  // dimensions in all (TooManyDimensions), a position above ndim
+  // (InvalidShapeOperation).
+  //
+  // The hint gains, at each new dimension, block extent 1, an unpinned flag and
+  // weight 0; each new dimension enters the dimension list in sorted place.
+  static Result<InsertDim> create(ArrayRef input, std::span<const uint64_t> positions);
+  static Result<InsertDim> create(ArrayRef input, uint64_t position);
+
   InsertDim(InsertDim&&) = default;
   InsertDim& operator=(InsertDim&&) = default;
 
@@ -34,26 +46,12 @@ class InsertDim final : public UnaryView {
   std::span<const uint8_t> dim_map() const { return dim_map_.span(); }
 
  private:
-  friend Result<InsertDim> insert_dim_storage_new(ArrayRef input,
-                                                  std::span<const uint64_t> positions);
   InsertDim(ArrayRef input, Dims dims, LayoutHint hint, DimList dim_map)
       : UnaryView("InsertDim", std::move(input), dims, std::move(hint)), dim_map_(dim_map) {}
 
   DimList dim_map_;
 };
 
-// A view of `input` with one new dimension of extent 1 per entry of
-// `positions`. Positions are gap indices of the input: p puts a new dimension
-// before input dimension p (p == ndim after the last one); they may come in
-// any order and repeat. Errors (the input is released): more than NDIM_MAX
-// dimensions in all (TooManyDimensions), a position above ndim
-// (InvalidShapeOperation).
-//
-// The hint gains, at each new dimension, block extent 1, an unpinned flag and
-// weight 0; each new dimension enters the dimension list in sorted place.
-Result<InsertDim> insert_dim_storage_new(ArrayRef input, std::span<const uint64_t> positions);
-Result<InsertDim> insert_one_dim_storage_new(ArrayRef input, uint64_t position);
-
-ArrayRef new_array_insert_dim(InsertDim storage);
+extern template ArrayRef new_array(InsertDim);
 
 }  // namespace voq

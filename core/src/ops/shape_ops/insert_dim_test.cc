@@ -19,17 +19,19 @@ TEST(InsertDim, ShapesAndErrors) {
       {{2, 3}, {3}, {}, "dim 3 out of bounds for array of ndim 2 (gap indices must be in 0..=2)"},
       {{2, 3}, {0, 0, 0, 0, 0, 0, 0}, {}, "Too many dimensions: 9 (max=8)"},
   };
-  expect_dim_list_cases(cases, insert_dim_storage_new);
-  EXPECT_EQ(insert_one_dim_storage_new(counting_array({2}).array, 2).error().kind(),
+  expect_dim_list_cases(cases, [](ArrayRef input, std::span<const uint64_t> positions) {
+    return InsertDim::create(std::move(input), positions);
+  });
+  EXPECT_EQ(InsertDim::create(counting_array({2}).array, 2).error().kind(),
             ErrorKind::InvalidShapeOperation);
 }
 
 TEST(InsertDim, HintGainsUnpinnedWeightlessDims) {
   const LayoutHint in =
-      layout_hint_new(std::vector<uint32_t>{2, 3}, Bitmap(0b11, 2), std::vector<uint16_t>{500, 7},
-                      std::vector<uint8_t>{1, 0}, 3.0f);
+      make_layout_hint(std::vector<uint32_t>{2, 3}, Bitmap(0b11, 2), std::vector<uint16_t>{500, 7},
+                       std::vector<uint8_t>{1, 0}, 3.0f);
   testing::LoggedArray a = counting_array({2, 3}, 0, in);
-  InsertDim view = *insert_dim_storage_new(a.array, U64s{2, 0});
+  InsertDim view = *InsertDim::create(a.array, U64s{2, 0});
   const LayoutHint& hint = view.params().hint;
   EXPECT_EQ(hint.block_shape, (BlockShape{1, 2, 3, 1}));
   EXPECT_EQ(hint.fixed_dims, Bitmap(0b0110, 4));
@@ -43,8 +45,7 @@ TEST(InsertDim, HintGainsUnpinnedWeightlessDims) {
 
 TEST(InsertDim, PassesTheInMemoryFlagOnAndClearsBitOne) {
   for (uint8_t flags : {0, 1, 2, 3}) {
-    ArrayRef view =
-        new_array_insert_dim(*insert_one_dim_storage_new(counting_array({3}, flags).array, 0));
+    ArrayRef view = new_array(*InsertDim::create(counting_array({3}, flags).array, 0));
     EXPECT_EQ(view.meta().params.flags, flags & 2);
     EXPECT_EQ(view.describe().inputs.size(), 1u);
     EXPECT_EQ(view.as_storage().describe().name, "InsertDim");
@@ -53,7 +54,7 @@ TEST(InsertDim, PassesTheInMemoryFlagOnAndClearsBitOne) {
 
 TEST(InsertDim, ReadsTheInputWithoutCopying) {
   testing::LoggedArray a = counting_array({2, 3});
-  InsertDim view = *insert_dim_storage_new(a.array, U64s{0, 2});  // (1, 2, 3, 1)
+  InsertDim view = *InsertDim::create(a.array, U64s{0, 2});  // (1, 2, 3, 1)
   const Region region{{0, 1}, {1, 2}, {0, 3}, {0, 1}};
   EXPECT_EQ(read_both_ways(view, region), (U32s{3, 4, 5}));
   ASSERT_EQ(a.log->regions.size(), 2u);
@@ -75,7 +76,7 @@ TEST(InsertDim, ReadsTheInputWithoutCopying) {
 
 TEST(InsertDim, ReadErrors) {
   testing::LoggedArray a = counting_array({3});
-  InsertDim view = *insert_one_dim_storage_new(a.array, 1);  // (3, 1)
+  InsertDim view = *InsertDim::create(a.array, 1);  // (3, 1)
   ReadContext ctx;
   EXPECT_EQ(view.read(Region{{0, 3}}, ctx, nullptr).error().message(),
             "Index has different number of dimensions 1 than shape 2");

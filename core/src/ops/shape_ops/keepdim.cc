@@ -8,8 +8,8 @@
 namespace voq {
 
 Result<ArrayRef> keepdim_reinsert_dim(ArrayRef reduced, uint64_t d) {
-  VOQ_TRY(InsertDim view, insert_one_dim_storage_new(std::move(reduced), d));
-  return new_array_insert_dim(std::move(view));
+  VOQ_TRY(InsertDim view, InsertDim::create(std::move(reduced), d));
+  return new_array(std::move(view));
 }
 
 Result<ArrayRef> keepdim_reinsert_dims(ArrayRef reduced, std::span<const uint64_t> dims) {
@@ -21,8 +21,8 @@ Result<ArrayRef> keepdim_reinsert_dims(ArrayRef reduced, std::span<const uint64_
   // The i-th smallest reduced dimension r (r >= i, the list being distinct)
   // goes to gap r - i: the i new dimensions before it shift it back to r.
   for (size_t i = 0; i < gaps.size(); ++i) gaps[i] -= i;
-  VOQ_TRY(InsertDim view, insert_dim_storage_new(std::move(reduced), gaps.span()));
-  return new_array_insert_dim(std::move(view));
+  VOQ_TRY(InsertDim view, InsertDim::create(std::move(reduced), gaps.span()));
+  return new_array(std::move(view));
 }
 
 }  // namespace voq

@@ -6,7 +6,7 @@
 
 namespace voq {
 
-Result<PermuteDims> permute_dims_storage_new(ArrayRef input, std::span<const uint64_t> dims) {
+Result<PermuteDims> PermuteDims::create(ArrayRef input, std::span<const uint64_t> dims) {
   const ArrayMeta& meta = input.meta();
   const size_t ndim = meta.shape.size();
   const size_t n = dims.size();
@@ -51,8 +51,9 @@ Result<PermuteDims> permute_dims_storage_new(ArrayRef input, std::span<const uin
     dim_list.push_back(inverse[e]);
   }
 
-  LayoutHint hint = layout_hint_new(block_shape.span(), Bitmap(fixed_bits, static_cast<uint8_t>(n)),
-                                    weights.span(), dim_list.span(), in_hint.total_weight);
+  LayoutHint hint =
+      make_layout_hint(block_shape.span(), Bitmap(fixed_bits, static_cast<uint8_t>(n)),
+                       weights.span(), dim_list.span(), in_hint.total_weight);
   return PermuteDims(std::move(input), out_dims, std::move(hint), perm, inverse);
 }
 
@@ -82,8 +83,6 @@ Result<StridedBuf> PermuteDims::read(std::span<const Range> region, ReadContext&
   return answer;
 }
 
-ArrayRef new_array_permute_dims(PermuteDims storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(PermuteDims);
 
 }  // namespace voq

@@ -17,6 +17,14 @@ namespace voq {
 
 class PermuteDims final : public UnaryView {
  public:
+  // The view of `input` whose dimension j is input dimension dims[j]. Errors
+  // (InvalidShapeOperation; the input is released): a list whose length is not
+  // the input's ndim, then, in list order, an entry beyond it or an entry seen
+  // before. The hint's block shape, fixed flags and weights follow the
+  // permutation; its dimension list keeps its order with each dimension
+  // renumbered to where it now stands.
+  static Result<PermuteDims> create(ArrayRef input, std::span<const uint64_t> dims);
+
   PermuteDims(PermuteDims&&) = default;
   PermuteDims& operator=(PermuteDims&&) = default;
 
@@ -32,8 +40,6 @@ class PermuteDims final : public UnaryView {
   std::span<const uint8_t> inverse() const { return inverse_.span(); }
 
  private:
-  friend Result<PermuteDims> permute_dims_storage_new(ArrayRef input,
-                                                      std::span<const uint64_t> dims);
   PermuteDims(ArrayRef input, Dims dims, LayoutHint hint, DimList perm, DimList inverse)
       : UnaryView("PermuteDims", std::move(input), dims, std::move(hint)),
         perm_(perm),
@@ -43,14 +49,6 @@ class PermuteDims final : public UnaryView {
   DimList inverse_;
 };
 
-// The view of `input` whose dimension j is input dimension dims[j]. Errors
-// (InvalidShapeOperation; the input is released): a list whose length is not
-// the input's ndim, then, in list order, an entry beyond it or an entry seen
-// before. The hint's block shape, fixed flags and weights follow the
-// permutation; its dimension list keeps its order with each dimension
-// renumbered to where it now stands.
-Result<PermuteDims> permute_dims_storage_new(ArrayRef input, std::span<const uint64_t> dims);
-
-ArrayRef new_array_permute_dims(PermuteDims storage);
+extern template ArrayRef new_array(PermuteDims);
 
 }  // namespace voq

@@ -18,15 +18,14 @@ TEST(PermuteDims, ShapesAndErrors) {
       {{2, 3, 4}, {1, 0, 1}, {}, "duplicate dim 1 in dims [1, 0, 1]"},
       {{2, 3, 4}, {3, 0, 0}, {}, "dim 3 out of bounds for array of ndim 3"},
   };
-  expect_dim_list_cases(cases, permute_dims_storage_new);
+  expect_dim_list_cases(cases, PermuteDims::create);
 }
 
 TEST(PermuteDims, HintFollowsThePermutation) {
   const LayoutHint in =
-      layout_hint_new(std::vector<uint32_t>{64, 8, 1}, Bitmap(0b001, 3),
-                      std::vector<uint16_t>{10, 20, 30}, std::vector<uint8_t>{0, 1, 2}, 8.0f);
-  PermuteDims view =
-      *permute_dims_storage_new(counting_array({64, 8, 1}, 3, in).array, U64s{2, 0, 1});
+      make_layout_hint(std::vector<uint32_t>{64, 8, 1}, Bitmap(0b001, 3),
+                       std::vector<uint16_t>{10, 20, 30}, std::vector<uint8_t>{0, 1, 2}, 8.0f);
+  PermuteDims view = *PermuteDims::create(counting_array({64, 8, 1}, 3, in).array, U64s{2, 0, 1});
   const LayoutHint& hint = view.params().hint;
   EXPECT_EQ(hint.block_shape, (BlockShape{1, 64, 8}));
   EXPECT_EQ(hint.fixed_dims, Bitmap(0b010, 3));
@@ -39,7 +38,7 @@ TEST(PermuteDims, HintFollowsThePermutation) {
 
 TEST(PermuteDims, ReadsTheInputRegionInItsOwnOrder) {
   testing::LoggedArray a = counting_array({2, 3, 4});
-  PermuteDims view = *permute_dims_storage_new(a.array, U64s{2, 0, 1});  // (4, 2, 3)
+  PermuteDims view = *PermuteDims::create(a.array, U64s{2, 0, 1});  // (4, 2, 3)
   // view[i, j, k] = a[j, k, i] = 12 j + 4 k + i.
   EXPECT_EQ(read_both_ways(view, Region{{1, 3}, {1, 2}, {0, 2}}), (U32s{13, 17, 14, 18}));
   ASSERT_FALSE(a.log->regions.empty());

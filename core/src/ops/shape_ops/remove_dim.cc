@@ -6,7 +6,7 @@
 
 namespace voq {
 
-Result<RemoveDim> remove_dim_storage_new(ArrayRef input, std::span<const uint64_t> dims) {
+Result<RemoveDim> RemoveDim::create(ArrayRef input, std::span<const uint64_t> dims) {
   VOQ_ASSERT(dims.size() <= NDIM_MAX, "assertion failed: dims.len() <= NDIM_MAX");
   const ArrayMeta& meta = input.meta();
   const size_t n = meta.shape.size();
@@ -55,8 +55,8 @@ Result<RemoveDim> remove_dim_storage_new(ArrayRef input, std::span<const uint64_
   }
 
   LayoutHint hint =
-      layout_hint_new(block_shape.span(), Bitmap(fixed_bits, static_cast<uint8_t>(dim_map.size())),
-                      weights.span(), dim_list.span(), in_hint.total_weight);
+      make_layout_hint(block_shape.span(), Bitmap(fixed_bits, static_cast<uint8_t>(dim_map.size())),
+                       weights.span(), dim_list.span(), in_hint.total_weight);
   return RemoveDim(std::move(input), out_dims, std::move(hint), dim_map);
 }
 
@@ -89,8 +89,6 @@ Result<StridedBuf> RemoveDim::read(std::span<const Range> region, ReadContext& c
   return answer;
 }
 
-ArrayRef new_array_remove_dim(RemoveDim storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(RemoveDim);
 
 }  // namespace voq

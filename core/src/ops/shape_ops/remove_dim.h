@@ -17,6 +17,12 @@ namespace voq {
 
 class RemoveDim final : public UnaryView {
  public:
+  // A view of `input` without the input dimensions `dims` (any order, at most
+  // NDIM_MAX of them; more is internal). Each is checked in the given order:
+  // beyond ndim, named twice, or of an extent other than 1 is an
+  // InvalidShapeOperation error, and the input is released.
+  static Result<RemoveDim> create(ArrayRef input, std::span<const uint64_t> dims);
+
   RemoveDim(RemoveDim&&) = default;
   RemoveDim& operator=(RemoveDim&&) = default;
 
@@ -34,19 +40,12 @@ class RemoveDim final : public UnaryView {
   std::span<const uint8_t> dim_map() const { return dim_map_.span(); }
 
  private:
-  friend Result<RemoveDim> remove_dim_storage_new(ArrayRef input, std::span<const uint64_t> dims);
   RemoveDim(ArrayRef input, Dims dims, LayoutHint hint, DimList dim_map)
       : UnaryView("RemoveDim", std::move(input), dims, std::move(hint)), dim_map_(dim_map) {}
 
   DimList dim_map_;
 };
 
-// A view of `input` without the input dimensions `dims` (any order, at most
-// NDIM_MAX of them; more is internal). Each is checked in the given order:
-// beyond ndim, named twice, or of an extent other than 1 is an
-// InvalidShapeOperation error, and the input is released.
-Result<RemoveDim> remove_dim_storage_new(ArrayRef input, std::span<const uint64_t> dims);
-
-ArrayRef new_array_remove_dim(RemoveDim storage);
+extern template ArrayRef new_array(RemoveDim);
 
 }  // namespace voq

@@ -20,14 +20,14 @@ TEST(RemoveDim, ShapesAndErrors) {
       // Each dim is checked fully before the next one.
       {{3, 1}, {0, 0}, {}, "cannot remove dim 0 with size 3 (only size-1 dims can be removed)"},
   };
-  expect_dim_list_cases(cases, remove_dim_storage_new);
+  expect_dim_list_cases(cases, RemoveDim::create);
 }
 
 TEST(RemoveDim, HintKeepsTheRemainingDims) {
-  const LayoutHint in =
-      layout_hint_new(std::vector<uint32_t>{1, 4, 1, 5}, Bitmap(0b1010, 4),
-                      std::vector<uint16_t>{9, 300, 8, 20}, std::vector<uint8_t>{3, 2, 1, 0}, 2.0f);
-  RemoveDim view = *remove_dim_storage_new(counting_array({1, 4, 1, 5}, 3, in).array, U64s{2, 0});
+  const LayoutHint in = make_layout_hint(std::vector<uint32_t>{1, 4, 1, 5}, Bitmap(0b1010, 4),
+                                         std::vector<uint16_t>{9, 300, 8, 20},
+                                         std::vector<uint8_t>{3, 2, 1, 0}, 2.0f);
+  RemoveDim view = *RemoveDim::create(counting_array({1, 4, 1, 5}, 3, in).array, U64s{2, 0});
   const LayoutHint& hint = view.params().hint;
   EXPECT_EQ(hint.block_shape, (BlockShape{4, 5}));
   EXPECT_EQ(hint.fixed_dims, Bitmap(0b11, 2));
@@ -41,7 +41,7 @@ TEST(RemoveDim, HintKeepsTheRemainingDims) {
 
 TEST(RemoveDim, ReadsTheInputWithIndexZeroForRemovedDims) {
   testing::LoggedArray a = counting_array({1, 4, 1, 5});
-  RemoveDim view = *remove_dim_storage_new(a.array, U64s{0, 2});  // (4, 5)
+  RemoveDim view = *RemoveDim::create(a.array, U64s{0, 2});  // (4, 5)
   EXPECT_EQ(read_both_ways(view, Region{{2, 4}, {3, 5}}), (U32s{13, 14, 18, 19}));
   ASSERT_FALSE(a.log->regions.empty());
   EXPECT_EQ(a.log->regions[0], (Region{{0, 1}, {2, 4}, {0, 1}, {3, 5}}));

@@ -4,8 +4,8 @@
 #include <limits>
 #include <utility>
 
-#include "codec/codec.h"
 #include "panic.h"
+#include "read_context.h"
 #include "storage/scalar.h"
 #include "util/nd_copy.h"
 
@@ -25,7 +25,7 @@ Error repeat_overflow_error(uint64_t dim, uint64_t extent, uint64_t repeats) {
                        repeats);
 }
 
-Result<Repeat> repeat_storage_new(ArrayRef input, uint64_t repeats, uint64_t dim) {
+Result<Repeat> Repeat::create(ArrayRef input, uint64_t repeats, uint64_t dim) {
   const ArrayMeta& meta = input.meta();
   VOQ_TRY(Dims shape, multiplied_extent_shape(meta, repeats, dim, "repeat", repeat_overflow_error));
 
@@ -35,8 +35,8 @@ Result<Repeat> repeat_storage_new(ArrayRef input, uint64_t repeats, uint64_t dim
   BlockShape block = in.block_shape;
   block[dim] = static_cast<uint32_t>(std::max<uint64_t>(
       1, std::min(sat32(uint64_t{block[dim]} * sat32(repeats)), sat32(shape[dim]))));
-  LayoutHint hint = layout_hint_new(block.span(), in.fixed_dims, in.dim_weights.span(),
-                                    in.dim_order.span(), in.total_weight);
+  LayoutHint hint = make_layout_hint(block.span(), in.fixed_dims, in.dim_weights.span(),
+                                     in.dim_order.span(), in.total_weight);
   return Repeat(std::move(input), repeats, shape, std::move(hint), static_cast<uint8_t>(dim));
 }
 
@@ -91,8 +91,6 @@ Result<StridedBuf> Repeat::read(std::span<const Range> region, ReadContext& ctx,
   return view;
 }
 
-ArrayRef new_array_repeat(Repeat storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(Repeat);
 
 }  // namespace voq

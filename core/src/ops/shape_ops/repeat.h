@@ -19,6 +19,12 @@ namespace voq {
 // the input has at most NDIM_MAX - 1 dimensions.
 class Repeat final : public MultipliedView {
  public:
+  // A view repeating each element of `input` (taken over; released when this
+  // fails) `repeats` times along `dim`. InvalidShapeOperation for an input of
+  // NDIM_MAX dimensions, a `dim` beyond them, an extent times `repeats` beyond
+  // 64 bits ("repeat overflow: ...") and an output byte size beyond 64 bits.
+  static Result<Repeat> create(ArrayRef input, uint64_t repeats, uint64_t dim);
+
   // Reads the covering input region once and replicates it into `out` (or a
   // pooled buffer laid out along the view's dimension list) with at most
   // three strided copies.
@@ -26,19 +32,12 @@ class Repeat final : public MultipliedView {
                           StridedBuf* out) const override;
 
  private:
-  friend Result<Repeat> repeat_storage_new(ArrayRef input, uint64_t repeats, uint64_t dim);
   Repeat(ArrayRef input, uint64_t repeats, Dims shape, LayoutHint hint, uint8_t dim)
       : MultipliedView("Repeat", std::move(input), repeats, shape, std::move(hint), dim) {}
 };
 
-// A view repeating each element of `input` (taken over; released when this
-// fails) `repeats` times along `dim`. InvalidShapeOperation for an input of
-// NDIM_MAX dimensions, a `dim` beyond them, an extent times `repeats` beyond
-// 64 bits ("repeat overflow: ...") and an output byte size beyond 64 bits.
-Result<Repeat> repeat_storage_new(ArrayRef input, uint64_t repeats, uint64_t dim);
-
-ArrayRef new_array_repeat(Repeat storage);
-
 Error repeat_overflow_error(uint64_t dim, uint64_t extent, uint64_t repeats);
+
+extern template ArrayRef new_array(Repeat);
 
 }  // namespace voq

@@ -14,7 +14,7 @@ TEST(Repeat, ReadsEqualTheRepeatedInput) {
   check_random_views(112, 150, 1, 4, [](std::mt19937_64& rng, const IndexedInput& input) {
     const size_t dim = rng() % input.shape.size();
     const uint64_t repeats = rng() % 5;
-    return ViewCase{new_array_repeat(built(repeat_storage_new(*input.array, repeats, dim))),
+    return ViewCase{new_array(built(Repeat::create(*input.array, repeats, dim))),
                     [=](const std::vector<uint64_t>& p) {
                       std::vector<uint64_t> q = p;
                       q[dim] = p[dim] / repeats;
@@ -34,7 +34,7 @@ TEST(Repeat, ReadsTheCoveringInputRegionOnce) {
                                          {{3, 9}, {1, 3}},  // whole runs only
                                          {{0, 8}, {0, 3}}}) {
     const IndexedInput input({3, 2}, InputLayout::Memory);
-    const ArrayRef view = new_array_repeat(built(repeat_storage_new(*input.array, 3, 0)));
+    const ArrayRef view = new_array(built(Repeat::create(*input.array, 3, 0)));
     const auto map = [](const std::vector<uint64_t>& p) {
       return std::vector<uint64_t>{p[0] / 3, p[1]};
     };
@@ -49,10 +49,10 @@ TEST(Repeat, ReadsTheCoveringInputRegionOnce) {
 TEST(Repeat, EmptyRegionsReadNothing) {
   const IndexedInput input({3, 2}, InputLayout::Memory);
   ReadContext ctx;
-  const ArrayRef none = new_array_repeat(built(repeat_storage_new(*input.array, 0, 1)));
+  const ArrayRef none = new_array(built(Repeat::create(*input.array, 0, 1)));
   EXPECT_EQ(none.meta().shape, (Dims{3, 0}));
   ASSERT_TRUE(none.read(region_of({{0, 3}, {0, 0}}), ctx, nullptr).has_value());
-  const ArrayRef twice = new_array_repeat(built(repeat_storage_new(*input.array, 2, 1)));
+  const ArrayRef twice = new_array(built(Repeat::create(*input.array, 2, 1)));
   ASSERT_TRUE(twice.read(region_of({{1, 1}, {0, 4}}), ctx, nullptr).has_value());
   EXPECT_TRUE(input.log->regions.empty());
 }
@@ -68,14 +68,14 @@ TEST(Repeat, RefusesWhatItCannotBuildAndReleasesTheInput) {
       {u8_scalar({uint64_t{1} << 32, uint64_t{1} << 31}), 2, 0,
        "shape has overflowed u64 product with itemsize 1: [8589934592, 2147483648]"},
   };
-  expect_multiplied_refusals(cases, repeat_storage_new);
+  expect_multiplied_refusals(cases, Repeat::create);
 }
 
 TEST(Repeat, GrowsTheBlockExtentWithTheRepeats) {
   const IndexedInput input({10, 4}, InputLayout::Memory);
   const LayoutHint in =
-      layout_hint_new(std::vector<uint32_t>{16, 2}, Bitmap(0b01, 2),
-                      std::vector<uint16_t>{100, 200}, std::vector<uint8_t>{1, 0}, 3.0f);
+      make_layout_hint(std::vector<uint32_t>{16, 2}, Bitmap(0b01, 2),
+                       std::vector<uint16_t>{100, 200}, std::vector<uint8_t>{1, 0}, 3.0f);
   const ArrayRef source = hinted_source(input, in);
 
   struct Case {
@@ -90,7 +90,7 @@ TEST(Repeat, GrowsTheBlockExtentWithTheRepeats) {
            {uint64_t{1} << 40, 1, {16, 4294967295}},  // saturated at 32 bits
            {0, 0, {1, 2}},                            // at least 1
        }) {
-    const ArrayRef view = new_array_repeat(built(repeat_storage_new(source, c.repeats, c.dim)));
+    const ArrayRef view = new_array(built(Repeat::create(source, c.repeats, c.dim)));
     const LayoutHint& hint = view.meta().params.hint;
     EXPECT_EQ(std::vector<uint32_t>(hint.block_shape.begin(), hint.block_shape.end()), c.block);
     EXPECT_EQ(hint.fixed_dims, in.fixed_dims);
@@ -105,7 +105,7 @@ TEST(Repeat, GrowsTheBlockExtentWithTheRepeats) {
 
 TEST(Repeat, NeverWritesOutsideACallersBuffer) {
   const IndexedInput input({3}, InputLayout::Memory);
-  const ArrayRef view = new_array_repeat(built(repeat_storage_new(*input.array, 4, 0)));
+  const ArrayRef view = new_array(built(Repeat::create(*input.array, 4, 0)));
   const int64_t strides[] = {8};
   const Region regions[] = {region_of({{1, 7}})};
   expect_short_out_refused(view, input, 5 * 8, strides, regions);

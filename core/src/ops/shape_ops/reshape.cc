@@ -6,7 +6,6 @@
 #include <optional>
 #include <utility>
 
-#include "codec/codec.h"
 #include "read_context.h"
 #include "storage/scalar.h"
 #include "util/buf_pool.h"
@@ -150,7 +149,7 @@ Status read_gathered(const ArrayRef& input, std::span<const uint64_t> in,
 
 }  // namespace
 
-Result<Reshape> reshape_storage_new(ArrayRef input, std::span<const uint64_t> extents) {
+Result<Reshape> Reshape::create(ArrayRef input, std::span<const uint64_t> extents) {
   const size_t m = extents.size();
   if (m > NDIM_MAX) return std::unexpected(too_many_dimensions_error(m));
   const ArrayMeta& meta = input.meta();
@@ -211,8 +210,8 @@ Result<Reshape> reshape_storage_new(ArrayRef input, std::span<const uint64_t> ex
   } else {
     for (size_t j = 0; j < m; ++j) dim_order.push_back(static_cast<uint8_t>(j));
   }
-  LayoutHint hint = layout_hint_new(block_shape.span(), fixed_dims, weights.span(),
-                                    dim_order.span(), in_hint.total_weight);
+  LayoutHint hint = make_layout_hint(block_shape.span(), fixed_dims, weights.span(),
+                                     dim_order.span(), in_hint.total_weight);
   return Reshape(std::move(input), Dims::from(extents), std::move(hint));
 }
 
@@ -298,8 +297,6 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
   return view;
 }
 
-ArrayRef new_array_reshape(Reshape storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(Reshape);
 
 }  // namespace voq

@@ -23,6 +23,14 @@ namespace voq {
 // than a fixed budget is split, so the memory a read adds stays bounded.
 class Reshape final : public UnaryView {
  public:
+  // Views `input` (taken over; released on failure) with the new `extents`.
+  // More than NDIM_MAX extents is TooManyDimensions; an element count other
+  // than the input's, or one whose running product overflows 64 bits, is
+  // InvalidShapeOperation "cannot reshape array of shape {} into shape {}".
+  // The hint follows the input's for the leading new dimensions that match an
+  // input dimension by their row-major element stride.
+  static Result<Reshape> create(ArrayRef input, std::span<const uint64_t> extents);
+
   Reshape(Reshape&&) = default;
   Reshape& operator=(Reshape&&) = default;
 
@@ -30,19 +38,10 @@ class Reshape final : public UnaryView {
                           StridedBuf* out) const override;
 
  private:
-  friend Result<Reshape> reshape_storage_new(ArrayRef input, std::span<const uint64_t> extents);
   Reshape(ArrayRef input, Dims dims, LayoutHint hint)
       : UnaryView("Reshape", std::move(input), dims, std::move(hint)) {}
 };
 
-// Views `input` (taken over; released on failure) with the new `extents`.
-// More than NDIM_MAX extents is TooManyDimensions; an element count other
-// than the input's, or one whose running product overflows 64 bits, is
-// InvalidShapeOperation "cannot reshape array of shape {} into shape {}".
-// The hint follows the input's for the leading new dimensions that match an
-// input dimension by their row-major element stride.
-Result<Reshape> reshape_storage_new(ArrayRef input, std::span<const uint64_t> extents);
-
-ArrayRef new_array_reshape(Reshape storage);
+extern template ArrayRef new_array(Reshape);
 
 }  // namespace voq

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/codec.h"
 #include "ops/shape_ops/view_testing.h"
+#include "read_context.h"
 #include "storage/scalar.h"
 
 namespace voq::testing {
@@ -35,7 +35,7 @@ TEST(Reshape, ReadsKeepRowMajorOrderForEveryRegionAndDestination) {
   std::mt19937_64 rng(5);
   ReadContext ctx;
   for (const auto& [in_shape, out_shape] : cases) {
-    Result<Reshape> reshape = reshape_storage_new(counted_array(in_shape).array, out_shape);
+    Result<Reshape> reshape = Reshape::create(counted_array(in_shape).array, out_shape);
     ASSERT_TRUE(reshape.has_value()) << reshape.error().message();
     auto value_at = [&](std::span<const uint64_t> index) {
       return testing::row_major_index(index, out_shape);
@@ -84,7 +84,7 @@ TEST(Reshape, ReadsMatchedRangesOrCoveringBoxes) {
   ReadContext ctx;
   for (const Case& c : cases) {
     Counted input = counted_array(c.in);
-    Reshape reshape = reshape_storage_new(input.array, c.out).value();
+    Reshape reshape = Reshape::create(input.array, c.out).value();
     auto value_at = [&](std::span<const uint64_t> index) {
       return testing::row_major_index(index, c.out);
     };
@@ -98,7 +98,7 @@ TEST(Reshape, ReadsMatchedRangesOrCoveringBoxes) {
 TEST(Reshape, ElementsLandAtTheCallersStrides) {
   // (2, 3) as (3, 2): view element (1, 0) is input element (0, 2) and goes
   // to byte offset s0 of a caller buffer with strides (s0, s1).
-  Reshape reshape = reshape_storage_new(counted_array({2, 3}).array, Shape{3, 2}).value();
+  Reshape reshape = Reshape::create(counted_array({2, 3}).array, Shape{3, 2}).value();
   std::vector<uint64_t> target(16, 99);
   const int64_t strides[] = {40, 16};
   StridedBuf out = StridedBuf::writable_borrow(std::as_writable_bytes(std::span(target)), strides);
@@ -121,7 +121,7 @@ TEST(Reshape, AFailingInputReadFailsTheRead) {
   for (const Case& c : cases) {
     Counted input = counted_array(c.in);
     input.log->fail_at = c.fail_at;
-    Reshape reshape = reshape_storage_new(input.array, Shape{c.in[0] * c.in[1]}).value();
+    Reshape reshape = Reshape::create(input.array, Shape{c.in[0] * c.in[1]}).value();
     ReadContext ctx;
     for (Destination destination : {Destination::RowMajor, Destination::None}) {
       input.log->regions.clear();
@@ -158,7 +158,7 @@ TEST(Reshape, RefusesAnotherElementCountOrTooManyDimensions) {
   };
   for (const Case& c : cases) {
     const ArrayRef input = counted_array(c.in).array;
-    Result<Reshape> reshape = reshape_storage_new(input, c.out);
+    Result<Reshape> reshape = Reshape::create(input, c.out);
     ASSERT_FALSE(reshape.has_value()) << c.message;
     EXPECT_EQ(reshape.error().kind(), c.kind);
     EXPECT_EQ(reshape.error().message(), c.message);
@@ -170,7 +170,7 @@ TEST(Reshape, RefusesAnotherElementCountOrTooManyDimensions) {
 ArrayRef hinted(const Shape& shape, std::vector<uint32_t> blocks, Bitmap fixed,
                 std::vector<uint16_t> weights, std::vector<uint8_t> order) {
   StorageParams params = testing::leaf_params(shape, testing::u64_dtype(), 0);
-  params.hint = layout_hint_new(blocks, fixed, weights, order, 8.0f);
+  params.hint = make_layout_hint(blocks, fixed, weights, order, 8.0f);
   uint64_t n = 1;
   for (uint64_t extent : shape) n *= extent;
   return new_array(testing::MemoryStorage(shape, testing::u64_dtype(),
@@ -202,7 +202,7 @@ TEST(Reshape, HintFollowsTheInputForMatchedLeadingDimensions) {
   };
   for (const Case& c : cases) {
     const ArrayRef input = hinted({4, 6}, {2, 6}, Bitmap(0b11, 2), {100, 200}, {1, 0});
-    const Reshape reshape = reshape_storage_new(input, c.out).value();
+    const Reshape reshape = Reshape::create(input, c.out).value();
     const LayoutHint& hint = reshape.params().hint;
     EXPECT_EQ(hint.block_shape, c.blocks) << c.out.size();
     EXPECT_EQ(hint.fixed_dims, c.fixed) << c.out.size();

@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "codec/codec.h"
 #include "panic.h"
+#include "read_context.h"
 #include "storage/scalar.h"
 
 namespace voq {
 
-Result<Roll> roll_storage_new(ArrayRef input, int64_t shift, uint64_t dim) {
+Result<Roll> Roll::create(ArrayRef input, int64_t shift, uint64_t dim) {
   const Dims& shape = input.meta().shape;
   if (dim >= shape.size()) {
     return fail(ErrorKind::InvalidShapeOperation,
@@ -74,8 +74,6 @@ Result<StridedBuf> Roll::read(std::span<const Range> region, ReadContext& ctx,
   return view;
 }
 
-ArrayRef new_array_roll(Roll storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(Roll);
 
 }  // namespace voq

@@ -17,6 +17,11 @@ namespace voq {
 // extent; shape, dtype and layout are the input's.
 class Roll final : public SameLayoutView {
  public:
+  // A view rolling `input` (taken over; released when this fails) by `shift`
+  // along `dim`; InvalidShapeOperation when `dim` is not below the input's
+  // dimension count.
+  static Result<Roll> create(ArrayRef input, int64_t shift, uint64_t dim);
+
   // One input read into the output when the requested range lies on one side
   // of the wrap point, two reads into the two parts of the output when it
   // straddles it; nothing is copied here.
@@ -27,7 +32,6 @@ class Roll final : public SameLayoutView {
   uint8_t dim() const { return dim_; }
 
  private:
-  friend Result<Roll> roll_storage_new(ArrayRef input, int64_t shift, uint64_t dim);
   Roll(ArrayRef input, uint64_t shift, uint8_t dim)
       : SameLayoutView("Roll", std::move(input)), shift_(shift), dim_(dim) {}
 
@@ -42,11 +46,6 @@ class Roll final : public SameLayoutView {
 Status read_into_output_window(StridedBuf& view, size_t dim, uint64_t offset, const ArrayRef& input,
                                std::span<const Range> part, ReadContext& ctx);
 
-// A view rolling `input` (taken over; released when this fails) by `shift`
-// along `dim`; InvalidShapeOperation when `dim` is not below the input's
-// dimension count.
-Result<Roll> roll_storage_new(ArrayRef input, int64_t shift, uint64_t dim);
-
-ArrayRef new_array_roll(Roll storage);
+extern template ArrayRef new_array(Roll);
 
 }  // namespace voq

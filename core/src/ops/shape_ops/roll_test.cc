@@ -16,7 +16,7 @@ TEST(Roll, ReadsEqualTheRotatedInput) {
     const int64_t shift = static_cast<int64_t>(rng() % 23) - 11;
     const uint64_t extent = input.shape[dim];
     return ViewCase{
-        new_array_roll(built(roll_storage_new(*input.array, shift, dim))),
+        new_array(built(Roll::create(*input.array, shift, dim))),
         [=](const std::vector<uint64_t>& p) {
           std::vector<uint64_t> q = p;
           const int64_t e = static_cast<int64_t>(extent);
@@ -44,7 +44,7 @@ TEST(Roll, ReducesTheShiftIntoTheExtent) {
                                          {kMin, 1, 0},
                                          {3, 0, 0}}) {
     const IndexedInput input({c.extent}, InputLayout::Memory);
-    EXPECT_EQ(built(roll_storage_new(*input.array, c.shift, 0)).shift(), c.reduced)
+    EXPECT_EQ(built(Roll::create(*input.array, c.shift, 0)).shift(), c.reduced)
         << c.shift << " on extent " << c.extent;
   }
 }
@@ -60,7 +60,7 @@ TEST(Roll, ReadsOneSideOnceAndAStraddlingRangeInTwoParts) {
            {{1, 4}, {region_of({{4, 5}}), region_of({{0, 2}})}},
        }) {
     const IndexedInput input({5}, InputLayout::Memory);
-    const ArrayRef view = new_array_roll(built(roll_storage_new(*input.array, 2, 0)));
+    const ArrayRef view = new_array(built(Roll::create(*input.array, 2, 0)));
     const auto map = [](const std::vector<uint64_t>& p) {
       return std::vector<uint64_t>{(p[0] + 3) % 5};
     };
@@ -73,7 +73,7 @@ TEST(Roll, ReadsOneSideOnceAndAStraddlingRangeInTwoParts) {
 
   // A straddling range with an empty range elsewhere reads nothing.
   const IndexedInput input({5, 3}, InputLayout::Memory);
-  const ArrayRef view = new_array_roll(built(roll_storage_new(*input.array, 2, 0)));
+  const ArrayRef view = new_array(built(Roll::create(*input.array, 2, 0)));
   ReadContext ctx;
   ASSERT_TRUE(view.read(region_of({{1, 4}, {2, 2}}), ctx, nullptr).has_value());
   EXPECT_TRUE(input.log->regions.empty());
@@ -81,7 +81,7 @@ TEST(Roll, ReadsOneSideOnceAndAStraddlingRangeInTwoParts) {
 
 TEST(Roll, AFailingPartReadIsTheReadsError) {
   const IndexedInput input({5, 2}, InputLayout::Memory);
-  const ArrayRef view = new_array_roll(built(roll_storage_new(*input.array, 2, 0)));
+  const ArrayRef view = new_array(built(Roll::create(*input.array, 2, 0)));
   input.log->fail_at = 1;
   ReadContext ctx;
   Result<StridedBuf> read = view.read(region_of({{1, 4}, {0, 2}}), ctx, nullptr);
@@ -92,20 +92,20 @@ TEST(Roll, AFailingPartReadIsTheReadsError) {
 
 TEST(Roll, RefusesADimBeyondTheInputAndReleasesIt) {
   const IndexedInput input({2, 3}, InputLayout::Memory);
-  Result<Roll> roll = roll_storage_new(*input.array, 1, 2);
+  Result<Roll> roll = Roll::create(*input.array, 1, 2);
   ASSERT_FALSE(roll.has_value());
   EXPECT_EQ(roll.error().kind(), ErrorKind::InvalidShapeOperation);
   EXPECT_EQ(roll.error().message(), "roll dim 2 is out of bounds for array with ndim 2");
   EXPECT_EQ(input.array->use_count(), 1);
 
-  const ArrayRef view = new_array_roll(built(roll_storage_new(*input.array, 1, 1)));
+  const ArrayRef view = new_array(built(Roll::create(*input.array, 1, 1)));
   EXPECT_EQ(view.meta().params.hint, input.array->meta().params.hint);
   EXPECT_EQ(view.as_storage().describe().name, "Roll");
 }
 
 TEST(Roll, NeverWritesOutsideACallersBuffer) {
   const IndexedInput input({5, 2}, InputLayout::Memory);
-  const ArrayRef view = new_array_roll(built(roll_storage_new(*input.array, 2, 0)));
+  const ArrayRef view = new_array(built(Roll::create(*input.array, 2, 0)));
   const int64_t strides[] = {16, 8};
   const Region regions[] = {region_of({{1, 4}, {0, 2}}), region_of({{2, 5}, {0, 2}})};
   expect_short_out_refused(view, input, 3 * 2 * 8 - 8, strides, regions);

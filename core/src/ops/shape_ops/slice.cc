@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "codec/codec.h"
+#include "read_context.h"
 #include "storage/scalar.h"
 #include "util/nd_copy.h"
 
@@ -64,7 +64,7 @@ Result<SliceRanges> resolve_slice_index(std::span<const SliceRecord> records,
   return ranges;
 }
 
-Result<Slice> slice_storage_new(ArrayRef input, std::span<const SliceRecord> records) {
+Result<Slice> Slice::create(ArrayRef input, std::span<const SliceRecord> records) {
   const ArrayMeta& meta = input.meta();
   const size_t ndim = meta.shape.size();
   if (records.size() != ndim) {
@@ -94,8 +94,8 @@ Result<Slice> slice_storage_new(ArrayRef input, std::span<const SliceRecord> rec
     }
   }
   LayoutHint hint =
-      layout_hint_new(block_shape.span(), in_hint.fixed_dims, in_hint.dim_weights.span(),
-                      in_hint.dim_order.span(), in_hint.total_weight);
+      make_layout_hint(block_shape.span(), in_hint.fixed_dims, in_hint.dim_weights.span(),
+                       in_hint.dim_order.span(), in_hint.total_weight);
   return Slice(std::move(input), ranges, extents, std::move(hint), unit_steps);
 }
 
@@ -143,8 +143,6 @@ Result<StridedBuf> Slice::read(std::span<const Range> region, ReadContext& ctx,
   return StridedBuf::writable_borrow(out->data_mut(), out->strides().span());
 }
 
-ArrayRef new_array_slice(Slice storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(Slice);
 
 }  // namespace voq

@@ -38,6 +38,11 @@ using SliceRanges = InlineVec<SliceRange, NDIM_MAX>;
 // span they cover and pick every step-th element.
 class Slice final : public UnaryView {
  public:
+  // Views the ranges of `records` (one per dimension) of `input`, which is
+  // taken over and released on failure. The hint is the input's with block
+  // extents clamped to the sliced extents.
+  static Result<Slice> create(ArrayRef input, std::span<const SliceRecord> records);
+
   Slice(Slice&&) = default;
   Slice& operator=(Slice&&) = default;
 
@@ -48,7 +53,6 @@ class Slice final : public UnaryView {
   bool unit_steps() const { return unit_steps_; }
 
  private:
-  friend Result<Slice> slice_storage_new(ArrayRef input, std::span<const SliceRecord> records);
   // `extents`: ceil((end - begin) / step) per range.
   Slice(ArrayRef input, SliceRanges ranges, Dims extents, LayoutHint hint, bool unit_steps)
       : UnaryView("Slice", std::move(input), extents, std::move(hint)),
@@ -67,11 +71,6 @@ Result<SliceRange> resolve_slice_range(const SliceRecord& record, uint64_t exten
 Result<SliceRanges> resolve_slice_index(std::span<const SliceRecord> records,
                                         std::span<const uint64_t> extents);
 
-// Views the ranges of `records` (one per dimension) of `input`, which is
-// taken over and released on failure. The hint is the input's with block
-// extents clamped to the sliced extents.
-Result<Slice> slice_storage_new(ArrayRef input, std::span<const SliceRecord> records);
-
-ArrayRef new_array_slice(Slice storage);
+extern template ArrayRef new_array(Slice);
 
 }  // namespace voq

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/codec.h"
 #include "ops/shape_ops/view_testing.h"
+#include "read_context.h"
 #include "storage/plain.h"
 
 namespace voq::testing {
@@ -61,11 +61,11 @@ TEST(ResolveSliceRange, ResolvesEndpointsOrNamesTheBadOne) {
 TEST(Slice, ChecksTheRecordsAgainstTheInputAndReleasesItOnFailure) {
   const ArrayRef input = counted_array({3, 4}).array;
   const SliceRecord one[] = {{0, 1, 1}};
-  Result<Slice> short_index = slice_storage_new(input, one);
+  Result<Slice> short_index = Slice::create(input, one);
   ASSERT_FALSE(short_index.has_value());
   EXPECT_EQ(short_index.error().message(), "slice has 1 items but array has 2 dims");
   const SliceRecord bad[] = {{0, 1, 1}, {0, 9, 1}};
-  Result<Slice> out_of_bounds = slice_storage_new(input, bad);
+  Result<Slice> out_of_bounds = Slice::create(input, bad);
   ASSERT_FALSE(out_of_bounds.has_value());
   EXPECT_EQ(out_of_bounds.error().message(), "slice end 9 is out of bounds for dim with size 4");
   EXPECT_EQ(input.use_count(), 1);
@@ -74,7 +74,7 @@ TEST(Slice, ChecksTheRecordsAgainstTheInputAndReleasesItOnFailure) {
 TEST(Slice, AUnitStepReadForwardsTheShiftedRegionAndTheCallersBuffer) {
   Counted input = counted_array({5, 6});
   const SliceRecord records[] = {{1, 4, 1}, {-4, std::nullopt, 1}};
-  const Slice slice = slice_storage_new(input.array, records).value();
+  const Slice slice = Slice::create(input.array, records).value();
   EXPECT_TRUE(std::ranges::equal(slice.shape(), std::vector<uint64_t>{3, 4}));
   EXPECT_TRUE(slice.unit_steps());
   ReadContext ctx;
@@ -101,11 +101,11 @@ TEST(Slice, WithoutACallerBufferAnInMemoryInputGivesAViewOfItsOwnData) {
   for (size_t i = 0; i < values.size(); ++i) values[i] = i;
   const uint64_t shape[] = {5, 6};
   const uint64_t strides[] = {48, 8};
-  Plain plain = plain_storage_from_numpy(ExternalRef(), std::as_bytes(std::span(values)).data(),
-                                         shape, strides, testing::u64_dtype(), {})
+  Plain plain = Plain::create(ExternalRef(), std::as_bytes(std::span(values)).data(), shape,
+                              strides, testing::u64_dtype(), {})
                     .value();
   const SliceRecord records[] = {{1, 4, 1}, {2, 5, 1}};
-  const Slice slice = slice_storage_new(new_array_plain(std::move(plain)), records).value();
+  const Slice slice = Slice::create(new_array(std::move(plain)), records).value();
   ReadContext ctx;
   Result<StridedBuf> view = slice.read(Region{{1, 3}, {1, 3}}, ctx, nullptr);
   ASSERT_TRUE(view.has_value());
@@ -120,7 +120,7 @@ TEST(Slice, LargerStepsPickEveryStepThItemWithAndWithoutACallerBuffer) {
   const std::vector<uint64_t> shape = {7, 9, 4};
   const SliceRecord records[] = {{1, std::nullopt, 2}, {-8, 8, 3}, {0, 4, 5}};
   Counted input = counted_array(shape);
-  const Slice slice = slice_storage_new(input.array, records).value();
+  const Slice slice = Slice::create(input.array, records).value();
   EXPECT_FALSE(slice.unit_steps());
   const std::vector<uint64_t> extents(slice.shape().begin(), slice.shape().end());
   EXPECT_EQ(extents, (std::vector<uint64_t>{3, 3, 1}));
@@ -152,7 +152,7 @@ TEST(Slice, HintClampsBlocksOfShortenedDimensions) {
   };
   for (const Case& c : {Case{10, {10, 64}}, Case{0, {1, 64}}, Case{80, {64, 64}}}) {
     const SliceRecord records[] = {{0, c.stop, 1}, {std::nullopt, std::nullopt, 1}};
-    const Slice slice = slice_storage_new(input, records).value();
+    const Slice slice = Slice::create(input, records).value();
     const StorageParamsView params_view = slice.params();
     EXPECT_EQ(params_view.hint.block_shape, c.blocks) << c.stop;
     EXPECT_EQ(params_view.hint.fixed_dims, input.meta().params.hint.fixed_dims);

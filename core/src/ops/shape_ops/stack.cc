@@ -3,13 +3,13 @@
 #include <utility>
 #include <vector>
 
-#include "codec/codec.h"
 #include "ops/shape_ops/join_window.h"
+#include "read_context.h"
 #include "storage/scalar.h"
 
 namespace voq {
 
-Result<Stack> stack_storage_new(ArrSequence inputs, size_t dim) {
+Result<Stack> Stack::create(ArrSequence inputs, size_t dim) {
   if (inputs.size() == 0) {
     return fail(ErrorKind::InvalidShapeOperation, "cannot stack zero arrays");
   }
@@ -41,14 +41,14 @@ Result<Stack> stack_storage_new(ArrSequence inputs, size_t dim) {
   // The inputs' merged layout, with the new dimension inserted at `dim`: one
   // item per block along it, never pinned, no weight, and placed among the
   // other dimensions by its number.
-  const std::vector<OperandBlockLayout> blocks = arr_sequence_collect_records(inputs);
+  const std::vector<OperandBlockLayout> blocks = inputs.block_layouts();
   MergedBlockLayout layout = merge_operand_params(blocks);
   layout.block_shape.push_back(0);
   for (size_t d = ndim; d > dim; --d) layout.block_shape[d] = layout.block_shape[d - 1];
   layout.block_shape[dim] = 1;
   layout.fixed_dims.insert(dim);
 
-  const std::vector<OperandWeights> weights = arr_sequence_collect_records_2(inputs);
+  const std::vector<OperandWeights> weights = inputs.weights();
   const std::vector<double> shares(inputs.size(), 1.0);
   MergedWeights merged = params_for_stacked(weights, shares);
   merged.dim_weights.push_back(0);
@@ -60,8 +60,8 @@ Result<Stack> stack_storage_new(ArrSequence inputs, size_t dim) {
   insert_sorted_dim(merged.dim_order, static_cast<uint8_t>(dim));
 
   LayoutHint hint =
-      layout_hint_new(layout.block_shape.span(), layout.fixed_dims, merged.dim_weights.span(),
-                      merged.dim_order.span(), merged.total_weight);
+      make_layout_hint(layout.block_shape.span(), layout.fixed_dims, merged.dim_weights.span(),
+                       merged.dim_order.span(), merged.total_weight);
   return Stack(std::move(inputs), dims, std::move(hint), dim);
 }
 
@@ -84,8 +84,6 @@ Result<StridedBuf> Stack::read(std::span<const Range> region, ReadContext& ctx,
   return view;
 }
 
-ArrayRef new_array_stack(Stack storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(Stack);
 
 }  // namespace voq

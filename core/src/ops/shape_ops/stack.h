@@ -8,10 +8,10 @@
 #include "array.h"
 #include "dimension.h"
 #include "error.h"
+#include "ops/common/arr_sequence.h"
 #include "ops/shape_ops/view.h"
 #include "storage/buf.h"
 #include "storage/layout_hint.h"
-#include "util/arr_sequence.h"
 
 namespace voq {
 
@@ -20,6 +20,13 @@ namespace voq {
 // inputs write their slabs in place; nothing is copied by the view.
 class Stack final : public JoinedView {
  public:
+  // Stacks `inputs` (taken over; released on failure) along a new dimension at
+  // output position `dim` (0 to the inputs' dimension count). Errors, the first
+  // failing check deciding: no inputs; an input whose shape or dtype differs
+  // from the first's; `dim` beyond the inputs' dimension count; 8-dimensional
+  // inputs; an output whose byte size overflows 64 bits.
+  static Result<Stack> create(ArrSequence inputs, size_t dim);
+
   Stack(Stack&&) = default;
   Stack& operator=(Stack&&) = default;
 
@@ -27,18 +34,10 @@ class Stack final : public JoinedView {
                           StridedBuf* out) const override;
 
  private:
-  friend Result<Stack> stack_storage_new(ArrSequence inputs, size_t dim);
   Stack(ArrSequence inputs, Dims dims, LayoutHint hint, size_t dim)
       : JoinedView("Stack", std::move(inputs), dims, std::move(hint), dim) {}
 };
 
-// Stacks `inputs` (taken over; released on failure) along a new dimension at
-// output position `dim` (0 to the inputs' dimension count). Errors, the first
-// failing check deciding: no inputs; an input whose shape or dtype differs
-// from the first's; `dim` beyond the inputs' dimension count; 8-dimensional
-// inputs; an output whose byte size overflows 64 bits.
-Result<Stack> stack_storage_new(ArrSequence inputs, size_t dim);
-
-ArrayRef new_array_stack(Stack storage);
+extern template ArrayRef new_array(Stack);
 
 }  // namespace voq

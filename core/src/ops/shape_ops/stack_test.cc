@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/codec.h"
 #include "ops/shape_ops/view_testing.h"
+#include "read_context.h"
 #include "storage/scalar.h"
 
 namespace voq::testing {
@@ -27,7 +27,7 @@ TEST(Stack, ReadsEveryRegionAtEveryPositionAndDestination) {
   std::mt19937_64 rng(7);
   ReadContext ctx;
   for (size_t dim = 0; dim <= shape.size(); ++dim) {
-    Result<Stack> stack = stack_storage_new(ArrSequence(handles(inputs)), dim);
+    Result<Stack> stack = Stack::create(ArrSequence(handles(inputs)), dim);
     ASSERT_TRUE(stack.has_value()) << stack.error().message();
     std::vector<uint64_t> out_shape = shape;
     out_shape.insert(out_shape.begin() + static_cast<ptrdiff_t>(dim), 3);
@@ -63,7 +63,7 @@ TEST(Stack, ReadsOnlyTouchedInputsIntoContiguousWindowsWhereTheLayoutAllows) {
   ReadContext ctx;
 
   // Stacked first and read row-major: each input's slab is one byte range.
-  Stack outer = stack_storage_new(ArrSequence(spies), 0).value();
+  Stack outer = Stack::create(ArrSequence(spies), 0).value();
   const Region rows = {{1, 3}, {1, 3}, {0, 5}};
   ASSERT_TRUE(read_items(outer, rows, Destination::RowMajor, ctx).has_value());
   for (size_t k = 0; k < 4; ++k) {
@@ -77,7 +77,7 @@ TEST(Stack, ReadsOnlyTouchedInputsIntoContiguousWindowsWhereTheLayoutAllows) {
 
   // Stacked last: the slabs interleave, so each window is the output from
   // the slab's first item on, with the output's strides less the new one.
-  Stack inner = stack_storage_new(ArrSequence(spies), 2).value();
+  Stack inner = Stack::create(ArrSequence(spies), 2).value();
   const Region all = {{0, 4}, {0, 5}, {0, 4}};
   ASSERT_TRUE(read_items(inner, all, Destination::RowMajor, ctx).has_value());
   const auto& last = windows[3]->back();
@@ -87,7 +87,7 @@ TEST(Stack, ReadsOnlyTouchedInputsIntoContiguousWindowsWhereTheLayoutAllows) {
 
 TEST(Stack, AnEmptyRegionReadsNothingAndAFailingInputFailsTheRead) {
   std::vector<Counted> inputs = {counted_array({3}, 0), counted_array({3}, 10)};
-  Stack stack = stack_storage_new(ArrSequence(handles(inputs)), 1).value();
+  Stack stack = Stack::create(ArrSequence(handles(inputs)), 1).value();
   ReadContext ctx;
   for (Destination destination : testing::kDestinations) {
     Result<std::vector<uint64_t>> items =
@@ -136,7 +136,7 @@ TEST(Stack, RefusesInputsThatCannotBeStacked) {
        ErrorKind::InvalidShapeOperation,
        "shape has overflowed u64 product with itemsize 1: [9223372036854775808, 2]"},
   };
-  expect_join_refusals(cases, stack_storage_new);
+  expect_join_refusals(cases, Stack::create);
 }
 
 TEST(Stack, HintInsertsAnUnpinnedWeightlessDimensionOfBlockExtentOne) {
@@ -147,13 +147,13 @@ TEST(Stack, HintInsertsAnUnpinnedWeightlessDimensionOfBlockExtentOne) {
   const std::vector<uint16_t> weights = {30000, 0};
   StorageParams custom =
       testing::leaf_params(std::vector<uint64_t>{4, 8}, testing::u64_dtype(), 0, params);
-  custom.hint = layout_hint_new(custom.hint.block_shape.span(), custom.hint.fixed_dims, weights,
-                                column_major, 2.0f);
+  custom.hint = make_layout_hint(custom.hint.block_shape.span(), custom.hint.fixed_dims, weights,
+                                 column_major, 2.0f);
   testing::MemoryStorage storage({4, 8}, testing::u64_dtype(), std::vector<std::byte>(256),
                                  std::move(custom));
   ArrayRef weighted = new_array(std::move(storage));
 
-  Stack stack = stack_storage_new(ArrSequence({weighted, weighted}), 1).value();
+  Stack stack = Stack::create(ArrSequence({weighted, weighted}), 1).value();
   const LayoutHint& hint = stack.params().hint;
   EXPECT_EQ(hint.block_shape, (BlockShape{2, 1, 4}));
   EXPECT_EQ(hint.fixed_dims, Bitmap(0b101, 3));
@@ -165,7 +165,7 @@ TEST(Stack, HintInsertsAnUnpinnedWeightlessDimensionOfBlockExtentOne) {
   EXPECT_EQ(stack.params().flags, 0);
   EXPECT_EQ(stack.params().shared.get(), weighted.meta().params.shared.get());
 
-  const ArrayRef array = new_array_stack(std::move(stack));
+  const ArrayRef array = new_array(std::move(stack));
   const StorageDescription description = array.as_storage().describe();
   EXPECT_EQ(description.name, "Stack");
   EXPECT_EQ(description.inputs.size(), 2u);

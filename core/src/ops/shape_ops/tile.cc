@@ -4,9 +4,9 @@
 #include <limits>
 #include <utility>
 
-#include "codec/codec.h"
 #include "ops/shape_ops/roll.h"
 #include "panic.h"
+#include "read_context.h"
 #include "storage/scalar.h"
 
 namespace voq {
@@ -17,7 +17,7 @@ Error tile_overflow_error(uint64_t dim, uint64_t extent, uint64_t repeats) {
                        repeats);
 }
 
-Result<Tile> tile_storage_new(ArrayRef input, uint64_t repeats, uint64_t dim) {
+Result<Tile> Tile::create(ArrayRef input, uint64_t repeats, uint64_t dim) {
   const ArrayMeta& meta = input.meta();
   VOQ_TRY(Dims shape, multiplied_extent_shape(meta, repeats, dim, "tile", tile_overflow_error));
 
@@ -37,7 +37,7 @@ Result<Tile> tile_storage_new(ArrayRef input, uint64_t repeats, uint64_t dim) {
   DimWeights weights = in.dim_weights;
   weights[dim] = 65535;
   LayoutHint hint =
-      layout_hint_new(block.span(), fixed, weights.span(), in.dim_order.span(), in.total_weight);
+      make_layout_hint(block.span(), fixed, weights.span(), in.dim_order.span(), in.total_weight);
   return Tile(std::move(input), repeats, shape, std::move(hint), static_cast<uint8_t>(dim));
 }
 
@@ -98,8 +98,6 @@ Result<StridedBuf> Tile::read(std::span<const Range> region, ReadContext& ctx,
   return view;
 }
 
-ArrayRef new_array_tile(Tile storage) {
-  return new_array(std::move(storage));
-}
+template ArrayRef new_array(Tile);
 
 }  // namespace voq

@@ -20,6 +20,12 @@ namespace voq {
 // so the input has at most NDIM_MAX - 1 dimensions.
 class Tile final : public MultipliedView {
  public:
+  // A view tiling `input` (taken over; released when this fails) `repeats`
+  // times along `dim`. InvalidShapeOperation for an input of NDIM_MAX
+  // dimensions, a `dim` beyond them, an extent times `repeats` beyond 64 bits
+  // ("tile overflow: ...") and an output byte size beyond 64 bits.
+  static Result<Tile> create(ArrayRef input, uint64_t repeats, uint64_t dim);
+
   // A range within one copy of the input is the input's own read; a range
   // across one boundary is two input reads into the output; a longer one
   // reads the input's whole extent once and replicates it.
@@ -27,19 +33,12 @@ class Tile final : public MultipliedView {
                           StridedBuf* out) const override;
 
  private:
-  friend Result<Tile> tile_storage_new(ArrayRef input, uint64_t repeats, uint64_t dim);
   Tile(ArrayRef input, uint64_t repeats, Dims shape, LayoutHint hint, uint8_t dim)
       : MultipliedView("Tile", std::move(input), repeats, shape, std::move(hint), dim) {}
 };
 
-// A view tiling `input` (taken over; released when this fails) `repeats`
-// times along `dim`. InvalidShapeOperation for an input of NDIM_MAX
-// dimensions, a `dim` beyond them, an extent times `repeats` beyond 64 bits
-// ("tile overflow: ...") and an output byte size beyond 64 bits.
-Result<Tile> tile_storage_new(ArrayRef input, uint64_t repeats, uint64_t dim);
-
-ArrayRef new_array_tile(Tile storage);
-
 Error tile_overflow_error(uint64_t dim, uint64_t extent, uint64_t repeats);
+
+extern template ArrayRef new_array(Tile);
 
 }  // namespace voq

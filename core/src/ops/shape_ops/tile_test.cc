@@ -15,7 +15,7 @@ TEST(Tile, ReadsEqualTheTiledInput) {
     const size_t dim = rng() % input.shape.size();
     const uint64_t repeats = rng() % 5;
     const uint64_t extent = input.shape[dim];
-    return ViewCase{new_array_tile(built(tile_storage_new(*input.array, repeats, dim))),
+    return ViewCase{new_array(built(Tile::create(*input.array, repeats, dim))),
                     [=](const std::vector<uint64_t>& p) {
                       std::vector<uint64_t> q = p;
                       q[dim] = p[dim] % extent;
@@ -38,7 +38,7 @@ TEST(Tile, ForwardsReadsTwoPiecesOrOneFullRead) {
            {{0, 12}, {{0, 3}}},
        }) {
     const IndexedInput input({2, 3}, InputLayout::Memory);
-    const ArrayRef view = new_array_tile(built(tile_storage_new(*input.array, 4, 1)));
+    const ArrayRef view = new_array(built(Tile::create(*input.array, 4, 1)));
     const auto map = [](const std::vector<uint64_t>& p) {
       return std::vector<uint64_t>{p[0], p[1] % 3};
     };
@@ -56,8 +56,7 @@ TEST(Tile, EmptyRegionsReadNothing) {
   const IndexedInput input({3, 0}, InputLayout::Memory);
   ReadContext ctx;
   for (uint64_t dim : {0, 1}) {
-    const ArrayRef view =
-        new_array_tile(built(tile_storage_new(*input.array, dim == 0 ? 0 : 5, dim)));
+    const ArrayRef view = new_array(built(Tile::create(*input.array, dim == 0 ? 0 : 5, dim)));
     ASSERT_TRUE(view.read(full_region(view.shape()), ctx, nullptr).has_value());
   }
   EXPECT_TRUE(input.log->regions.empty());
@@ -74,14 +73,14 @@ TEST(Tile, RefusesWhatItCannotBuildAndReleasesTheInput) {
       {u8_scalar({uint64_t{1} << 31, uint64_t{1} << 32}), 2, 1,
        "shape has overflowed u64 product with itemsize 1: [2147483648, 8589934592]"},
   };
-  expect_multiplied_refusals(cases, tile_storage_new);
+  expect_multiplied_refusals(cases, Tile::create);
 }
 
 TEST(Tile, MakesTheTiledDimUnpinnedAndHeaviest) {
   const IndexedInput input({10, 4}, InputLayout::Memory);
   const LayoutHint in =
-      layout_hint_new(std::vector<uint32_t>{16, 2}, Bitmap(0b11, 2),
-                      std::vector<uint16_t>{100, 200}, std::vector<uint8_t>{0, 1}, 3.0f);
+      make_layout_hint(std::vector<uint32_t>{16, 2}, Bitmap(0b11, 2),
+                       std::vector<uint16_t>{100, 200}, std::vector<uint8_t>{0, 1}, 3.0f);
   const ArrayRef source = hinted_source(input, in);
 
   struct Case {
@@ -98,7 +97,7 @@ TEST(Tile, MakesTheTiledDimUnpinnedAndHeaviest) {
            {7, 1, {16, 2}, 0b01, {100, 65535}, {0, 1}},
            {0, 1, {16, 1}, 0b01, {100, 65535}, {0, 1}},  // at least 1
        }) {
-    const ArrayRef view = new_array_tile(built(tile_storage_new(source, c.repeats, c.dim)));
+    const ArrayRef view = new_array(built(Tile::create(source, c.repeats, c.dim)));
     const LayoutHint& hint = view.meta().params.hint;
     EXPECT_EQ(std::vector<uint32_t>(hint.block_shape.begin(), hint.block_shape.end()), c.block);
     EXPECT_EQ(hint.fixed_dims, Bitmap(c.fixed_bits, 2));
@@ -113,7 +112,7 @@ TEST(Tile, MakesTheTiledDimUnpinnedAndHeaviest) {
 
 TEST(Tile, NeverWritesOutsideACallersBuffer) {
   const IndexedInput input({3}, InputLayout::Memory);
-  const ArrayRef view = new_array_tile(built(tile_storage_new(*input.array, 4, 0)));
+  const ArrayRef view = new_array(built(Tile::create(*input.array, 4, 0)));
   const int64_t strides[] = {8};
   const Region regions[] = {region_of({{4, 6}}), region_of({{2, 4}}), region_of({{1, 11}})};
   expect_short_out_refused(view, input, 1 * 8, strides, regions);

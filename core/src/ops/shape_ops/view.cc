@@ -1,6 +1,6 @@
 #include "ops/shape_ops/view.h"
 
-#include "codec/codec.h"
+#include "read_context.h"
 
 namespace voq {
 

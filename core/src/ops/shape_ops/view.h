@@ -12,9 +12,9 @@
 #include "array.h"
 #include "dimension.h"
 #include "error.h"
+#include "ops/common/arr_sequence.h"
 #include "storage/buf.h"
 #include "storage/layout_hint.h"
-#include "util/arr_sequence.h"
 
 namespace voq {
 
@@ -101,9 +101,7 @@ class JoinedView : public Storage {
   StorageParamsView params() const override {
     return {inputs_.first().meta().params.shared, hint_, 0};
   }
-  StorageDescription describe() const override {
-    return {name_, arr_sequence_collect_refs(inputs_)};
-  }
+  StorageDescription describe() const override { return {name_, inputs_.storages()}; }
 
   const ArrSequence& inputs() const { return inputs_; }
   size_t dim() const { return dim_; }

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "array.h"
-#include "codec/codec.h"
+#include "ops/common/arr_sequence.h"
+#include "read_context.h"
 #include "storage/plain.h"
 #include "storage/scalar.h"
 #include "test_storage.h"
-#include "util/arr_sequence.h"
 
 namespace voq::testing {
 
@@ -149,9 +149,10 @@ T built(Result<T> result) {
 // A u8 array of `shape` whose every item is `value`, held as one scalar, so
 // that extents may be as large as the byte-size check allows.
 inline ArrayRef u8_scalar(std::vector<uint64_t> shape, uint8_t value = 1) {
-  Result<Scalar<ScalarKind::U8>> scalar = scalar_storage_new_u8(value, shape, ArrayParams{});
+  Result<Scalar<ScalarKind::U8>> scalar =
+      Scalar<ScalarKind::U8>::create(value, shape, ArrayParams{});
   VOQ_ASSERT(scalar.has_value(), "test scalar");
-  return new_array_scalar_u8(*std::move(scalar));
+  return new_array(*std::move(scalar));
 }
 
 // A row of a table of refused `Repeat` or `Tile` constructions.
@@ -423,9 +424,9 @@ struct IndexedInput {
       array = new_array(std::move(storage));
     } else {
       Result<Plain> plain =
-          plain_storage_from_numpy(ExternalRef(), bytes->data(), shape, plain_strides, dtype, {});
+          Plain::create(ExternalRef(), bytes->data(), shape, plain_strides, dtype, {});
       VOQ_ASSERT(plain.has_value(), "test plain storage");
-      array = new_array_plain(*std::move(plain));
+      array = new_array(*std::move(plain));
     }
   }
 };

@@ -55,9 +55,9 @@ void BlockIter::reset_dim(size_t dim, const Dims&, const Dims&) {
   len_[dim] = spans_[dim].first_len;
 }
 
-NdRangeIter<BlockIter> block_iter_new(std::span<const uint64_t> begin,
-                                      std::span<const uint64_t> end,
-                                      std::span<const uint64_t> block_shape) {
+NdRangeIter<BlockIter> make_block_iter(std::span<const uint64_t> begin,
+                                       std::span<const uint64_t> end,
+                                       std::span<const uint64_t> block_shape) {
   BlockIter blocks(begin, end, block_shape);
   Dims first = Dims::with_len(block_shape.size());
   Dims stop = Dims::with_len(block_shape.size());
@@ -68,7 +68,7 @@ NdRangeIter<BlockIter> block_iter_new(std::span<const uint64_t> begin,
     stop[d] = begin[d] == end[d] ? span.first_block
                                  : end[d] / block_shape[d] + (end[d] % block_shape[d] != 0);
   }
-  return nd_range_iter_new(first.span(), stop.span(), std::move(blocks));
+  return make_nd_range_iter(first.span(), stop.span(), std::move(blocks));
 }
 
 }  // namespace voq

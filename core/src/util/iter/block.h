@@ -60,8 +60,8 @@ class BlockIter {
 // the region. All three lists have the same length; begin > end or a block
 // extent of 0 is an internal error. A dimension with begin = end yields
 // nothing; a 0-d walk yields one block with empty lists.
-NdRangeIter<BlockIter> block_iter_new(std::span<const uint64_t> begin,
-                                      std::span<const uint64_t> end,
-                                      std::span<const uint64_t> block_shape);
+NdRangeIter<BlockIter> make_block_iter(std::span<const uint64_t> begin,
+                                       std::span<const uint64_t> end,
+                                       std::span<const uint64_t> block_shape);
 
 }  // namespace voq

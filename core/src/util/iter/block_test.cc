@@ -16,7 +16,7 @@ struct Block {
 
 std::vector<Block> walk(const Dims& begin, const Dims& end, const Dims& block_shape) {
   std::vector<Block> blocks;
-  auto it = block_iter_new(begin.span(), end.span(), block_shape.span());
+  auto it = make_block_iter(begin.span(), end.span(), block_shape.span());
   while (auto item = it.next()) {
     blocks.push_back({item->index, item->state.offset, item->state.len});
   }

@@ -82,8 +82,8 @@ class NdRangeIter {
 };
 
 template <class Ext>
-NdRangeIter<Ext> nd_range_iter_new(std::span<const uint64_t> begin, std::span<const uint64_t> end,
-                                   Ext ext) {
+NdRangeIter<Ext> make_nd_range_iter(std::span<const uint64_t> begin, std::span<const uint64_t> end,
+                                    Ext ext) {
   return NdRangeIter<Ext>(begin, end, std::move(ext));
 }
 

@@ -27,7 +27,7 @@ TEST(StridesExtension, OffsetsTrackTheIndexWithNegativeStrides) {
   const Dims end{3, 3, 4};
   const Strides a{-100, 10, -1};
   const Strides b{7, 0, 3};
-  auto it = nd_range_iter_new(begin.span(), end.span(), StridesExtension<2>({a, b}));
+  auto it = make_nd_range_iter(begin.span(), end.span(), StridesExtension<2>({a, b}));
   size_t count = 0;
   while (auto item = it.next()) {
     Dims rel = item->index;
@@ -45,7 +45,7 @@ TEST(StridesExtension, OffsetsTrackTheIndexWithNegativeStrides) {
 
 TEST(NdRangeIter, ZeroDimsYieldsOneItemAndEmptyExtentNone) {
   const Dims none{};
-  auto zero_d = nd_range_iter_new(none.span(), none.span(), StridesExtension<1>({Strides{}}));
+  auto zero_d = make_nd_range_iter(none.span(), none.span(), StridesExtension<1>({Strides{}}));
   auto item = zero_d.next();
   ASSERT_TRUE(item.has_value());
   EXPECT_TRUE(item->index.empty());
@@ -54,7 +54,7 @@ TEST(NdRangeIter, ZeroDimsYieldsOneItemAndEmptyExtentNone) {
 
   const Dims begin{0, 5};
   const Dims end{4, 5};
-  auto empty = nd_range_iter_new(begin.span(), end.span(), StridesExtension<1>({Strides{1, 1}}));
+  auto empty = make_nd_range_iter(begin.span(), end.span(), StridesExtension<1>({Strides{1, 1}}));
   EXPECT_FALSE(empty.next().has_value());
 }
 
@@ -63,9 +63,9 @@ TEST(NdRangeIter, InvariantViolationsAreInternalErrors) {
   const Dims three{1, 2, 3};
   const Dims reversed{0, 1};
   auto strides2 = [] { return StridesExtension<1>({Strides{1, 1}}); };
-  EXPECT_THROW(nd_range_iter_new(two.span(), three.span(), strides2()), InternalError);
-  EXPECT_THROW(nd_range_iter_new(two.span(), reversed.span(), strides2()), InternalError);
-  EXPECT_THROW(nd_range_iter_new(three.span(), three.span(), StridesExtension<1>({Strides{1, 1}})),
+  EXPECT_THROW(make_nd_range_iter(two.span(), three.span(), strides2()), InternalError);
+  EXPECT_THROW(make_nd_range_iter(two.span(), reversed.span(), strides2()), InternalError);
+  EXPECT_THROW(make_nd_range_iter(three.span(), three.span(), StridesExtension<1>({Strides{1, 1}})),
                InternalError);
 }
 

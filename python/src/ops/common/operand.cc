@@ -2,8 +2,9 @@
 
 #include <bit>
 #include <cmath>
-#include <complex>
 #include <limits>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "array_object.h"
@@ -108,103 +109,39 @@ PyResult<Ref> in_native_order(Ref array) {
   return check(PyArray_CastToType(as_ndarray(array.get()), native, 0));
 }
 
-template <class S, class Wrap>
-PyResult<ArrayRef> scalar_handle(Result<S> storage, Wrap wrap) {
-  VOQ_TRY(S made, from_core(std::move(storage)));
-  return wrap(std::move(made));
+// The value in the element type `T` of the scalar's kind. Narrowing an
+// integer keeps the low bits, taken in unsigned arithmetic.
+template <class T>
+T scalar_value(const ScalarArg& s) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return s.bool_value;
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    return static_cast<T>(s.uint_value);
+  } else if constexpr (std::is_integral_v<T>) {
+    using U = std::make_unsigned_t<T>;
+    return std::bit_cast<T>(static_cast<U>(static_cast<uint64_t>(s.int_value)));
+  } else if constexpr (std::is_same_v<T, f16>) {
+    return f16::from_float(f64_to_f32(s.real));
+  } else if constexpr (std::is_same_v<T, float>) {
+    return f64_to_f32(s.real);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return s.real;
+  } else if constexpr (std::is_same_v<T, c64>) {
+    return c64{f64_to_f32(s.real), f64_to_f32(s.imag)};
+  } else {
+    static_assert(std::is_same_v<T, c128>);
+    return c128{s.real, s.imag};
+  }
 }
 
 PyResult<ArrayRef> scalar_to_storage(ScalarArg s) {
-  std::span<const uint64_t> shape = s.shape.span();
-  ArrayParams& p = s.params;
-  const uint8_t width = s.width;
-  switch (s.number_class) {
-    case NumberClass::Bool:
-      if (width == 0 || width == WIDTH_UNKNOWN) {
-        return scalar_handle(scalar_storage_new_bool(s.bool_value ? 1 : 0, shape, p),
-                             new_array_scalar_bool);
-      }
-      break;
-    case NumberClass::Unsigned:
-      switch (width) {
-        case 0:
-          return scalar_handle(scalar_storage_new_u8(static_cast<uint8_t>(s.uint_value), shape, p),
-                               new_array_scalar_u8);
-        case 1:
-          return scalar_handle(
-              scalar_storage_new_u16(static_cast<uint16_t>(s.uint_value), shape, p),
-              new_array_scalar_u16);
-        case 2:
-          return scalar_handle(
-              scalar_storage_new_u32(static_cast<uint32_t>(s.uint_value), shape, p),
-              new_array_scalar_u32);
-        case 3:
-        case WIDTH_UNKNOWN:
-          return scalar_handle(scalar_storage_new_u64(s.uint_value, shape, p),
-                               new_array_scalar_u64);
-        default:
-          break;
-      }
-      break;
-    case NumberClass::Signed: {
-      // Narrowing keeps the low bits, taken in unsigned arithmetic.
-      const auto bits = static_cast<uint64_t>(s.int_value);
-      switch (width) {
-        case 0:
-          return scalar_handle(
-              scalar_storage_new_i8(std::bit_cast<int8_t>(static_cast<uint8_t>(bits)), shape, p),
-              new_array_scalar_i8);
-        case 1:
-          return scalar_handle(
-              scalar_storage_new_i16(std::bit_cast<int16_t>(static_cast<uint16_t>(bits)), shape, p),
-              new_array_scalar_i16);
-        case 2:
-          return scalar_handle(
-              scalar_storage_new_i32(std::bit_cast<int32_t>(static_cast<uint32_t>(bits)), shape, p),
-              new_array_scalar_i32);
-        case 3:
-        case WIDTH_UNKNOWN:
-          return scalar_handle(scalar_storage_new_i64(s.int_value, shape, p), new_array_scalar_i64);
-        default:
-          break;
-      }
-      break;
-    }
-    case NumberClass::Float:
-      switch (width) {
-        case 1:
-          return scalar_handle(
-              scalar_storage_new_f16(f32_to_f16(std::bit_cast<uint32_t>(f64_to_f32(s.real))), shape,
-                                     p),
-              new_array_scalar_f16);
-        case 2:
-          return scalar_handle(scalar_storage_new_f32(f64_to_f32(s.real), shape, p),
-                               new_array_scalar_f32);
-        case 3:
-        case WIDTH_UNKNOWN:
-          return scalar_handle(scalar_storage_new_f64(s.real, shape, p), new_array_scalar_f64);
-        default:
-          break;
-      }
-      break;
-    case NumberClass::Complex:
-      switch (width) {
-        case 2:
-          return scalar_handle(
-              scalar_storage_new_c64(std::complex<float>(f64_to_f32(s.real), f64_to_f32(s.imag)),
-                                     shape, p),
-              new_array_scalar_c64);
-        case 3:
-        case WIDTH_UNKNOWN:
-          return scalar_handle(
-              scalar_storage_new_c128(std::complex<double>(s.real, s.imag), shape, p),
-              new_array_scalar_c128);
-        default:
-          break;
-      }
-      break;
-  }
-  panic("internal error: entered unreachable code");
+  const std::optional<ScalarKind> kind = scalar_kind_for(s.number_class, s.width);
+  if (!kind) panic("internal error: entered unreachable code");
+  return visit_scalar_kind(*kind, [&]<class T>(std::type_identity<T>) -> PyResult<ArrayRef> {
+    VOQ_TRY(auto storage, from_core(Scalar<scalar_kind_of<T>>::create(
+                              scalar_value<T>(s), s.shape.span(), std::move(s.params))));
+    return new_array(std::move(storage));
+  });
 }
 
 }  // namespace
@@ -307,10 +244,9 @@ PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& param
   const auto* data = static_cast<const std::byte*>(PyArray_DATA(nd));
   // The storage owns the array reference from here on, failure included.
   ExternalRef owner(native.release(), &release_numpy_array);
-  VOQ_TRY(Plain plain,
-          from_core(plain_storage_from_numpy(std::move(owner), data, shape.span(), strides.span(),
-                                             std::move(dtype), params)));
-  return HandleArg{new_array_plain(std::move(plain))};
+  VOQ_TRY(Plain plain, from_core(Plain::create(std::move(owner), data, shape.span(),
+                                               strides.span(), std::move(dtype), params)));
+  return HandleArg{new_array(std::move(plain))};
 }
 
 OperandClass classify_operand(const Operand& operand) {

@@ -31,8 +31,8 @@ struct ScalarArg {
   ArrayParams params;  // the params of the Scalar storage built from it
   NumberClass number_class = NumberClass::Bool;
   bool bool_value = false;
-  uint64_t uint_value = 0;  // UInt
-  int64_t int_value = 0;    // Int
+  uint64_t uint_value = 0;  // Unsigned
+  int64_t int_value = 0;    // Signed
   double real = 0.0;        // Float, and the real part of Complex
   double imag = 0.0;        // Complex
   Dims shape;               // 0-d until broadcasting sets it
@@ -52,8 +52,6 @@ struct OperandClass {
 // `scalar_only` anything but a Python or NumPy scalar is a TypeError.
 PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& params,
                                       bool scalar_only);
-
-OperandClass classify_operand(const Operand& operand);
 
 // The operand as an array handle (a Scalar storage for a scalar).
 PyResult<ArrayRef> operand_to_storage(Operand operand);

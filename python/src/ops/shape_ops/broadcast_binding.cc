@@ -46,8 +46,8 @@ PyResult<Ref> broadcast_impl(PyObject* array, std::span<const int64_t> shape) {
   VOQ_TRY(DimList target, parse_broadcast_shape(requested.span(), extents));
   if (std::ranges::equal(target.span(), extents)) return input;
 
-  VOQ_TRY(Broadcast view, from_core(broadcast_storage_new(value.array, target.span())));
-  return wrap_view(value, std::move(view), new_array_broadcast);
+  VOQ_TRY(Broadcast view, from_core(Broadcast::create(value.array, target.span())));
+  return wrap_view(value, std::move(view), new_array);
 }
 
 PyResult<Ref> bind_broadcast(const BoundArgs& args) {

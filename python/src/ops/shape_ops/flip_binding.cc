@@ -21,8 +21,8 @@ PyResult<Ref> flip_impl(PyObject* array, std::optional<std::span<const int32_t>>
   }
   if (normalized.empty()) return object;
 
-  VOQ_TRY(Flip flip, from_core(flip_storage_new(value.array, normalized.span())));
-  return wrap_view(value, std::move(flip), new_array_flip);
+  VOQ_TRY(Flip flip, from_core(Flip::create(value.array, normalized.span())));
+  return wrap_view(value, std::move(flip), new_array);
 }
 
 }  // namespace voq::py

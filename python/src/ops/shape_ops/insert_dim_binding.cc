@@ -34,8 +34,8 @@ PyResult<Ref> insert_dim_impl(PyObject* array, std::span<const int32_t> dims) {
   // dimensions are not input dimensions.
   for (size_t i = 0; i < positions.size(); ++i) positions[i] -= i;
 
-  VOQ_TRY(InsertDim view, from_core(insert_dim_storage_new(value.array, positions.span())));
-  return wrap_view(value, std::move(view), new_array_insert_dim);
+  VOQ_TRY(InsertDim view, from_core(InsertDim::create(value.array, positions.span())));
+  return wrap_view(value, std::move(view), new_array);
 }
 
 }  // namespace voq::py

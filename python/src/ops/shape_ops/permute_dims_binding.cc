@@ -44,8 +44,8 @@ PyResult<Ref> permute_dims_impl(PyObject* array, std::optional<std::span<const i
   for (size_t j = 0; identity && j < order.size(); ++j) identity = order[j] == j;
   if (identity) return input;
 
-  VOQ_TRY(PermuteDims view, from_core(permute_dims_storage_new(value.array, order.span())));
-  return wrap_view(value, std::move(view), new_array_permute_dims);
+  VOQ_TRY(PermuteDims view, from_core(PermuteDims::create(value.array, order.span())));
+  return wrap_view(value, std::move(view), new_array);
 }
 
 PyResult<Ref> swapdims_impl(PyObject* array, int32_t dim0, int32_t dim1) {

@@ -16,8 +16,8 @@ PyResult<Ref> remove_dim_impl(PyObject* array, std::span<const int32_t> dims) {
           normalize_dims(collected.span(), static_cast<int32_t>(value.array.shape().size())));
   if (normalized.empty()) return input;
 
-  VOQ_TRY(RemoveDim view, from_core(remove_dim_storage_new(value.array, normalized.span())));
-  return wrap_view(value, std::move(view), new_array_remove_dim);
+  VOQ_TRY(RemoveDim view, from_core(RemoveDim::create(value.array, normalized.span())));
+  return wrap_view(value, std::move(view), new_array);
 }
 
 PyResult<Ref> squeeze_impl(PyObject* array, std::optional<std::span<const int32_t>> dims) {

@@ -23,8 +23,8 @@ uint64_t element_count(std::span<const uint64_t> extents) {
 PyResult<Ref> reshape_to(Ref object, std::span<const uint64_t> shape) {
   ArrayValue& value = array_value(object.get());
   if (std::ranges::equal(value.array.meta().shape.span(), shape)) return object;
-  VOQ_TRY(Reshape view, from_core(reshape_storage_new(value.array, shape)));
-  return wrap_view(value, std::move(view), new_array_reshape);
+  VOQ_TRY(Reshape view, from_core(Reshape::create(value.array, shape)));
+  return wrap_view(value, std::move(view), new_array);
 }
 
 }  // namespace

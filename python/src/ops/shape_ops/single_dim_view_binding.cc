@@ -43,11 +43,11 @@ PyResult<Ref> single_dim_view(const SingleDimView<S, Amount>& view, const BoundA
   return wrap_view(value, std::move(storage), view.new_array_of);
 }
 
-constexpr SingleDimView<Roll, int64_t> ROLL{"shift", to_i64, 0, roll_storage_new, new_array_roll};
-constexpr SingleDimView<Repeat, uint64_t> REPEAT{"repeats", to_u64, 1, repeat_storage_new,
-                                                 new_array_repeat};
-constexpr SingleDimView<Tile, uint64_t> TILE{"repeats", to_u64, 1, tile_storage_new,
-                                             new_array_tile};
+constexpr SingleDimView<Roll, int64_t> ROLL{"shift", to_i64, 0, &Roll::create, new_array};
+constexpr SingleDimView<Repeat, uint64_t> REPEAT{"repeats", to_u64, 1, &Repeat::create,
+                                                 new_array};
+constexpr SingleDimView<Tile, uint64_t> TILE{"repeats", to_u64, 1, &Tile::create,
+                                             new_array};
 
 }  // namespace
 

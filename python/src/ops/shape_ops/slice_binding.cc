@@ -46,11 +46,11 @@ PyResult<Ref> slice_impl(PyObject* array, PyObject* index) {
     if (part.dropped) dropped.push_back(d);
   }
 
-  VOQ_TRY(Slice slice, from_core(slice_storage_new(value.array, records.span())));
-  ArrayRef view = new_array_slice(std::move(slice));
+  VOQ_TRY(Slice slice, from_core(Slice::create(value.array, records.span())));
+  ArrayRef view = new_array(std::move(slice));
   if (!dropped.empty()) {
-    VOQ_TRY(RemoveDim removed, from_core(remove_dim_storage_new(std::move(view), dropped.span())));
-    view = new_array_remove_dim(std::move(removed));
+    VOQ_TRY(RemoveDim removed, from_core(RemoveDim::create(std::move(view), dropped.span())));
+    view = new_array(std::move(removed));
   }
   VOQ_TRY(Ref dtype, cached_numpy_dtype(value));
   return wrap_array(std::move(view), dtype.get());

@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "array_object.h"
+#include "ops/common/arr_sequence.h"
 #include "ops/shape_ops/concatenate.h"
 #include "ops/shape_ops/insert_dim.h"
 #include "ops/shape_ops/stack.h"
 #include "ops/shape_ops/view_binding.h"
-#include "util/arr_sequence.h"
+#include "ops/common/arr_sequence.h"
 #include "util/sequence.h"
 #include "util/text.h"
 
@@ -89,11 +90,11 @@ PyResult<Ref> stack_impl(std::span<const Ref> arrays, int32_t dim) {
   // goes last.
   Result<ArrayRef> stacked = [&]() -> Result<ArrayRef> {
     if (inputs.size() == 1 && static_cast<int64_t>(pos) < ndim) {
-      VOQ_TRY(InsertDim view, insert_one_dim_storage_new(inputs.first(), pos));
-      return new_array_insert_dim(std::move(view));
+      VOQ_TRY(InsertDim view, InsertDim::create(inputs.first(), pos));
+      return new_array(std::move(view));
     }
-    VOQ_TRY(Stack view, stack_storage_new(std::move(inputs), pos));
-    return new_array_stack(std::move(view));
+    VOQ_TRY(Stack view, Stack::create(std::move(inputs), pos));
+    return new_array(std::move(view));
   }();
   return wrap_joined(arrays[0], std::move(stacked));
 }
@@ -105,8 +106,8 @@ PyResult<Ref> concatenate_impl(std::span<const Ref> arrays, int32_t dim) {
   if (inputs.size() == 1) return arrays[0].clone();
 
   Result<ArrayRef> joined = [&]() -> Result<ArrayRef> {
-    VOQ_TRY(Concatenate view, concatenate_storage_new(std::move(inputs), pos));
-    return new_array_concatenate(std::move(view));
+    VOQ_TRY(Concatenate view, Concatenate::create(std::move(inputs), pos));
+    return new_array(std::move(view));
   }();
   return wrap_joined(arrays[0], std::move(joined));
 }

@@ -1,4 +1,4 @@
-#include "storage/codec_config.h"
+#include "codec/codec_config.h"
 
 #include <limits>
 

@@ -22,19 +22,19 @@ class ArrSequence {
   const ArrayRef& first() const { return item(0); }
   std::span<const ArrayRef> items() const { return items_; }
 
+  // Every item as a storage (the handle itself), in order: the inputs a
+  // stacking storage describes.
+  std::vector<const Storage*> storages() const;
+  // Per item, its hint's block shape and pinned dims, borrowed from its meta.
+  std::vector<OperandBlockLayout> block_layouts() const;
+  // Per item, its hint's weights, total weight and dimension order, borrowed.
+  std::vector<OperandWeights> weights() const;
+  // Per item, its extent along `dim` as f64; a dim beyond an item's dimension
+  // count is an internal failure.
+  std::vector<double> extents_along(size_t dim) const;
+
  private:
   std::vector<ArrayRef> items_;
 };
-
-// Every item as a storage (the handle itself), in order: the inputs a
-// stacking storage describes.
-std::vector<const Storage*> arr_sequence_collect_refs(const ArrSequence& seq);
-// Per item, its hint's block shape and pinned dims, borrowed from its meta.
-std::vector<OperandBlockLayout> arr_sequence_collect_records(const ArrSequence& seq);
-// Per item, its hint's weights, total weight and dimension order, borrowed.
-std::vector<OperandWeights> arr_sequence_collect_records_2(const ArrSequence& seq);
-// Per item, its extent along `dim` as f64; a dim beyond an item's dimension
-// count is an internal failure.
-std::vector<double> arr_sequence_collect_extents(const ArrSequence& seq, size_t dim);
 
 }  // namespace voq

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dtype.h"
+#include "scalar_type.h"
 
 namespace voq {
 
@@ -19,8 +20,11 @@ struct OperandTypeInfo {
   uint8_t width_code = WIDTH_UNKNOWN;
 };
 
-// Appends one name per operand, in order: the short form of an array's dtype,
-// or the scalar names ("int", "u8", "float", "Complex<f32>", ...).
+// Appends one name per operand, in order: the short form of an array's dtype;
+// for a scalar of known width the short name of its kind ("u8",
+// "Complex<f32>"), of unknown width its class ("int", "float"), and of a
+// width its class does not have "float<?>" or "Complex<?>" (a bool is "bool"
+// at any width).
 void operand_dtype_names(std::span<const OperandTypeInfo> operands, std::vector<std::string>& out);
 
 }  // namespace voq
