@@ -75,7 +75,8 @@ TEST(Cast, EveryPairRoutesItsKernelsOverEveryLayout) {
         const Region region = {{1, 4}, {3, 70}};
         for (bool caller : {false, true}) {
           std::vector<std::byte> memory(3 * 67 * to.itemsize);
-          const std::vector<int64_t> dense = testing::row_major(std::vector<uint64_t>{3, 67}, to.itemsize);
+          const std::vector<int64_t> dense =
+              testing::row_major(std::vector<uint64_t>{3, 67}, to.itemsize);
           StridedBuf out = StridedBuf::writable_borrow(memory, dense);
           ReadContext ctx;
           Result<StridedBuf> read = cast.read(region, ctx, caller ? &out : nullptr);
@@ -85,9 +86,12 @@ TEST(Cast, EveryPairRoutesItsKernelsOverEveryLayout) {
             const uint64_t c = layout == 0 ? i[1] + 3 : 69 - (i[1] + 3);
             const std::byte* element = bytes.data() + (r + c * 5) * size;
             int64_t offset = 0;
-            for (size_t d = 0; d < 2; ++d) offset += static_cast<int64_t>(i[d]) * read->strides()[d];
+            for (size_t d = 0; d < 2; ++d) {
+              offset += static_cast<int64_t>(i[d]) * read->strides()[d];
+            }
             const std::vector<std::byte> expected = convert_one(from.kind, to.kind, element);
-            ASSERT_EQ(std::memcmp(read->data().data() + offset, expected.data(), expected.size()), 0)
+            const std::byte* got = read->data().data() + offset;
+            ASSERT_EQ(std::memcmp(got, expected.data(), expected.size()), 0)
                 << from.display_name << " -> " << to.display_name << " at " << r << "," << c;
           });
           if (HasFatalFailure()) return;
@@ -166,7 +170,7 @@ TEST(Cast, ReadsOverCompactScalarAndSubDtypeInputs) {
     for (uint64_t i = 0; i < 800; ++i) {
       const uint64_t index[] = {i};
       // Truncation toward zero.
-      ASSERT_EQ(testing::load_at<int16_t>(*read, index),
+      ASSERT_EQ(testing::item_at<int16_t>(*read, index),
                 static_cast<int16_t>(std::trunc(values[i + 100])));
     }
   }
@@ -184,7 +188,7 @@ TEST(Cast, ReadsOverCompactScalarAndSubDtypeInputs) {
   EXPECT_EQ(broadcast->strides().span()[1], 0);
   EXPECT_EQ(broadcast->pooled_block()->capacity(), 8u);
   const uint64_t corner[] = {2, 3};
-  EXPECT_EQ(testing::load_at<double>(*broadcast, corner), -3.0);
+  EXPECT_EQ(testing::item_at<double>(*broadcast, corner), -3.0);
 
   // An unaligned field of a packed struct, into a pooled caller buffer that
   // starts at an offset.
@@ -207,7 +211,7 @@ TEST(Cast, ReadsOverCompactScalarAndSubDtypeInputs) {
   EXPECT_EQ(into->data().data(), out.pooled_block()->data() + 16);
   for (uint64_t k = 0; k < 20; ++k) {
     const uint64_t index[] = {k};
-    EXPECT_EQ(testing::load_at<float>(*into, index), 1.5f * static_cast<float>(k));
+    EXPECT_EQ(testing::item_at<float>(*into, index), 1.5f * static_cast<float>(k));
   }
 }
 

@@ -48,7 +48,8 @@ struct Source {
       strides[d] = stride;
       stride *= shape[d];
     }
-    Result<Plain> p = plain_storage_from_numpy(ExternalRef(), bytes.data(), shape, strides, dtype, {});
+    Result<Plain> p =
+        plain_storage_from_numpy(ExternalRef(), bytes.data(), shape, strides, dtype, {});
     VOQ_ASSERT(p.has_value(), "test plain");
     return new_array_plain(*std::move(p));
   }
@@ -80,11 +81,12 @@ ArrayRef field_of(ArrayRef input, std::string_view name) {
 
 TEST(SubDtype, BuildErrors) {
   const Dtype nested = make_struct({{"inner", 0, xy_dtype()}}, 8, 4);
-  const Dtype xy_pair = make_struct({{"x", 0, scalar(ScalarKind::I32)}, {"y", 4, scalar(ScalarKind::I32)}},
-                                    16, 4, {2});
+  const Dtype xy_pair = make_struct(
+      {{"x", 0, scalar(ScalarKind::I32)}, {"y", 4, scalar(ScalarKind::I32)}}, 16, 4, {2});
   Dtype f32_pair = scalar(ScalarKind::F32);
   const uint16_t two[] = {2};
   ASSERT_TRUE(dtype_set_shape(f32_pair, two).has_value());
+  const std::string xy = dtype_to_string(xy_dtype());
   struct Case {
     Dtype dtype;
     const char* name;
@@ -92,8 +94,8 @@ TEST(SubDtype, BuildErrors) {
   };
   const Case cases[] = {
       {scalar(ScalarKind::U32), "x", "dtype u32 does not have a field named 'x'"},
-      {xy_dtype(), "z", "dtype " + dtype_to_string(xy_dtype()) + " does not have a field named 'z'"},
-      {xy_dtype(), "X", "dtype " + dtype_to_string(xy_dtype()) + " does not have a field named 'X'"},
+      {xy_dtype(), "z", "dtype " + xy + " does not have a field named 'z'"},
+      {xy_dtype(), "X", "dtype " + xy + " does not have a field named 'X'"},
       {nested, "x", "dtype " + dtype_to_string(nested) + " does not have a field named 'x'"},
       {xy_pair, "x",
        "Can only take sub-field of a struct dtype with non-custom shape, but got dtype " +
@@ -126,7 +128,8 @@ TEST(SubDtype, ReadsTheFieldWithAndWithoutACallerBuffer) {
     for (bool caller : {false, true}) {
       std::vector<int32_t> memory(6, 0);
       const int64_t strides[] = {12, 4};
-      StridedBuf out = StridedBuf::writable_borrow(std::as_writable_bytes(std::span(memory)), strides);
+      StridedBuf out =
+          StridedBuf::writable_borrow(std::as_writable_bytes(std::span(memory)), strides);
       ReadContext ctx;
       Result<StridedBuf> read = y.read(region, ctx, caller ? &out : nullptr);
       ASSERT_TRUE(read.has_value()) << read.error().message();
@@ -139,7 +142,7 @@ TEST(SubDtype, ReadsTheFieldWithAndWithoutACallerBuffer) {
       }
       testing::for_each_index(std::vector<uint64_t>{2, 3}, [&](std::span<const uint64_t> i) {
         const int32_t k = static_cast<int32_t>((i[0] + 1) * 4 + i[1] + 1);
-        EXPECT_EQ(testing::load_at<int32_t>(*read, i), -k);
+        EXPECT_EQ(testing::item_at<int32_t>(*read, i), -k);
       });
     }
   }
@@ -186,7 +189,7 @@ TEST(SubDtype, UnalignedFieldsReadThroughTheEngine) {
   for (uint64_t k = 0; k < 70; ++k) {
     EXPECT_EQ(copied[k], 0.5 * static_cast<double>(k));
     const uint64_t index[] = {k};
-    EXPECT_EQ(testing::load_at<double>(*negated, index), -0.5 * static_cast<double>(k));
+    EXPECT_EQ(testing::item_at<double>(*negated, index), -0.5 * static_cast<double>(k));
   }
 }
 

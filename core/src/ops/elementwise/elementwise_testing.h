@@ -4,6 +4,8 @@
 //   call (variant and count) before computing.
 // - `StridedArray`: u32 items at arbitrary byte strides (permuted, reversed,
 //   spaced out or broadcast), with the value at any index for reference.
+// - The leaf arrays and readers of the shape views' test support
+//   (view_testing.h) come along.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 
 #include "dimension.h"
 #include "ops/elementwise/kernel.h"
+#include "ops/shape_ops/view_testing.h"
 #include "storage/buf.h"
 
 namespace voq::testing {
@@ -159,17 +162,6 @@ void for_each_index(std::span<const uint64_t> extents, F&& f) {
     }
     if (extents.empty()) return;
   }
-}
-
-template <class T>
-T load_at(const StridedBuf& buf, std::span<const uint64_t> index) {
-  int64_t offset = 0;
-  for (size_t d = 0; d < index.size(); ++d) {
-    offset += static_cast<int64_t>(index[d]) * buf.strides()[d];
-  }
-  T value;
-  std::memcpy(&value, buf.data().data() + offset, sizeof value);
-  return value;
 }
 
 }  // namespace voq::testing

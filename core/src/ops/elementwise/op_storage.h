@@ -125,8 +125,9 @@ class BinaryOpStorage final : public Storage {
 
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override {
-    return binary_op_read({&left_.array(), &right_.array()}, {&canonical_dtype(A), &canonical_dtype(B)},
-                          op_, {&params_, nullptr}, region, ctx, out);
+    return binary_op_read({&left_.array(), &right_.array()},
+                          {&canonical_dtype(A), &canonical_dtype(B)}, op_, {&params_, nullptr},
+                          region, ctx, out);
   }
   std::span<const uint64_t> shape() const override { return left_.array().meta().shape.span(); }
   const Dtype& dtype() const override { return *op_.out_dtype; }

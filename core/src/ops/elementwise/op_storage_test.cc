@@ -20,13 +20,11 @@ using testing::kAddKernels;
 using testing::kAffineKernels;
 using testing::kernel_log;
 using testing::KernelCall;
+using testing::u32;
 using testing::ReadLog;
 
-const Dtype& u32() {
-  return canonical_dtype(ScalarKind::U32);
-}
 const Dtype& u64() {
-  return canonical_dtype(ScalarKind::U64);
+  return testing::u64_dtype();
 }
 
 const ElementwiseOp kAffine{"Affine", &canonical_dtype(ScalarKind::U64), &kAffineKernels};
@@ -111,7 +109,8 @@ TEST(ElementwiseRead, ComputesOverEveryKindOfOperand) {
     for (bool caller : {false, true}) {
       std::vector<uint64_t> memory(10, 0);
       const int64_t strides[] = {8, 16};  // column-major caller buffer
-      StridedBuf out = StridedBuf::writable_borrow(std::as_writable_bytes(std::span(memory)), strides);
+      StridedBuf out =
+          StridedBuf::writable_borrow(std::as_writable_bytes(std::span(memory)), strides);
       ReadContext ctx;
       Result<StridedBuf> read = node.read(region, ctx, caller ? &out : nullptr);
       ASSERT_TRUE(read.has_value()) << read.error().message();
@@ -122,7 +121,7 @@ TEST(ElementwiseRead, ComputesOverEveryKindOfOperand) {
       for (uint64_t r = 0; r < 2; ++r) {
         for (uint64_t col = 0; col < 5; ++col) {
           const uint64_t index[] = {r, col};
-          EXPECT_EQ(testing::load_at<uint64_t>(*read, index), uint64_t{c.value(r + 1, col)} * 3 + 1)
+          EXPECT_EQ(testing::item_at<uint64_t>(*read, index), uint64_t{c.value(r + 1, col)} * 3 + 1)
               << c.what;
         }
       }
@@ -229,7 +228,7 @@ TEST(ElementwiseRead, OperandBuffersGoBackInOperandOrder) {
   EXPECT_EQ(free[1].ptr, allocs.events()[1].ptr);
   for (uint32_t i = 0; i < 300; ++i) {
     const uint64_t index[] = {i};
-    ASSERT_EQ(testing::load_at<uint32_t>(*read, index), 2 * (i + 1));
+    ASSERT_EQ(testing::item_at<uint32_t>(*read, index), 2 * (i + 1));
   }
 }
 

@@ -20,12 +20,10 @@ using testing::kAddKernels;
 using testing::kAffineKernels;
 using testing::kernel_log;
 using testing::KernelCall;
+using testing::u32;
 
-const Dtype& u32() {
-  return canonical_dtype(ScalarKind::U32);
-}
 const Dtype& u64() {
-  return canonical_dtype(ScalarKind::U64);
+  return testing::u64_dtype();
 }
 
 OperandView view_over(const std::vector<uint32_t>& items, std::span<const int64_t> strides,
@@ -43,7 +41,8 @@ std::vector<uint32_t> iota_items(size_t n, uint32_t start = 1) {
 
 // Runs the affine test operation over `extents`, input and output at the
 // given strides (output dense in `out_items` u64 slots, guarded by 0xEE).
-std::vector<KernelCall> run_affine(const std::vector<uint32_t>& in, std::span<const int64_t> in_strides,
+std::vector<KernelCall> run_affine(const std::vector<uint32_t>& in,
+                                   std::span<const int64_t> in_strides,
                                    std::vector<uint64_t>& out_items,
                                    std::span<const int64_t> out_strides,
                                    std::span<const uint64_t> extents) {
@@ -313,9 +312,9 @@ TEST(Pipeline, RandomLayoutsMatchTheReference) {
                                 dest ? &*dest : nullptr);
     testing::for_each_index(extents, [&](std::span<const uint64_t> index) {
       if (binary) {
-        ASSERT_EQ(testing::load_at<uint32_t>(out, index), a.at(index) + b.at(index));
+        ASSERT_EQ(testing::item_at<uint32_t>(out, index), a.at(index) + b.at(index));
       } else {
-        ASSERT_EQ(testing::load_at<uint64_t>(out, index), uint64_t{a.at(index)} * 3 + 1);
+        ASSERT_EQ(testing::item_at<uint64_t>(out, index), uint64_t{a.at(index)} * 3 + 1);
       }
     });
     if (HasFatalFailure()) FAIL() << "iteration " << iteration;
