@@ -58,24 +58,51 @@ struct KernelSet {
 
 namespace kernel_detail {
 
+// A complex element: its real part, then its imaginary part.
+template <class T>
+concept ComplexPair = requires(T v) {
+  v.re;
+  v.im;
+} && sizeof(T) == 2 * sizeof(T::re);
+
 // Element loads and stores go through memcpy: operands may sit at any byte
-// address (packed struct fields, odd NumPy strides).
+// address (packed struct fields, odd NumPy strides). A complex element moves
+// part by part: the vectoriser gives up on a whole-struct copy.
 template <class T>
 inline T load(const std::byte* p) {
   T value;
-  std::memcpy(&value, p, sizeof(T));
+  if constexpr (ComplexPair<T>) {
+    std::memcpy(&value.re, p, sizeof(value.re));
+    std::memcpy(&value.im, p + sizeof(value.re), sizeof(value.im));
+  } else {
+    std::memcpy(&value, p, sizeof(T));
+  }
   return value;
 }
 template <class T>
 inline void store(std::byte* p, const T& value) {
-  std::memcpy(p, &value, sizeof(T));
+  if constexpr (ComplexPair<T>) {
+    std::memcpy(p, &value.re, sizeof(value.re));
+    std::memcpy(p + sizeof(value.re), &value.im, sizeof(value.im));
+  } else {
+    std::memcpy(p, &value, sizeof(T));
+  }
 }
 
-// The address of element i of a run: contiguous runs step by the item size
-// in unsigned arithmetic (which the vectoriser recognises as a unit stride),
-// strided runs by their signed byte stride, which is never read otherwise.
-template <class T, bool Contiguous, class Byte>
-inline Byte* at(Byte* base, int64_t stride, uint64_t i) {
+// The address of element `i` of a run. A contiguous run is indexed in
+// unsigned arithmetic with the item size as a constant: the vectoriser does
+// not treat a signed 64-bit offset product as a consecutive access.
+template <class T, bool Contiguous>
+inline const std::byte* element_at(const std::byte* base, uint64_t i, int64_t stride) {
+  if constexpr (Contiguous) {
+    (void)stride;
+    return base + i * sizeof(T);
+  } else {
+    return base + static_cast<int64_t>(i) * stride;
+  }
+}
+template <class T, bool Contiguous>
+inline std::byte* element_at(std::byte* base, uint64_t i, int64_t stride) {
   if constexpr (Contiguous) {
     (void)stride;
     return base + i * sizeof(T);
@@ -103,12 +130,13 @@ inline Op make_op(const KernelContext* ctx) {
 template <class In, class Out, class Op, bool InContiguous, bool OutContiguous>
 void unary_row(const KernelContext* ctx, std::byte* out, uint64_t /*out_span*/, int64_t out_stride,
                uint64_t count) {
-  using kernel_detail::at;
   const Op op = kernel_detail::make_op<Op>(ctx);
-  const RunCursor in = ctx->inputs[0];
+  using kernel_detail::element_at;
+  const std::byte* in = ctx->inputs[0].ptr;
+  const int64_t in_stride = ctx->inputs[0].stride;
   for (uint64_t i = 0; i < count; ++i) {
-    const In x = kernel_detail::load<In>(at<In, InContiguous>(in.ptr, in.stride, i));
-    kernel_detail::store<Out>(at<Out, OutContiguous>(out, out_stride, i), op.apply(x));
+    const In x = kernel_detail::load<In>(element_at<In, InContiguous>(in, i, in_stride));
+    kernel_detail::store<Out>(element_at<Out, OutContiguous>(out, i, out_stride), op.apply(x));
   }
 }
 
@@ -116,14 +144,16 @@ void unary_row(const KernelContext* ctx, std::byte* out, uint64_t /*out_span*/, 
 template <class A, class B, class Out, class Op, bool InContiguous, bool OutContiguous>
 void binary_row(const KernelContext* ctx, std::byte* out, uint64_t /*out_span*/,
                 int64_t out_stride, uint64_t count) {
-  using kernel_detail::at;
   const Op op = kernel_detail::make_op<Op>(ctx);
-  const RunCursor a = ctx->inputs[0];
-  const RunCursor b = ctx->inputs[1];
+  using kernel_detail::element_at;
+  const std::byte* a = ctx->inputs[0].ptr;
+  const std::byte* b = ctx->inputs[1].ptr;
+  const int64_t a_stride = ctx->inputs[0].stride;
+  const int64_t b_stride = ctx->inputs[1].stride;
   for (uint64_t i = 0; i < count; ++i) {
-    const A x = kernel_detail::load<A>(at<A, InContiguous>(a.ptr, a.stride, i));
-    const B y = kernel_detail::load<B>(at<B, InContiguous>(b.ptr, b.stride, i));
-    kernel_detail::store<Out>(at<Out, OutContiguous>(out, out_stride, i), op.apply(x, y));
+    const A x = kernel_detail::load<A>(element_at<A, InContiguous>(a, i, a_stride));
+    const B y = kernel_detail::load<B>(element_at<B, InContiguous>(b, i, b_stride));
+    kernel_detail::store<Out>(element_at<Out, OutContiguous>(out, i, out_stride), op.apply(x, y));
   }
 }
 
