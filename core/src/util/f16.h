@@ -115,13 +115,20 @@ constexpr uint16_t f16_narrow_result(float result, uint16_t a, uint16_t b) {
   return static_cast<uint16_t>(select(result != result, nan, float_to_f16(result)));
 }
 
-// Correctly rounded binary16 sum and product, computed in f32: f32 holds more
-// than twice the f16 precision plus two bits, so rounding twice is harmless.
+// Correctly rounded binary16 sum, difference, product and quotient, computed
+// in f32: f32 holds more than twice the f16 precision plus two bits, so
+// rounding twice is harmless.
 constexpr uint16_t f16_add(uint16_t a, uint16_t b) {
   return f16_narrow_result(f16_to_float(a) + f16_to_float(b), a, b);
 }
+constexpr uint16_t f16_sub(uint16_t a, uint16_t b) {
+  return f16_narrow_result(f16_to_float(a) - f16_to_float(b), a, b);
+}
 constexpr uint16_t f16_mul(uint16_t a, uint16_t b) {
   return f16_narrow_result(f16_to_float(a) * f16_to_float(b), a, b);
+}
+constexpr uint16_t f16_div(uint16_t a, uint16_t b) {
+  return f16_narrow_result(f16_to_float(a) / f16_to_float(b), a, b);
 }
 
 // An f16 element for typed code: the raw pattern in a distinct type, so that

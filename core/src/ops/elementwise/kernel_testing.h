@@ -1,0 +1,152 @@
+// Test support for row kernels: runs every variant of a kernel set over
+// inputs laid out with positive, zero and negative strides at many counts,
+// into an output with guard bytes, and compares each element's bytes with a
+// scalar reference.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ops/elementwise/kernel.h"
+
+namespace voq::testing {
+
+inline constexpr uint64_t KERNEL_TEST_COUNTS[] = {0,  1,  2,  3,  4,   5,   7,   8,    9,   15,
+                                                  16, 17, 31, 32, 33,  63,  64,  65,   127, 128,
+                                                  129, 130, 257, 300, 8192, 8193};
+
+// One input laid out `stride` elements apart (0: every index reads element
+// 0; negative: the run starts at the end of the buffer and walks back).
+template <class T>
+struct StridedInput {
+  std::vector<std::byte> bytes;
+  RunCursor cursor;
+  std::vector<T> logical;  // what element i of the run holds
+
+  StridedInput(const std::vector<T>& values, uint64_t count, int64_t stride) {
+    const uint64_t slots = stride == 0 ? 1 : count * static_cast<uint64_t>(std::abs(stride));
+    bytes.assign(std::max<uint64_t>(slots, 1) * sizeof(T) + 1, std::byte{0x5A});
+    // One byte of offset keeps the loads unaligned, as packed data may be.
+    std::byte* base = bytes.data() + 1;
+    std::byte* first = stride < 0 ? base + (slots - 1) * sizeof(T) : base;
+    for (uint64_t i = 0; i < count; ++i) {
+      const T& v = values[stride == 0 ? 0 : i % values.size()];
+      logical.push_back(v);
+      if (stride == 0 && i > 0) continue;
+      std::memcpy(first + static_cast<int64_t>(i) * stride * int64_t{sizeof(T)}, &v, sizeof(T));
+    }
+    cursor = {first, stride * int64_t{sizeof(T)}};
+  }
+};
+
+template <class Out>
+struct GuardedOutput {
+  static constexpr size_t GUARD = 32;
+  static constexpr std::byte FILL{0xA5};
+  std::vector<std::byte> bytes;
+  std::byte* first;
+  int64_t stride_bytes;
+
+  GuardedOutput(uint64_t count, int64_t stride) : stride_bytes(stride * int64_t{sizeof(Out)}) {
+    const uint64_t slots = std::max<uint64_t>(count * static_cast<uint64_t>(std::abs(stride)), 1);
+    bytes.assign(slots * sizeof(Out) + 2 * GUARD, FILL);
+    first = bytes.data() + GUARD + (stride < 0 ? (slots - 1) * sizeof(Out) : 0);
+  }
+  Out at(uint64_t i) const {
+    Out v;
+    std::memcpy(&v, first + static_cast<int64_t>(i) * stride_bytes, sizeof(Out));
+    return v;
+  }
+  // Every byte that no element owns still holds the fill.
+  bool untouched_outside(uint64_t count) const {
+    std::vector<bool> owned(bytes.size(), false);
+    for (uint64_t i = 0; i < count; ++i) {
+      const size_t at = static_cast<size_t>(first - bytes.data()) + static_cast<int64_t>(i) * stride_bytes;
+      for (size_t k = 0; k < sizeof(Out); ++k) owned[at + k] = true;
+    }
+    for (size_t k = 0; k < bytes.size(); ++k) {
+      if (!owned[k] && bytes[k] != FILL) return false;
+    }
+    return true;
+  }
+};
+
+struct VariantCase {
+  const char* name;
+  bool inputs_contiguous;
+  bool output_contiguous;
+};
+inline constexpr VariantCase KERNEL_VARIANTS[] = {
+    {"ss", false, false}, {"sc", false, true}, {"cc", true, true}, {"cs", true, false}};
+
+template <class T>
+bool same_bytes(const T& a, const T& b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// Equal bytes, except that complex parts only need to agree on being NaN:
+// which payload survives a complex formula is the platform's choice.
+template <class T>
+bool same_result(const T& a, const T& b) {
+  if constexpr (requires { a.re; a.im; }) {
+    auto part = [](auto x, auto y) { return (x != x && y != y) || same_bytes(x, y); };
+    return part(a.re, b.re) && part(a.im, b.im);
+  } else {
+    return same_bytes(a, b);
+  }
+}
+
+// Every variant of `set` against `reference` over (a[i], b[i]) pairs (the
+// vectors repeat when shorter than a count). Strided variants see input
+// strides 1, 2, 0 and -1 elements and output strides 2 and -1; contiguous
+// variants get misleading strides they must not read.
+template <class A, class B, class Out>
+void expect_binary_kernels_match(const KernelSet& set, const std::vector<A>& a,
+                                 const std::vector<B>& b,
+                                 const std::function<Out(A, B)>& reference,
+                                 const std::string& label) {
+  for (const VariantCase& variant : KERNEL_VARIANTS) {
+    const ElementwiseKernel kernel =
+        set.select(variant.inputs_contiguous, variant.output_contiguous);
+    ASSERT_NE(kernel, nullptr) << label << " " << variant.name;
+    const std::vector<int64_t> in_strides =
+        variant.inputs_contiguous ? std::vector<int64_t>{1} : std::vector<int64_t>{1, 2, 0, -1};
+    const std::vector<int64_t> out_strides =
+        variant.output_contiguous ? std::vector<int64_t>{1} : std::vector<int64_t>{2, -1};
+    for (const uint64_t count : KERNEL_TEST_COUNTS) {
+      for (const int64_t sa : in_strides) {
+        const int64_t sb = variant.inputs_contiguous ? 1 : (sa == 0 ? 1 : sa);
+        for (const int64_t so : out_strides) {
+          StridedInput<A> in_a(a, count, sa);
+          StridedInput<B> in_b(b, count, sb);
+          KernelContext ctx;
+          ctx.inputs[0] = in_a.cursor;
+          ctx.inputs[1] = in_b.cursor;
+          if (variant.inputs_contiguous) {
+            ctx.inputs[0].stride = 12345;  // must not be read
+            ctx.inputs[1].stride = -777;
+          }
+          GuardedOutput<Out> out(count, so);
+          kernel(&ctx, out.first, 0, variant.output_contiguous ? 999 : out.stride_bytes, count);
+          for (uint64_t i = 0; i < count; ++i) {
+            const Out want = reference(in_a.logical[i], in_b.logical[i]);
+            ASSERT_TRUE(same_result(out.at(i), want))
+                << label << " " << variant.name << " count " << count << " strides " << sa
+                << "/" << sb << "/" << so << " element " << i;
+          }
+          ASSERT_TRUE(out.untouched_outside(count))
+              << label << " " << variant.name << " wrote outside its elements, count " << count;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace voq::testing
