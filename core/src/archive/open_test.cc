@@ -117,8 +117,10 @@ TEST(OpenArchive, EveryCheckFailsWithItsMessage) {
        "array block_shape has different ndim 2 than shape 1"},
       {with([](auto& p) { p.array = {{0}, {2}}; }), A,
        "invalid block shape [2] for array shape [0]"},
-      {with([](auto& p) { p.array.block_shape = {1ull << 32}; }), A,
-       "invalid block shape [0] for array shape [10]"},
+      // Header integers wider than their use are refused, never cut to their
+      // low bits (4 here).
+      {with([](auto& p) { p.array.block_shape = {(1ull << 32) + 4}; }), A,
+       "array block_shape extent 4294967300 does not fit in 32 bits"},
       {with([&](auto& p) { p.array = {{u64_max}, {2}}; }), A,
        "array shape [18446744073709551615] with block shape [2] has too many items"},
       {with([](auto& p) { p.array = {{65536, 65536}, {65536, 65536}}; }), A,
@@ -149,7 +151,8 @@ TEST(OpenArchive, EveryCheckFailsWithItsMessage) {
       {with([](auto& p) { p.locations_ref = SectionRef{8, 23}; }), A,
        "section size is not a multiple of item size"},
       {with([](auto& p) { p.table.block_size = 0; }), A, "block_size must be > 0"},
-      {with([](auto& p) { p.table.block_size = 1ull << 32; }), A, "block_size must be > 0"},
+      {with([](auto& p) { p.table.block_size = (1ull << 32) + 4; }), A,
+       "block_size 4294967300 does not fit in 32 bits"},
       {with([](auto& p) { p.table.nitems = 13; }), A,
        "nitems 13 is not a multiple of block_size 4"},
       {with([](auto& p) { p.locations.emplace_back(); }), A,
@@ -169,10 +172,15 @@ TEST(OpenArchive, EveryCheckFailsWithItsMessage) {
   for (const Case& c : cases) {
     const ByteVec bytes = c.bytes();
     for (Variant variant : kVariants) {
-      auto opened = open_variant(variant, bytes, 0, bytes.size(), /*strict=*/true);
-      ASSERT_FALSE(opened.has_value()) << c.message << " " << variant_name(variant);
-      EXPECT_EQ(opened.error().message(), c.message) << variant_name(variant);
-      EXPECT_EQ(opened.error().kind(), c.kind) << c.message;
+      // Only the last case depends on the strict scan of the locations.
+      const bool strict_only = &c == &cases[std::size(cases) - 1];
+      for (bool strict : {true, false}) {
+        if (strict_only && !strict) continue;
+        auto opened = open_variant(variant, bytes, 0, bytes.size(), strict);
+        ASSERT_FALSE(opened.has_value()) << c.message << " " << variant_name(variant);
+        EXPECT_EQ(opened.error().message(), c.message) << variant_name(variant);
+        EXPECT_EQ(opened.error().kind(), c.kind) << c.message;
+      }
     }
   }
 }
@@ -183,8 +191,6 @@ TEST(OpenArchive, OpensWhatItChecksAndReadsTheValues) {
   // The unused slot of the last record holds garbage; nothing looks at it.
   parts.locations[1].offsets[1] = UINT64_MAX;
   parts.locations[1].lengths[1] = 7;
-  // A block extent stored with high bits reads as its low 32 bits.
-  parts.array.block_shape = {(1ull << 32) + 4};
   // An archive behind 3 unrelated bytes.
   ByteVec bytes = {std::byte{1}, std::byte{2}, std::byte{3}};
   parts.start = 3;

@@ -105,11 +105,22 @@ Status read_blocks_rank(const BlockReadEnv& env, std::span<const Range> region, 
 
   std::span<std::byte> bytes = view.data_mut();
   const NdCopyRoutine copy = nd_copy_routine_for(env.dtype);
-  PooledBuf scratch = buf_pool_get(ctx.pool(), block_bytes, env.dtype.alignment());
-  const std::span<std::byte> scratch_block =
-      scratch.bytes().first(static_cast<size_t>(block_bytes));
+  // The scratch block is taken when a block first needs it, after that
+  // block's stored form has been checked: a block's size comes from the
+  // archive, and a stored block that cannot fill it must fail before the
+  // memory is asked for.
+  std::optional<PooledBuf> scratch;
+  std::span<std::byte> scratch_block;
+  auto take_scratch = [&](uint64_t number) -> Status {
+    if (scratch.has_value()) return {};
+    VOQ_TRY_STATUS(env.decode.check(number, block_bytes));
+    scratch.emplace(buf_pool_get(ctx.pool(), block_bytes, env.dtype.alignment()));
+    scratch_block = scratch->bytes().first(static_cast<size_t>(block_bytes));
+    return {};
+  };
 
   if (single_block.has_value()) {
+    VOQ_TRY_STATUS(take_scratch(*single_block));
     VOQ_TRY_STATUS(env.decode(*single_block, scratch_block));
     uint64_t src_offset = 0;
     for (size_t d = 0; d < n; ++d) {
@@ -160,6 +171,7 @@ Status read_blocks_rank(const BlockReadEnv& env, std::span<const Range> region, 
       return env.decode(
           number, bytes.subspan(static_cast<size_t>(offset), static_cast<size_t>(block_bytes)));
     }
+    VOQ_TRY_STATUS(take_scratch(number));
     VOQ_TRY_STATUS(env.decode(number, scratch_block));
     if (empty) return {};
     copy(NdCopyRequest{std::span<const std::byte>(scratch_block).subspan(src_offset),
