@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "archive/archive_testing.h"
 #include "archive/file.h"
+#include "util/aligned_alloc.h"
 #include "storage/compact_testing.h"
 
 namespace voq {
@@ -215,6 +218,118 @@ TEST(OpenArchive, OpensWhatItChecksAndReadsTheValues) {
       EXPECT_EQ(std::holds_alternative<MappedBodyBytes>(opened->blocks().bytes()),
                 variant == kMapped);
     }
+  }
+}
+
+// Two 2-byte fields named `name` and `other`, then `name` again: a record
+// NumPy refuses.
+v1::Dtype struct_header_repeating(const std::string& name, const std::string& other) {
+  const v1::Dtype u16 = dtype_to_header(canonical_dtype(ScalarKind::U16));
+  v1::Dtype out;
+  out.kind = v1::DtypeStruct{{{name, 0, u16}, {other, 2, u16}, {name, 4, u16}}};
+  out.itemsize = 6;
+  out.alignment = 2;
+  return out;
+}
+
+TEST(OpenArchive, RefusesStructDtypesThatNameAFieldTwice) {
+  ArchiveParts parts = testing::parts_of(base_compact());
+  parts.table.dtype = struct_header_repeating("a", "b");
+  // One level down: a field whose own record repeats a name.
+  ArchiveParts nested = parts;
+  v1::Dtype outer;
+  outer.kind = v1::DtypeStruct{{{"x", 0, struct_header_repeating("q\n", "r")}}};
+  outer.itemsize = 6;
+  outer.alignment = 2;
+  nested.table.dtype = outer;
+  for (const auto& [archive, message] :
+       {std::pair{parts.build(), R"(invalid dtype: duplicate field name "a")"},
+        std::pair{nested.build(), R"(invalid dtype: duplicate field name "q\n")"}}) {
+    for (Variant variant : kVariants) {
+      for (bool strict : {true, false}) {
+        auto opened = open_variant(variant, archive, 0, archive.size(), strict);
+        ASSERT_FALSE(opened.has_value()) << variant_name(variant);
+        EXPECT_EQ(opened.error().kind(), ErrorKind::InvalidArchive);
+        EXPECT_EQ(opened.error().message(), message);
+      }
+    }
+  }
+}
+
+// A 6 KB archive that passes strict validation yet declares blocks of about
+// 140 TB: shape [2^20, 2^20] in blocks of [2^15, 2^16] (2^31 items), items of
+// 8191 f8 (65528 bytes), every block location pointing at one 9-byte empty
+// frame.
+ArchiveParts huge_block_archive(const std::vector<uint8_t>& frame) {
+  ArchiveParts parts;
+  parts.array = {{1u << 20, 1u << 20}, {1u << 15, 1u << 16}};
+  Dtype dtype = canonical_dtype(ScalarKind::F64);
+  const uint16_t extents[] = {8191};
+  EXPECT_TRUE(dtype_set_shape(dtype, extents).has_value());
+  parts.table.dtype = dtype_to_header(dtype);
+  parts.table.nitems = uint64_t{1} << 40;
+  parts.table.block_size = uint64_t{1} << 31;
+  parts.table.codec = v1::Codec{true};
+  parts.table.block_table = true;
+  BlockLocationPair pair;
+  pair.lengths[0] = pair.lengths[1] = static_cast<uint32_t>(frame.size());
+  parts.locations.assign(256, pair);
+  parts.data = testing::as_byte_vec(frame);
+  return parts;
+}
+
+constexpr uint64_t kHugeBlockBytes = (uint64_t{1} << 31) * 65528;
+
+// Empty frames: the first declares its content size (0), the second does not.
+const std::vector<uint8_t> kEmptyFrameSized = {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x00, 0x01, 0x00, 0x00};
+const std::vector<uint8_t> kEmptyFrameUnsized = {0x28, 0xB5, 0x2F, 0xFD, 0x00,
+                                                 0x00, 0x01, 0x00, 0x00};
+
+const Range kFirstElement[] = {{0, 1}, {0, 1}};
+
+TEST(OpenArchive, AFrameDeclaringTheWrongSizeFailsBeforeItsBlockIsAllocated) {
+  const ByteVec archive = huge_block_archive(kEmptyFrameSized).build();
+  EXPECT_LT(archive.size(), 6400u);
+  for (Variant variant : kVariants) {
+    for (bool strict : {true, false}) {
+      auto opened = open_variant(variant, archive, 0, archive.size(), strict);
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      ReadContext ctx;
+      // Should the block's memory be asked for after all, the test fails on
+      // the thrown bad_alloc instead of asking the system for 140 TB.
+      AllocLimit limit(uint64_t{1} << 30);
+      auto read = opened->read(kFirstElement, ctx, nullptr);
+      ASSERT_FALSE(read.has_value()) << variant_name(variant);
+      EXPECT_EQ(read.error().kind(), ErrorKind::CodecError);
+      EXPECT_EQ(read.error().message(),
+                format("Failed to decompress data with Zstd: frame declares 0 bytes but the "
+                       "block needs {}",
+                       kHugeBlockBytes));
+      EXPECT_EQ(ctx.pool().outstanding(), 0u);
+    }
+  }
+}
+
+TEST(OpenArchive, ABlockTheHeapCannotHoldIsBadAllocAndGivesBackWhatTheReadTook) {
+  const ByteVec archive = huge_block_archive(kEmptyFrameUnsized).build();
+  const ByteVec small = testing::parts_of(base_compact()).build();
+  for (Variant variant : kVariants) {
+    auto opened = open_variant(variant, archive, 0, archive.size(), /*strict=*/true);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    ReadContext ctx;
+    {
+      // Stands for a heap that cannot give 140 TB, without asking for it.
+      AllocLimit limit(uint64_t{1} << 30);
+      EXPECT_THROW((void)opened->read(kFirstElement, ctx, nullptr), std::bad_alloc);
+    }
+    // The output element went back to the pool and the context still reads.
+    EXPECT_EQ(ctx.pool().outstanding(), 0u);
+    auto other = open_variant(variant, small, 0, small.size(), true);
+    ASSERT_TRUE(other.has_value());
+    const Range whole[] = {{0, 10}};
+    auto values = other->read(whole, ctx, nullptr);
+    ASSERT_TRUE(values.has_value()) << values.error().message();
+    EXPECT_EQ(ctx.pool().outstanding(), 1u);
   }
 }
 
