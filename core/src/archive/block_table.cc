@@ -64,8 +64,7 @@ Result<TableShape> check_table(const TableHeader& table,
   // A 32-bit value carried in a 64-bit field: one that does not fit is
   // refused, never cut to its low bits.
   if (header.block_size > std::numeric_limits<uint32_t>::max()) {
-    return invalid_archive(
-        format("block_size {} does not fit in 32 bits", header.block_size));
+    return invalid_archive(format("block_size {} does not fit in 32 bits", header.block_size));
   }
   const auto block_size = static_cast<uint32_t>(header.block_size);
   if (block_size == 0) return invalid_archive("block_size must be > 0");

@@ -4,14 +4,14 @@
 
 #include <functional>
 #include <new>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_testing.h"
 #include "archive/file.h"
-#include "util/aligned_alloc.h"
 #include "storage/compact_testing.h"
+#include "util/aligned_alloc.h"
 
 namespace voq {
 namespace {

@@ -180,7 +180,8 @@ TEST(BlockCodec, FrameHeadersAreJudgedBeforeAnyBlockMemoryIsTaken) {
       {sized, 60, prefix + "frame declares 64 bytes but the block needs 60"},
       {sized, 1ull << 40, prefix + "frame declares 64 bytes but the block needs 1099511627776"},
       {bad_magic, 64, prefix + "Unknown frame descriptor"},
-      {std::vector<std::byte>(sized.begin(), sized.begin() + 5), 64, prefix + "Src size is incorrect"},
+      {std::vector<std::byte>(sized.begin(), sized.begin() + 5), 64,
+       prefix + "Src size is incorrect"},
       {{}, 64, prefix + "Src size is incorrect"},
   };
   const Dtype& dtype = canonical_dtype(ScalarKind::U16);
