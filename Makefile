@@ -10,7 +10,7 @@ LAUNCHER := -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 # One compiler name for every build, so that their cache entries match.
 export CXX ?= g++
 
-.PHONY: test deps cpp-test cpp-test-sanitize python-module python-test demo bench bench-python clean
+.PHONY: test deps cpp-test cpp-test-sanitize python-module python-test demo bench bench-python fuzz clean
 
 test: deps cpp-test cpp-test-sanitize python-test
 
@@ -52,6 +52,12 @@ bench: deps
 bench-python: python-module
 	$(PYTHON) bench/archive_bench.py
 	$(PYTHON) bench/shape_views_bench.py
+
+# The libFuzzer targets in fuzz/, built with clang 16 (installed if missing)
+# and run for FUZZ_SECONDS each; not part of `make test`.
+FUZZ_SECONDS ?= 60
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/fuzz.sh $(BUILD)/fuzz
 
 clean:
 	rm -rf $(BUILD)

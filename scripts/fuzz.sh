@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang 16 (installing Debian's packages
+# when missing), writes their seed corpora and runs each target for
+# FUZZ_SECONDS (default 60) on FUZZ_JOBS workers (default 1).
+#   scripts/fuzz.sh [build-dir]
+# Findings (crash-*, oom-*, timeout-* inputs) land in <build-dir>/findings;
+# the growing corpora in <build-dir>/corpus.
+set -euo pipefail
+
+build=${1:-build/fuzz}
+seconds=${FUZZ_SECONDS:-60}
+jobs=${FUZZ_JOBS:-1}
+clang_packages=(clang-16 libclang-rt-16-dev libfuzzer-16-dev)
+
+missing=()
+for pkg in "${clang_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing Debian packages: ${missing[*]}"
+  if [ "$(id -u)" -eq 0 ]; then sudo=""; elif command -v sudo >/dev/null; then sudo="sudo"; else
+    echo "missing Debian packages and no root: ${missing[*]}" >&2
+    exit 1
+  fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DVOQ_BUILD_FUZZ=ON -DVOQ_BUILD_TESTS=OFF "${launcher[@]}"
+cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-4}"
+
+rm -rf "$build/seeds"
+"$build/fuzz/voq_fuzz_seeds" "$build/seeds"
+mkdir -p "$build/findings"
+
+# A hostile size must fail as heap exhaustion (the targets cap the pool's
+# blocks themselves); the sanitizer's allocator then returns null instead of
+# reporting the request.
+export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+status=0
+for target in header archive block; do
+  mkdir -p "$build/corpus/$target"
+  echo "== $target: ${seconds}s"
+  "$build/fuzz/voq_fuzz_$target" "$build/corpus/$target" "$build/seeds/$target" \
+    -max_total_time="$seconds" -jobs="$jobs" -workers="$jobs" -rss_limit_mb=2048 \
+    -max_len=65536 -timeout=20 -print_final_stats=1 \
+    -artifact_prefix="$build/findings/$target-" 2>&1 | tee "$build/$target.log" | \
+    grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY|fuzz invariant)" || true
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+done
+exit $status
