@@ -98,6 +98,26 @@ int main(int argc, char** argv) {
     write_file(root / "header" / (name + "_array"), tagged_body(1, array));
     write_file(root / "header" / (name + "_table"), tagged_body(2, table));
   }
+  // An archive of huge blocks behind 9-byte empty frames, with and without a
+  // declared content size: reads must fail, never allocate the blocks.
+  for (uint8_t descriptor : {0x20, 0x00}) {
+    testing::ArchiveParts parts;
+    parts.array = {{1u << 20, 1u << 20}, {1u << 15, 1u << 16}};
+    Dtype dtype = canonical_dtype(ScalarKind::F64);
+    const uint16_t extents[] = {8191};
+    if (!dtype_set_shape(dtype, extents)) broken("the huge-block dtype");
+    parts.table.dtype = dtype_to_header(dtype);
+    parts.table.nitems = uint64_t{1} << 40;
+    parts.table.block_size = uint64_t{1} << 31;
+    parts.table.codec = v1::Codec{true};
+    parts.table.block_table = true;
+    BlockLocationPair pair;
+    pair.lengths[0] = pair.lengths[1] = 9;
+    parts.locations.assign(256, pair);
+    parts.data = testing::as_byte_vec({0x28, 0xB5, 0x2F, 0xFD, descriptor, 0x00, 0x01, 0x00, 0x00});
+    write_file(root / "archive" / ("huge_blocks" + std::to_string(descriptor)), parts.build());
+  }
+
   // Frames for the block target: selector, filter byte, item count, frame.
   const uint8_t selectors[] = {0, 1, 3, 4, 6 + 1, 12 + 3, 18 + 5};
   const uint8_t filter_bytes[] = {0, 1, 1 | 1 << 3, 2 | 1 << 4, 4 | 0x50};
