@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang 16 (installing Debian's packages
 # when missing), writes their seed corpora and runs each target for
-# FUZZ_SECONDS (default 60) on FUZZ_JOBS workers (default 1).
+# FUZZ_SECONDS (default 60).
 #   scripts/fuzz.sh [build-dir]
 # Findings (crash-*, oom-*, timeout-* inputs) land in <build-dir>/findings;
 # the growing corpora in <build-dir>/corpus.
@@ -9,7 +9,6 @@ set -euo pipefail
 
 build=${1:-build/fuzz}
 seconds=${FUZZ_SECONDS:-60}
-jobs=${FUZZ_JOBS:-1}
 clang_packages=(clang-16 libclang-rt-16-dev libfuzzer-16-dev)
 
 missing=()
@@ -44,12 +43,13 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 for target in header archive block; do
   mkdir -p "$build/corpus/$target"
-  echo "== $target: ${seconds}s"
+  echo "== $target: ${seconds}s (log: $build/$target.log)"
+  result=0
   "$build/fuzz/voq_fuzz_$target" "$build/corpus/$target" "$build/seeds/$target" \
-    -max_total_time="$seconds" -jobs="$jobs" -workers="$jobs" -rss_limit_mb=2048 \
-    -max_len=65536 -timeout=20 -print_final_stats=1 \
-    -artifact_prefix="$build/findings/$target-" 2>&1 | tee "$build/$target.log" | \
-    grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY|fuzz invariant)" || true
-  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+    -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 -timeout=20 \
+    -print_final_stats=1 -artifact_prefix="$build/findings/$target-" \
+    >"$build/$target.log" 2>&1 || result=$?
+  grep -E "^(Done [0-9]+ runs|==[0-9]+==ERROR|SUMMARY|fuzz invariant)" "$build/$target.log" || true
+  [ "$result" -eq 0 ] || status=1
 done
 exit $status
