@@ -56,7 +56,7 @@ bench-python: python-module
 # The libFuzzer targets in fuzz/, built with clang 16 (installed if missing)
 # and run for FUZZ_SECONDS each; not part of `make test`.
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/fuzz.sh $(BUILD)/fuzz
 
 clean:

@@ -28,8 +28,8 @@ const std::string& input_file_path(std::span<const uint8_t> bytes) {
   if (fd < 0 || ftruncate(fd, 0) != 0) broken("memfd");
   size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t n = pwrite(fd, bytes.data() + written, bytes.size() - written,
-                             static_cast<off_t>(written));
+    const ssize_t n =
+        pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
     if (n <= 0) broken("memfd write");
     written += static_cast<size_t>(n);
   }
@@ -90,8 +90,8 @@ OpenOutcome open_and_read(Result<Compact> opened) {
 
 void compare(const OpenOutcome& a, const OpenOutcome& b, std::string_view names) {
   if (a.error.has_value() != b.error.has_value()) {
-    broken("opens disagree on success", std::string(names) + ": " + a.error.value_or("ok") +
-                                            " / " + b.error.value_or("ok"));
+    broken("opens disagree on success",
+           std::string(names) + ": " + a.error.value_or("ok") + " / " + b.error.value_or("ok"));
   }
   if (a.error) return;
   if (a.full != b.full) {

@@ -12,7 +12,6 @@
 #include "codec/codec.h"
 #include "fuzz_support.h"
 
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace voq;
   using namespace voq::fuzz;
@@ -26,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Blocks of up to about 1 MB keep the runs fast; larger sizes meet nothing
   // new in the decoder.
-  const uint64_t items = (uint64_t{data[2]} | uint64_t{data[3]} << 8) %
-                         ((uint64_t{1} << 20) / dtype.itemsize() + 1);
+  const uint64_t items =
+      (uint64_t{data[2]} | uint64_t{data[3]} << 8) % ((uint64_t{1} << 20) / dtype.itemsize() + 1);
   const uint64_t block_bytes = items * dtype.itemsize();
   const std::span<const std::byte> frame(reinterpret_cast<const std::byte*>(data) + 4, size - 4);
   ReadContext ctx;

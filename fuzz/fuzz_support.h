@@ -95,8 +95,8 @@ inline ReadOutcome read_region_bytes(const Storage& storage, std::span<const Ran
 // shape the filters treat apart (1, powers of two, odd sizes, a wide
 // sub-array item).
 inline Dtype block_fuzz_dtype(uint8_t selector) {
-  static const std::array<ScalarKind, 6> kinds = {ScalarKind::U8,  ScalarKind::U16,
-                                                  ScalarKind::F32, ScalarKind::F64,
+  static const std::array<ScalarKind, 6> kinds = {ScalarKind::U8,         ScalarKind::U16,
+                                                  ScalarKind::F32,        ScalarKind::F64,
                                                   ScalarKind::ComplexF64, ScalarKind::Bool};
   Dtype dtype = canonical_dtype(kinds[selector % kinds.size()]);
   static const std::array<uint16_t, 4> extents = {1, 3, 5, 129};

@@ -19,7 +19,8 @@ using ByteVec = std::vector<std::byte>;
 
 void write_file(const std::filesystem::path& path, std::span<const std::byte> bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) broken("cannot write a seed", path.string());
 }
 
@@ -74,7 +75,10 @@ int main(int argc, char** argv) {
       {canonical_dtype(ScalarKind::U8), {10}, {4}, {Filter::ByteShuffle}},
       {canonical_dtype(ScalarKind::F64), {5, 7}, {2, 3}, {}},
       {canonical_dtype(ScalarKind::I32), {4, 3, 5}, {2, 3, 2}, {Filter::BitShuffle}},
-      {canonical_dtype(ScalarKind::ComplexF32), {6}, {6}, {Filter::ByteShuffle, Filter::BitShuffle}},
+      {canonical_dtype(ScalarKind::ComplexF32),
+       {6},
+       {6},
+       {Filter::ByteShuffle, Filter::BitShuffle}},
       {canonical_dtype(ScalarKind::Bool), {0, 3}, {1, 2}, {}},
       {canonical_dtype(ScalarKind::F16), {}, {}, {Filter::ByteShuffle}},
       {sub_array, {7}, {3}, {Filter::ByteShuffle}},
@@ -100,23 +104,10 @@ int main(int argc, char** argv) {
   }
   // An archive of huge blocks behind 9-byte empty frames, with and without a
   // declared content size: reads must fail, never allocate the blocks.
-  for (uint8_t descriptor : {0x20, 0x00}) {
-    testing::ArchiveParts parts;
-    parts.array = {{1u << 20, 1u << 20}, {1u << 15, 1u << 16}};
-    Dtype dtype = canonical_dtype(ScalarKind::F64);
-    const uint16_t extents[] = {8191};
-    if (!dtype_set_shape(dtype, extents)) broken("the huge-block dtype");
-    parts.table.dtype = dtype_to_header(dtype);
-    parts.table.nitems = uint64_t{1} << 40;
-    parts.table.block_size = uint64_t{1} << 31;
-    parts.table.codec = v1::Codec{true};
-    parts.table.block_table = true;
-    BlockLocationPair pair;
-    pair.lengths[0] = pair.lengths[1] = 9;
-    parts.locations.assign(256, pair);
-    parts.data = testing::as_byte_vec({0x28, 0xB5, 0x2F, 0xFD, descriptor, 0x00, 0x01, 0x00, 0x00});
-    write_file(root / "archive" / ("huge_blocks" + std::to_string(descriptor)), parts.build());
-  }
+  write_file(root / "archive" / "huge_blocks_sized",
+             testing::huge_block_archive(testing::EMPTY_FRAME_SIZED).build());
+  write_file(root / "archive" / "huge_blocks_unsized",
+             testing::huge_block_archive(testing::EMPTY_FRAME_UNSIZED).build());
 
   // Frames for the block target: selector, filter byte, item count, frame.
   const uint8_t selectors[] = {0, 1, 3, 4, 6 + 1, 12 + 3, 18 + 5};

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang 16 (installing Debian's packages
-# when missing), writes their seed corpora and runs each target for
-# FUZZ_SECONDS (default 60).
+# Builds the libFuzzer targets with clang 16 (installing it and the build's
+# other Debian packages when missing), writes their seed corpora and runs
+# each target for FUZZ_SECONDS (default 60).
 #   scripts/fuzz.sh [build-dir]
 # Findings (crash-*, oom-*, timeout-* inputs) land in <build-dir>/findings;
 # the growing corpora in <build-dir>/corpus.
@@ -9,21 +9,8 @@ set -euo pipefail
 
 build=${1:-build/fuzz}
 seconds=${FUZZ_SECONDS:-60}
-clang_packages=(clang-16 libclang-rt-16-dev libfuzzer-16-dev)
-
-missing=()
-for pkg in "${clang_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing Debian packages: ${missing[*]}"
-  if [ "$(id -u)" -eq 0 ]; then sudo=""; elif command -v sudo >/dev/null; then sudo="sudo"; else
-    echo "missing Debian packages and no root: ${missing[*]}" >&2
-    exit 1
-  fi
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+# Debian 12's clang 16 (clang 14 cannot compile libstdc++ 12's <expected>).
+VOQ_EXTRA_DEBIAN_PACKAGES="clang-16 libclang-rt-16-dev libfuzzer-16-dev" ./scripts/install-deps.sh
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

@@ -5,6 +5,9 @@ set -euo pipefail
 
 debian_packages=(g++ cmake ninja-build pkg-config ccache libzstd-dev libgtest-dev libgmock-dev
                  libbenchmark-dev protobuf-compiler)
+# More Debian packages for one target (the fuzz build's clang), space-separated.
+read -r -a extra_packages <<<"${VOQ_EXTRA_DEBIAN_PACKAGES:-}"
+debian_packages+=("${extra_packages[@]}")
 
 missing=()
 for pkg in "${debian_packages[@]}"; do

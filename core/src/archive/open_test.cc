@@ -256,39 +256,10 @@ TEST(OpenArchive, RefusesStructDtypesThatNameAFieldTwice) {
   }
 }
 
-// A 6 KB archive that passes strict validation yet declares blocks of about
-// 140 TB: shape [2^20, 2^20] in blocks of [2^15, 2^16] (2^31 items), items of
-// 8191 f8 (65528 bytes), every block location pointing at one 9-byte empty
-// frame.
-ArchiveParts huge_block_archive(const std::vector<uint8_t>& frame) {
-  ArchiveParts parts;
-  parts.array = {{1u << 20, 1u << 20}, {1u << 15, 1u << 16}};
-  Dtype dtype = canonical_dtype(ScalarKind::F64);
-  const uint16_t extents[] = {8191};
-  EXPECT_TRUE(dtype_set_shape(dtype, extents).has_value());
-  parts.table.dtype = dtype_to_header(dtype);
-  parts.table.nitems = uint64_t{1} << 40;
-  parts.table.block_size = uint64_t{1} << 31;
-  parts.table.codec = v1::Codec{true};
-  parts.table.block_table = true;
-  BlockLocationPair pair;
-  pair.lengths[0] = pair.lengths[1] = static_cast<uint32_t>(frame.size());
-  parts.locations.assign(256, pair);
-  parts.data = testing::as_byte_vec(frame);
-  return parts;
-}
-
-constexpr uint64_t kHugeBlockBytes = (uint64_t{1} << 31) * 65528;
-
-// Empty frames: the first declares its content size (0), the second does not.
-const std::vector<uint8_t> kEmptyFrameSized = {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x00, 0x01, 0x00, 0x00};
-const std::vector<uint8_t> kEmptyFrameUnsized = {0x28, 0xB5, 0x2F, 0xFD, 0x00,
-                                                 0x00, 0x01, 0x00, 0x00};
-
 const Range kFirstElement[] = {{0, 1}, {0, 1}};
 
 TEST(OpenArchive, AFrameDeclaringTheWrongSizeFailsBeforeItsBlockIsAllocated) {
-  const ByteVec archive = huge_block_archive(kEmptyFrameSized).build();
+  const ByteVec archive = testing::huge_block_archive(testing::EMPTY_FRAME_SIZED).build();
   EXPECT_LT(archive.size(), 6400u);
   for (Variant variant : kVariants) {
     for (bool strict : {true, false}) {
@@ -304,14 +275,14 @@ TEST(OpenArchive, AFrameDeclaringTheWrongSizeFailsBeforeItsBlockIsAllocated) {
       EXPECT_EQ(read.error().message(),
                 format("Failed to decompress data with Zstd: frame declares 0 bytes but the "
                        "block needs {}",
-                       kHugeBlockBytes));
+                       testing::HUGE_BLOCK_BYTES));
       EXPECT_EQ(ctx.pool().outstanding(), 0u);
     }
   }
 }
 
 TEST(OpenArchive, ABlockTheHeapCannotHoldIsBadAllocAndGivesBackWhatTheReadTook) {
-  const ByteVec archive = huge_block_archive(kEmptyFrameUnsized).build();
+  const ByteVec archive = testing::huge_block_archive(testing::EMPTY_FRAME_UNSIZED).build();
   const ByteVec small = testing::parts_of(base_compact()).build();
   for (Variant variant : kVariants) {
     auto opened = open_variant(variant, archive, 0, archive.size(), /*strict=*/true);
