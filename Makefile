@@ -26,7 +26,7 @@ python_venv_cfg := $(if $(python_path),$(wildcard $(dir $(python_path))pyvenv.cf
 ENV_PYTHON := $(if $(python_venv_cfg),$(PYTHON),$(VENV)/bin/python)
 PIP := $(ENV_PYTHON) -m pip --disable-pip-version-check
 
-.PHONY: test deps cpp-test cpp-test-sanitize python-module python-test demo bench bench-python clean
+.PHONY: test deps cpp-test cpp-test-sanitize python-module python-test demo bench bench-python fuzz clean
 
 test: cpp-test cpp-test-sanitize python-test
 
@@ -72,6 +72,12 @@ bench-python: python-module
 	  echo "benchmark-only packages not installed: their rows are skipped"
 	$(ENV_PYTHON) bench/archive_bench.py
 	$(ENV_PYTHON) bench/shape_views_bench.py
+
+# The libFuzzer targets in fuzz/, built with clang 16 (installed if missing)
+# and run for FUZZ_SECONDS each; not part of `make test`.
+FUZZ_SECONDS ?= 60
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/fuzz.sh $(BUILD)/fuzz
 
 clean:
 	rm -rf $(BUILD)

@@ -27,6 +27,9 @@ python_packages=("$@")
 
 debian_packages=(g++ cmake ninja-build pkg-config ccache libzstd-dev libgtest-dev libgmock-dev
                  libbenchmark-dev protobuf-compiler python3 python3-dev python3-pip python3-venv)
+# More Debian packages for one target (the fuzz build's clang), space-separated.
+read -r -a extra_packages <<<"${VOQ_EXTRA_DEBIAN_PACKAGES:-}"
+debian_packages+=("${extra_packages[@]}")
 
 # Longest wait for a lock held by another package manager.
 lock_wait_seconds=${LOCK_WAIT_SECONDS:-900}

@@ -115,6 +115,38 @@ inline ArchiveParts parts_of(const Compact& compact) {
   return parts;
 }
 
+// Empty Zstandard frames: the first declares its content size (0), the second
+// declares none.
+inline const std::vector<uint8_t> EMPTY_FRAME_SIZED = {0x28, 0xB5, 0x2F, 0xFD, 0x20,
+                                                       0x00, 0x01, 0x00, 0x00};
+inline const std::vector<uint8_t> EMPTY_FRAME_UNSIZED = {0x28, 0xB5, 0x2F, 0xFD, 0x00,
+                                                         0x00, 0x01, 0x00, 0x00};
+
+// The byte size of one block of huge_block_archive: about 140 TB.
+inline constexpr uint64_t HUGE_BLOCK_BYTES = (uint64_t{1} << 31) * 65528;
+
+// A 6 KB archive that passes strict validation yet declares blocks of
+// HUGE_BLOCK_BYTES: shape [2^20, 2^20] in blocks of [2^15, 2^16] (2^31
+// items), items of 8191 f8 (65528 bytes), every block location pointing at
+// the one `frame`, the whole data section.
+inline ArchiveParts huge_block_archive(const std::vector<uint8_t>& frame) {
+  ArchiveParts parts;
+  parts.array = {{1u << 20, 1u << 20}, {1u << 15, 1u << 16}};
+  Dtype dtype = canonical_dtype(ScalarKind::F64);
+  const uint16_t extents[] = {8191};
+  VOQ_ASSERT(dtype_set_shape(dtype, extents).has_value(), "the huge-block dtype");
+  parts.table.dtype = dtype_to_header(dtype);
+  parts.table.nitems = uint64_t{1} << 40;
+  parts.table.block_size = uint64_t{1} << 31;
+  parts.table.codec = v1::Codec{true};
+  parts.table.block_table = true;
+  BlockLocationPair pair;
+  pair.lengths[0] = pair.lengths[1] = static_cast<uint32_t>(frame.size());
+  parts.locations.assign(256, pair);
+  parts.data = as_byte_vec(frame);
+  return parts;
+}
+
 // A seekable source over bytes in memory.
 class MemorySource final : public ByteSource {
  public:

@@ -1,5 +1,6 @@
 #include "archive/block_table.h"
 
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -58,6 +59,11 @@ Result<TableShape> check_table(const TableHeader& table,
                                std::span<const BlockLocationPair> locations, uint64_t data_len,
                                bool strict) {
   const v1::BlockTableHeader& header = table.message;
+  // A 32-bit value carried in a 64-bit field: one that does not fit is
+  // refused, never cut to its low bits.
+  if (header.block_size > std::numeric_limits<uint32_t>::max()) {
+    return invalid_archive(format("block_size {} does not fit in 32 bits", header.block_size));
+  }
   const auto block_size = static_cast<uint32_t>(header.block_size);
   if (block_size == 0) return invalid_archive("block_size must be > 0");
   if (header.nitems % block_size != 0) {

@@ -1,6 +1,10 @@
 #include "archive/dtype_header.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "dimension.h"
+#include "util/text.h"
 
 namespace voq {
 
@@ -74,6 +78,24 @@ Result<std::vector<DtypeField>> collect_struct_fields_from_header(
   return out;
 }
 
+namespace {
+
+// A record type names each field once (NumPy refuses anything else), so an
+// archive that opens can also be read into NumPy.
+Status check_field_names_unique(std::span<const DtypeField> fields) {
+  std::vector<std::string_view> names;
+  names.reserve(fields.size());
+  for (const DtypeField& field : fields) names.push_back(field.name);
+  std::sort(names.begin(), names.end());
+  const auto repeated = std::adjacent_find(names.begin(), names.end());
+  if (repeated == names.end()) return {};
+  std::string message = "invalid dtype: duplicate field name ";
+  append_debug_quoted(message, *repeated);
+  return invalid_archive(std::move(message));
+}
+
+}  // namespace
+
 Result<Dtype> dtype_from_header(const v1::Dtype& header) {
   if (!is_power_of_two(header.alignment) || header.alignment > 32768) {
     return invalid_archive(format("invalid dtype alignment: {}", header.alignment));
@@ -100,6 +122,7 @@ Result<Dtype> dtype_from_header(const v1::Dtype& header) {
 
   if (const auto* s = std::get_if<v1::DtypeStruct>(&header.kind)) {
     VOQ_TRY(std::vector<DtypeField> fields, collect_struct_fields_from_header(s->fields));
+    VOQ_TRY_STATUS(check_field_names_unique(fields));
     auto dtype = make_struct_dtype(std::move(fields), extents.span(), itemsize, alignment);
     if (!dtype) return invalid_archive(format("invalid dtype: {}", dtype.error().message()));
     return std::move(*dtype);

@@ -47,8 +47,14 @@ Result<BlockGrid> read_array_grid(ArchiveReader& reader) {
   grid.shape = dims_unchecked(header.shape);
   grid.block_shape = BlockShape::with_len(ndim);
   for (size_t d = 0; d < ndim; ++d) {
-    // Block extents are 32-bit values carried in 64-bit fields.
-    grid.block_shape[d] = static_cast<uint32_t>(header.block_shape[d]);
+    // Block extents are 32-bit values carried in 64-bit fields: one that does
+    // not fit is refused, never cut to its low bits.
+    const uint64_t extent = header.block_shape[d];
+    if (extent > std::numeric_limits<uint32_t>::max()) {
+      return fail(ErrorKind::InvalidArchive, "array block_shape extent {} does not fit in 32 bits",
+                  extent);
+    }
+    grid.block_shape[d] = static_cast<uint32_t>(extent);
   }
   for (size_t d = 0; d < ndim; ++d) {
     const uint32_t block = grid.block_shape[d];

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_testing.h"
 #include "archive/file.h"
 #include "storage/compact_testing.h"
+#include "util/aligned_alloc.h"
 
 namespace voq {
 namespace {
@@ -117,8 +120,10 @@ TEST(OpenArchive, EveryCheckFailsWithItsMessage) {
        "array block_shape has different ndim 2 than shape 1"},
       {with([](auto& p) { p.array = {{0}, {2}}; }), A,
        "invalid block shape [2] for array shape [0]"},
-      {with([](auto& p) { p.array.block_shape = {1ull << 32}; }), A,
-       "invalid block shape [0] for array shape [10]"},
+      // Header integers wider than their use are refused, never cut to their
+      // low bits (4 here).
+      {with([](auto& p) { p.array.block_shape = {(1ull << 32) + 4}; }), A,
+       "array block_shape extent 4294967300 does not fit in 32 bits"},
       {with([&](auto& p) { p.array = {{u64_max}, {2}}; }), A,
        "array shape [18446744073709551615] with block shape [2] has too many items"},
       {with([](auto& p) { p.array = {{65536, 65536}, {65536, 65536}}; }), A,
@@ -149,7 +154,8 @@ TEST(OpenArchive, EveryCheckFailsWithItsMessage) {
       {with([](auto& p) { p.locations_ref = SectionRef{8, 23}; }), A,
        "section size is not a multiple of item size"},
       {with([](auto& p) { p.table.block_size = 0; }), A, "block_size must be > 0"},
-      {with([](auto& p) { p.table.block_size = 1ull << 32; }), A, "block_size must be > 0"},
+      {with([](auto& p) { p.table.block_size = (1ull << 32) + 4; }), A,
+       "block_size 4294967300 does not fit in 32 bits"},
       {with([](auto& p) { p.table.nitems = 13; }), A,
        "nitems 13 is not a multiple of block_size 4"},
       {with([](auto& p) { p.locations.emplace_back(); }), A,
@@ -169,10 +175,15 @@ TEST(OpenArchive, EveryCheckFailsWithItsMessage) {
   for (const Case& c : cases) {
     const ByteVec bytes = c.bytes();
     for (Variant variant : kVariants) {
-      auto opened = open_variant(variant, bytes, 0, bytes.size(), /*strict=*/true);
-      ASSERT_FALSE(opened.has_value()) << c.message << " " << variant_name(variant);
-      EXPECT_EQ(opened.error().message(), c.message) << variant_name(variant);
-      EXPECT_EQ(opened.error().kind(), c.kind) << c.message;
+      // Only the last case depends on the strict scan of the locations.
+      const bool strict_only = &c == &cases[std::size(cases) - 1];
+      for (bool strict : {true, false}) {
+        if (strict_only && !strict) continue;
+        auto opened = open_variant(variant, bytes, 0, bytes.size(), strict);
+        ASSERT_FALSE(opened.has_value()) << c.message << " " << variant_name(variant);
+        EXPECT_EQ(opened.error().message(), c.message) << variant_name(variant);
+        EXPECT_EQ(opened.error().kind(), c.kind) << c.message;
+      }
     }
   }
 }
@@ -183,8 +194,6 @@ TEST(OpenArchive, OpensWhatItChecksAndReadsTheValues) {
   // The unused slot of the last record holds garbage; nothing looks at it.
   parts.locations[1].offsets[1] = UINT64_MAX;
   parts.locations[1].lengths[1] = 7;
-  // A block extent stored with high bits reads as its low 32 bits.
-  parts.array.block_shape = {(1ull << 32) + 4};
   // An archive behind 3 unrelated bytes.
   ByteVec bytes = {std::byte{1}, std::byte{2}, std::byte{3}};
   parts.start = 3;
@@ -209,6 +218,89 @@ TEST(OpenArchive, OpensWhatItChecksAndReadsTheValues) {
       EXPECT_EQ(std::holds_alternative<MappedBodyBytes>(opened->blocks().bytes()),
                 variant == kMapped);
     }
+  }
+}
+
+// Two 2-byte fields named `name` and `other`, then `name` again: a record
+// NumPy refuses.
+v1::Dtype struct_header_repeating(const std::string& name, const std::string& other) {
+  const v1::Dtype u16 = dtype_to_header(canonical_dtype(ScalarKind::U16));
+  v1::Dtype out;
+  out.kind = v1::DtypeStruct{{{name, 0, u16}, {other, 2, u16}, {name, 4, u16}}};
+  out.itemsize = 6;
+  out.alignment = 2;
+  return out;
+}
+
+TEST(OpenArchive, RefusesStructDtypesThatNameAFieldTwice) {
+  ArchiveParts parts = testing::parts_of(base_compact());
+  parts.table.dtype = struct_header_repeating("a", "b");
+  // One level down: a field whose own record repeats a name.
+  ArchiveParts nested = parts;
+  v1::Dtype outer;
+  outer.kind = v1::DtypeStruct{{{"x", 0, struct_header_repeating("q\n", "r")}}};
+  outer.itemsize = 6;
+  outer.alignment = 2;
+  nested.table.dtype = outer;
+  for (const auto& [archive, message] :
+       {std::pair{parts.build(), R"(invalid dtype: duplicate field name "a")"},
+        std::pair{nested.build(), R"(invalid dtype: duplicate field name "q\n")"}}) {
+    for (Variant variant : kVariants) {
+      for (bool strict : {true, false}) {
+        auto opened = open_variant(variant, archive, 0, archive.size(), strict);
+        ASSERT_FALSE(opened.has_value()) << variant_name(variant);
+        EXPECT_EQ(opened.error().kind(), ErrorKind::InvalidArchive);
+        EXPECT_EQ(opened.error().message(), message);
+      }
+    }
+  }
+}
+
+const Range kFirstElement[] = {{0, 1}, {0, 1}};
+
+TEST(OpenArchive, AFrameDeclaringTheWrongSizeFailsBeforeItsBlockIsAllocated) {
+  const ByteVec archive = testing::huge_block_archive(testing::EMPTY_FRAME_SIZED).build();
+  EXPECT_LT(archive.size(), 6400u);
+  for (Variant variant : kVariants) {
+    for (bool strict : {true, false}) {
+      auto opened = open_variant(variant, archive, 0, archive.size(), strict);
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      ReadContext ctx;
+      // Should the block's memory be asked for after all, the test fails on
+      // the thrown bad_alloc instead of asking the system for 140 TB.
+      AllocLimit limit(uint64_t{1} << 30);
+      auto read = opened->read(kFirstElement, ctx, nullptr);
+      ASSERT_FALSE(read.has_value()) << variant_name(variant);
+      EXPECT_EQ(read.error().kind(), ErrorKind::CodecError);
+      EXPECT_EQ(read.error().message(),
+                format("Failed to decompress data with Zstd: frame declares 0 bytes but the "
+                       "block needs {}",
+                       testing::HUGE_BLOCK_BYTES));
+      EXPECT_EQ(ctx.pool().outstanding(), 0u);
+    }
+  }
+}
+
+TEST(OpenArchive, ABlockTheHeapCannotHoldIsBadAllocAndGivesBackWhatTheReadTook) {
+  const ByteVec archive = testing::huge_block_archive(testing::EMPTY_FRAME_UNSIZED).build();
+  const ByteVec small = testing::parts_of(base_compact()).build();
+  for (Variant variant : kVariants) {
+    auto opened = open_variant(variant, archive, 0, archive.size(), /*strict=*/true);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    ReadContext ctx;
+    {
+      // Stands for a heap that cannot give 140 TB, without asking for it.
+      AllocLimit limit(uint64_t{1} << 30);
+      EXPECT_THROW((void)opened->read(kFirstElement, ctx, nullptr), std::bad_alloc);
+    }
+    // The output element went back to the pool and the context still reads.
+    EXPECT_EQ(ctx.pool().outstanding(), 0u);
+    auto other = open_variant(variant, small, 0, small.size(), true);
+    ASSERT_TRUE(other.has_value());
+    const Range whole[] = {{0, 10}};
+    auto values = other->read(whole, ctx, nullptr);
+    ASSERT_TRUE(values.has_value()) << values.error().message();
+    EXPECT_EQ(ctx.pool().outstanding(), 1u);
   }
 }
 

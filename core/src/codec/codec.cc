@@ -113,12 +113,33 @@ Result<uint64_t> compress_block(BlockCompressor& compressor, std::span<const std
   return static_cast<uint64_t>(rc);
 }
 
+Status check_frame_header(std::span<const std::byte> frame, uint64_t block_bytes) {
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR) {
+    // The walk over the frame's structure names what is wrong with it.
+    const size_t rc = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
+    if (ZSTD_isError(rc)) {
+      return fail(ErrorKind::CodecError, "Failed to decompress data with Zstd: {}",
+                  ZSTD_getErrorName(rc));
+    }
+    return {};  // decoding reports it
+  }
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != block_bytes) {
+    return fail(ErrorKind::CodecError,
+                "Failed to decompress data with Zstd: frame declares {} bytes but the block "
+                "needs {}",
+                declared, block_bytes);
+  }
+  return {};
+}
+
 Result<uint64_t> decompress_block(const BlockDecompressor& decompressor,
                                   std::span<const std::byte> frame, std::span<std::byte> dst) {
   const size_t k = decompressor.filters.size();
   const uint64_t m = dst.size();
   const size_t itemsize = decompressor.dtype.itemsize();
   BufPool& pool = decompressor.ctx.pool();
+  VOQ_TRY_STATUS(check_frame_header(frame, m));
 
   // With an odd number of filters the frame goes to scratch first, so that
   // the last inverse filter writes `dst` and no final copy is needed.

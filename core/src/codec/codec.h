@@ -72,9 +72,16 @@ struct BlockDecompressor {
   std::span<const Filter> filters;
 };
 
+// Looks at the header of `frame` alone, before any memory is taken for its
+// block: a header that cannot be parsed, or one that declares a content size
+// other than `block_bytes`, is a CodecError. A frame without a declared size
+// passes; its length is checked when it is decoded.
+Status check_frame_header(std::span<const std::byte> frame, uint64_t block_bytes);
+
 // Decodes `frame` into `dst`, which must be exactly the block's raw length: a
-// frame that produces more or fewer bytes is a CodecError, so `dst` never
-// keeps stale bytes. Returns the decoded length (== dst.size()).
+// frame that declares or produces more or fewer bytes is a CodecError (checked
+// from the header before any scratch is taken), so `dst` never keeps stale
+// bytes. Returns the decoded length (== dst.size()).
 Result<uint64_t> decompress_block(const BlockDecompressor& decompressor,
                                   std::span<const std::byte> frame, std::span<std::byte> dst);
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include "util/aligned_alloc.h"
+
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace voq {
@@ -140,6 +143,77 @@ TEST(BlockCodec, RefusesRaggedBlocksAndBadFrames) {
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().kind(), ErrorKind::CodecError);
   EXPECT_EQ(ctx.pool().outstanding(), 0u);
+}
+
+// One frame of `raw` at level 3, with or without its content size in the
+// header.
+std::vector<std::byte> zstd_frame(const std::vector<std::byte>& raw, bool declare_size) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, declare_size ? 1 : 0);
+  std::vector<std::byte> frame(ZSTD_compressBound(raw.size()));
+  // Streamed, so that the library cannot take the size from a one-shot call.
+  ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+  ZSTD_inBuffer in{raw.data(), raw.size(), 0};
+  const size_t left = ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end);
+  EXPECT_EQ(left, 0u);
+  ZSTD_freeCCtx(cctx);
+  frame.resize(out.pos);
+  return frame;
+}
+
+TEST(BlockCodec, FrameHeadersAreJudgedBeforeAnyBlockMemoryIsTaken) {
+  const std::vector<std::byte> raw = smooth_bytes(64, 5);
+  const std::vector<std::byte> sized = zstd_frame(raw, true);
+  const std::vector<std::byte> unsized = zstd_frame(raw, false);
+  std::vector<std::byte> bad_magic = sized;
+  bad_magic[0] ^= std::byte{1};
+  const std::string prefix = "Failed to decompress data with Zstd: ";
+  struct Case {
+    std::vector<std::byte> frame;
+    uint64_t block_bytes;
+    std::string error;  // empty: the header passes
+  };
+  const Case cases[] = {
+      {sized, 64, ""},
+      {unsized, 64, ""},
+      {unsized, 60, ""},  // nothing declared: decoding judges the length
+      {sized, 60, prefix + "frame declares 64 bytes but the block needs 60"},
+      {sized, 1ull << 40, prefix + "frame declares 64 bytes but the block needs 1099511627776"},
+      {bad_magic, 64, prefix + "Unknown frame descriptor"},
+      {std::vector<std::byte>(sized.begin(), sized.begin() + 5), 64,
+       prefix + "Src size is incorrect"},
+      {{}, 64, prefix + "Src size is incorrect"},
+  };
+  const Dtype& dtype = canonical_dtype(ScalarKind::U16);
+  const Filter shuffle[] = {Filter::ByteShuffle};
+  for (const Case& c : cases) {
+    const Status checked = check_frame_header(c.frame, c.block_bytes);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value()) << c.error;
+    EXPECT_EQ(checked.error().kind(), ErrorKind::CodecError);
+    EXPECT_EQ(checked.error().message(), c.error);
+    if (c.block_bytes > 64) continue;
+    // The decoder refuses the frame the same way, before its filter scratch.
+    ReadContext ctx;
+    std::vector<std::byte> dst(static_cast<size_t>(c.block_bytes));
+    AllocRecorder recorder;
+    auto decoded = decode(ctx, dtype, shuffle, c.frame, dst);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().message(), c.error);
+    EXPECT_TRUE(recorder.events().empty());
+  }
+  // A frame without a declared size still decodes, and is measured after.
+  ReadContext ctx;
+  std::vector<std::byte> back(64);
+  ASSERT_TRUE(decode(ctx, dtype, {}, unsized, back).has_value());
+  EXPECT_EQ(back, raw);
+  std::vector<std::byte> short_block(60);
+  auto err = decode(ctx, dtype, {}, unsized, short_block);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_TRUE(err.error().message().starts_with(prefix)) << err.error().message();
 }
 
 TEST(BlockCodec, CompressionErrorsAreCodecErrors) {

@@ -107,9 +107,19 @@ Status read_blocks_rank(const BlockReadEnv& env, std::span<const Range> region, 
 
   std::span<std::byte> bytes = view.data_mut();
   const NdCopyRoutine copy = nd_copy_routine_for(env.dtype);
-  PooledBuf scratch = buf_pool_get(ctx.pool(), block_bytes, env.dtype.alignment());
-  const std::span<std::byte> scratch_block =
-      scratch.bytes().first(static_cast<size_t>(block_bytes));
+  // The scratch block is taken when a block first needs it, after that
+  // block's stored form has been checked: a block's size comes from the
+  // archive, and a stored block that cannot fill it must fail before the
+  // memory is asked for.
+  std::optional<PooledBuf> scratch;
+  std::span<std::byte> scratch_block;
+  auto take_scratch = [&](uint64_t number) -> Status {
+    if (scratch.has_value()) return {};
+    VOQ_TRY_STATUS(env.decode.check(number, block_bytes));
+    scratch.emplace(buf_pool_get(ctx.pool(), block_bytes, env.dtype.alignment()));
+    scratch_block = scratch->bytes().first(static_cast<size_t>(block_bytes));
+    return {};
+  };
 
   // Block k's bytes for copying a piece of length l out of it: from the cache,
   // else decoded into the cache when the piece leaves part of the block's
@@ -126,12 +136,14 @@ Status read_blocks_rank(const BlockReadEnv& env, std::span<const Range> region, 
         partial = partial || l[d] != std::min(block[d], env.shape[d] - k[d] * block[d]);
       }
       if (partial) {
+        VOQ_TRY_STATUS(env.decode.check(number, block_bytes));
         const DecodedBlockCache::Slot slot = cache.reserve(block_bytes, env.dtype.alignment());
         VOQ_TRY_STATUS(env.decode(number, slot.bytes));
         cache.commit(slot, env.cache_source, number);
         return std::span<const std::byte>(slot.bytes);
       }
     }
+    VOQ_TRY_STATUS(take_scratch(number));
     VOQ_TRY_STATUS(env.decode(number, scratch_block));
     return std::span<const std::byte>(scratch_block);
   };

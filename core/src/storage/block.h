@@ -21,22 +21,35 @@ namespace voq {
 
 // A borrowed callable that decodes block i (row-major number in the whole
 // block grid) into `dst`, exactly one block's bytes. It refers to the callable
-// it was made from, which must outlive it.
+// it was made from, which must outlive it. A callable may also have
+// `Status check(uint64_t i, uint64_t block_bytes)`, which judges block i's
+// stored form without decoding it; reads call it before they take memory for
+// a block, so that a stored block that cannot fill one fails first.
 class BlockDecodeFn {
  public:
   template <class F>
     requires(!std::same_as<std::remove_cvref_t<F>, BlockDecodeFn> &&
              std::is_invocable_r_v<Status, F&, uint64_t, std::span<std::byte>>)
   BlockDecodeFn(F& fn)  // implicit, as a reference wrapper is
-      : object_(&fn), call_([](void* object, uint64_t i, std::span<std::byte> dst) -> Status {
+      : object_(&fn),
+        call_([](void* object, uint64_t i, std::span<std::byte> dst) -> Status {
           return (*static_cast<F*>(object))(i, dst);
+        }),
+        check_([](void* object, uint64_t i, uint64_t block_bytes) -> Status {
+          if constexpr (requires(F& f) { f.check(i, block_bytes); }) {
+            return static_cast<F*>(object)->check(i, block_bytes);
+          } else {
+            return {};
+          }
         }) {}
 
   Status operator()(uint64_t i, std::span<std::byte> dst) const { return call_(object_, i, dst); }
+  Status check(uint64_t i, uint64_t block_bytes) const { return check_(object_, i, block_bytes); }
 
  private:
   void* object_;
   Status (*call_)(void*, uint64_t, std::span<std::byte>);
+  Status (*check_)(void*, uint64_t, uint64_t);
 };
 
 // What a block-wise read needs of its storage: borrowed for one read.

@@ -56,6 +56,10 @@ Status CompactBlockDecoder::operator()(uint64_t i, std::span<std::byte> dst) con
   return storage.decode_block(i, dst, ctx);
 }
 
+Status CompactBlockDecoder::check(uint64_t i, uint64_t block_bytes) const {
+  return storage.check_block(i, block_bytes);
+}
+
 Compact::Compact(CompressedBlocks blocks, StorageParams params, Dims shape)
     : blocks_(std::move(blocks)),
       params_(std::move(params)),
@@ -93,6 +97,11 @@ Status Compact::decode_block(uint64_t i, std::span<std::byte> dst, ReadContext& 
   ctx.count_block_decoded();
   VOQ_TRY_STATUS(decompress_block(decompressor, frame, dst));
   return {};
+}
+
+Status Compact::check_block(uint64_t i, uint64_t block_bytes) const {
+  VOQ_TRY(std::span<const std::byte> frame, blocks_.block_frame(i));
+  return check_frame_header(frame, block_bytes);
 }
 
 std::optional<EncodedBlocks> Compact::encoded_blocks() const {

@@ -29,6 +29,7 @@ struct CompactBlockDecoder {
   const Compact& storage;
   ReadContext& ctx;
   Status operator()(uint64_t i, std::span<std::byte> dst) const;
+  Status check(uint64_t i, uint64_t block_bytes) const;
 };
 
 // Immutable after construction. The layout hint's block shape is the block
@@ -62,6 +63,9 @@ class Compact final : public Storage {
   // outside the data bytes is InvalidArchive; a frame that does not decode to
   // exactly `dst` is CodecError. A failed decode leaves `dst` partly written.
   Status decode_block(uint64_t i, std::span<std::byte> dst, ReadContext& ctx) const;
+  // What decode_block checks before it decodes: block i's location, and a
+  // frame header that declares a size other than `block_bytes`.
+  Status check_block(uint64_t i, uint64_t block_bytes) const;
   CompactBlockDecoder decode_into(ReadContext& ctx) const { return {*this, ctx}; }
   // Names this storage's blocks in a read's decoded-block cache: unique in
   // the process, so a cached block can never be taken for another storage's.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,6 +13,7 @@ namespace voq {
 namespace {
 
 thread_local AllocRecorder* active_recorder = nullptr;
+thread_local AllocLimit* active_limit = nullptr;
 
 void record(AllocEvent::Kind kind, const void* ptr, uint64_t size, uint64_t alignment) {
   if (active_recorder != nullptr) [[unlikely]] {
@@ -27,10 +27,8 @@ constexpr bool served_by_malloc(uint64_t alignment) {
   return alignment <= alignof(std::max_align_t);
 }
 
-[[noreturn]] void out_of_memory(uint64_t size) {
-  std::fprintf(stderr, "memory allocation of %llu bytes failed\n",
-               static_cast<unsigned long long>(size));
-  std::abort();
+bool over_test_limit(uint64_t size) {
+  return active_limit != nullptr && size > active_limit->max_bytes();
 }
 
 }  // namespace
@@ -46,12 +44,14 @@ std::byte* alloc_aligned(uint64_t size, uint64_t alignment) {
   }
   check_alloc_size(size, alignment);
   VOQ_ASSERT(size > 0, "assertion failed: size > 0");
+  if (over_test_limit(size)) [[unlikely]]
+    throw std::bad_alloc();
   void* ptr =
       served_by_malloc(alignment)
           ? std::malloc(static_cast<size_t>(size))
           : ::operator new(static_cast<size_t>(size), std::align_val_t{alignment}, std::nothrow);
   if (ptr == nullptr) [[unlikely]]
-    out_of_memory(size);
+    throw std::bad_alloc();
   record(AllocEvent::Kind::Alloc, ptr, size, alignment);
   return static_cast<std::byte*>(ptr);
 }
@@ -76,9 +76,12 @@ std::byte* realloc_aligned(std::byte* ptr, uint64_t old_size, uint64_t new_size,
   }
   check_alloc_size(new_size, alignment);
   VOQ_ASSERT(new_size > 0, "assertion failed: size > 0");
+  if (over_test_limit(new_size)) [[unlikely]]
+    throw std::bad_alloc();
+  // A failed realloc leaves the old block in place, still owned by the caller.
   void* grown = std::realloc(ptr, static_cast<size_t>(new_size));
   if (grown == nullptr) [[unlikely]]
-    out_of_memory(new_size);
+    throw std::bad_alloc();
   record(AllocEvent::Kind::Alloc, grown, new_size, alignment);
   // The test hook keeps the old address as a value; it is never dereferenced.
 #pragma GCC diagnostic push
@@ -94,6 +97,14 @@ AllocRecorder::AllocRecorder() : previous_(active_recorder) {
 
 AllocRecorder::~AllocRecorder() {
   active_recorder = previous_;
+}
+
+AllocLimit::AllocLimit(uint64_t max_bytes) : max_bytes_(max_bytes), previous_(active_limit) {
+  active_limit = this;
+}
+
+AllocLimit::~AllocLimit() {
+  active_limit = previous_;
 }
 
 size_t AllocRecorder::alloc_count() const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,25 @@ TEST(AlignedVec, GrowthKeepsBytesAndAlignmentAndFreesTheOldBlock) {
     }
     EXPECT_EQ(recorder.alloc_count(), 2u);
     EXPECT_EQ(recorder.free_count(), 2u);
+  }
+}
+
+TEST(AlignedVec, HeapExhaustionThrowsBadAllocAndKeepsTheBytes) {
+  // Alignment 1 grows through realloc, 4096 through a new block and a copy.
+  for (uint64_t alignment : {uint64_t{1}, uint64_t{4096}}) {
+    AlignedVec v(alignment);
+    const std::vector<std::byte> bytes(8, std::byte{7});
+    v.append(bytes);
+    const std::byte* before = v.data();
+    AllocRecorder recorder;
+    {
+      AllocLimit limit(100);
+      EXPECT_THROW(v.reserve(200), std::bad_alloc);
+    }
+    EXPECT_TRUE(recorder.events().empty());
+    EXPECT_EQ(v.data(), before);
+    EXPECT_EQ(v.capacity(), 8u);
+    EXPECT_EQ(std::vector<std::byte>(v.bytes().begin(), v.bytes().end()), bytes);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <utility>
 
 #include "error.h"
@@ -132,7 +133,8 @@ PooledBuf buf_pool_get(BufPool& pool, uint64_t len, uint16_t alignment) {
   FreeListRef source = buf_pool_list_for_alignment(pool, alignment);
   const uint64_t effective = source.alignment;
   FreeBlock too_small{nullptr, 0, effective};
-  if (!source.list.empty()) {
+  const bool popped = !source.list.empty();
+  if (popped) {
     const FreeBlock last = source.list.back();
     source.list.pop_back();
     if (last.capacity >= len) return PooledBuf(&pool, last.ptr, last.capacity, last.alignment);
@@ -145,7 +147,14 @@ PooledBuf buf_pool_get(BufPool& pool, uint64_t len, uint16_t alignment) {
     free_block(too_small);
     panic("capacity overflow");
   }
-  std::byte* ptr = alloc_aligned(len, effective);
+  std::byte* ptr;
+  try {
+    ptr = alloc_aligned(len, effective);
+  } catch (const std::bad_alloc&) {
+    // The pool keeps what it had: the popped block goes back to its list.
+    if (popped) source.list.push_back(too_small);
+    throw;
+  }
   free_block(too_small);
   return PooledBuf(&pool, ptr, len, effective);
 }

@@ -121,7 +121,8 @@ FreeListRef buf_pool_list_for_alignment(BufPool& pool, uint16_t alignment);
 // `alignment` is 0 or a power of two. Only the most recently released block of
 // the list is tried; when it is too small a new block of exactly `len` bytes
 // is allocated first and the old one freed after. A `len` above
-// 2^63 - max(alignment, 128) is the internal failure "capacity overflow".
+// 2^63 - max(alignment, 128) is the internal failure "capacity overflow";
+// heap exhaustion throws std::bad_alloc with the pool's lists as they were.
 // The memory is never cleared.
 PooledBuf buf_pool_get(BufPool& pool, uint64_t len, uint16_t alignment);
 

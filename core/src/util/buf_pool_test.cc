@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,6 +162,31 @@ TEST(BufPool, CapacityOverflowFreesTheRemovedBlock) {
   EXPECT_EQ(panic_text([&] { buf_pool_get(pool, UINT64_MAX, 0); }), "capacity overflow");
   EXPECT_EQ(recorder.events(), std::vector<AllocEvent>{free_of(ptr, 10)});
   EXPECT_EQ(pool.outstanding(), 0u);
+}
+
+TEST(BufPool, HeapExhaustionThrowsBadAllocAndLeavesTheListsAsTheyWere) {
+  AllocRecorder recorder;
+  BufPool pool;
+  buf_pool_release(buf_pool_get(pool, 10, 0));
+  const FreeList small_before = pool.small_list();
+  recorder.clear();
+  {
+    AllocLimit limit(1000);
+    // A too-small block is popped and must come back; an empty list stays so.
+    EXPECT_THROW(buf_pool_get(pool, 1001, 0), std::bad_alloc);
+    EXPECT_THROW(buf_pool_get(pool, 1001, 4096), std::bad_alloc);
+  }
+  EXPECT_TRUE(recorder.events().empty());
+  EXPECT_EQ(pool.small_list(), small_before);
+  ASSERT_EQ(pool.alignment_table().size(), 1u);
+  EXPECT_TRUE(pool.alignment_table()[0].list.empty());
+  EXPECT_EQ(pool.outstanding(), 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The real heap (the sanitizer's allocator would report such a request
+  // instead of failing it): 2^62 bytes is more than any machine has.
+  EXPECT_THROW(buf_pool_get(pool, uint64_t{1} << 62, 0), std::bad_alloc);
+  EXPECT_EQ(pool.small_list(), small_before);
+#endif
 }
 
 TEST(BufPool, DestructionFreesEveryRealBlockOnce) {
