@@ -42,7 +42,7 @@ ByteVec tagged_body(uint8_t tag, const wire::ByteBuf& frame) {
 Dtype pair_struct() {
   std::vector<DtypeField> fields = {{"a", 0, canonical_dtype(ScalarKind::U16)},
                                     {"b", 4, canonical_dtype(ScalarKind::F32)}};
-  auto dtype = dtype_new_struct(std::move(fields), {}, 8, 4);
+  auto dtype = make_struct_dtype(std::move(fields), {}, 8, 4);
   if (!dtype) broken("the seed struct dtype", dtype.error().message());
   return *dtype;
 }
