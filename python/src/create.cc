@@ -6,6 +6,7 @@
 #include "compaction.h"
 #include "numpy_dtype.h"
 #include "ops/common/operand.h"
+#include "ops/cast/sub_dtype.h"
 #include "ops/mod.h"
 #include "params.h"
 #include "storage/compact.h"
@@ -55,6 +56,26 @@ PyResult<Ref> compact_impl(PyObject* array_arg, PyObject* dtype, PyObject* param
 }
 
 }  // namespace
+
+PyResult<Ref> bind_cast(const BoundArgs& args) {
+  // The array is converted before the dtype is looked at: when both are bad,
+  // the array's error is the one raised.
+  VOQ_TRY(Operand operand, operand_from_object(args.required(0), ArrayParams{}, false));
+  VOQ_TRY(Ref array, operand_into_array_object(std::move(operand)));
+  PyObject* dtype = args.required(1);
+  if (dtype == Py_None) return raise(PyExc_TypeError, "dtype must be a dtype-like object, not None");
+  VOQ_TRY(Dtype target, dtype_argument(dtype));
+  VOQ_TRY(ArrayRef cast, cast_dispatch(array_value(array.get()).array, target));
+  return wrap_array(std::move(cast));
+}
+
+PyResult<Ref> bind_dtype_sub_field(const BoundArgs& args) {
+  // The name first, so that a bad name is reported even beside a bad array.
+  VOQ_TRY(std::string_view name, with_argument_note("sub_field", to_str(args.required(1))));
+  VOQ_TRY(ArrayRef input, array_from_object(args.required(0)));
+  VOQ_TRY(ArrayRef field, from_core(sub_dtype_array(std::move(input), name)));
+  return wrap_array(std::move(field));
+}
 
 PyResult<Ref> bind_compact(const BoundArgs& args) {
   return compact_impl(args.required(0), args[1], args[2]);

@@ -145,7 +145,7 @@ inline constexpr FunctionEntry MODULE_FUNCTIONS[] = {
        "without copying, so later writes to it show through; an `Array` is returned as it is "
        "unless `dtype` asks for a cast.",
        bind_asarray),
-    fn("cast", PARAMS_CAST, "Cast an array lazily to another dtype."),
+    fn("cast", PARAMS_CAST, "Cast an array lazily to another dtype.", bind_cast),
     fn("add", PARAMS_TWO_OPERANDS, "Element-wise sum of two arrays."),
     fn("divide", PARAMS_TWO_OPERANDS, "Element-wise true division."),
     fn("floor_divide", PARAMS_TWO_OPERANDS,
@@ -300,7 +300,8 @@ inline constexpr FunctionEntry MODULE_FUNCTIONS[] = {
     fn("std", PARAMS_REDUCE_DDOF, "Standard deviation over the given dims or all of them."),
     fn("sum", PARAMS_REDUCE, "Sum over the given dims or all of them."),
     fn("var", PARAMS_REDUCE_DDOF, "Variance over the given dims or all of them."),
-    fn("dtype_sub_field", PARAMS_SUB_FIELD, "View one field of a struct dtype as an array."),
+    fn("dtype_sub_field", PARAMS_SUB_FIELD, "View one field of a struct dtype as an array.",
+       bind_dtype_sub_field),
     fn("imag", PARAMS_ARRAY, "Element-wise imaginary part."),
     fn("real", PARAMS_ARRAY, "Element-wise real part."),
 };

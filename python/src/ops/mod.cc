@@ -1,15 +1,14 @@
 #include "ops/mod.h"
 
-#include "util/text.h"
+#include "ops/cast/cast_storage.h"
 
 namespace voq::py {
 
 PyResult<ArrayRef> cast_dispatch(ArrayRef array, const Dtype& target) {
-  const Dtype& source = array.meta().dtype;
-  if (source == target) return array;
-  // The cast views arrive with the cast operations; until then every pair of
-  // different dtypes is refused.
-  return raise(PyExc_TypeError, format("Unsupported cast from {} to {}", source, target));
+  Result<ArrayRef> cast = cast_array(std::move(array), target);
+  // The only refusal is a pair without a cast: a TypeError at the surface.
+  if (!cast) return raise(PyExc_TypeError, cast.error().message());
+  return std::move(cast).value();
 }
 
 }  // namespace voq::py
