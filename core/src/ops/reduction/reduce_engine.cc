@@ -1,0 +1,166 @@
+#include "ops/reduction/reduce_engine.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "panic.h"
+#include "storage/block_shape.h"
+#include "util/iter/block.h"
+#include "util/nd_iter_unordered.h"
+
+namespace voq {
+namespace {
+
+using Offsets = InlineVec<int64_t, NDIM_MAX>;
+
+bool fits_alignment(const std::byte* data, std::span<const int64_t> strides, uint16_t alignment) {
+  if (reinterpret_cast<uintptr_t>(data) % alignment != 0) return false;
+  return std::all_of(strides.begin(), strides.end(),
+                     [&](int64_t s) { return s % static_cast<int64_t>(alignment) == 0; });
+}
+
+// The begin of the current block of a block walk, in the walk's coordinates.
+Dims block_begin(const NdRangeIter<BlockIter>& blocks) {
+  const BlockIter& part = blocks.extension();
+  const Dims& shape = part.block_shape();
+  Dims begin = Dims::with_len(shape.size());
+  for (size_t d = 0; d < shape.size(); ++d) {
+    begin[d] = blocks.index()[d] * shape[d] + part.offset()[d];
+  }
+  return begin;
+}
+
+}  // namespace
+
+Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint64_t> out_extents,
+                                      const Dtype& out_dtype, uint16_t acc_size,
+                                      uint16_t acc_alignment, const ReducedDims& reduced,
+                                      bool finish_in_place, const ReductionClosures& closures,
+                                      std::span<const Range> region, ReadContext& ctx,
+                                      StridedBuf* out, std::span<const uint8_t> dim_order) {
+  const size_t out_ndim = out_extents.size();
+  VOQ_TRY_STATUS(check_region(region, out_extents));
+  VOQ_TRY_STATUS(check_out_buffer(out, out_ndim));
+  VOQ_ASSERT(out_ndim <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
+  const Dims extents = region_extents(region);
+  // The folds write wherever the caller's strides lead: a buffer too short
+  // for the region is refused before anything is read.
+  if (out != nullptr) {
+    VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), out_dtype.itemsize()));
+  }
+
+  StridedBuf view = output_view_for_region(out, ctx.pool(), extents.span(), out_dtype.itemsize(),
+                                           out_dtype.alignment(), dim_order);
+  uint64_t out_count = 1;
+  for (uint64_t e : extents) out_count *= e;
+  if (out_count == 0) return view;
+
+  // The input region: the output ranges on the kept dims, whole reduced dims.
+  const std::span<const uint64_t> in_extents = input.shape();
+  const size_t in_ndim = in_extents.size();
+  VOQ_ASSERT(in_ndim <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
+  VOQ_ASSERT(reduced.size() == in_ndim, "assertion failed: reduced dims cover the input");
+  Dims in_begin = Dims::with_len(in_ndim);
+  Dims in_end = Dims::with_len(in_ndim);
+  size_t kept = 0;
+  for (size_t d = 0; d < in_ndim; ++d) {
+    if (reduced[d]) {
+      in_end[d] = in_extents[d];
+    } else {
+      VOQ_ASSERT(kept < out_ndim, "assertion failed: kept dims match the output");
+      in_begin[d] = region[kept].begin;
+      in_end[d] = region[kept].end;
+      ++kept;
+    }
+  }
+  VOQ_ASSERT(kept == out_ndim, "assertion failed: kept dims match the output");
+  Dims in_region = Dims::with_len(in_ndim);
+  for (size_t d = 0; d < in_ndim; ++d) in_region[d] = in_end[d] - in_begin[d];
+
+  // Read blocks B; chunks B' span every reduced dim whole, so each
+  // accumulator is fed by the blocks of exactly one chunk.
+  const StorageParamsView params = input.params();
+  const Dims block = block_shape_from_dims(*params.shared, params.hint, in_region.span(),
+                                           in_extents, input.dtype().itemsize());
+  Dims chunk = block;
+  for (size_t d = 0; d < in_ndim; ++d) {
+    VOQ_ASSERT(block[d] != 0, "assertion failed: read block extent > 0");
+    if (reduced[d]) chunk[d] = std::max<uint64_t>(in_extents[d], 1);
+  }
+
+  // n and the flat-index strides: row-major over the reduced dims.
+  uint64_t n = 1;
+  Offsets index_strides = Offsets::with_len(in_ndim);
+  for (size_t d = in_ndim; d-- > 0;) {
+    if (reduced[d]) {
+      index_strides[d] = static_cast<int64_t>(n);
+      n *= in_region[d];
+    }
+  }
+
+  // The accumulators: the output elements themselves when one fits one
+  // output element exactly, else a row-major scratch area.
+  std::byte* const out_base = view.data_mut().data();
+  const bool in_place = acc_size == out_dtype.itemsize() &&
+                        out_dtype.alignment() >= acc_alignment &&
+                        fits_alignment(out_base, view.strides().span(), out_dtype.alignment());
+  std::optional<PooledBuf> scratch;
+  std::byte* acc_base = out_base;
+  uint64_t acc_len = view.data().size();
+  Offsets area_strides;
+  if (in_place) {
+    area_strides = Offsets::from(view.strides().span());
+  } else {
+    acc_len = checked_mul_or_panic(out_count, acc_size);
+    scratch.emplace(buf_pool_get(ctx.pool(), acc_len, acc_alignment));
+    acc_base = scratch->data();
+    area_strides = Offsets::with_len(out_ndim);
+    int64_t stride = acc_size;
+    for (size_t d = out_ndim; d-- > 0;) {
+      area_strides[d] = stride;
+      stride *= static_cast<int64_t>(extents[d]);
+    }
+  }
+  Offsets acc_strides = Offsets::with_len(in_ndim);
+  for (size_t d = 0, k = 0; d < in_ndim; ++d) {
+    acc_strides[d] = reduced[d] ? 0 : area_strides[k++];
+  }
+
+  for (auto chunks = make_block_iter(in_begin.span(), in_end.span(), chunk.span());
+       !chunks.done(); chunks.advance()) {
+    const Dims chunk_begin = block_begin(chunks);
+    Dims chunk_end = chunk_begin;
+    for (size_t d = 0; d < in_ndim; ++d) chunk_end[d] += chunks.extension().len()[d];
+    for (auto blocks = make_block_iter(chunk_begin.span(), chunk_end.span(), block.span());
+         !blocks.done(); blocks.advance()) {
+      const Dims begin = block_begin(blocks);
+      const Dims& len = blocks.extension().len();
+      Region block_region = Region::with_len(in_ndim);
+      int64_t acc_offset = 0;
+      uint64_t index_base = 0;
+      for (size_t d = 0; d < in_ndim; ++d) {
+        block_region[d] = {begin[d], begin[d] + len[d]};
+        const uint64_t from_start = begin[d] - in_begin[d];
+        acc_offset += static_cast<int64_t>(from_start) * acc_strides[d];
+        index_base += from_start * static_cast<uint64_t>(index_strides[d]);
+      }
+      VOQ_TRY(StridedBuf read, input.read(block_region.span(), ctx, nullptr));
+      closures.fold(closures.env,
+                    ReduceBlockArgs{len.span(), read, acc_base + acc_offset,
+                                    acc_len - static_cast<uint64_t>(acc_offset),
+                                    acc_strides.span(), index_strides.span(), index_base});
+      // `read` goes back to the pool here, before the next block is read.
+    }
+  }
+
+  nd_iter_unordered_finish(
+      extents.span(), area_strides.span(), view.strides().span(), acc_base, out_base, n,
+      ItemLayout{acc_size, acc_alignment}, item_layout(out_dtype), finish_in_place,
+      [&](const ReduceFinishArgs& run) { closures.finish(closures.env, run); },
+      [&](std::byte* first, uint64_t count, int64_t stride) {
+        closures.fill_empty(closures.env, first, count, stride);
+      });
+  return view;
+}
+
+}  // namespace voq

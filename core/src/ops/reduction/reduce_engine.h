@@ -1,0 +1,67 @@
+// The block-wise reduction engine: fills one region of a reduction's output
+// by reading the input that feeds it one read block at a time and folding
+// each block into the accumulators of the output elements it feeds.
+//
+// The engine knows no operation and no dtype: the fold, finish and
+// fill-empty closures and the accumulator's size and alignment carry them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "array.h"
+#include "dimension.h"
+#include "dtype.h"
+#include "error.h"
+#include "ops/reduction/reduction_storage.h"
+#include "read_context.h"
+#include "storage/buf.h"
+
+namespace voq {
+
+// One read block as the fold closure receives it.
+struct ReduceBlockArgs {
+  std::span<const uint64_t> extents;  // the block's shape, one extent per input dim
+  const StridedBuf& input;            // the block's elements as the input's read returned them
+  std::byte* acc;                     // the accumulator of the block's first element
+  uint64_t acc_len;                   // accumulator bytes from `acc` to the end of the area
+  std::span<const int64_t> acc_strides;    // per input dim; 0 on the reduced dims
+  std::span<const int64_t> index_strides;  // per input dim; 0 on the kept dims
+  uint64_t index_base;  // flat index of the block's first element in the reduced dims
+};
+
+// The three operation-specific steps, each a function with an environment
+// the caller lends for the length of one engine call. None can fail.
+struct ReductionClosures {
+  const void* env;
+  // Folds every element of a block into its accumulator; the run holding
+  // flat index 0 of an accumulator initialises it without reading it.
+  void (*fold)(const void* env, const ReduceBlockArgs& block);
+  // Turns `count` accumulators into output elements (n >= 1).
+  void (*finish)(const void* env, const ReduceFinishArgs& run);
+  // Writes the value of an empty reduction (n == 0) into `count` elements.
+  void (*fill_empty)(const void* env, std::byte* out, uint64_t count, int64_t stride);
+};
+
+// Reads `region` of the output (one range per output dim) into `out` or a
+// pooled buffer laid out along `dim_order`. The input region is the output
+// region on the kept dims and the whole extent on the reduced ones; it is
+// cut into chunks that span the reduced dims whole, and each chunk into read
+// blocks of the input's read shape, read and folded in row-major order.
+// Accumulators live in the output elements when they fit exactly (size,
+// alignment and every stride), otherwise in one pooled buffer.
+//
+// Errors: InvalidIndex for a region of another ndim or out of bounds (first
+// offending dim), InvalidArgument for a refused `out` (another ndim,
+// read-only, too short for the region), and the input's read errors
+// unchanged. Every pooled buffer the engine took is back in the pool on
+// every error path.
+Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint64_t> out_extents,
+                                      const Dtype& out_dtype, uint16_t acc_size,
+                                      uint16_t acc_alignment, const ReducedDims& reduced,
+                                      bool finish_in_place, const ReductionClosures& closures,
+                                      std::span<const Range> region, ReadContext& ctx,
+                                      StridedBuf* out, std::span<const uint8_t> dim_order);
+
+}  // namespace voq

@@ -1,0 +1,196 @@
+#include "ops/reduction/reduction_storage.h"
+
+#include <algorithm>
+
+#include "ops/reduction/reduce_engine.h"
+#include "panic.h"
+#include "util/nd_iter_unordered.h"
+
+namespace voq {
+namespace {
+
+enum class EmptyCheck : bool { Allowed, Refused };
+
+Result<ReductionLayout> build_layout(const ArrayMeta& input, std::span<const uint64_t> dims,
+                                     EmptyCheck empty) {
+  const size_t ndim = input.shape.size();
+  const LayoutHint& h = input.params.hint;
+  ReducedDims reduced;
+  reduced.len = static_cast<uint8_t>(ndim);
+  for (uint64_t d : dims) {
+    if (d >= ndim) {
+      return fail(ErrorKind::InvalidArgument, "dim {} out of bounds for array of ndim {}", d,
+                  ndim);
+    }
+    if (reduced[d]) return fail(ErrorKind::InvalidArgument, "duplicate dim {}", d);
+    reduced.flags[d] = 1;
+  }
+  if (empty == EmptyCheck::Refused) {
+    for (size_t d = 0; d < ndim; ++d) {
+      if (reduced[d] && input.shape[d] == 0) {
+        return fail(ErrorKind::InvalidArgument, "reduction on empty dimension not supported");
+      }
+    }
+  }
+
+  VOQ_ASSERT(h.block_shape.size() >= ndim && h.fixed_dims.len() <= ndim &&
+                 h.dim_weights.size() <= ndim,
+             "assertion failed: the input's layout hint covers its dims");
+  ReductionLayout out;
+  out.reduced = reduced;
+  BlockShape block_shape;
+  uint64_t n = 1;
+  for (size_t d = 0; d < ndim; ++d) {
+    if (reduced[d]) {
+      n *= input.shape[d];
+    } else {
+      out.out_shape.push_back(input.shape[d]);
+      block_shape.push_back(h.block_shape[d]);
+    }
+  }
+  uint8_t fixed_bits = 0;
+  uint8_t fixed_len = 0;
+  for (size_t d = 0; d < h.fixed_dims.len(); ++d) {
+    if (reduced[d]) continue;
+    if (h.fixed_dims.get(d)) fixed_bits |= static_cast<uint8_t>(1u << fixed_len);
+    ++fixed_len;
+  }
+  DimWeights weights;
+  for (size_t d = 0; d < h.dim_weights.size(); ++d) {
+    if (!reduced[d]) weights.push_back(h.dim_weights[d]);
+  }
+  DimList order;
+  for (uint8_t d : h.dim_order) {
+    VOQ_ASSERT(d < ndim, "assertion failed: dim_order entry < ndim");
+    if (reduced[d]) continue;
+    uint8_t below = 0;
+    for (size_t e = 0; e < d; ++e) below += reduced[e] ? 1 : 0;
+    order.push_back(static_cast<uint8_t>(d - below));
+  }
+  // Every input element of a reduced stretch is read for one output element.
+  const double factor = static_cast<double>(n + 4);
+  const auto total = static_cast<float>(static_cast<double>(h.total_weight) * factor);
+  out.layout = make_layout_hint(block_shape.span(), Bitmap(fixed_bits, fixed_len), weights.span(),
+                                order.span(), total);
+  return out;
+}
+
+}  // namespace
+
+std::string_view reduction_name(ReductionKind kind) {
+  static constexpr std::string_view kNames[] = {
+      "Sum", "Product", "Mean",   "Variance", "StandardDeviation", "Max",
+      "Min", "ArgMax",  "ArgMin", "All",      "Any",
+  };
+  static_assert(std::size(kNames) == REDUCTION_KIND_COUNT);
+  return kNames[static_cast<size_t>(kind)];
+}
+
+Result<ReductionLayout> build_reduction(const ArrayMeta& input, std::span<const uint64_t> dims) {
+  return build_layout(input, dims, EmptyCheck::Allowed);
+}
+Result<ReductionLayout> build_reduction_nonempty(const ArrayMeta& input,
+                                                 std::span<const uint64_t> dims) {
+  return build_layout(input, dims, EmptyCheck::Refused);
+}
+Result<ReductionLayout> build_variance_reduction(const ArrayMeta& input,
+                                                 std::span<const uint64_t> dims) {
+  return build_layout(input, dims, EmptyCheck::Refused);
+}
+Result<ReductionLayout> build_arg_reduction(const ArrayMeta& input, uint64_t dim) {
+  return build_layout(input, std::span<const uint64_t>(&dim, 1), EmptyCheck::Refused);
+}
+
+namespace {
+
+// What the closures of one read see: the pair's constants and `ddof`.
+struct ReadEnv {
+  const ReductionSpec* spec;
+  const double* ddof;
+  ItemLayout input_layout;
+};
+
+void fold_block(const void* env, const ReduceBlockArgs& block) {
+  const auto& e = *static_cast<const ReadEnv*>(env);
+  const ReduceKernelSet& kernels = *e.spec->kernels;
+  nd_iter_unordered_run(block.extents, block.input.data(), block.input.strides().span(),
+                        std::span<std::byte>(block.acc, block.acc_len), block.acc_strides,
+                        block.index_strides, block.index_base, e.input_layout,
+                        ItemLayout{e.spec->acc_size, e.spec->acc_alignment},
+                        [&](const ReduceRunArgs& run, bool whole_run, bool contiguous) {
+                          kernels(e.ddof, run, whole_run, contiguous);
+                        });
+}
+void finish_run(const void* env, const ReduceFinishArgs& run) {
+  const auto& e = *static_cast<const ReadEnv*>(env);
+  e.spec->finish(*e.ddof, run);
+}
+void fill_run(const void* env, std::byte* out, uint64_t count, int64_t stride) {
+  const auto& e = *static_cast<const ReadEnv*>(env);
+  e.spec->fill_empty(*e.ddof, out, count, stride);
+}
+
+}  // namespace
+
+template <ScalarKind K>
+Result<StridedBuf> Reduction<K>::read(std::span<const Range> region, ReadContext& ctx,
+                                      StridedBuf* out) const {
+  const ReadEnv env{&spec_, &ddof_, item_layout(canonical_dtype(K))};
+  const ReductionClosures closures{&env, &fold_block, &finish_run, &fill_run};
+  return reduce_read_blocks(input_, layout_.out_shape.span(), *spec_.out_dtype, spec_.acc_size,
+                            spec_.acc_alignment, layout_.reduced, spec_.finish_in_place, closures,
+                            region, ctx, out, layout_.layout.dim_order.span());
+}
+
+#define VOQ_REDUCTION_DEFINE(KIND, NAME, TYPE, CLS, WIDTH) \
+  template class Reduction<ScalarKind::KIND>;
+VOQ_SCALAR_TYPES(VOQ_REDUCTION_DEFINE)
+#undef VOQ_REDUCTION_DEFINE
+
+Result<ArrayRef> new_reduction_array(ReductionKind kind, ArrayRef input,
+                                     std::span<const uint64_t> dims, double ddof) {
+  const Dtype& dtype = input.meta().dtype;
+  if (!dtype.is_canonical_scalar()) {
+    return fail(ErrorKind::UnsupportedDtype, "{} does not support dtype {}", reduction_name(kind),
+                dtype);
+  }
+  const std::optional<ReductionSpec> spec = reduction_spec(kind, dtype.scalar());
+  if (!spec) {
+    return fail(ErrorKind::UnsupportedDtype, "{} does not support dtype {}", reduction_name(kind),
+                dtype);
+  }
+  ReductionLayout layout;
+  switch (kind) {
+    case ReductionKind::Sum:
+    case ReductionKind::Product:
+    case ReductionKind::All:
+    case ReductionKind::Any: {
+      VOQ_TRY(layout, build_reduction(input.meta(), dims));
+      break;
+    }
+    case ReductionKind::Mean:
+    case ReductionKind::Max:
+    case ReductionKind::Min: {
+      VOQ_TRY(layout, build_reduction_nonempty(input.meta(), dims));
+      break;
+    }
+    case ReductionKind::Variance:
+    case ReductionKind::StandardDeviation: {
+      VOQ_TRY(layout, build_variance_reduction(input.meta(), dims));
+      break;
+    }
+    case ReductionKind::ArgMax:
+    case ReductionKind::ArgMin: {
+      VOQ_ASSERT(dims.size() == 1, "assertion failed: an arg reduction has one dim");
+      VOQ_TRY(layout, build_arg_reduction(input.meta(), dims[0]));
+      break;
+    }
+  }
+  return visit_scalar_kind(dtype.scalar(), [&]<class T>(std::type_identity<T>) -> Result<ArrayRef> {
+    constexpr ScalarKind K = scalar_kind_of<T>;
+    VOQ_TRY(IntoType<K> typed, typed_downcast<K>(std::move(input)));
+    return new_array(Reduction<K>(std::move(typed), *spec, std::move(layout), ddof));
+  });
+}
+
+}  // namespace voq

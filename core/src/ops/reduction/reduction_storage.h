@@ -1,0 +1,145 @@
+// The lazy reductions: sum, product, mean, variance, standard deviation,
+// max, min, argmax, argmin, all and any over a set of dims of one input.
+//
+// Building a reduction computes only its output shape, its layout hint and
+// the set of reduced dims; reading a region runs the block-wise engine
+// (reduce_engine.h) with the constants of the operation and input dtype,
+// which a table fixes once (`reduction_spec`).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "array.h"
+#include "dimension.h"
+#include "dtype.h"
+#include "error.h"
+#include "ops/reduction/reduce_kernel.h"
+#include "scalar_type.h"
+#include "storage/layout_hint.h"
+
+namespace voq {
+
+// The eleven reductions; each is one storage type per accepted input dtype.
+enum class ReductionKind : uint8_t {
+  Sum,
+  Product,
+  Mean,
+  Variance,
+  StandardDeviation,
+  Max,
+  Min,
+  ArgMax,
+  ArgMin,
+  All,
+  Any,
+};
+inline constexpr size_t REDUCTION_KIND_COUNT = 11;
+
+// The describe name of a reduction ("Sum", "StandardDeviation", ...).
+std::string_view reduction_name(ReductionKind kind);
+
+// One flag per input dim, set where the dim is reduced.
+struct ReducedDims {
+  std::array<uint8_t, NDIM_MAX> flags{};
+  uint8_t len = 0;
+
+  size_t size() const { return len; }
+  bool operator[](size_t dim) const { return flags[dim] != 0; }
+  friend bool operator==(const ReducedDims&, const ReducedDims&) = default;
+};
+
+// What a builder derives from the input's meta: the kept dims' extents in
+// input order, the output hint, and the reduced dims.
+struct ReductionLayout {
+  Dims out_shape;
+  LayoutHint layout;
+  ReducedDims reduced;
+};
+
+// The builders. Each reads only the input's meta and fails with an
+// InvalidArgument error: "dim {} out of bounds for array of ndim {}" and
+// "duplicate dim {}" for the first offending entry of `dims` (bound test
+// first), then, after the whole list passed and except for
+// `build_reduction`, "reduction on empty dimension not supported" when a
+// reduced dim has extent 0.
+Result<ReductionLayout> build_reduction(const ArrayMeta& input, std::span<const uint64_t> dims);
+Result<ReductionLayout> build_reduction_nonempty(const ArrayMeta& input,
+                                                 std::span<const uint64_t> dims);
+Result<ReductionLayout> build_variance_reduction(const ArrayMeta& input,
+                                                 std::span<const uint64_t> dims);
+Result<ReductionLayout> build_arg_reduction(const ArrayMeta& input, uint64_t dim);
+
+// How a finish turns `count` accumulators into output elements, and how a
+// fill writes the empty value; both read `ddof` (variance and standard
+// deviation only).
+using ReduceFinishFn = void (*)(double ddof, const ReduceFinishArgs& args);
+using ReduceFillFn = void (*)(double ddof, std::byte* out, uint64_t count, int64_t stride);
+
+// The constants of one reduction and input dtype, handed to the engine.
+struct ReductionSpec {
+  ReductionKind kind;
+  ScalarKind input;
+  const Dtype* out_dtype;
+  const ReduceKernelSet* kernels;
+  uint16_t acc_size;
+  uint16_t acc_alignment;
+  // The finish must run even when the accumulators are the output elements:
+  // it transforms them (a mean, a variance, an index) rather than copying.
+  bool finish_in_place;
+  ReduceFinishFn finish;
+  ReduceFillFn fill_empty;
+};
+
+// The constants of a pair, or none where the reduction does not take the
+// dtype (complex max, bool product, all of a non-bool, ...).
+std::optional<ReductionSpec> reduction_spec(ReductionKind kind, ScalarKind input);
+
+// A reduction over an input of kind K.
+template <ScalarKind K>
+class Reduction final : public Storage {
+ public:
+  Reduction(IntoType<K> input, ReductionSpec spec, ReductionLayout layout, double ddof)
+      : input_(std::move(input)), spec_(spec), layout_(std::move(layout)), ddof_(ddof) {}
+
+  Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
+                          StridedBuf* out) const override;
+  std::span<const uint64_t> shape() const override { return layout_.out_shape.span(); }
+  const Dtype& dtype() const override { return *spec_.out_dtype; }
+  StorageParamsView params() const override {
+    return {input_.array().meta().params.shared, layout_.layout, 0};
+  }
+  StorageDescription describe() const override {
+    return {reduction_name(spec_.kind), {&input_}};
+  }
+
+  const IntoType<K>& input() const { return input_; }
+  const ReductionSpec& spec() const { return spec_; }
+  const ReductionLayout& layout() const { return layout_; }
+  double ddof() const { return ddof_; }
+
+ private:
+  IntoType<K> input_;
+  ReductionSpec spec_;
+  ReductionLayout layout_;
+  double ddof_;
+};
+
+#define VOQ_REDUCTION_EXTERN(KIND, NAME, TYPE, CLS, WIDTH) \
+  extern template class Reduction<ScalarKind::KIND>;
+VOQ_SCALAR_TYPES(VOQ_REDUCTION_EXTERN)
+#undef VOQ_REDUCTION_EXTERN
+
+// A new reduction of `kind` over `input` (taken over; released on failure).
+// `dims` are the reduced dims (for ArgMax and ArgMin exactly one); `ddof`
+// counts for Variance and StandardDeviation only. The input's dtype must be
+// a plain scalar dtype the reduction takes: anything else is the
+// UnsupportedDtype error "expected dtype ..." or "{name} does not support
+// dtype {}". Builder errors pass up unchanged. Nothing is read.
+Result<ArrayRef> new_reduction_array(ReductionKind kind, ArrayRef input,
+                                     std::span<const uint64_t> dims, double ddof = 0.0);
+
+}  // namespace voq

@@ -1,0 +1,452 @@
+#include "ops/reduction/reduction_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "ops/reduction/reduce_engine.h"
+#include "read_context.h"
+#include "test_storage.h"
+
+namespace voq {
+namespace {
+
+using testing::leaf_params;
+using testing::MemoryStorage;
+
+template <class T>
+std::vector<std::byte> bytes_of(const std::vector<T>& values) {
+  std::vector<std::byte> bytes(values.size() * sizeof(T));
+  for (size_t i = 0; i < values.size(); ++i) {
+    const T value = values[i];
+    std::memcpy(bytes.data() + i * sizeof(T), &value, sizeof(T));
+  }
+  return bytes;
+}
+
+template <class T>
+ArrayRef memory_array(std::vector<uint64_t> shape, const std::vector<T>& values,
+                      ArrayParams params = {}) {
+  const Dtype& dtype = canonical_dtype(scalar_kind_of<T>);
+  StorageParams resolved = leaf_params(shape, dtype, 0, std::move(params));
+  return new_array(MemoryStorage(shape, dtype, bytes_of(values), std::move(resolved)));
+}
+
+// The whole output of a reduction, row-major, as Out values.
+template <class Out>
+std::vector<Out> read_all(const ArrayRef& array) {
+  ReadContext ctx;
+  Region region = full_region(array.shape());
+  Result<StridedBuf> read = array.read(region.span(), ctx, nullptr);
+  EXPECT_TRUE(read.has_value()) << (read ? "" : read.error().message());
+  std::vector<Out> values;
+  if (!read) return values;
+  const Dims extents = region_extents(region.span());
+  std::vector<uint64_t> index(extents.size(), 0);
+  uint64_t count = 1;
+  for (uint64_t e : extents) count *= e;
+  for (uint64_t i = 0; i < count; ++i) {
+    int64_t offset = 0;
+    for (size_t d = 0; d < extents.size(); ++d) {
+      offset += static_cast<int64_t>(index[d]) * read->strides()[d];
+    }
+    Out v;
+    std::memcpy(&v, read->data().data() + offset, sizeof(Out));
+    values.push_back(v);
+    for (size_t d = extents.size(); d-- > 0;) {
+      if (++index[d] < extents[d]) break;
+      index[d] = 0;
+    }
+  }
+  return values;
+}
+
+template <class Out, class T>
+std::vector<Out> reduce(ReductionKind kind, std::vector<uint64_t> shape,
+                        const std::vector<T>& values, std::vector<uint64_t> dims,
+                        double ddof = 0.0) {
+  Result<ArrayRef> array = new_reduction_array(kind, memory_array(shape, values), dims, ddof);
+  EXPECT_TRUE(array.has_value()) << (array ? "" : array.error().message());
+  if (!array) return {};
+  EXPECT_EQ(array->meta().dtype.itemsize(), sizeof(Out));
+  return read_all<Out>(*array);
+}
+
+template <class T>
+uint64_t bits(T x) {
+  if constexpr (sizeof(T) == 2) return std::bit_cast<uint16_t>(x);
+  if constexpr (sizeof(T) == 4) return std::bit_cast<uint32_t>(x);
+  if constexpr (sizeof(T) == 8) return std::bit_cast<uint64_t>(x);
+}
+
+ArrayMeta meta_with_hint(std::vector<uint64_t> shape, LayoutHint hint) {
+  ArrayMeta meta{canonical_dtype(ScalarKind::F64), {}, dims_unchecked(shape)};
+  meta.params.hint = std::move(hint);
+  return meta;
+}
+
+TEST(ReductionBuilders, DeriveShapeAndHintFromTheKeptDims) {
+  const uint32_t block[] = {2, 3, 4, 5};
+  const uint16_t weights[] = {400, 100, 300, 200};
+  const uint8_t order[] = {2, 0, 3, 1};
+  const ArrayMeta meta =
+      meta_with_hint({5, 6, 7, 8}, make_layout_hint(block, Bitmap(0b0101, 4), weights, order, 1.5f));
+
+  const uint64_t sum_dims[] = {3, 1};
+  Result<ReductionLayout> sum = build_reduction(meta, sum_dims);
+  ASSERT_TRUE(sum.has_value());
+  EXPECT_EQ(sum->out_shape, (Dims{5, 7}));
+  EXPECT_EQ(sum->reduced.size(), 4u);
+  EXPECT_EQ(std::vector<bool>({sum->reduced[0], sum->reduced[1], sum->reduced[2],
+                               sum->reduced[3]}),
+            std::vector<bool>({false, true, false, true}));
+  EXPECT_EQ(sum->layout.block_shape, (BlockShape{2, 4}));
+  EXPECT_EQ(sum->layout.fixed_dims, Bitmap(0b11, 2));
+  EXPECT_EQ(sum->layout.dim_weights, (DimWeights{400, 300}));
+  EXPECT_EQ(sum->layout.dim_order, (DimList{1, 0}));
+  EXPECT_EQ(sum->layout.weight_order, (DimList{1, 0}));
+  EXPECT_EQ(sum->layout.total_weight, 78.0f);
+  // Dims in any order build the same record.
+  const uint64_t swapped[] = {1, 3};
+  EXPECT_EQ(build_reduction(meta, swapped)->layout, sum->layout);
+
+  Result<ReductionLayout> arg = build_arg_reduction(meta, 1);
+  ASSERT_TRUE(arg.has_value());
+  EXPECT_EQ(arg->out_shape, (Dims{5, 7, 8}));
+  EXPECT_EQ(arg->layout.dim_order, (DimList{1, 0, 2}));
+  EXPECT_EQ(arg->layout.dim_weights, (DimWeights{400, 300, 200}));
+  EXPECT_EQ(arg->layout.weight_order, (DimList{2, 1, 0}));
+  EXPECT_EQ(arg->layout.total_weight, 15.0f);
+
+  // No dim: the shape stays and the weight grows by n + 4 = 5.
+  Result<ReductionLayout> none = build_reduction(meta, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->out_shape, (Dims{5, 6, 7, 8}));
+  EXPECT_EQ(none->layout.total_weight, 7.5f);
+}
+
+TEST(ReductionBuilders, ReportTheFirstFaultInOrder) {
+  const uint32_t block[] = {1, 1, 1, 1};
+  const uint16_t weights[] = {0, 0, 0, 0};
+  const uint8_t order[] = {0, 1, 2, 3};
+  const ArrayMeta meta =
+      meta_with_hint({4, 0, 3, 2}, make_layout_hint(block, Bitmap(0, 4), weights, order, 1.0f));
+  struct Case {
+    std::vector<uint64_t> dims;
+    const char* sum;       // build_reduction
+    const char* nonempty;  // build_reduction_nonempty
+  };
+  const Case cases[] = {
+      {{2, 2}, "duplicate dim 2", "duplicate dim 2"},
+      {{2, 2, 9}, "duplicate dim 2", "duplicate dim 2"},
+      {{9, 2, 2}, "dim 9 out of bounds for array of ndim 4",
+       "dim 9 out of bounds for array of ndim 4"},
+      {{1, 1}, "duplicate dim 1", "duplicate dim 1"},
+      {{1}, nullptr, "reduction on empty dimension not supported"},
+      {{2, 1, 4}, "dim 4 out of bounds for array of ndim 4",
+       "dim 4 out of bounds for array of ndim 4"},
+      {{0, 3}, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    Result<ReductionLayout> a = build_reduction(meta, c.dims);
+    Result<ReductionLayout> b = build_reduction_nonempty(meta, c.dims);
+    EXPECT_EQ(a ? std::string() : a.error().message(), c.sum ? c.sum : "");
+    EXPECT_EQ(b ? std::string() : b.error().message(), c.nonempty ? c.nonempty : "");
+    if (!a) {
+      EXPECT_EQ(a.error().kind(), ErrorKind::InvalidArgument);
+    }
+  }
+  EXPECT_EQ(build_arg_reduction(meta, 4).error().message(),
+            "dim 4 out of bounds for array of ndim 4");
+  EXPECT_EQ(build_arg_reduction(meta, 1).error().message(),
+            "reduction on empty dimension not supported");
+}
+
+TEST(Reductions, OutputDtypesFollowTheOperation) {
+  struct Case {
+    ReductionKind kind;
+    ScalarKind in;
+    std::optional<ScalarKind> out;
+  };
+  using K = ScalarKind;
+  using R = ReductionKind;
+  const Case cases[] = {
+      {R::Sum, K::I8, K::I64},         {R::Sum, K::Bool, K::U64},
+      {R::Sum, K::F16, K::F16},        {R::Product, K::U16, K::U64},
+      {R::Product, K::Bool, {}},       {R::Mean, K::Bool, K::F64},
+      {R::Mean, K::ComplexF32, K::ComplexF32},
+      {R::Variance, K::ComplexF32, K::F32},
+      {R::StandardDeviation, K::ComplexF64, K::F64},
+      {R::Variance, K::I32, K::F64},   {R::Max, K::Bool, K::Bool},
+      {R::Max, K::ComplexF64, {}},     {R::ArgMin, K::Bool, K::U64},
+      {R::All, K::Bool, K::Bool},      {R::Any, K::I8, {}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ReductionSpec> spec = reduction_spec(c.kind, c.in);
+    ASSERT_EQ(spec.has_value(), c.out.has_value()) << reduction_name(c.kind);
+    if (spec) {
+      EXPECT_EQ(spec->out_dtype->scalar(), *c.out) << reduction_name(c.kind);
+    }
+  }
+}
+
+// The worked example: input (6, 1000, 8), sum over dim 1, output region
+// ((1, 5), (2, 8)), read blocks (2, 256, 8).
+TEST(ReduceEngine, CutsChunksOverWholeReducedDimsAndBlocksInRowMajorOrder) {
+  ArrayParams params;
+  params.block_shape = BlockShape{2, 256, 8};
+  params.block_shape_fixed_dims = Bitmap(0b111, 3);
+  params.read_size = ReadSize{2 * 256 * 8 * 8, 2 * 256 * 8 * 8};
+  const std::vector<uint64_t> shape{6, 1000, 8};
+  std::vector<double> values(6 * 1000 * 8);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i % 7);
+  const Dtype& f64 = canonical_dtype(ScalarKind::F64);
+  MemoryStorage storage(shape, f64, bytes_of(values), leaf_params(shape, f64, 0, params));
+  storage.log = std::make_shared<testing::ReadLog>();
+
+  struct Log {
+    std::vector<uint64_t> index_bases;
+    std::vector<std::byte*> accs;
+  } log;
+  const ReductionClosures closures{
+      &log,
+      [](const void* env, const ReduceBlockArgs& block) {
+        auto& l = *static_cast<Log*>(const_cast<void*>(env));
+        l.index_bases.push_back(block.index_base);
+        l.accs.push_back(block.acc);
+      },
+      [](const void*, const ReduceFinishArgs&) {},
+      [](const void*, std::byte*, uint64_t, int64_t) {},
+  };
+  ReducedDims reduced;
+  reduced.len = 3;
+  reduced.flags[1] = 1;
+  const uint64_t out_extents[] = {6, 8};
+  const Range region[] = {{1, 5}, {2, 8}};
+  const uint8_t dim_order[] = {0, 1};
+  ReadContext ctx;
+  Result<StridedBuf> read = reduce_read_blocks(storage, out_extents, f64, 8, 8, reduced, false,
+                                               closures, region, ctx, nullptr, dim_order);
+  ASSERT_TRUE(read.has_value());
+
+  const std::vector<std::pair<Range, Range>> expected_chunks{{{1, 2}, {2, 8}},
+                                                             {{2, 4}, {2, 8}},
+                                                             {{4, 5}, {2, 8}}};
+  const Range dim1[] = {{0, 256}, {256, 512}, {512, 768}, {768, 1000}};
+  ASSERT_EQ(storage.log->regions.size(), 12u);
+  ASSERT_EQ(log.index_bases.size(), 12u);
+  for (size_t c = 0; c < 3; ++c) {
+    for (size_t b = 0; b < 4; ++b) {
+      const Region& r = storage.log->regions[c * 4 + b];
+      EXPECT_EQ(r[0], expected_chunks[c].first);
+      EXPECT_EQ(r[1], dim1[b]);
+      EXPECT_EQ(r[2], expected_chunks[c].second);
+      EXPECT_EQ(log.index_bases[c * 4 + b], dim1[b].begin);
+      // Every block of a chunk feeds the same accumulators.
+      EXPECT_EQ(log.accs[c * 4 + b], log.accs[c * 4]);
+    }
+  }
+  EXPECT_EQ(ctx.pool().outstanding(), 1u);  // the returned output view
+}
+
+// Runs the real fold of a reduction through the engine and counts finishes.
+struct CountingEnv {
+  ReductionSpec spec;
+  double ddof = 0.0;
+  int finishes = 0;
+};
+ReductionClosures counting_closures(CountingEnv& env) {
+  return {&env,
+          [](const void* e, const ReduceBlockArgs& block) {
+            const auto& c = *static_cast<const CountingEnv*>(e);
+            nd_iter_unordered_run(block.extents, block.input.data(), block.input.strides().span(),
+                                  std::span<std::byte>(block.acc, block.acc_len),
+                                  block.acc_strides, block.index_strides, block.index_base,
+                                  ItemLayout{8, 8}, ItemLayout{c.spec.acc_size, c.spec.acc_alignment},
+                                  [&](const ReduceRunArgs& run, bool whole, bool contiguous) {
+                                    (*c.spec.kernels)(nullptr, run, whole, contiguous);
+                                  });
+          },
+          [](const void* e, const ReduceFinishArgs& run) {
+            auto& c = *static_cast<CountingEnv*>(const_cast<void*>(e));
+            ++c.finishes;
+            c.spec.finish(c.ddof, run);
+          },
+          [](const void*, std::byte*, uint64_t, int64_t) {}};
+}
+
+TEST(ReduceEngine, AccumulatesInPlaceOnlyInAnAlignedOutput) {
+  const std::vector<uint64_t> shape{3, 5};
+  std::vector<double> values(15);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = 0.5 * static_cast<double>(i);
+  const Dtype& f64 = canonical_dtype(ScalarKind::F64);
+  MemoryStorage storage(shape, f64, bytes_of(values), leaf_params(shape, f64, 0));
+  ReducedDims reduced;
+  reduced.len = 2;
+  reduced.flags[1] = 1;
+  const uint64_t out_extents[] = {3};
+  const Range region[] = {{0, 3}};
+  const uint8_t dim_order[] = {0};
+
+  for (const ReductionKind kind : {ReductionKind::Sum, ReductionKind::Mean}) {
+    // Offset 0: aligned; offset 4: every element misaligned for f64.
+    for (const size_t offset : {size_t{0}, size_t{4}}) {
+      CountingEnv env{*reduction_spec(kind, ScalarKind::F64)};
+      alignas(8) std::array<std::byte, 40> memory{};
+      const int64_t strides[] = {8};
+      StridedBuf out =
+          StridedBuf::writable_borrow(std::span(memory).subspan(offset, 24), strides);
+      ReadContext ctx;
+      Result<StridedBuf> read =
+          reduce_read_blocks(storage, out_extents, f64, env.spec.acc_size,
+                             env.spec.acc_alignment, reduced, env.spec.finish_in_place,
+                             counting_closures(env), region, ctx, &out, dim_order);
+      ASSERT_TRUE(read.has_value());
+      const bool separate = offset != 0;
+      // A copying finish runs only from a separate accumulator buffer; the
+      // mean's division runs either way.
+      EXPECT_EQ(env.finishes > 0, separate || kind == ReductionKind::Mean);
+      for (size_t i = 0; i < 3; ++i) {
+        double got;
+        std::memcpy(&got, memory.data() + offset + 8 * i, 8);
+        const double sum = 0.5 * static_cast<double>(5 * (5 * i) + 10);
+        EXPECT_EQ(got, kind == ReductionKind::Sum ? sum : sum / 5.0);
+      }
+      EXPECT_EQ(ctx.pool().outstanding(), 0u);
+    }
+  }
+}
+
+TEST(ReduceEngine, RefusesBadRegionsAndBuffersBeforeReading) {
+  Result<ArrayRef> sum = new_reduction_array(
+      ReductionKind::Sum, memory_array<int32_t>({2, 3}, {1, 2, 3, 4, 5, 6}),
+      std::vector<uint64_t>{1});
+  ASSERT_TRUE(sum.has_value());
+  ReadContext ctx;
+  const Range two[] = {{0, 1}, {0, 1}};
+  EXPECT_EQ(sum->read(two, ctx, nullptr).error().message(),
+            "Index has different number of dimensions 2 than shape 1");
+  const Range beyond[] = {{1, 3}};
+  EXPECT_EQ(sum->read(beyond, ctx, nullptr).error().kind(), ErrorKind::InvalidIndex);
+  // Empty output: nothing is read.
+  const Range empty[] = {{1, 1}};
+  EXPECT_TRUE(sum->read(empty, ctx, nullptr).has_value());
+  EXPECT_EQ(read_all<int64_t>(*sum), (std::vector<int64_t>{6, 15}));
+}
+
+TEST(Reductions, EmptyReducedDimsFillTheEmptyValue) {
+  const std::vector<double> none;
+  EXPECT_EQ(bits(reduce<double>(ReductionKind::Sum, {2, 0}, none, {1})[1]),
+            0x8000000000000000u);
+  EXPECT_EQ(reduce<double>(ReductionKind::Product, {2, 0}, none, {1}),
+            (std::vector<double>{1.0, 1.0}));
+  EXPECT_EQ(reduce<int64_t>(ReductionKind::Sum, {0, 3}, std::vector<int8_t>{}, {0}),
+            (std::vector<int64_t>{0, 0, 0}));
+  const auto complex_sum = reduce<c64>(ReductionKind::Sum, {0}, std::vector<c64>{}, {0});
+  ASSERT_EQ(complex_sum.size(), 1u);
+  EXPECT_EQ(bits(complex_sum[0].re), 0x80000000u);
+  EXPECT_EQ(bits(complex_sum[0].im), 0u);
+  EXPECT_EQ(reduce<uint8_t>(ReductionKind::All, {0}, std::vector<bool>{}, {0}),
+            (std::vector<uint8_t>{1}));
+  EXPECT_EQ(reduce<uint8_t>(ReductionKind::Any, {0}, std::vector<bool>{}, {0}),
+            (std::vector<uint8_t>{0}));
+  EXPECT_EQ(bits(reduce<f16>(ReductionKind::Sum, {0}, std::vector<f16>{}, {0})[0]), 0x8000u);
+}
+
+TEST(Reductions, VarianceWithDdofAtLeastTheCountIsTheCanonicalNan) {
+  const std::vector<double> xs{1.0, 2.0, 4.0};
+  EXPECT_EQ(bits(reduce<double>(ReductionKind::Variance, {3}, xs, {0}, 3.0)[0]),
+            0x7FF8000000000000u);
+  EXPECT_EQ(bits(reduce<float>(ReductionKind::Variance, {3}, std::vector<float>{1, 2, 4}, {0},
+                               5.0)[0]),
+            0x7FC00000u);
+  EXPECT_EQ(bits(reduce<f16>(ReductionKind::StandardDeviation, {3},
+                             std::vector<f16>{f16::from_float(1), f16::from_float(2),
+                                              f16::from_float(4)},
+                             {0}, 3.0)[0]),
+            0x7E00u);
+  // A negative ddof divides by n + |ddof|.
+  const double mean = 7.0 / 3;
+  const double expected = ((1 - mean) * (1 - mean) + (2 - mean) * (2 - mean) +
+                           (4 - mean) * (4 - mean)) /
+                          4.0;
+  EXPECT_NEAR(reduce<double>(ReductionKind::Variance, {3}, xs, {0}, -1.0)[0], expected, 1e-15);
+  // ddof NaN: the ordered test fails and the division gives NaN.
+  EXPECT_TRUE(std::isnan(reduce<double>(ReductionKind::Variance, {3}, xs, {0}, NAN)[0]));
+}
+
+TEST(Reductions, SoundResultsWhereThePlainFormulasFail) {
+  // A 64-bit sum of [2^62, 2^62] wraps; the mean holds the true total.
+  const int64_t big = int64_t{1} << 62;
+  EXPECT_EQ(reduce<double>(ReductionKind::Mean, {2}, std::vector<int64_t>{big, big}, {0})[0],
+            std::ldexp(1.0, 62));
+  const uint64_t ubig = uint64_t{3} << 62;
+  EXPECT_EQ(reduce<double>(ReductionKind::Mean, {2}, std::vector<uint64_t>{ubig, ubig}, {0})[0],
+            std::ldexp(3.0, 62));
+  // Without a wrap the bits are those of the 64-bit formula.
+  EXPECT_EQ(reduce<double>(ReductionKind::Mean, {3}, std::vector<int64_t>{-7, 2, 1}, {0})[0],
+            -4.0 / 3.0);
+
+  // f16 mean of 70000 ones: f16(70000) is infinite, the f32 count divides.
+  std::vector<f16> some(70000, f16::from_float(0.0f));
+  some[0] = f16::from_float(1024.0f);
+  // sum 1024, n 70000: the mean is about 0.0146, not 0.
+  EXPECT_EQ(reduce<f16>(ReductionKind::Mean, {70000}, some, {0})[0].to_float(),
+            f16::from_float(1024.0f / 70000.0f).to_float());
+  // n = 2049 still divides by f16(2049) = 2048.
+  std::vector<f16> n2049(2049, f16::from_float(0.0f));
+  n2049[0] = f16::from_float(2048.0f);
+  EXPECT_EQ(reduce<f16>(ReductionKind::Mean, {2049}, n2049, {0})[0].to_float(), 1.0f);
+
+  // f16 std of [65504, -65504] is 65504, not infinite.
+  const std::vector<f16> extremes{f16::from_float(65504.0f), f16::from_float(-65504.0f)};
+  EXPECT_EQ(reduce<f16>(ReductionKind::StandardDeviation, {2}, extremes, {0})[0].to_float(),
+            65504.0f);
+  EXPECT_EQ(bits(reduce<f16>(ReductionKind::Variance, {2}, extremes, {0})[0]), 0x7C00u);
+
+  // Complex mean whose x * n overflows: divided directly.
+  const std::vector<c64> large{{3e38f, 1.0f}, {-2e38f, 1.0f}, {0.0f, 1.0f}, {0.0f, 1.0f}};
+  const c64 mean = reduce<c64>(ReductionKind::Mean, {4}, large, {0})[0];
+  EXPECT_EQ(mean.re, (3e38f + -2e38f) / 4.0f);
+  EXPECT_EQ(mean.im, 1.0f);
+  // An infinite part keeps the formula's NaN in the other part.
+  const c128 inf_mean = reduce<c128>(ReductionKind::Mean, {2},
+                                     std::vector<c128>{{INFINITY, 1.0}, {1.0, 1.0}}, {0})[0];
+  EXPECT_TRUE(std::isinf(inf_mean.re));
+  EXPECT_TRUE(std::isnan(inf_mean.im));
+}
+
+TEST(Reductions, ArgReductionsReportTheFlatIndexOfTheFirstExtreme) {
+  // Shape (2, 3) reduced over dim 1: per row the first maximum.
+  EXPECT_EQ(reduce<uint64_t>(ReductionKind::ArgMax, {2, 3},
+                             std::vector<int32_t>{1, 5, 5, 9, 0, 9}, {1}),
+            (std::vector<uint64_t>{1, 0}));
+  EXPECT_EQ(reduce<uint64_t>(ReductionKind::ArgMin, {2, 3},
+                             std::vector<double>{1, NAN, 0, 3, 2, NAN}, {0}),
+            (std::vector<uint64_t>{0, 0, 1}));
+  EXPECT_EQ(reduce<uint8_t>(ReductionKind::Max, {2}, std::vector<bool>{false, true}, {0}),
+            (std::vector<uint8_t>{1}));
+  EXPECT_EQ(reduce<uint8_t>(ReductionKind::Min, {2}, std::vector<bool>{true, false}, {0}),
+            (std::vector<uint8_t>{0}));
+}
+
+TEST(Reductions, DescribeAsTheirOperationOverATypedInput) {
+  Result<ArrayRef> all = new_reduction_array(
+      ReductionKind::All, memory_array<bool>({2}, {true, false}), std::vector<uint64_t>{0});
+  ASSERT_TRUE(all.has_value());
+  const StorageDescription d = all->as_storage().describe();
+  EXPECT_EQ(d.name, "All");
+  ASSERT_EQ(d.inputs.size(), 1u);
+  EXPECT_EQ(d.inputs[0]->describe().name, "IntoType");
+  EXPECT_EQ(new_reduction_array(ReductionKind::Product, memory_array<bool>({1}, {true}),
+                                std::vector<uint64_t>{0})
+                .error()
+                .kind(),
+            ErrorKind::UnsupportedDtype);
+}
+
+}  // namespace
+}  // namespace voq
