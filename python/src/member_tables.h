@@ -12,6 +12,7 @@
 #include "array_object.h"
 #include "binding_bodies.h"
 #include "create.h"
+#include "ops/reduction/reduction_binding.h"
 #include "ops/shape_ops/broadcast_binding.h"
 #include "ops/shape_ops/flip_binding.h"
 #include "ops/shape_ops/insert_dim_binding.h"
@@ -288,18 +289,29 @@ inline constexpr FunctionEntry MODULE_FUNCTIONS[] = {
     fn("is_finite", PARAMS_ARRAY, "Element-wise test for finite values."),
     fn("is_infinite", PARAMS_ARRAY, "Element-wise test for infinite values."),
     fn("is_nan", PARAMS_ARRAY, "Element-wise test for NaN."),
-    fn("all", PARAMS_REDUCE, "Whether all elements are true, over the given dims or all of them."),
-    fn("any", PARAMS_REDUCE, "Whether any element is true, over the given dims or all of them."),
-    fn("argmax", PARAMS_ARG_REDUCE, "Index of the largest element along a dimension."),
-    fn("argmin", PARAMS_ARG_REDUCE, "Index of the smallest element along a dimension."),
+    fn("all", PARAMS_REDUCE, "Whether all elements are true, over the given dims or all of them.",
+       dims_body<reduce_all, DIMS_REDUCE>),
+    fn("any", PARAMS_REDUCE, "Whether any element is true, over the given dims or all of them.",
+       dims_body<reduce_any, DIMS_REDUCE>),
+    fn("argmax", PARAMS_ARG_REDUCE, "Index of the largest element along a dimension.",
+       dims_body<reduce_argmax, DIMS_ARG_REDUCE>),
+    fn("argmin", PARAMS_ARG_REDUCE, "Index of the smallest element along a dimension.",
+       dims_body<reduce_argmin, DIMS_ARG_REDUCE>),
     fn("clamp", PARAMS_CLAMP, "Element-wise limit of values to [min, max]."),
-    fn("max", PARAMS_REDUCE, "Largest element over the given dims or all of them."),
-    fn("mean", PARAMS_REDUCE, "Mean over the given dims or all of them."),
-    fn("min", PARAMS_REDUCE, "Smallest element over the given dims or all of them."),
-    fn("product", PARAMS_REDUCE, "Product over the given dims or all of them."),
-    fn("std", PARAMS_REDUCE_DDOF, "Standard deviation over the given dims or all of them."),
-    fn("sum", PARAMS_REDUCE, "Sum over the given dims or all of them."),
-    fn("var", PARAMS_REDUCE_DDOF, "Variance over the given dims or all of them."),
+    fn("max", PARAMS_REDUCE, "Largest element over the given dims or all of them.",
+       dims_body<reduce_max, DIMS_REDUCE>),
+    fn("mean", PARAMS_REDUCE, "Mean over the given dims or all of them.",
+       dims_body<reduce_mean, DIMS_REDUCE>),
+    fn("min", PARAMS_REDUCE, "Smallest element over the given dims or all of them.",
+       dims_body<reduce_min, DIMS_REDUCE>),
+    fn("product", PARAMS_REDUCE, "Product over the given dims or all of them.",
+       dims_body<reduce_product, DIMS_REDUCE>),
+    fn("std", PARAMS_REDUCE_DDOF, "Standard deviation over the given dims or all of them.",
+       dims_body<reduce_std, DIMS_REDUCE_DDOF>),
+    fn("sum", PARAMS_REDUCE, "Sum over the given dims or all of them.",
+       dims_body<reduce_sum, DIMS_REDUCE>),
+    fn("var", PARAMS_REDUCE_DDOF, "Variance over the given dims or all of them.",
+       dims_body<reduce_var, DIMS_REDUCE_DDOF>),
     fn("dtype_sub_field", PARAMS_SUB_FIELD, "View one field of a struct dtype as an array.",
        bind_dtype_sub_field),
     fn("imag", PARAMS_ARRAY, "Element-wise imaginary part."),
