@@ -1,0 +1,326 @@
+"""The reductions: results against NumPy over random shapes, dims, dtypes and
+storages, the argument rules and their texts, the empty-dimension rules and
+the sound results where plain formulas would fail."""
+
+import io
+import warnings
+
+import numpy as np
+import pytest
+
+import voq
+from support import SCALAR_DTYPES
+
+MULTI = ["sum", "product", "mean", "var", "std", "max", "min", "all", "any"]
+COMPLEX = {np.dtype("c8"), np.dtype("c16")}
+
+
+def accepts(op, dtype):
+    if op == "product":
+        return dtype != np.bool_
+    if op in ("max", "min", "argmax", "argmin"):
+        return dtype not in COMPLEX
+    return True
+
+
+def out_dtype(op, dtype):
+    kind = dtype.kind
+    if op in ("sum", "product"):
+        return {"b": np.dtype("u8"), "u": np.dtype("u8"), "i": np.dtype("i8")}.get(kind, dtype)
+    if op == "mean":
+        return np.dtype("f8") if kind in "biu" else dtype
+    if op in ("var", "std"):
+        if kind in "biu":
+            return np.dtype("f8")
+        return {"c8": np.dtype("f4"), "c16": np.dtype("f8")}.get(dtype.str[1:], dtype)
+    if op in ("argmax", "argmin"):
+        return np.dtype("u8")
+    if op in ("all", "any"):
+        return np.dtype("?")
+    return dtype
+
+
+def random_values(rng, shape, dtype, op):
+    """Values whose sums and products are exact in every order where the
+    comparison is exact: small integers, and only +-1 for float products."""
+    if dtype == np.bool_:
+        return rng.integers(0, 2, size=shape).astype(dtype)
+    if op == "product" and dtype.kind in "fc":
+        data = rng.choice([-1.0, 1.0], size=shape)
+    elif dtype.kind == "u":
+        data = rng.integers(0, 50, size=shape)
+    elif dtype.kind == "i":
+        data = rng.integers(-50, 50, size=shape)
+    elif dtype == np.float16:
+        data = rng.integers(-2, 3, size=shape)
+    else:
+        data = rng.integers(-1000, 1000, size=shape) / 8.0
+    if dtype.kind == "c":
+        data = data + 1j * (rng.integers(-1000, 1000, size=shape) / 8.0 if op != "product" else 0)
+    return np.asarray(data).astype(dtype)
+
+
+def voq_source(rng, data):
+    """The data behind one of the storages: Plain (C, Fortran or strided),
+    Compact with small blocks, an archive, or a view chain over them."""
+    kind = rng.integers(0, 6)
+    if kind == 1 and data.ndim:
+        return voq.asarray(np.asfortranarray(data))
+    if kind == 2 and data.ndim and data.shape[-1]:
+        wide = np.repeat(data, 2, axis=-1)
+        return voq.asarray(wide[..., ::2])
+    if kind == 3 and data.size:
+        block = [max(1, min(e, int(rng.integers(1, 5)))) for e in data.shape]
+        return voq.compact(data, params={"block_shape": block, "read_size": 64})
+    if kind == 4 and data.size:
+        buffer = io.BytesIO()
+        voq.write_array(data, buffer)
+        buffer.seek(0)
+        return voq.read_array(buffer)
+    if kind == 5 and data.ndim >= 2:
+        # A view chain: flip the data, then flip it back through the view.
+        return voq.flip(voq.asarray(np.flip(data, 0).copy()), 0)
+    return voq.asarray(data)
+
+
+def numpy_reduce(op, data, dims, keepdim, ddof):
+    axis = tuple(dims)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if op == "sum":
+            return np.sum(data, axis=axis, keepdims=keepdim, dtype=out_dtype(op, data.dtype))
+        if op == "product":
+            return np.prod(data, axis=axis, keepdims=keepdim, dtype=out_dtype(op, data.dtype))
+        if op == "mean":
+            wide = data.astype(np.complex128 if data.dtype.kind == "c" else np.float64)
+            return np.mean(wide, axis=axis, keepdims=keepdim).astype(out_dtype(op, data.dtype))
+        if op in ("var", "std"):
+            wide = data.astype(np.complex128 if data.dtype.kind == "c" else np.float64)
+            fn = np.var if op == "var" else np.std
+            n = int(np.prod([data.shape[d] for d in dims], dtype=np.int64))
+            result = np.asarray(fn(wide, axis=axis, keepdims=keepdim, ddof=ddof))
+            if n - ddof <= 0:
+                result = np.full(result.shape, np.nan)
+            return result.astype(out_dtype(op, data.dtype))
+        if op in ("max", "min"):
+            fn = np.max if op == "max" else np.min
+            return np.asarray(fn(data, axis=axis, keepdims=keepdim))
+        if op in ("argmax", "argmin"):
+            fn = np.argmax if op == "argmax" else np.argmin
+            return np.asarray(fn(data, axis=dims[0], keepdims=keepdim)).astype(np.uint64)
+        fn = np.all if op == "all" else np.any
+        return np.asarray(fn(data, axis=axis, keepdims=keepdim))
+
+
+def assert_matches(got, want, op, note):
+    assert got.shape == want.shape and got.dtype == want.dtype, note
+    # The test data make sums and products exact in any order; means and
+    # variances differ from NumPy's in summation order by design.
+    if op not in ("mean", "var", "std"):
+        np.testing.assert_array_equal(got, want, err_msg=note)
+        return
+    width = want.dtype.itemsize // (2 if want.dtype.kind == "c" else 1)
+    rtol = {2: 1e-2, 4: 1e-5, 8: 1e-12}[width]
+    np.testing.assert_allclose(got, want, rtol=rtol, atol=rtol * 1e-3, err_msg=note)
+
+
+def random_region(rng, shape):
+    index = []
+    for extent in shape:
+        begin = int(rng.integers(0, extent + 1))
+        end = int(rng.integers(begin, extent + 1))
+        index.append(slice(begin, end))
+    return tuple(index)
+
+
+@pytest.mark.parametrize("dtype", SCALAR_DTYPES, ids=str)
+def test_random_reductions_match_numpy(dtype):
+    rng = np.random.default_rng(1800 + SCALAR_DTYPES.index(dtype))
+    for case in range(25):
+        ndim = int(rng.integers(0, 7))
+        limit = {0: 1, 1: 300, 2: 40, 3: 12}.get(ndim, 6)
+        shape = tuple(int(rng.integers(1 if case % 6 else 0, limit + 1)) for _ in range(ndim))
+        for op in MULTI + ["argmax", "argmin"]:
+            if not accepts(op, dtype):
+                continue
+            data = random_values(rng, shape, dtype, op)
+            array = voq_source(rng, data)
+            keepdim = bool(rng.integers(0, 2))
+            ddof = float(rng.choice([0.0, 1.0, 0.5])) if op in ("var", "std") else 0.0
+            if op in ("argmax", "argmin"):
+                if ndim == 0:
+                    continue
+                dims = [int(rng.integers(0, ndim))]
+                call_dim = dims[0] - ndim if rng.integers(0, 2) else dims[0]
+            elif rng.integers(0, 4) == 0:
+                dims, call_dim = list(range(ndim)), None
+            else:
+                dims = sorted(int(d) for d in rng.permutation(ndim)[: rng.integers(0, ndim + 1)])
+                call_dim = tuple(int(d) - ndim if rng.integers(0, 2) else int(d) for d in dims)
+            kwargs = {"keepdim": keepdim}
+            if op in ("var", "std"):
+                kwargs["ddof"] = ddof
+            note = f"{op} {dtype} {shape} dims {dims} keepdim {keepdim} ddof {ddof}"
+            empty = any(shape[d] == 0 for d in dims)
+            if empty and op not in ("sum", "product", "all", "any"):
+                with pytest.raises(RuntimeError, match="reduction on empty dimension"):
+                    getattr(voq, op)(array, call_dim, **kwargs)
+                continue
+            method = "prod" if op == "product" else op
+            if rng.integers(0, 2):
+                result = getattr(array, method)(call_dim, **kwargs)
+            else:
+                result = getattr(voq, op)(array, dim=call_dim, **kwargs)
+            want = numpy_reduce(op, data, dims, keepdim, ddof)
+            assert result.dtype == out_dtype(op, dtype), note
+            assert_matches(result.numpy(), want, op, note)
+            for _ in range(2):
+                index = random_region(rng, want.shape)
+                assert_matches(result.numpy(index), want[index], op, f"{note} {index}")
+                out = np.empty(want[index].shape, want.dtype, order="F" if case % 2 else "C")
+                assert result.numpy(index, out=out) is out
+                assert_matches(out, want[index], op, f"{note} {index} out")
+
+
+def test_large_float_reductions_stay_close_to_numpy():
+    rng = np.random.default_rng(7)
+    for dtype, rtol in ((np.float64, 1e-12), (np.float32, 1e-5)):
+        data = rng.standard_normal((300, 70, 9)).astype(dtype)
+        array = voq.compact(data, params={"block_shape": [17, 5, 9], "read_size": 4096})
+        for dims in ((0,), (1,), (0, 2), None):
+            axis = dims if dims is not None else (0, 1, 2)
+            wide = data.astype(np.float64)
+            np.testing.assert_allclose(voq.sum(array, dims).numpy(), wide.sum(axis), rtol=rtol,
+                                       atol=rtol * 10)
+            np.testing.assert_allclose(voq.mean(array, dims).numpy(), wide.mean(axis),
+                                       rtol=rtol, atol=rtol)
+            np.testing.assert_allclose(voq.var(array, dims).numpy(), wide.var(axis), rtol=rtol)
+            np.testing.assert_array_equal(voq.max(array, dims).numpy(), data.max(axis))
+        np.testing.assert_array_equal(array.argmin(1).numpy(), data.argmin(1))
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda a: voq.sum(a, dim=(0, -2)), RuntimeError, "duplicate dim 0"),
+        (lambda a: voq.sum(a, dim=(0,) * 9), ValueError,
+         "Number of dimensions 9 exceeds the maximum supported 8"),
+        (lambda a: voq.sum(a, dim=5), ValueError,
+         "dim 5 is out of bounds for array of dimension 2"),
+        (lambda a: voq.mean(a, dim=-3), ValueError,
+         "dim -3 is out of bounds for array of dimension 2"),
+        (lambda a: voq.sum(a, dim=[0, 1]), TypeError, "expected an int, or a tuple of ints, got list"),
+        (lambda a: voq.sum(a, dim=1.0), TypeError, "expected an int, or a tuple of ints, got float"),
+        (lambda a: voq.sum(a, dim=2**40), OverflowError, None),
+        (lambda a: voq.sum(a, keepdim=1), TypeError, None),
+        (lambda a: voq.sum(a, keepdim=None), TypeError, None),
+        (lambda a: voq.var(a, ddof=None), TypeError, None),
+        (lambda a: voq.argmax(a), ValueError, "dim must be specified for arrays with ndim != 1"),
+        (lambda a: voq.argmax(a, dim=(0,)), TypeError, None),
+        (lambda a: voq.product(a.astype(bool)), RuntimeError,
+         r"Op product does not support operands with dtypes \[bool\]"),
+        (lambda a: voq.asarray(a.astype(bool)).prod(), RuntimeError, "Op product does not"),
+        (lambda a: voq.max(a.astype(np.complex64)), RuntimeError,
+         r"Op max does not support operands with dtypes \[Complex<f32>\]"),
+        (lambda a: voq.all(np.zeros(2, dtype=[("x", "i4")])), RuntimeError, "Op all does not"),
+    ],
+)
+def test_argument_rules(call, error, message):
+    with pytest.raises(error, match=message):
+        call(np.zeros((2, 3), np.int32))
+
+
+def test_argument_notes_and_accepted_forms():
+    a = np.arange(6, dtype=np.int32).reshape(2, 3)
+    with pytest.raises(TypeError) as info:
+        voq.sum(a, dim=[0])
+    assert info.value.__notes__ == ["while processing 'dim'"]
+    with pytest.raises(TypeError) as info:
+        voq.sum(a, keepdim=None)
+    assert info.value.__notes__ == ["while processing 'keepdim'"]
+    total = voq.sum(a)
+    assert total.shape == () and total.dtype == np.int64 and total.item() == 15
+    assert voq.sum(a, dim=-1).numpy().tolist() == [3, 12]
+    assert voq.sum(a, dim=()).shape == (2, 3) and voq.sum(a, dim=()).dtype == np.int64
+    assert voq.sum(a, dim=(), keepdim=True).shape == (2, 3)
+    assert voq.sum(np.zeros((4, 5, 6)), dim=(2, 0), keepdim=True).shape == (1, 5, 1)
+    assert voq.sum(np.zeros((4, 5, 6)), keepdim=np.True_).shape == (1, 1, 1)
+    assert voq.sum(np.float32(2.5)).shape == ()
+    assert voq.var(a, ddof=1).item() == pytest.approx(3.5)
+    assert voq.sum([[1, 2], [3, 4]]).item() == 10
+    assert voq.argmax(np.array([1, 3, 2])).item() == 1
+    assert voq.argmax(np.array([1, 3, 2]), keepdim=True).shape == (1,)
+    with pytest.raises(ValueError, match="dim must be specified"):
+        voq.argmax(np.float64(1.0))
+    with pytest.raises(ValueError, match="dim 0 is out of bounds for array of dimension 0"):
+        voq.argmax(np.float64(1.0), dim=0)
+    assert voq.all(np.array([1, 2], np.int16)).dtype == np.bool_
+    assert voq.sum(voq.asarray(a), dim=np.int64(0)).numpy().tolist() == [3, 5, 7]
+
+
+def test_empty_reductions_fill_and_refuse():
+    empty = np.zeros((3, 0))
+    assert np.signbit(voq.sum(empty, dim=1).numpy()).all()  # -0.0, unlike NumPy's +0.0
+    assert voq.product(empty, dim=1).numpy().tolist() == [1.0] * 3
+    assert voq.sum(empty.astype(np.int8), dim=1).numpy().tolist() == [0] * 3
+    assert voq.all(empty, dim=1).numpy().tolist() == [True] * 3
+    assert voq.any(empty, dim=1).numpy().tolist() == [False] * 3
+    complex_sum = voq.sum(empty.astype(np.complex128), dim=1).numpy()
+    assert np.signbit(complex_sum.real).all() and not np.signbit(complex_sum.imag).any()
+    # A kept dim of extent 0 is no error for any reduction.
+    assert voq.max(empty, dim=0).shape == (0,)
+    for op in ("mean", "var", "std", "max", "min"):
+        with pytest.raises(RuntimeError, match="^reduction on empty dimension not supported$"):
+            getattr(voq, op)(empty, dim=1)
+    with pytest.raises(RuntimeError, match="reduction on empty dimension"):
+        voq.argmin(empty, dim=1)
+    # Duplicates are found before empty dims.
+    with pytest.raises(RuntimeError, match="duplicate dim 1"):
+        voq.mean(empty, dim=(1, 1))
+
+
+def test_variance_nan_patterns_and_negative_ddof():
+    x = np.array([1.0, 2.0, 4.0])
+    for dtype, nan_bits, view in ((np.float64, 0x7FF8000000000000, np.uint64),
+                                  (np.float32, 0x7FC00000, np.uint32),
+                                  (np.float16, 0x7E00, np.uint16)):
+        for ddof in (3, 4.5):
+            for op in (voq.var, voq.std):
+                got = op(x.astype(dtype), ddof=ddof).numpy()
+                assert got.view(view) == nan_bits
+    assert voq.var(x, ddof=-1).item() == pytest.approx(np.var(x) * 3 / 4)
+    assert voq.var(np.zeros((2, 0)), dim=0).shape == (0,)
+
+
+def test_sound_results_where_plain_formulas_fail():
+    # 64-bit integer means hold the true 128-bit total.
+    assert voq.mean(np.array([2**62, 2**62], np.int64)).item() == 2.0**62
+    assert voq.mean(np.array([2**63, 2**63], np.uint64)).item() == 2.0**63
+    # f16 mean over 65520 or more elements divides by the f32 count.
+    x = np.zeros(70000, np.float16)
+    x[0] = 1024
+    assert voq.mean(x).item() == np.float16(1024 / 70000)
+    # f16 std of a variance beyond f16 is rooted before rounding.
+    assert voq.std(np.array([65504, -65504], np.float16)).item() == 65504
+    assert np.isinf(voq.var(np.array([65504, -65504], np.float16)).item())
+    # A complex mean whose x * n overflows is divided directly.
+    c = np.array([3e38 + 1j, -2e38 + 1j, 1j, 1j], np.complex64)
+    got = voq.mean(c).item()
+    assert np.isfinite(got.real) and got.imag == 1.0
+    assert got.real == (np.float32(3e38) + np.float32(-2e38)) / np.float32(4)
+
+
+def test_out_overlapping_a_plain_input_reads_through_a_temporary():
+    data = np.arange(20, dtype=np.float64)
+    want = data.reshape(4, 5).sum(axis=1)
+    total = voq.sum(data.reshape(4, 5), dim=1)
+    out = data[:4]
+    total.numpy(out=out)
+    np.testing.assert_array_equal(out, want)
+
+
+def test_repr_shows_all_but_not_any():
+    a = np.array([True, False])
+    assert "All<" in repr(voq.all(a))
+    assert "Any" not in repr(voq.any(a))
+    assert repr(voq.sum(a)).count("Sum<") == 1
