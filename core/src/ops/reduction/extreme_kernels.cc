@@ -29,9 +29,10 @@ struct FloatExtreme {
   static constexpr uint32_t kContigWidth = 128 / sizeof(T);
   static constexpr bool kPairwise = false;
   static constexpr Acc init(In x, uint64_t) { return x; }
+  // Written as selects, not an early return, so that row loops vectorise.
   static constexpr Acc merge(Acc a, Acc b) {
-    if (a != a || b != b) return canonical_nan<T>();
-    return (Max ? a > b : a < b) ? a : b;
+    const Acc chosen = (Max ? a > b : a < b) ? a : b;
+    return (a != a || b != b) ? canonical_nan<T>() : chosen;
   }
   static constexpr Acc step(Acc a, In x, uint64_t) { return merge(a, x); }
 

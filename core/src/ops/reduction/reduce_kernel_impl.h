@@ -255,21 +255,33 @@ void run_kernel(const void* params, const ReduceRunArgs& args) {
 
 // Rows: element k folds into accumulator k; all share the index `index_base`.
 // Each accumulator meets one operation, so both layouts give the same bits.
+// The run's fields are copied into locals first: stores into accumulators
+// through a `std::byte` pointer could otherwise alias the run record and
+// force a reload per element, which keeps the loop from vectorising.
 template <class Op, bool Contig, bool Init>
 void rows_kernel(const void* /*params*/, const ReduceRunArgs& args) {
   using Acc = typename Op::Acc;
   using In = typename Op::In;
-  const int64_t in_step = Contig ? int64_t{sizeof(In)} : args.input_stride;
-  const int64_t acc_step = Contig ? int64_t{sizeof(Acc)} : args.acc_stride;
+  const std::byte* __restrict input = args.input;
+  std::byte* __restrict accs = args.acc;
+  const uint64_t count = args.count;
   const uint64_t index = args.index_base;
-  for (uint64_t k = 0; k < args.count; ++k) {
-    const auto offset = static_cast<int64_t>(k);
-    const In x = load<In>(args.input + offset * in_step);
-    std::byte* acc = args.acc + offset * acc_step;
+  auto fold = [&](const std::byte* x_at, std::byte* acc) {
+    const In x = load<In>(x_at);
     if constexpr (Init) {
       store_acc<Op>(acc, Op::init(x, index));
     } else {
       store_acc<Op>(acc, Op::step(load<Acc>(acc), x, index));
+    }
+  };
+  if constexpr (Contig) {
+    for (uint64_t k = 0; k < count; ++k) fold(input + k * sizeof(In), accs + k * sizeof(Acc));
+  } else {
+    const int64_t in_step = args.input_stride;
+    const int64_t acc_step = args.acc_stride;
+    for (uint64_t k = 0; k < count; ++k) {
+      const auto offset = static_cast<int64_t>(k);
+      fold(input + offset * in_step, accs + offset * acc_step);
     }
   }
 }

@@ -75,6 +75,29 @@ struct FloatArith {
   static constexpr Acc init(In x, uint64_t) { return x; }
   static constexpr Acc merge(Acc a, Acc b) { return Fn::real(a, b); }
   static constexpr Acc step(Acc a, In x, uint64_t) { return Fn::real(a, x); }
+
+  // The generic leaf's lanes, held as vectors (see vec16): lane k is element
+  // k % N of vector k / N and sees exactly the operations of the lane order,
+  // but the compiler no longer keeps each lane in a scalar register.
+  template <bool Contig>
+  static Acc leaf(const ReduceLeafArgs& args) {
+    using V = vec16<T>;
+    constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
+    constexpr uint32_t N = 16 / sizeof(T);
+    const RunView<In, Contig> run(args.run);
+    const uint64_t groups = args.count / W;
+    V lanes[W / N];
+    for (uint32_t j = 0; j < W / N; ++j) lanes[j] = load_vec(run, args.start + j * N);
+    for (uint64_t g = 1; g < groups; ++g) {
+      const uint64_t first = args.start + g * W;
+      for (uint32_t j = 0; j < W / N; ++j) {
+        lanes[j] = Fn::real(lanes[j], load_vec(run, first + j * N));
+      }
+    }
+    T values[W];
+    for (uint32_t k = 0; k < W; ++k) values[k] = lanes[k / N][k % N];
+    return fold_lanes(values, [](T a, T b) { return merge(a, b); });
+  }
 };
 
 template <class Fn>

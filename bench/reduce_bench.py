@@ -1,0 +1,88 @@
+"""Reductions side by side: sum, mean, max, argmax and var of a 2^24-element
+f64 array and of a (4096, 4096) f32 array over dim 0, dim 1 and both.
+
+    make bench-python      (or: python3 bench/reduce_bench.py)
+
+(1) Over a NumPy array wrapped without copying, each voq reduction beside
+NumPy's own function (ratio = NumPy time / voq time: the share of NumPy's
+speed reached, 1.0 is equal). (2) Over a `Compact` array with default
+params, each reduction beside the full read of the same array (ratio =
+reduction time / full read time). Both halves of a pair run alternately and
+the medians are printed, which a loaded machine disturbs far less than
+separate timings. voq reads on the calling thread; NumPy's reductions are
+single-threaded.
+"""
+
+import time
+
+import numpy as np
+
+import voq
+
+PAIRS = 5
+
+
+def paired_medians(first, second, pairs=PAIRS):
+    a, b, ratios = [], [], []
+    for _ in range(pairs):
+        start = time.perf_counter()
+        first()
+        middle = time.perf_counter()
+        second()
+        end = time.perf_counter()
+        a.append(middle - start)
+        b.append(end - middle)
+        ratios.append(a[-1] / b[-1])
+    return float(np.median(a)), float(np.median(b)), float(np.median(ratios))
+
+
+OPS = {
+    "sum": (voq.sum, np.sum),
+    "mean": (voq.mean, np.mean),
+    "max": (voq.max, np.max),
+    "argmax": (voq.argmax, np.argmax),
+    "var": (voq.var, np.var),
+}
+
+
+def cases():
+    rng = np.random.default_rng(0)
+    flat = rng.standard_normal(1 << 24)
+    square = rng.standard_normal((4096, 4096)).astype(np.float32)
+    yield "f64 2^24", flat, [(0,)]
+    yield "f32 4096^2", square, [(0,), (1,), (0, 1)]
+
+
+def dims_text(dims):
+    return "both" if len(dims) == 2 else f"dim {dims[0]}"
+
+
+def main():
+    print("(1) NumPy array wrapped without copying, against NumPy (numpy s / voq s)")
+    print(f"{'array':12} {'op':7} {'dims':6} {'voq s':>9} {'numpy s':>9} {'ratio':>6}")
+    compact_rows = []
+    for name, data, dim_sets in cases():
+        wrapped = voq.asarray(data)
+        compact = voq.compact(data)
+        for op, (voq_fn, np_fn) in OPS.items():
+            for dims in dim_sets:
+                if op == "argmax" and len(dims) > 1:
+                    continue
+                axis = dims[0] if op == "argmax" else dims
+                dim = dims[0] if op == "argmax" else dims
+                lazy = voq_fn(wrapped, dim)
+                voq_s, np_s, ratio = paired_medians(lazy.numpy, lambda: np_fn(data, axis=axis))
+                print(f"{name:12} {op:7} {dims_text(dims):6} {voq_s:9.4f} {np_s:9.4f} "
+                      f"{1.0 / ratio:6.2f}")
+                reduced = voq_fn(compact, dim)
+                compact_rows.append((name, op, dims, *paired_medians(reduced.numpy,
+                                                                      compact.numpy)))
+    print()
+    print("(2) Compact array, against its full read (reduction s / read s)")
+    print(f"{'array':12} {'op':7} {'dims':6} {'reduce s':>9} {'read s':>9} {'ratio':>6}")
+    for name, op, dims, red_s, read_s, ratio in compact_rows:
+        print(f"{name:12} {op:7} {dims_text(dims):6} {red_s:9.4f} {read_s:9.4f} {ratio:6.2f}")
+
+
+if __name__ == "__main__":
+    main()
