@@ -32,7 +32,7 @@ struct FloatExtreme {
   // Written as selects, not an early return, so that row loops vectorise.
   static constexpr Acc merge(Acc a, Acc b) {
     const Acc chosen = (Max ? a > b : a < b) ? a : b;
-    return (a != a || b != b) ? canonical_nan<T>() : chosen;
+    return __builtin_isunordered(a, b) ? canonical_nan<T>() : chosen;
   }
   static constexpr Acc step(Acc a, In x, uint64_t) { return merge(a, x); }
 
