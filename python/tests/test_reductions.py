@@ -62,8 +62,8 @@ def random_values(rng, shape, dtype, op):
 
 def voq_source(rng, data):
     """The data behind one of the storages: Plain (C, Fortran or strided),
-    Compact with small blocks, an archive, or a view chain over them."""
-    kind = rng.integers(0, 6)
+    Compact with small blocks, an archive, a view chain or a cast."""
+    kind = rng.integers(0, 7)
     if kind == 1 and data.ndim:
         return voq.asarray(np.asfortranarray(data))
     if kind == 2 and data.ndim and data.shape[-1]:
@@ -80,6 +80,11 @@ def voq_source(rng, data):
     if kind == 5 and data.ndim >= 2:
         # A view chain: flip the data, then flip it back through the view.
         return voq.flip(voq.asarray(np.flip(data, 0).copy()), 0)
+    if kind == 6:
+        # An elementwise chain: a lazy cast from a wider dtype that holds the
+        # same values.
+        wide = np.complex128 if data.dtype.kind == "c" else np.float64
+        return voq.cast(data.astype(wide), data.dtype)
     return voq.asarray(data)
 
 

@@ -42,25 +42,25 @@ struct FloatExtreme {
   // exactly when any element is NaN, and otherwise the lanes never see one:
   // the NaN test runs beside the chain. The maximum of two numbers is the
   // AND of the two one-sided choices (the minimum their OR), which differ
-  // only for -0 against +0. Lanes are held as vectors (see vec16).
+  // only for -0 against +0. Lanes are held as vectors (see vec).
   template <bool Contig>
   static Acc leaf(const ReduceLeafArgs& args) {
-    using V = vec16<T>;
-    using M = vec16<Bits>;
+    using V = vec32<T>;
+    using M = vec32<Bits>;
     constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
-    constexpr uint32_t N = 16 / sizeof(T);
+    constexpr uint32_t N = 32 / sizeof(T);
     const RunView<In, Contig> run(args.run);
     const uint64_t groups = args.count / W;
     V lanes[W / N];
     M any_nan = M{};
     for (uint32_t j = 0; j < W / N; ++j) {
-      lanes[j] = load_vec(run, args.start + j * N);
+      lanes[j] = load_vec_of<32>(run, args.start + j * N);
       any_nan |= lanes[j] != lanes[j];
     }
     for (uint64_t g = 1; g < groups; ++g) {
       const uint64_t first = args.start + g * W;
       for (uint32_t j = 0; j < W / N; ++j) {
-        const V x = load_vec(run, first + j * N);
+        const V x = load_vec_of<32>(run, first + j * N);
         const V a = lanes[j];
         const M first_side = (M)((Max ? a > x : a < x) ? a : x);
         const M second_side = (M)((Max ? x > a : x < a) ? x : a);

@@ -22,8 +22,14 @@ static_assert(std::size(kTables) == static_cast<size_t>(ReduceOp::Any) + 1);
 }  // namespace
 
 const ReduceKernelSet* reduce_kernel_set(ReduceOp op, ScalarKind input) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return reduce_kernel_set_for(op, input, avx2);
+}
+
+const ReduceKernelSet* reduce_kernel_set_for(ReduceOp op, ScalarKind input, bool avx2) {
   const auto k = static_cast<size_t>(op);
-  return k < std::size(kTables) ? kTables[k]().find(input) : nullptr;
+  if (k >= std::size(kTables)) return nullptr;
+  return kTables[k]().find(input, avx2 ? reduce_detail::Isa::Avx2 : reduce_detail::Isa::Baseline);
 }
 
 uint32_t reduce_leaf_width(ReduceOp op, ScalarKind input, bool contiguous) {

@@ -113,6 +113,11 @@ struct ReduceKernelSet {
 // logical OR and AND; u64 sums and products share the i64 kernels.
 const ReduceKernelSet* reduce_kernel_set(ReduceOp op, ScalarKind input);
 
+// The same for one instruction set: the AVX2 kernels (only where the machine
+// has AVX2) or the baseline ones. Both give identical bits; the one above
+// picks the widest the machine runs.
+const ReduceKernelSet* reduce_kernel_set_for(ReduceOp op, ScalarKind input, bool avx2);
+
 // The leaf width W of a pair and layout (the lane count of its leaves and the
 // unit its whole runs are cut by); 0 for a pair without kernels.
 uint32_t reduce_leaf_width(ReduceOp op, ScalarKind input, bool contiguous);

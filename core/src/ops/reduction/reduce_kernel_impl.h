@@ -27,6 +27,11 @@
 #include "ops/reduction/reduce_kernel.h"
 #include "panic.h"
 
+// 32-byte lane vectors pass between the inline helpers of one translation
+// unit only, never across an interface, so the note that their calling
+// convention differs with and without AVX concerns no caller.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace voq::reduce_detail {
 
 inline constexpr uint32_t STRIDED_WIDTH = 16;
@@ -120,19 +125,23 @@ struct RunView {
   uint64_t index(uint64_t pos) const { return index_base + index_step * pos; }
 };
 
-// 16 bytes of lanes as one generic vector (GCC/Clang vector extensions,
-// lowered to SSE2 on the baseline): the float max and min leaves and the
-// float and narrow integer argmax and argmin leaves hold their lanes this
-// way, since the compiler does not vectorise their compare-and-select chains
-// from plain arrays. Each vector element is one lane and sees exactly the
-// operations of the lane order; no instruction beyond SSE2 is involved, so
-// every machine takes the same path.
-template <class T>
-struct Vec16Of {
-  typedef T type __attribute__((vector_size(16)));
+// Lanes as one generic vector of 16 or 32 bytes (GCC/Clang vector
+// extensions): the float sum, max and min leaves and the float and narrow
+// integer argmax and argmin leaves hold their lanes this way, since the
+// compiler does not vectorise their compare-and-select chains from plain
+// arrays. Each vector element is one lane and sees exactly the operations of
+// the lane order, so the vector width changes no bit: a 32-byte vector is two
+// SSE2 registers on the baseline and one AVX2 register in the AVX2 kernels.
+template <class T, size_t Bytes>
+struct VecOf {
+  typedef T type __attribute__((vector_size(Bytes)));
 };
+template <class T, size_t Bytes = 16>
+using vec = typename VecOf<T, Bytes>::type;
 template <class T>
-using vec16 = typename Vec16Of<T>::type;
+using vec16 = vec<T, 16>;
+template <class T>
+using vec32 = vec<T, 32>;
 // The unsigned integer of T's width: the element type of its comparison masks.
 template <class T>
 using same_width_uint =
@@ -145,21 +154,25 @@ using same_width_uint =
 // that it lowers element by element on the SSE2 baseline.
 template <class V, class M>
 inline V select_vec(M mask, V a, V b) {
-  using B = vec16<int32_t>;
+  using B = vec<int32_t, sizeof(V)>;
   const B m = (B)mask;
   return (V)(((B)a & m) | ((B)b & ~m));
 }
 
-// Lanes `pos` to `pos` + 16 / sizeof(T) - 1 of a run as one vector.
-template <class T, bool Contig>
-inline vec16<T> load_vec(const RunView<T, Contig>& run, uint64_t pos) {
-  vec16<T> v;
+// Lanes `pos` to `pos` + Bytes / sizeof(T) - 1 of a run as one vector.
+template <size_t Bytes, class T, bool Contig>
+inline vec<T, Bytes> load_vec_of(const RunView<T, Contig>& run, uint64_t pos) {
+  vec<T, Bytes> v;
   if constexpr (Contig) {
     std::memcpy(&v, run.at(pos), sizeof v);
   } else {
-    for (uint32_t i = 0; i < 16 / sizeof(T); ++i) v[i] = run[pos + i];
+    for (uint32_t i = 0; i < Bytes / sizeof(T); ++i) v[i] = run[pos + i];
   }
   return v;
+}
+template <class T, bool Contig>
+inline vec16<T> load_vec(const RunView<T, Contig>& run, uint64_t pos) {
+  return load_vec_of<16>(run, pos);
 }
 
 // The halving fold: lane k takes lane k + h for h = W/2, W/4, ..., 1.
@@ -198,22 +211,48 @@ typename Op::Acc leaf(const ReduceLeafArgs& args) {
   }
 }
 
+// The instruction sets the kernels are compiled for: the baseline, and AVX2
+// for machines that have it. Both run the same operations in the same lane
+// order on the same types (no FMA: -ffp-contract=off, and the target adds
+// only AVX2), so they give identical bits; the wider registers only hold more
+// lanes at once. `reduce_kernel_set` picks once per process.
+enum class Isa : uint8_t { Baseline, Avx2 };
+
 // Float sums and Welford split above 2048 elements at half the count rounded
 // down to W (so the left part is never the longer) and merge left, right;
 // every other operation makes one leaf call however long the stretch.
-template <class Op, bool Contig>
-typename Op::Acc pairwise(const ReduceRunRecord& run, uint64_t start, uint64_t count) {
+template <class Op, bool Contig, class Self>
+inline typename Op::Acc pairwise_body(const ReduceRunRecord& run, uint64_t start, uint64_t count) {
   if constexpr (Op::kPairwise) {
     if (count > REDUCE_PAIRWISE_LEAF_MAX) {
       constexpr uint32_t W = leaf_width<Op, Contig>;
       const uint64_t half = count / 2 / W * W;
-      const typename Op::Acc left = pairwise<Op, Contig>(run, start, half);
-      const typename Op::Acc right = pairwise<Op, Contig>(run, start + half, count - half);
+      const typename Op::Acc left = Self::call(run, start, half);
+      const typename Op::Acc right = Self::call(run, start + half, count - half);
       return Op::merge(left, right);
     }
   }
   return leaf<Op, Contig>(ReduceLeafArgs{run, start, count});
 }
+
+// The pairwise helper of one instruction set. The AVX2 one inlines its leaf
+// wholly (flatten), so the leaf's loops are compiled for AVX2 too.
+template <class Op, bool Contig, Isa I>
+struct Pairwise;
+template <class Op, bool Contig>
+struct Pairwise<Op, Contig, Isa::Baseline> {
+  static typename Op::Acc call(const ReduceRunRecord& run, uint64_t start, uint64_t count) {
+    return pairwise_body<Op, Contig, Pairwise>(run, start, count);
+  }
+};
+template <class Op, bool Contig>
+struct Pairwise<Op, Contig, Isa::Avx2> {
+  [[gnu::target("avx2"), gnu::flatten]] static typename Op::Acc call(const ReduceRunRecord& run,
+                                                                      uint64_t start,
+                                                                      uint64_t count) {
+    return pairwise_body<Op, Contig, Pairwise>(run, start, count);
+  }
+};
 
 template <class Op>
 inline void store_acc(std::byte* p, const typename Op::Acc& acc) {
@@ -227,8 +266,8 @@ inline void store_acc(std::byte* p, const typename Op::Acc& acc) {
 // All `count` elements into the one accumulator at `acc`: the leaf part
 // through the pairwise helper, the tail one by one, then merged after the
 // stored accumulator unless this run holds the first contribution.
-template <class Op, bool Contig>
-void run_kernel(const void* params, const ReduceRunArgs& args) {
+template <class Op, bool Contig, Isa I>
+inline void run_body(const void* params, const ReduceRunArgs& args) {
   using Acc = typename Op::Acc;
   VOQ_ASSERT(args.count != 0, "reduction kernel called with an empty run");
   const ReduceRunRecord record{params,
@@ -243,7 +282,7 @@ void run_kernel(const void* params, const ReduceRunArgs& args) {
   uint64_t pos = 1;
   Acc r;
   if (leaf_part != 0) {
-    r = pairwise<Op, Contig>(record, 0, leaf_part);
+    r = Pairwise<Op, Contig, I>::call(record, 0, leaf_part);
     pos = leaf_part;
   } else {
     r = Op::init(run[0], run.index(0));
@@ -259,7 +298,7 @@ void run_kernel(const void* params, const ReduceRunArgs& args) {
 // through a `std::byte` pointer could otherwise alias the run record and
 // force a reload per element, which keeps the loop from vectorising.
 template <class Op, bool Contig, bool Init>
-void rows_kernel(const void* /*params*/, const ReduceRunArgs& args) {
+inline void rows_body(const ReduceRunArgs& args) {
   using Acc = typename Op::Acc;
   using In = typename Op::In;
   const std::byte* __restrict input = args.input;
@@ -286,6 +325,26 @@ void rows_kernel(const void* /*params*/, const ReduceRunArgs& args) {
   }
 }
 
+// The kernels as the kernel sets hold them, one per instruction set.
+template <class Op, bool Contig>
+void run_kernel(const void* params, const ReduceRunArgs& args) {
+  run_body<Op, Contig, Isa::Baseline>(params, args);
+}
+template <class Op, bool Contig>
+[[gnu::target("avx2"), gnu::flatten]] void run_kernel_avx2(const void* params,
+                                                            const ReduceRunArgs& args) {
+  run_body<Op, Contig, Isa::Avx2>(params, args);
+}
+template <class Op, bool Contig, bool Init>
+void rows_kernel(const void* /*params*/, const ReduceRunArgs& args) {
+  rows_body<Op, Contig, Init>(args);
+}
+template <class Op, bool Contig, bool Init>
+[[gnu::target("avx2"), gnu::flatten]] void rows_kernel_avx2(const void* /*params*/,
+                                                             const ReduceRunArgs& args) {
+  rows_body<Op, Contig, Init>(args);
+}
+
 // The short dtype name that kernel names carry ("f64", "c128").
 template <class T>
 constexpr std::string_view dtype_tag() {
@@ -298,31 +357,35 @@ constexpr std::string_view dtype_tag() {
   return "";
 }
 
-template <class Op>
+template <class Op, Isa I = Isa::Baseline>
 constexpr ReduceKernelSet make_kernel_set(std::string_view op_name) {
   using Acc = typename Op::Acc;
+  constexpr bool avx2 = I == Isa::Avx2;
   return ReduceKernelSet{op_name,
                          dtype_tag<typename Op::In>(),
-                         &run_kernel<Op, false>,
-                         &run_kernel<Op, true>,
-                         &rows_kernel<Op, false, true>,
-                         &rows_kernel<Op, true, true>,
-                         &rows_kernel<Op, false, false>,
-                         &rows_kernel<Op, true, false>,
+                         avx2 ? &run_kernel_avx2<Op, false> : &run_kernel<Op, false>,
+                         avx2 ? &run_kernel_avx2<Op, true> : &run_kernel<Op, true>,
+                         avx2 ? &rows_kernel_avx2<Op, false, true> : &rows_kernel<Op, false, true>,
+                         avx2 ? &rows_kernel_avx2<Op, true, true> : &rows_kernel<Op, true, true>,
+                         avx2 ? &rows_kernel_avx2<Op, false, false> : &rows_kernel<Op, false, false>,
+                         avx2 ? &rows_kernel_avx2<Op, true, false> : &rows_kernel<Op, true, false>,
                          static_cast<uint16_t>(sizeof(Acc)),
                          static_cast<uint16_t>(alignof(Acc)),
                          leaf_width<Op, false>,
                          leaf_width<Op, true>};
 }
 
-// The kernel sets of one kernel operation, indexed by the input's `ScalarKind`.
+// The kernel sets of one kernel operation, indexed by the input's `ScalarKind`,
+// per instruction set.
 struct KernelTable {
   std::array<ReduceKernelSet, SCALAR_KIND_COUNT> sets{};
+  std::array<ReduceKernelSet, SCALAR_KIND_COUNT> sets_avx2{};
   std::array<bool, SCALAR_KIND_COUNT> present{};
 
-  const ReduceKernelSet* find(ScalarKind kind) const {
+  const ReduceKernelSet* find(ScalarKind kind, Isa isa = Isa::Baseline) const {
     const auto k = static_cast<size_t>(kind);
-    return k < SCALAR_KIND_COUNT && present[k] ? &sets[k] : nullptr;
+    if (k >= SCALAR_KIND_COUNT || !present[k]) return nullptr;
+    return isa == Isa::Avx2 ? &sets_avx2[k] : &sets[k];
   }
 };
 
@@ -337,6 +400,7 @@ constexpr KernelTable make_kernel_table(std::string_view op_name) {
     if constexpr (!std::is_void_v<Op>) {
       const auto k = static_cast<size_t>(scalar_kind_of<T>);
       table.sets[k] = make_kernel_set<Op>(op_name);
+      table.sets_avx2[k] = make_kernel_set<Op, Isa::Avx2>(op_name);
       table.present[k] = true;
     }
   };

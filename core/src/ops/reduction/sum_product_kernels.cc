@@ -16,7 +16,7 @@ struct Add {
   static constexpr bool kFloatPairwise = true;
   static constexpr uint64_t wrap(uint64_t a, uint64_t b) { return a + b; }
   template <class T>
-  static constexpr T real(T a, T b) {
+  static constexpr T real(const T& a, const T& b) {
     return a + b;
   }
   static constexpr uint16_t half(uint16_t a, uint16_t b) { return f16_add(a, b); }
@@ -35,7 +35,7 @@ struct Mul {
   static constexpr bool kFloatPairwise = false;
   static constexpr uint64_t wrap(uint64_t a, uint64_t b) { return a * b; }
   template <class T>
-  static constexpr T real(T a, T b) {
+  static constexpr T real(const T& a, const T& b) {
     return a * b;
   }
   static constexpr uint16_t half(uint16_t a, uint16_t b) { return f16_mul(a, b); }
@@ -76,22 +76,22 @@ struct FloatArith {
   static constexpr Acc merge(Acc a, Acc b) { return Fn::real(a, b); }
   static constexpr Acc step(Acc a, In x, uint64_t) { return Fn::real(a, x); }
 
-  // The generic leaf's lanes, held as vectors (see vec16): lane k is element
+  // The generic leaf's lanes, held as vectors (see vec): lane k is element
   // k % N of vector k / N and sees exactly the operations of the lane order,
   // but the compiler no longer keeps each lane in a scalar register.
   template <bool Contig>
   static Acc leaf(const ReduceLeafArgs& args) {
-    using V = vec16<T>;
+    using V = vec32<T>;
     constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
-    constexpr uint32_t N = 16 / sizeof(T);
+    constexpr uint32_t N = 32 / sizeof(T);
     const RunView<In, Contig> run(args.run);
     const uint64_t groups = args.count / W;
     V lanes[W / N];
-    for (uint32_t j = 0; j < W / N; ++j) lanes[j] = load_vec(run, args.start + j * N);
+    for (uint32_t j = 0; j < W / N; ++j) lanes[j] = load_vec_of<32>(run, args.start + j * N);
     for (uint64_t g = 1; g < groups; ++g) {
       const uint64_t first = args.start + g * W;
       for (uint32_t j = 0; j < W / N; ++j) {
-        lanes[j] = Fn::real(lanes[j], load_vec(run, first + j * N));
+        lanes[j] = Fn::real(lanes[j], load_vec_of<32>(run, first + j * N));
       }
     }
     T values[W];
