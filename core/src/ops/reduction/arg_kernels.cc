@@ -78,18 +78,22 @@ struct Arg {
   template <bool Contig>
   static Acc vector_leaf(const ReduceLeafArgs& args) {
     using U = same_width_uint<T>;
-    using V = vec16<T>;
-    using M = vec16<std::make_signed_t<U>>;  // what vector comparisons give
+    // 32-byte vectors where they hold at most W lanes (one AVX2 register in
+    // the AVX2 kernels), else 16.
+    constexpr size_t VB = sizeof(T) >= 2 ? 32 : 16;
+    using V = vec<T, VB>;
+    using M = vec<std::make_signed_t<U>, VB>;  // what vector comparisons give
     constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
-    constexpr uint32_t N = 16 / sizeof(T);
+    constexpr uint32_t N = VB / sizeof(T);
+    static_assert(W % N == 0);
     const uint64_t groups = args.count / W;
     const RunView<In, Contig> run(args.run);
     // Lane masks are combined as 32-bit elements, for the reason given at
     // select_vec.
-    using B = vec16<int32_t>;
+    using B = vec<int32_t, VB>;
     V values[W / N];
     M taken[W / N] = {};
-    for (uint32_t j = 0; j < W / N; ++j) values[j] = load_vec(run, args.start + j * N);
+    for (uint32_t j = 0; j < W / N; ++j) values[j] = load_vec_of<VB>(run, args.start + j * N);
     for (uint64_t g = 1; g < groups; ++g) {
       const uint64_t first = args.start + g * W;
       // Most groups change no lane: test the whole group first and skip the
@@ -97,7 +101,7 @@ struct Arg {
       B take[W / N];
       B any = B{};
       for (uint32_t j = 0; j < W / N; ++j) {
-        const V x = load_vec(run, first + j * N);
+        const V x = load_vec_of<VB>(run, first + j * N);
         const V held = values[j];
         if constexpr (std::is_floating_point_v<T>) {
           take[j] = (B)(held == held) & ((B)(x != x) | (B)(Max ? x > held : x < held));
@@ -106,10 +110,12 @@ struct Arg {
         }
         any |= take[j];
       }
-      if (((any[0] | any[1]) | (any[2] | any[3])) == 0) continue;
+      int32_t any_lane = 0;
+      for (uint32_t i = 0; i < VB / 4; ++i) any_lane |= any[i];
+      if (any_lane == 0) continue;
       const M group = M{} + static_cast<std::make_signed_t<U>>(g);
       for (uint32_t j = 0; j < W / N; ++j) {
-        values[j] = select_vec(take[j], load_vec(run, first + j * N), values[j]);
+        values[j] = select_vec(take[j], load_vec_of<VB>(run, first + j * N), values[j]);
         taken[j] = select_vec(take[j], group, taken[j]);
       }
     }

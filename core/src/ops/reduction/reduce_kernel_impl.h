@@ -153,7 +153,7 @@ using same_width_uint =
 // elements: the compiler would turn a 64-bit spelling back into a select
 // that it lowers element by element on the SSE2 baseline.
 template <class V, class M>
-inline V select_vec(M mask, V a, V b) {
+inline V select_vec(const M& mask, const V& a, const V& b) {
   using B = vec<int32_t, sizeof(V)>;
   const B m = (B)mask;
   return (V)(((B)a & m) | ((B)b & ~m));
