@@ -126,8 +126,8 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
     acc_strides[d] = reduced[d] ? 0 : area_strides[k++];
   }
 
-  for (auto chunks = make_block_iter(in_begin.span(), in_end.span(), chunk.span());
-       !chunks.done(); chunks.advance()) {
+  for (auto chunks = make_block_iter(in_begin.span(), in_end.span(), chunk.span()); !chunks.done();
+       chunks.advance()) {
     const Dims chunk_begin = block_begin(chunks);
     Dims chunk_end = chunk_begin;
     for (size_t d = 0; d < in_ndim; ++d) chunk_end[d] += chunks.extension().len()[d];
@@ -147,8 +147,8 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
       VOQ_TRY(StridedBuf read, input.read(block_region.span(), ctx, nullptr));
       closures.fold(closures.env,
                     ReduceBlockArgs{len.span(), read, acc_base + acc_offset,
-                                    acc_len - static_cast<uint64_t>(acc_offset),
-                                    acc_strides.span(), index_strides.span(), index_base});
+                                    acc_len - static_cast<uint64_t>(acc_offset), acc_strides.span(),
+                                    index_strides.span(), index_base});
       // `read` goes back to the pool here, before the next block is read.
     }
   }

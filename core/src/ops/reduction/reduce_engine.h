@@ -22,10 +22,10 @@ namespace voq {
 
 // One read block as the fold closure receives it.
 struct ReduceBlockArgs {
-  std::span<const uint64_t> extents;  // the block's shape, one extent per input dim
-  const StridedBuf& input;            // the block's elements as the input's read returned them
-  std::byte* acc;                     // the accumulator of the block's first element
-  uint64_t acc_len;                   // accumulator bytes from `acc` to the end of the area
+  std::span<const uint64_t> extents;       // the block's shape, one extent per input dim
+  const StridedBuf& input;                 // the block's elements as the input's read returned them
+  std::byte* acc;                          // the accumulator of the block's first element
+  uint64_t acc_len;                        // accumulator bytes from `acc` to the end of the area
   std::span<const int64_t> acc_strides;    // per input dim; 0 on the reduced dims
   std::span<const int64_t> index_strides;  // per input dim; 0 on the kept dims
   uint64_t index_base;  // flat index of the block's first element in the reduced dims

@@ -248,8 +248,8 @@ struct Pairwise<Op, Contig, Isa::Baseline> {
 template <class Op, bool Contig>
 struct Pairwise<Op, Contig, Isa::Avx2> {
   [[gnu::target("avx2"), gnu::flatten]] static typename Op::Acc call(const ReduceRunRecord& run,
-                                                                      uint64_t start,
-                                                                      uint64_t count) {
+                                                                     uint64_t start,
+                                                                     uint64_t count) {
     return pairwise_body<Op, Contig, Pairwise>(run, start, count);
   }
 };
@@ -332,7 +332,7 @@ void run_kernel(const void* params, const ReduceRunArgs& args) {
 }
 template <class Op, bool Contig>
 [[gnu::target("avx2"), gnu::flatten]] void run_kernel_avx2(const void* params,
-                                                            const ReduceRunArgs& args) {
+                                                           const ReduceRunArgs& args) {
   run_body<Op, Contig, Isa::Avx2>(params, args);
 }
 template <class Op, bool Contig, bool Init>
@@ -341,7 +341,7 @@ void rows_kernel(const void* /*params*/, const ReduceRunArgs& args) {
 }
 template <class Op, bool Contig, bool Init>
 [[gnu::target("avx2"), gnu::flatten]] void rows_kernel_avx2(const void* /*params*/,
-                                                             const ReduceRunArgs& args) {
+                                                            const ReduceRunArgs& args) {
   rows_body<Op, Contig, Init>(args);
 }
 
@@ -361,18 +361,19 @@ template <class Op, Isa I = Isa::Baseline>
 constexpr ReduceKernelSet make_kernel_set(std::string_view op_name) {
   using Acc = typename Op::Acc;
   constexpr bool avx2 = I == Isa::Avx2;
-  return ReduceKernelSet{op_name,
-                         dtype_tag<typename Op::In>(),
-                         avx2 ? &run_kernel_avx2<Op, false> : &run_kernel<Op, false>,
-                         avx2 ? &run_kernel_avx2<Op, true> : &run_kernel<Op, true>,
-                         avx2 ? &rows_kernel_avx2<Op, false, true> : &rows_kernel<Op, false, true>,
-                         avx2 ? &rows_kernel_avx2<Op, true, true> : &rows_kernel<Op, true, true>,
-                         avx2 ? &rows_kernel_avx2<Op, false, false> : &rows_kernel<Op, false, false>,
-                         avx2 ? &rows_kernel_avx2<Op, true, false> : &rows_kernel<Op, true, false>,
-                         static_cast<uint16_t>(sizeof(Acc)),
-                         static_cast<uint16_t>(alignof(Acc)),
-                         leaf_width<Op, false>,
-                         leaf_width<Op, true>};
+  return ReduceKernelSet{
+      op_name,
+      dtype_tag<typename Op::In>(),
+      avx2 ? &run_kernel_avx2<Op, false> : &run_kernel<Op, false>,
+      avx2 ? &run_kernel_avx2<Op, true> : &run_kernel<Op, true>,
+      avx2 ? &rows_kernel_avx2<Op, false, true> : &rows_kernel<Op, false, true>,
+      avx2 ? &rows_kernel_avx2<Op, true, true> : &rows_kernel<Op, true, true>,
+      avx2 ? &rows_kernel_avx2<Op, false, false> : &rows_kernel<Op, false, false>,
+      avx2 ? &rows_kernel_avx2<Op, true, false> : &rows_kernel<Op, true, false>,
+      static_cast<uint16_t>(sizeof(Acc)),
+      static_cast<uint16_t>(alignof(Acc)),
+      leaf_width<Op, false>,
+      leaf_width<Op, true>};
 }
 
 // The kernel sets of one kernel operation, indexed by the input's `ScalarKind`,

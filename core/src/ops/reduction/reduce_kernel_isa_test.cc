@@ -98,8 +98,17 @@ std::vector<std::byte> run_twice(ReduceKernel first, ReduceKernel then, const Re
   const int64_t acc_stride = whole ? 0 : set.acc_size * (contiguous ? 1 : 3);
   std::vector<uint64_t> acc_words((count * 3 * set.acc_size) / 8 + 4, 0x5A5A5A5A5A5A5A5Au);
   auto* acc = reinterpret_cast<std::byte*>(acc_words.data());
-  ReduceRunArgs args{input.data(), input.size(), acc,   acc_words.size() * 8,
-                     count,        spacing * itemsize, acc_stride, 1, 0, whole, contiguous};
+  ReduceRunArgs args{input.data(),
+                     input.size(),
+                     acc,
+                     acc_words.size() * 8,
+                     count,
+                     spacing * itemsize,
+                     acc_stride,
+                     1,
+                     0,
+                     whole,
+                     contiguous};
   first(nullptr, args);
   args.index_base = args.count;
   then(nullptr, args);
@@ -132,14 +141,15 @@ TEST(ReduceKernelIsa, Avx2KernelsGiveTheBaselineBits) {
                  contiguous ? &ReduceKernelSet::run_contig : &ReduceKernelSet::run_strided, true},
                 {contiguous ? &ReduceKernelSet::rows_init_contig
                             : &ReduceKernelSet::rows_init_strided,
-                 contiguous ? &ReduceKernelSet::rows_acc_contig : &ReduceKernelSet::rows_acc_strided,
+                 contiguous ? &ReduceKernelSet::rows_acc_contig
+                            : &ReduceKernelSet::rows_acc_strided,
                  false},
             };
             for (const Kind& kk : kinds) {
-              auto a = run_twice(base->*kk.first, base->*kk.then, *base, input, count,
-                                       itemsize, kk.whole, contiguous);
-              auto b = run_twice(wide->*kk.first, wide->*kk.then, *wide, input, count,
-                                       itemsize, kk.whole, contiguous);
+              auto a = run_twice(base->*kk.first, base->*kk.then, *base, input, count, itemsize,
+                                 kk.whole, contiguous);
+              auto b = run_twice(wide->*kk.first, wide->*kk.then, *wide, input, count, itemsize,
+                                 kk.whole, contiguous);
               const uint64_t accs = kk.whole ? 1 : count;
               const int64_t step = kk.whole ? 0 : base->acc_size * (contiguous ? 1 : 3);
               for (uint64_t i = 0; i < accs; ++i) {

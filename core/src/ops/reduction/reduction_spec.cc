@@ -437,9 +437,8 @@ std::optional<ReductionSpec> spec_for(ReductionKind kind) {
 }  // namespace
 
 std::optional<ReductionSpec> reduction_spec(ReductionKind kind, ScalarKind input) {
-  return visit_scalar_kind(input, [&]<class T>(std::type_identity<T>) {
-    return spec_for<T>(kind);
-  });
+  return visit_scalar_kind(input,
+                           [&]<class T>(std::type_identity<T>) { return spec_for<T>(kind); });
 }
 
 }  // namespace voq

@@ -19,8 +19,7 @@ Result<ReductionLayout> build_layout(const ArrayMeta& input, std::span<const uin
   reduced.len = static_cast<uint8_t>(ndim);
   for (uint64_t d : dims) {
     if (d >= ndim) {
-      return fail(ErrorKind::InvalidArgument, "dim {} out of bounds for array of ndim {}", d,
-                  ndim);
+      return fail(ErrorKind::InvalidArgument, "dim {} out of bounds for array of ndim {}", d, ndim);
     }
     if (reduced[d]) return fail(ErrorKind::InvalidArgument, "duplicate dim {}", d);
     reduced.flags[d] = 1;
@@ -33,9 +32,9 @@ Result<ReductionLayout> build_layout(const ArrayMeta& input, std::span<const uin
     }
   }
 
-  VOQ_ASSERT(h.block_shape.size() >= ndim && h.fixed_dims.len() <= ndim &&
-                 h.dim_weights.size() <= ndim,
-             "assertion failed: the input's layout hint covers its dims");
+  VOQ_ASSERT(
+      h.block_shape.size() >= ndim && h.fixed_dims.len() <= ndim && h.dim_weights.size() <= ndim,
+      "assertion failed: the input's layout hint covers its dims");
   ReductionLayout out;
   out.reduced = reduced;
   BlockShape block_shape;
@@ -79,8 +78,8 @@ Result<ReductionLayout> build_layout(const ArrayMeta& input, std::span<const uin
 
 std::string_view reduction_name(ReductionKind kind) {
   static constexpr std::string_view kNames[] = {
-      "Sum", "Product", "Mean",   "Variance", "StandardDeviation", "Max",
-      "Min", "ArgMax",  "ArgMin", "All",      "Any",
+      "Sum",    "Product", "Mean", "Variance", "StandardDeviation", "Max", "Min",
+      "ArgMax", "ArgMin",  "All",  "Any",
   };
   static_assert(std::size(kNames) == REDUCTION_KIND_COUNT);
   return kNames[static_cast<size_t>(kind)];

@@ -112,9 +112,7 @@ class Reduction final : public Storage {
   StorageParamsView params() const override {
     return {input_.array().meta().params.shared, layout_.layout, 0};
   }
-  StorageDescription describe() const override {
-    return {reduction_name(spec_.kind), {&input_}};
-  }
+  StorageDescription describe() const override { return {reduction_name(spec_.kind), {&input_}}; }
 
   const IntoType<K>& input() const { return input_; }
   const ReductionSpec& spec() const { return spec_; }

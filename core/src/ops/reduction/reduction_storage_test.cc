@@ -92,16 +92,15 @@ TEST(ReductionBuilders, DeriveShapeAndHintFromTheKeptDims) {
   const uint32_t block[] = {2, 3, 4, 5};
   const uint16_t weights[] = {400, 100, 300, 200};
   const uint8_t order[] = {2, 0, 3, 1};
-  const ArrayMeta meta =
-      meta_with_hint({5, 6, 7, 8}, make_layout_hint(block, Bitmap(0b0101, 4), weights, order, 1.5f));
+  const ArrayMeta meta = meta_with_hint(
+      {5, 6, 7, 8}, make_layout_hint(block, Bitmap(0b0101, 4), weights, order, 1.5f));
 
   const uint64_t sum_dims[] = {3, 1};
   Result<ReductionLayout> sum = build_reduction(meta, sum_dims);
   ASSERT_TRUE(sum.has_value());
   EXPECT_EQ(sum->out_shape, (Dims{5, 7}));
   EXPECT_EQ(sum->reduced.size(), 4u);
-  EXPECT_EQ(std::vector<bool>({sum->reduced[0], sum->reduced[1], sum->reduced[2],
-                               sum->reduced[3]}),
+  EXPECT_EQ(std::vector<bool>({sum->reduced[0], sum->reduced[1], sum->reduced[2], sum->reduced[3]}),
             std::vector<bool>({false, true, false, true}));
   EXPECT_EQ(sum->layout.block_shape, (BlockShape{2, 4}));
   EXPECT_EQ(sum->layout.fixed_dims, Bitmap(0b11, 2));
@@ -142,11 +141,13 @@ TEST(ReductionBuilders, ReportTheFirstFaultInOrder) {
   const Case cases[] = {
       {{2, 2}, "duplicate dim 2", "duplicate dim 2"},
       {{2, 2, 9}, "duplicate dim 2", "duplicate dim 2"},
-      {{9, 2, 2}, "dim 9 out of bounds for array of ndim 4",
+      {{9, 2, 2},
+       "dim 9 out of bounds for array of ndim 4",
        "dim 9 out of bounds for array of ndim 4"},
       {{1, 1}, "duplicate dim 1", "duplicate dim 1"},
       {{1}, nullptr, "reduction on empty dimension not supported"},
-      {{2, 1, 4}, "dim 4 out of bounds for array of ndim 4",
+      {{2, 1, 4},
+       "dim 4 out of bounds for array of ndim 4",
        "dim 4 out of bounds for array of ndim 4"},
       {{0, 3}, nullptr, nullptr},
   };
@@ -174,15 +175,21 @@ TEST(Reductions, OutputDtypesFollowTheOperation) {
   using K = ScalarKind;
   using R = ReductionKind;
   const Case cases[] = {
-      {R::Sum, K::I8, K::I64},         {R::Sum, K::Bool, K::U64},
-      {R::Sum, K::F16, K::F16},        {R::Product, K::U16, K::U64},
-      {R::Product, K::Bool, {}},       {R::Mean, K::Bool, K::F64},
+      {R::Sum, K::I8, K::I64},
+      {R::Sum, K::Bool, K::U64},
+      {R::Sum, K::F16, K::F16},
+      {R::Product, K::U16, K::U64},
+      {R::Product, K::Bool, {}},
+      {R::Mean, K::Bool, K::F64},
       {R::Mean, K::ComplexF32, K::ComplexF32},
       {R::Variance, K::ComplexF32, K::F32},
       {R::StandardDeviation, K::ComplexF64, K::F64},
-      {R::Variance, K::I32, K::F64},   {R::Max, K::Bool, K::Bool},
-      {R::Max, K::ComplexF64, {}},     {R::ArgMin, K::Bool, K::U64},
-      {R::All, K::Bool, K::Bool},      {R::Any, K::I8, {}},
+      {R::Variance, K::I32, K::F64},
+      {R::Max, K::Bool, K::Bool},
+      {R::Max, K::ComplexF64, {}},
+      {R::ArgMin, K::Bool, K::U64},
+      {R::All, K::Bool, K::Bool},
+      {R::Any, K::I8, {}},
   };
   for (const Case& c : cases) {
     const std::optional<ReductionSpec> spec = reduction_spec(c.kind, c.in);
@@ -232,9 +239,8 @@ TEST(ReduceEngine, CutsChunksOverWholeReducedDimsAndBlocksInRowMajorOrder) {
                                                closures, region, ctx, nullptr, dim_order);
   ASSERT_TRUE(read.has_value());
 
-  const std::vector<std::pair<Range, Range>> expected_chunks{{{1, 2}, {2, 8}},
-                                                             {{2, 4}, {2, 8}},
-                                                             {{4, 5}, {2, 8}}};
+  const std::vector<std::pair<Range, Range>> expected_chunks{
+      {{1, 2}, {2, 8}}, {{2, 4}, {2, 8}}, {{4, 5}, {2, 8}}};
   const Range dim1[] = {{0, 256}, {256, 512}, {512, 768}, {768, 1000}};
   ASSERT_EQ(storage.log->regions.size(), 12u);
   ASSERT_EQ(log.index_bases.size(), 12u);
@@ -263,9 +269,9 @@ ReductionClosures counting_closures(CountingEnv& env) {
           [](const void* e, const ReduceBlockArgs& block) {
             const auto& c = *static_cast<const CountingEnv*>(e);
             nd_iter_unordered_run(block.extents, block.input.data(), block.input.strides().span(),
-                                  std::span<std::byte>(block.acc, block.acc_len),
-                                  block.acc_strides, block.index_strides, block.index_base,
-                                  ItemLayout{8, 8}, ItemLayout{c.spec.acc_size, c.spec.acc_alignment},
+                                  std::span<std::byte>(block.acc, block.acc_len), block.acc_strides,
+                                  block.index_strides, block.index_base, ItemLayout{8, 8},
+                                  ItemLayout{c.spec.acc_size, c.spec.acc_alignment},
                                   [&](const ReduceRunArgs& run, bool whole, bool contiguous) {
                                     (*c.spec.kernels)(nullptr, run, whole, contiguous);
                                   });
@@ -297,13 +303,11 @@ TEST(ReduceEngine, AccumulatesInPlaceOnlyInAnAlignedOutput) {
       CountingEnv env{*reduction_spec(kind, ScalarKind::F64)};
       alignas(8) std::array<std::byte, 40> memory{};
       const int64_t strides[] = {8};
-      StridedBuf out =
-          StridedBuf::writable_borrow(std::span(memory).subspan(offset, 24), strides);
+      StridedBuf out = StridedBuf::writable_borrow(std::span(memory).subspan(offset, 24), strides);
       ReadContext ctx;
-      Result<StridedBuf> read =
-          reduce_read_blocks(storage, out_extents, f64, env.spec.acc_size,
-                             env.spec.acc_alignment, reduced, env.spec.finish_in_place,
-                             counting_closures(env), region, ctx, &out, dim_order);
+      Result<StridedBuf> read = reduce_read_blocks(
+          storage, out_extents, f64, env.spec.acc_size, env.spec.acc_alignment, reduced,
+          env.spec.finish_in_place, counting_closures(env), region, ctx, &out, dim_order);
       ASSERT_TRUE(read.has_value());
       const bool separate = offset != 0;
       // A copying finish runs only from a separate accumulator buffer; the
@@ -321,9 +325,9 @@ TEST(ReduceEngine, AccumulatesInPlaceOnlyInAnAlignedOutput) {
 }
 
 TEST(ReduceEngine, RefusesBadRegionsAndBuffersBeforeReading) {
-  Result<ArrayRef> sum = new_reduction_array(
-      ReductionKind::Sum, memory_array<int32_t>({2, 3}, {1, 2, 3, 4, 5, 6}),
-      std::vector<uint64_t>{1});
+  Result<ArrayRef> sum =
+      new_reduction_array(ReductionKind::Sum, memory_array<int32_t>({2, 3}, {1, 2, 3, 4, 5, 6}),
+                          std::vector<uint64_t>{1});
   ASSERT_TRUE(sum.has_value());
   ReadContext ctx;
   const Range two[] = {{0, 1}, {0, 1}};
@@ -339,8 +343,7 @@ TEST(ReduceEngine, RefusesBadRegionsAndBuffersBeforeReading) {
 
 TEST(Reductions, EmptyReducedDimsFillTheEmptyValue) {
   const std::vector<double> none;
-  EXPECT_EQ(bits(reduce<double>(ReductionKind::Sum, {2, 0}, none, {1})[1]),
-            0x8000000000000000u);
+  EXPECT_EQ(bits(reduce<double>(ReductionKind::Sum, {2, 0}, none, {1})[1]), 0x8000000000000000u);
   EXPECT_EQ(reduce<double>(ReductionKind::Product, {2, 0}, none, {1}),
             (std::vector<double>{1.0, 1.0}));
   EXPECT_EQ(reduce<int64_t>(ReductionKind::Sum, {0, 3}, std::vector<int8_t>{}, {0}),
@@ -360,19 +363,18 @@ TEST(Reductions, VarianceWithDdofAtLeastTheCountIsTheCanonicalNan) {
   const std::vector<double> xs{1.0, 2.0, 4.0};
   EXPECT_EQ(bits(reduce<double>(ReductionKind::Variance, {3}, xs, {0}, 3.0)[0]),
             0x7FF8000000000000u);
-  EXPECT_EQ(bits(reduce<float>(ReductionKind::Variance, {3}, std::vector<float>{1, 2, 4}, {0},
-                               5.0)[0]),
-            0x7FC00000u);
-  EXPECT_EQ(bits(reduce<f16>(ReductionKind::StandardDeviation, {3},
-                             std::vector<f16>{f16::from_float(1), f16::from_float(2),
-                                              f16::from_float(4)},
-                             {0}, 3.0)[0]),
-            0x7E00u);
+  EXPECT_EQ(
+      bits(reduce<float>(ReductionKind::Variance, {3}, std::vector<float>{1, 2, 4}, {0}, 5.0)[0]),
+      0x7FC00000u);
+  EXPECT_EQ(
+      bits(reduce<f16>(ReductionKind::StandardDeviation, {3},
+                       std::vector<f16>{f16::from_float(1), f16::from_float(2), f16::from_float(4)},
+                       {0}, 3.0)[0]),
+      0x7E00u);
   // A negative ddof divides by n + |ddof|.
   const double mean = 7.0 / 3;
-  const double expected = ((1 - mean) * (1 - mean) + (2 - mean) * (2 - mean) +
-                           (4 - mean) * (4 - mean)) /
-                          4.0;
+  const double expected =
+      ((1 - mean) * (1 - mean) + (2 - mean) * (2 - mean) + (4 - mean) * (4 - mean)) / 4.0;
   EXPECT_NEAR(reduce<double>(ReductionKind::Variance, {3}, xs, {0}, -1.0)[0], expected, 1e-15);
   // ddof NaN: the ordered test fails and the division gives NaN.
   EXPECT_TRUE(std::isnan(reduce<double>(ReductionKind::Variance, {3}, xs, {0}, NAN)[0]));
@@ -421,9 +423,9 @@ TEST(Reductions, SoundResultsWhereThePlainFormulasFail) {
 
 TEST(Reductions, ArgReductionsReportTheFlatIndexOfTheFirstExtreme) {
   // Shape (2, 3) reduced over dim 1: per row the first maximum.
-  EXPECT_EQ(reduce<uint64_t>(ReductionKind::ArgMax, {2, 3},
-                             std::vector<int32_t>{1, 5, 5, 9, 0, 9}, {1}),
-            (std::vector<uint64_t>{1, 0}));
+  EXPECT_EQ(
+      reduce<uint64_t>(ReductionKind::ArgMax, {2, 3}, std::vector<int32_t>{1, 5, 5, 9, 0, 9}, {1}),
+      (std::vector<uint64_t>{1, 0}));
   EXPECT_EQ(reduce<uint64_t>(ReductionKind::ArgMin, {2, 3},
                              std::vector<double>{1, NAN, 0, 3, 2, NAN}, {0}),
             (std::vector<uint64_t>{0, 0, 1}));

@@ -25,7 +25,8 @@ using ReductionEntry = DispatchEntry<1, ReductionArgs>;
 // the entry's dtype, so the reduction takes it as it is.
 template <ReductionKind R>
 PyResult<ArrayRef> build_entry(std::array<ArrayRef, 1> inputs, ReductionArgs args) {
-  Result<ArrayRef> built = new_reduction_array(R, std::move(inputs[0]), args.dims.span(), args.ddof);
+  Result<ArrayRef> built =
+      new_reduction_array(R, std::move(inputs[0]), args.dims.span(), args.ddof);
   // Builder refusals (a repeated dim, an empty reduced dim) are found past
   // the argument checks: RuntimeError with the message alone.
   if (!built) return raise(PyExc_RuntimeError, built.error().message());
@@ -46,9 +47,8 @@ using R = ReductionKind;
 #define VOQ_REDUCE_ALL_KINDS \
   K::Bool, VOQ_REDUCE_NUMERIC_KINDS, K::F16, K::F32, K::F64, K::ComplexF32, K::ComplexF64
 #define VOQ_REDUCE_REAL_KINDS K::Bool, VOQ_REDUCE_NUMERIC_KINDS, K::F16, K::F32, K::F64
-#define VOQ_REDUCE_ARG_KINDS                                                            \
-  K::Bool, K::U8, K::I8, K::U16, K::I16, K::I32, K::U32, K::I64, K::U64, K::F16, K::F32, \
-      K::F64
+#define VOQ_REDUCE_ARG_KINDS \
+  K::Bool, K::U8, K::I8, K::U16, K::I16, K::I32, K::U32, K::I64, K::U64, K::F16, K::F32, K::F64
 #define VOQ_REDUCE_PRODUCT_KINDS \
   VOQ_REDUCE_NUMERIC_KINDS, K::F16, K::F32, K::F64, K::ComplexF32, K::ComplexF64
 
@@ -56,8 +56,7 @@ constexpr auto kSumEntries = entries<R::Sum, VOQ_REDUCE_ALL_KINDS>(CastPolicy::E
 constexpr auto kProductEntries = entries<R::Product, VOQ_REDUCE_PRODUCT_KINDS>(CastPolicy::Exact);
 constexpr auto kMeanEntries = entries<R::Mean, VOQ_REDUCE_ALL_KINDS>(CastPolicy::Exact);
 constexpr auto kVarEntries = entries<R::Variance, VOQ_REDUCE_ALL_KINDS>(CastPolicy::Exact);
-constexpr auto kStdEntries =
-    entries<R::StandardDeviation, VOQ_REDUCE_ALL_KINDS>(CastPolicy::Exact);
+constexpr auto kStdEntries = entries<R::StandardDeviation, VOQ_REDUCE_ALL_KINDS>(CastPolicy::Exact);
 constexpr auto kMaxEntries = entries<R::Max, VOQ_REDUCE_REAL_KINDS>(CastPolicy::Exact);
 constexpr auto kMinEntries = entries<R::Min, VOQ_REDUCE_REAL_KINDS>(CastPolicy::Exact);
 constexpr auto kArgMaxEntries = entries<R::ArgMax, VOQ_REDUCE_ARG_KINDS>(CastPolicy::Exact);
