@@ -110,9 +110,7 @@ struct Arg {
         }
         any |= take[j];
       }
-      int32_t any_lane = 0;
-      for (uint32_t i = 0; i < VB / 4; ++i) any_lane |= any[i];
-      if (any_lane == 0) continue;
+      if (!any_lane_set(any)) continue;
       const M group = M{} + static_cast<std::make_signed_t<U>>(g);
       for (uint32_t j = 0; j < W / N; ++j) {
         values[j] = select_vec(take[j], load_vec_of<VB>(run, first + j * N), values[j]);

@@ -159,6 +159,22 @@ inline V select_vec(const M& mask, const V& a, const V& b) {
   return (V)(((B)a & m) | ((B)b & ~m));
 }
 
+// Whether any element of a vector is nonzero: the halves are joined as
+// vectors first, so only one 16-byte register is taken apart.
+template <class V>
+inline bool any_lane_set(const V& v) {
+  using U = vec<uint64_t, sizeof(V)>;
+  const U u = (U)v;
+  if constexpr (sizeof(V) == 32) {
+    const vec16<uint64_t> joined =
+        __builtin_shufflevector(u, u, 0, 1) | __builtin_shufflevector(u, u, 2, 3);
+    return (joined[0] | joined[1]) != 0;
+  } else {
+    static_assert(sizeof(V) == 16);
+    return (u[0] | u[1]) != 0;
+  }
+}
+
 // Lanes `pos` to `pos` + Bytes / sizeof(T) - 1 of a run as one vector.
 template <size_t Bytes, class T, bool Contig>
 inline vec<T, Bytes> load_vec_of(const RunView<T, Contig>& run, uint64_t pos) {
