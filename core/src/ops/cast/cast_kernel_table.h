@@ -28,13 +28,46 @@ void copy_row_contiguous(const KernelContext* ctx, std::byte* out, uint64_t /*ou
   if (count != 0) std::memcpy(out, ctx->inputs[0].ptr, count * ItemSize);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VOQ_CAST_AVX2 1
+// The contiguous loop built for AVX2 (same source, same bits; the build's
+// baseline is SSE2). `flatten` inlines the row template and the rule into
+// this function, so that they are compiled for its target.
+template <class In, class Out, class Op>
+[[gnu::target("avx2"), gnu::flatten]] void contiguous_row_avx2(const KernelContext* ctx,
+                                                                std::byte* out, uint64_t out_span,
+                                                                int64_t out_stride,
+                                                                uint64_t count) {
+  unary_row<In, Out, Op, true, true>(ctx, out, out_span, out_stride, count);
+}
+#endif
+
+// The contiguous variant: the AVX2 build where the processor has it.
+template <class In, class Out, class Op>
+void contiguous_row(const KernelContext* ctx, std::byte* out, uint64_t out_span,
+                    int64_t out_stride, uint64_t count) {
+#ifdef VOQ_CAST_AVX2
+  if (cast_kernels_avx2_enabled()) {
+    contiguous_row_avx2<In, Out, Op>(ctx, out, out_span, out_stride, count);
+    return;
+  }
+#endif
+  unary_row<In, Out, Op, true, true>(ctx, out, out_span, out_stride, count);
+}
+
 template <ScalarKind From, ScalarKind To>
 constexpr KernelSet make_cast_kernel_set() {
   using Op = CastOp<From, To>;
-  KernelSet set = unary_kernel_set<typename Op::In, typename Op::Out, Op>();
-  // An integer pair of one width (after sharing: the kind onto itself) moves
-  // the bits unchanged.
-  if constexpr (From == To) set.cc = &copy_row_contiguous<sizeof(typename Op::In)>;
+  using In = typename Op::In;
+  using Out = typename Op::Out;
+  KernelSet set = unary_kernel_set<In, Out, Op>();
+  if constexpr (From == To) {
+    // An integer pair of one width (after sharing: the kind onto itself)
+    // moves the bits unchanged.
+    set.cc = &copy_row_contiguous<sizeof(In)>;
+  } else {
+    set.cc = &contiguous_row<In, Out, Op>;
+  }
   return set;
 }
 
