@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ops/cast/cast_kernels.h"
@@ -86,13 +87,31 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-using K = ScalarKind;
-BENCHMARK_CAPTURE(run_cast, f64_f32, K::F64, K::F32)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(run_cast, f32_f64, K::F32, K::F64)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(run_cast, i32_f64, K::I32, K::F64)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(run_cast, f64_i32, K::F64, K::I32)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(run_cast, f32_f16, K::F32, K::F16)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(run_cast, u8_f32, K::U8, K::F32)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The casts measured, registered from one table.
+struct Pair {
+  const char* name;
+  ScalarKind from;
+  ScalarKind to;
+};
+constexpr Pair kPairs[] = {
+    {"f64_f32", ScalarKind::F64, ScalarKind::F32}, {"f32_f64", ScalarKind::F32, ScalarKind::F64},
+    {"i32_f64", ScalarKind::I32, ScalarKind::F64}, {"f64_i32", ScalarKind::F64, ScalarKind::I32},
+    {"f32_f16", ScalarKind::F32, ScalarKind::F16}, {"u8_f32", ScalarKind::U8, ScalarKind::F32},
+};
+const bool kRegistered = [] {
+  for (const Pair& pair : kPairs) {
+    const std::string name = std::string("BM_Cast/") + pair.name;
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [pair](benchmark::State& state) {
+                                   run_cast(state, pair.from, pair.to);
+                                 })
+        ->Arg(0)
+        ->Arg(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace voq

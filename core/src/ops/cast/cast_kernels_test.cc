@@ -168,7 +168,8 @@ std::vector<std::byte> source_values(ScalarKind kind, size_t n) {
           return i < float_specials.size() ? f32b(float(float_specials[i]))
                                            : f32_nans[i - float_specials.size()];
         }
-        return r % 3 == 0 ? (r >> 8) & 0xFFFFFFFF : f32b(float(r % 3 == 1 ? moderate(rng) : wide(rng)));
+        if (r % 3 == 0) return (r >> 8) & 0xFFFFFFFF;  // any pattern, NaNs included
+        return f32b(float(r % 3 == 1 ? moderate(rng) : wide(rng)));
       }
       case ScalarKind::F64:
       case ScalarKind::ComplexF64: {
@@ -177,7 +178,8 @@ std::vector<std::byte> source_values(ScalarKind kind, size_t n) {
           return i < float_specials.size() ? f64b(float_specials[i])
                                            : f64_nans[i - float_specials.size()];
         }
-        return r % 3 == 0 ? r : f64b(r % 3 == 1 ? moderate(rng) : wide(rng));
+        if (r % 3 == 0) return r;
+        return f64b(r % 3 == 1 ? moderate(rng) : wide(rng));
       }
       case ScalarKind::Bool: {
         // Any nonzero byte is true.

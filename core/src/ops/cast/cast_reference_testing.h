@@ -154,7 +154,8 @@ inline uint64_t ref_to_integer_bits(const RefReal& r, int bits, bool is_signed) 
   long double t = std::trunc(r.value);
   if (t < lo) t = lo;
   if (t > hi) t = hi;
-  const __int128 v = is_signed ? __int128(static_cast<int64_t>(t)) : __int128(static_cast<uint64_t>(t));
+  const __int128 v =
+      is_signed ? __int128(static_cast<int64_t>(t)) : __int128(static_cast<uint64_t>(t));
   return static_cast<uint64_t>(v) & mask;
 }
 

@@ -15,7 +15,6 @@
 // - into complex: the real value and +0.0, or the two parts each converted.
 #pragma once
 
-#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
