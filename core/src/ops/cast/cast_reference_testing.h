@@ -189,23 +189,26 @@ inline std::array<std::byte, 16> reference_cast(ScalarKind from, ScalarKind to,
     case ScalarKind::F32: put(ref_to_f32_bits(re), 0); break;
     case ScalarKind::F64: put(ref_to_f64_bits(re), 0); break;
     case ScalarKind::ComplexF32:
+    case ScalarKind::ComplexF64: {
+      const bool wide = to == ScalarKind::ComplexF64;
+      const size_t part = wide ? 8 : 4;
+      const auto put_part = [&](const RefReal& r, size_t offset) {
+        if (wide) {
+          put(ref_to_f64_bits(r), offset);
+        } else {
+          put(ref_to_f32_bits(r), offset);
+        }
+      };
       // A real part of the part's own type is moved bit for bit (a signalling
       // NaN stays signalling); every other route quiets NaNs.
-      if (from == ScalarKind::F32) {
-        std::memcpy(out.data(), src, 4);
+      if (from == (wide ? ScalarKind::F64 : ScalarKind::F32)) {
+        std::memcpy(out.data(), src, part);
       } else {
-        put(ref_to_f32_bits(re), 0);
+        put_part(re, 0);
       }
-      put(ref_to_f32_bits(im), 4);
+      put_part(im, part);
       break;
-    case ScalarKind::ComplexF64:
-      if (from == ScalarKind::F64) {
-        std::memcpy(out.data(), src, 8);
-      } else {
-        put(ref_to_f64_bits(re), 0);
-      }
-      put(ref_to_f64_bits(im), 8);
-      break;
+    }
     default: {
       const ScalarKindInfo& info = scalar_kind_info(to);
       const uint64_t bits =
