@@ -4,6 +4,7 @@
 // keep each one's compile time short.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -42,17 +43,41 @@ template <class In, class Out, class Op>
 }
 #endif
 
-// The contiguous variant: the AVX2 build where the processor has it.
-template <class In, class Out, class Op>
+// Whether the contiguous loop of a pair prefetches its input: only the rules
+// that spend many operations per element (f16 bit arithmetic, saturating
+// float-to-integer), whose loops are too slow for the hardware prefetcher to
+// keep ahead of; for the light rules an explicit prefetch only costs time.
+template <ScalarKind From, ScalarKind To>
+constexpr bool kCastPrefetches =
+    From == ScalarKind::F16 || To == ScalarKind::F16 ||
+    (class_of(From) == NumberClass::Float && (is_integer(To) || To == ScalarKind::Bool));
+
+// The contiguous variant: the AVX2 build where the processor has it. Rules
+// that prefetch run in blocks, each block prefetching the next one's input.
+template <ScalarKind From, ScalarKind To, class In, class Out, class Op>
 void contiguous_row(const KernelContext* ctx, std::byte* out, uint64_t out_span,
                     int64_t out_stride, uint64_t count) {
+  const ElementwiseKernel body =
 #ifdef VOQ_CAST_AVX2
-  if (cast_kernels_avx2_enabled()) {
-    contiguous_row_avx2<In, Out, Op>(ctx, out, out_span, out_stride, count);
-    return;
-  }
+      cast_kernels_avx2_enabled() ? &contiguous_row_avx2<In, Out, Op> :
 #endif
-  unary_row<In, Out, Op, true, true>(ctx, out, out_span, out_stride, count);
+                                  &unary_row<In, Out, Op, true, true>;
+  if constexpr (!kCastPrefetches<From, To>) {
+    body(ctx, out, out_span, out_stride, count);
+  } else {
+    constexpr uint64_t kBlock = 1024;
+    constexpr uint64_t kCacheLine = 64;
+    KernelContext block_ctx = *ctx;
+    const std::byte* in = ctx->inputs[0].ptr;
+    for (uint64_t done = 0; done < count; done += kBlock) {
+      const uint64_t n = std::min(kBlock, count - done);
+      const std::byte* next = in + (done + n) * sizeof(In);
+      const uint64_t next_bytes = std::min(kBlock, count - done - n) * sizeof(In);
+      for (uint64_t b = 0; b < next_bytes; b += kCacheLine) __builtin_prefetch(next + b, 0, 3);
+      block_ctx.inputs[0].ptr = in + done * sizeof(In);
+      body(&block_ctx, out + done * sizeof(Out), out_span, out_stride, n);
+    }
+  }
 }
 
 template <ScalarKind From, ScalarKind To>
@@ -66,7 +91,7 @@ constexpr KernelSet make_cast_kernel_set() {
     // moves the bits unchanged.
     set.cc = &copy_row_contiguous<sizeof(In)>;
   } else {
-    set.cc = &contiguous_row<In, Out, Op>;
+    set.cc = &contiguous_row<From, To, In, Out, Op>;
   }
   return set;
 }
