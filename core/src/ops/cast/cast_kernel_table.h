@@ -57,11 +57,10 @@ constexpr bool kCastPrefetches =
 template <ScalarKind From, ScalarKind To, class In, class Out, class Op>
 void contiguous_row(const KernelContext* ctx, std::byte* out, uint64_t out_span,
                     int64_t out_stride, uint64_t count) {
-  const ElementwiseKernel body =
+  ElementwiseKernel body = &unary_row<In, Out, Op, true, true>;
 #ifdef VOQ_CAST_AVX2
-      cast_kernels_avx2_enabled() ? &contiguous_row_avx2<In, Out, Op> :
+  if (cast_kernels_avx2_enabled()) body = &contiguous_row_avx2<In, Out, Op>;
 #endif
-                                  &unary_row<In, Out, Op, true, true>;
   if constexpr (!kCastPrefetches<From, To>) {
     body(ctx, out, out_span, out_stride, count);
   } else {
