@@ -1,0 +1,101 @@
+#include "ops/binary/bitwise_kernels.h"
+
+#include <type_traits>
+
+#include "ops/binary/bitwise_ops.h"
+
+namespace voq {
+namespace {
+
+using namespace bitwise;
+
+template <class T, class Op>
+inline constexpr KernelSet same_type_set = binary_kernel_set<T, T, T, Op>();
+
+template <class T, class Op>
+inline constexpr KernelSet rotate_set = binary_kernel_set<T, uint32_t, T, Op>();
+
+// bool elements are read as bytes: a bool object holding anything but 0 or
+// 1 is undefined, and NumPy views may hold any byte.
+template <class Op>
+inline constexpr KernelSet logical_set = binary_kernel_set<uint8_t, uint8_t, uint8_t, Op>();
+
+// Operations whose bits do not depend on signedness run the signed kernels.
+ScalarKind signed_twin(ScalarKind kind) {
+  switch (kind) {
+    case ScalarKind::U8:
+      return ScalarKind::I8;
+    case ScalarKind::U16:
+      return ScalarKind::I16;
+    case ScalarKind::U32:
+      return ScalarKind::I32;
+    case ScalarKind::U64:
+      return ScalarKind::I64;
+    default:
+      return kind;
+  }
+}
+
+// Calls `make(tag)` for an integer kind, else gives nullptr.
+template <class Make>
+const KernelSet* for_integer(ScalarKind kind, Make make) {
+  return visit_scalar_kind(kind, [&](auto tag) -> const KernelSet* {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      return make(tag);
+    } else {
+      return nullptr;
+    }
+  });
+}
+
+template <class Op>
+const KernelSet* integer_set(ScalarKind kind) {
+  return for_integer(kind, [](auto tag) {
+    using T = typename decltype(tag)::type;
+    return &same_type_set<T, Op>;
+  });
+}
+
+template <class Op>
+const KernelSet* integer_rotate_set(ScalarKind kind) {
+  return for_integer(signed_twin(kind), [](auto tag) {
+    using T = typename decltype(tag)::type;
+    return &rotate_set<T, Op>;
+  });
+}
+
+}  // namespace
+
+const KernelSet* bitwise_kernel_set(BitwiseOp op, ScalarKind kind) {
+  const bool is_bool = kind == ScalarKind::Bool;
+  switch (op) {
+    case BitwiseOp::And:
+      return is_bool ? &logical_set<LogicalAndOp> : integer_set<AndOp>(signed_twin(kind));
+    case BitwiseOp::Or:
+      return is_bool ? &logical_set<LogicalOrOp> : integer_set<OrOp>(signed_twin(kind));
+    case BitwiseOp::Xor:
+      return is_bool ? &logical_set<LogicalXorOp> : integer_set<XorOp>(signed_twin(kind));
+  }
+  return nullptr;
+}
+
+const KernelSet* shift_kernel_set(ShiftOp op, ScalarKind kind) {
+  switch (op) {
+    case ShiftOp::ShiftLeft:
+      return integer_set<ShiftLeftOp>(signed_twin(kind));
+    case ShiftOp::ShiftRight:
+      return integer_set<ShiftRightOp>(kind);
+    case ShiftOp::RotateLeft:
+      return integer_rotate_set<RotateLeftOp>(kind);
+    case ShiftOp::RotateRight:
+      return integer_rotate_set<RotateRightOp>(kind);
+  }
+  return nullptr;
+}
+
+ScalarKind shift_amount_kind(ShiftOp op, ScalarKind kind) {
+  return op == ShiftOp::RotateLeft || op == ShiftOp::RotateRight ? ScalarKind::U32 : kind;
+}
+
+}  // namespace voq
