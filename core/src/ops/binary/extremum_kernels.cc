@@ -11,13 +11,36 @@ namespace {
 using extremum::Which;
 
 // The float row: the whole groups through MainOp, the elements after them
-// through TailOp, each part by the generic row of its variant.
+// through TailOp. Strided groups are gathered into four-element arrays so
+// that one vector operation computes each group.
 template <class T, class MainOp, class TailOp, bool InContiguous, bool OutContiguous>
 void grouped_float_row(const KernelContext* ctx, std::byte* out, uint64_t out_span,
                        int64_t out_stride, uint64_t count) {
+  using kernel_detail::element_at;
+  using kernel_detail::load;
+  using kernel_detail::store;
   constexpr uint64_t group = InContiguous && OutContiguous ? 128 / sizeof(T) : 4;
   const uint64_t whole = count - count % group;
-  binary_row<T, T, T, MainOp, InContiguous, OutContiguous>(ctx, out, out_span, out_stride, whole);
+  if constexpr (InContiguous && OutContiguous) {
+    binary_row<T, T, T, MainOp, true, true>(ctx, out, out_span, out_stride, whole);
+  } else {
+    const MainOp op{};
+    const std::byte* a = ctx->inputs[0].ptr;
+    const std::byte* b = ctx->inputs[1].ptr;
+    const int64_t a_stride = ctx->inputs[0].stride;
+    const int64_t b_stride = ctx->inputs[1].stride;
+    for (uint64_t i = 0; i < whole; i += group) {
+      T x[group], y[group], r[group];
+      for (uint64_t j = 0; j < group; ++j) {
+        x[j] = load<T>(element_at<T, InContiguous>(a, i + j, a_stride));
+        y[j] = load<T>(element_at<T, InContiguous>(b, i + j, b_stride));
+      }
+      for (uint64_t j = 0; j < group; ++j) r[j] = op.apply(x[j], y[j]);
+      for (uint64_t j = 0; j < group; ++j) {
+        store<T>(element_at<T, OutContiguous>(out, i + j, out_stride), r[j]);
+      }
+    }
+  }
   if (whole == count) return;
   KernelContext tail = *ctx;
   const auto offset = static_cast<int64_t>(whole);

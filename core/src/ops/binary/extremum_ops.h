@@ -33,10 +33,11 @@ struct FloatBits<double> {
 inline constexpr uint16_t F16_NAN_BITS = 0x7E00;
 
 // An f16 pattern as a number in the IEEE order with both zeros at 0: the
-// magnitude, negated when the sign bit is set.
-constexpr int32_t f16_order_key(uint16_t bits) {
-  const int32_t magnitude = bits & 0x7FFF;
-  return (bits & 0x8000) != 0 ? -magnitude : magnitude;
+// magnitude, negated when the sign bit is set. 16 bits hold it, which keeps
+// the vector lanes narrow.
+constexpr int16_t f16_order_key(uint16_t bits) {
+  const auto magnitude = static_cast<int16_t>(bits & 0x7FFF);
+  return (bits & 0x8000) != 0 ? static_cast<int16_t>(-magnitude) : magnitude;
 }
 
 template <Which W>
@@ -54,37 +55,46 @@ struct IntegerOp {
 template <Which W>
 struct F16Op {
   constexpr f16 apply(f16 a, f16 b) const {
-    if ((a.bits & 0x7FFF) > 0x7C00 || (b.bits & 0x7FFF) > 0x7C00) return f16{F16_NAN_BITS};
-    const int32_t ka = f16_order_key(a.bits);
-    const int32_t kb = f16_order_key(b.bits);
+    // Branch-free, so that the contiguous loop vectorises.
+    const bool unordered = (a.bits & 0x7FFF) > 0x7C00 || (b.bits & 0x7FFF) > 0x7C00;
+    const int16_t ka = f16_order_key(a.bits);
+    const int16_t kb = f16_order_key(b.bits);
+    uint16_t r;
     if constexpr (W == Which::Maximum) {
-      return kb > ka ? b : a;
+      r = kb > ka ? b.bits : a.bits;
     } else {
-      return kb < ka ? b : a;
+      r = kb < ka ? b.bits : a.bits;
     }
+    return f16{unordered ? F16_NAN_BITS : r};
   }
 };
 
-// Both float rules are written on the bit patterns with selects only, so the
-// loops that use them vectorise.
+// Both float rules are selects only, kept in the float domain (a select of
+// 64-bit integers under a double compare does not vectorise), so the loops
+// that use them do.
+template <class T>
+inline T canonical_nan() {
+  return std::bit_cast<T>(FloatBits<T>::NAN_BITS);
+}
+
 template <Which W>
 struct FloatSelectOp {
   template <class T>
   T apply(T a, T b) const {
-    using U = typename FloatBits<T>::U;
-    const U ua = std::bit_cast<U>(a);
-    const U ub = std::bit_cast<U>(b);
     const bool unordered = (a != a) | (b != b);
-    U r;
+    T r;
     if constexpr (W == Which::Maximum) {
-      r = a > b ? ua : ub;
+      r = a > b ? a : b;
     } else {
-      r = a < b ? ua : ub;
+      r = a < b ? a : b;
     }
-    return std::bit_cast<T>(unordered ? FloatBits<T>::NAN_BITS : r);
+    return unordered ? canonical_nan<T>() : r;
   }
 };
 
+// The IEEE rule on bit masks: no branch and no float arithmetic (which the
+// vectoriser will not if-convert), so f32 vectorises and f64 runs
+// branch-free.
 template <Which W>
 struct FloatIeeeOp {
   template <class T>
@@ -92,18 +102,18 @@ struct FloatIeeeOp {
     using U = typename FloatBits<T>::U;
     const U ua = std::bit_cast<U>(a);
     const U ub = std::bit_cast<U>(b);
-    const bool unordered = (a != a) | (b != b);
+    const U pick_a = U(0) - U(W == Which::Maximum ? a > b : a < b);
+    const U equal = U(0) - U(a == b);
+    const U unordered = U(0) - U((a != a) | (b != b));
+    U r = (ua & pick_a) | (ub & ~pick_a);
     // Equal values have equal bits except the two zeros, where the AND of
     // the patterns is +0 unless both are -0 (the OR: -0 unless both are +0).
-    U r;
     if constexpr (W == Which::Maximum) {
-      r = a > b ? ua : ub;
-      r = a == b ? (ua & ub) : r;
+      r &= ua | ~equal;
     } else {
-      r = a < b ? ua : ub;
-      r = a == b ? (ua | ub) : r;
+      r |= ua & equal;
     }
-    return std::bit_cast<T>(unordered ? FloatBits<T>::NAN_BITS : r);
+    return std::bit_cast<T>((r & ~unordered) | (FloatBits<T>::NAN_BITS & unordered));
   }
 };
 
