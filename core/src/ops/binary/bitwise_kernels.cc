@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "ops/binary/arith_kernels.h"
 #include "ops/binary/bitwise_ops.h"
 
 namespace voq {
@@ -19,22 +20,6 @@ inline constexpr KernelSet rotate_set = binary_kernel_set<T, uint32_t, T, Op>();
 // 1 is undefined, and NumPy views may hold any byte.
 template <class Op>
 inline constexpr KernelSet logical_set = binary_kernel_set<uint8_t, uint8_t, uint8_t, Op>();
-
-// Operations whose bits do not depend on signedness run the signed kernels.
-ScalarKind signed_twin(ScalarKind kind) {
-  switch (kind) {
-    case ScalarKind::U8:
-      return ScalarKind::I8;
-    case ScalarKind::U16:
-      return ScalarKind::I16;
-    case ScalarKind::U32:
-      return ScalarKind::I32;
-    case ScalarKind::U64:
-      return ScalarKind::I64;
-    default:
-      return kind;
-  }
-}
 
 // Calls `make(tag)` for an integer kind, else gives nullptr.
 template <class Make>
@@ -92,10 +77,6 @@ const KernelSet* shift_kernel_set(ShiftOp op, ScalarKind kind) {
       return integer_rotate_set<RotateRightOp>(kind);
   }
   return nullptr;
-}
-
-ScalarKind shift_amount_kind(ShiftOp op, ScalarKind kind) {
-  return op == ShiftOp::RotateLeft || op == ShiftOp::RotateRight ? ScalarKind::U32 : kind;
 }
 
 }  // namespace voq

@@ -27,6 +27,8 @@ enum class ShiftOp : uint8_t { ShiftLeft, ShiftRight, RotateLeft, RotateRight };
 const KernelSet* shift_kernel_set(ShiftOp op, ScalarKind kind);
 
 // The dtype the amount of `op` is read in for a value of `kind`.
-ScalarKind shift_amount_kind(ShiftOp op, ScalarKind kind);
+constexpr ScalarKind shift_amount_kind(ShiftOp op, ScalarKind kind) {
+  return op == ShiftOp::RotateLeft || op == ShiftOp::RotateRight ? ScalarKind::U32 : kind;
+}
 
 }  // namespace voq
