@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "ops/binary/arith_kernels.h"
+#include "ops/binary/avx2_rows.h"
 #include "ops/binary/bitwise_ops.h"
 
 namespace voq {
@@ -35,46 +36,48 @@ const KernelSet* for_integer(ScalarKind kind, Make make) {
 }
 
 template <class Op>
-const KernelSet* integer_set(ScalarKind kind) {
-  return for_integer(kind, [](auto tag) {
+const KernelSet* integer_set(ScalarKind kind, KernelPath path) {
+  return for_integer(kind, [path](auto tag) {
     using T = typename decltype(tag)::type;
-    return &same_type_set<T, Op>;
+    return kernel_set_on<same_type_set<T, Op>>(path);
   });
 }
 
 template <class Op>
-const KernelSet* integer_rotate_set(ScalarKind kind) {
-  return for_integer(signed_twin(kind), [](auto tag) {
+const KernelSet* integer_rotate_set(ScalarKind kind, KernelPath path) {
+  return for_integer(signed_twin(kind), [path](auto tag) {
     using T = typename decltype(tag)::type;
-    return &rotate_set<T, Op>;
+    return kernel_set_on<rotate_set<T, Op>>(path);
   });
 }
 
 }  // namespace
 
-const KernelSet* bitwise_kernel_set(BitwiseOp op, ScalarKind kind) {
-  const bool is_bool = kind == ScalarKind::Bool;
+const KernelSet* bitwise_kernel_set(BitwiseOp op, ScalarKind kind, KernelPath path) {
   switch (op) {
     case BitwiseOp::And:
-      return is_bool ? &logical_set<LogicalAndOp> : integer_set<AndOp>(signed_twin(kind));
+      return kind == ScalarKind::Bool ? kernel_set_on<logical_set<LogicalAndOp>>(path)
+                                      : integer_set<AndOp>(signed_twin(kind), path);
     case BitwiseOp::Or:
-      return is_bool ? &logical_set<LogicalOrOp> : integer_set<OrOp>(signed_twin(kind));
+      return kind == ScalarKind::Bool ? kernel_set_on<logical_set<LogicalOrOp>>(path)
+                                      : integer_set<OrOp>(signed_twin(kind), path);
     case BitwiseOp::Xor:
-      return is_bool ? &logical_set<LogicalXorOp> : integer_set<XorOp>(signed_twin(kind));
+      return kind == ScalarKind::Bool ? kernel_set_on<logical_set<LogicalXorOp>>(path)
+                                      : integer_set<XorOp>(signed_twin(kind), path);
   }
   return nullptr;
 }
 
-const KernelSet* shift_kernel_set(ShiftOp op, ScalarKind kind) {
+const KernelSet* shift_kernel_set(ShiftOp op, ScalarKind kind, KernelPath path) {
   switch (op) {
     case ShiftOp::ShiftLeft:
-      return integer_set<ShiftLeftOp>(signed_twin(kind));
+      return integer_set<ShiftLeftOp>(signed_twin(kind), path);
     case ShiftOp::ShiftRight:
-      return integer_set<ShiftRightOp>(kind);
+      return integer_set<ShiftRightOp>(kind, path);
     case ShiftOp::RotateLeft:
-      return integer_rotate_set<RotateLeftOp>(kind);
+      return integer_rotate_set<RotateLeftOp>(kind, path);
     case ShiftOp::RotateRight:
-      return integer_rotate_set<RotateRightOp>(kind);
+      return integer_rotate_set<RotateRightOp>(kind, path);
   }
   return nullptr;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "ops/binary/avx2_rows.h"
 #include "ops/elementwise/kernel.h"
 #include "scalar_type.h"
 
@@ -16,7 +17,8 @@ enum class BitwiseOp : uint8_t { And, Or, Xor };
 // the eight integers (the unsigned ones share the signed kernels) and bool,
 // where the three are logical and, or and exclusive or, reading any nonzero
 // byte as true and writing 0 or 1. nullptr for floats and complex.
-const KernelSet* bitwise_kernel_set(BitwiseOp op, ScalarKind kind);
+const KernelSet* bitwise_kernel_set(BitwiseOp op, ScalarKind kind,
+                                    KernelPath path = KernelPath::Best);
 
 enum class ShiftOp : uint8_t { ShiftLeft, ShiftRight, RotateLeft, RotateRight };
 
@@ -24,7 +26,8 @@ enum class ShiftOp : uint8_t { ShiftLeft, ShiftRight, RotateLeft, RotateRight };
 // kind) and its amount: of the same kind for the shifts, u32 for the
 // rotations. The amount counts modulo the value's width. nullptr for the
 // other kinds.
-const KernelSet* shift_kernel_set(ShiftOp op, ScalarKind kind);
+const KernelSet* shift_kernel_set(ShiftOp op, ScalarKind kind,
+                                  KernelPath path = KernelPath::Best);
 
 // The dtype the amount of `op` is read in for a value of `kind`.
 constexpr ScalarKind shift_amount_kind(ShiftOp op, ScalarKind kind) {

@@ -39,17 +39,22 @@ std::vector<T> amount_samples(uint32_t seed) {
   return values;
 }
 
-// Every integer kind's kernels of `op` against `rule`; Rotate: the amount is
-// u32 rather than the value's kind.
+// Both compiles of the kernels: each is held against the scalar rule.
+constexpr KernelPath PATHS[] = {KernelPath::Best, KernelPath::Baseline};
+
+// Every integer kind's kernels of `op` against `rule`, on both paths;
+// Rotate: the amount is u32 rather than the value's kind.
 template <bool Rotate, class Op>
-void expect_integer_kernels(const KernelSet* (*lookup)(Op, ScalarKind), Op op, auto rule,
-                            const std::string& label) {
-  for (size_t k = 0; k < SCALAR_KIND_COUNT; ++k) {
-    const auto kind = static_cast<ScalarKind>(k);
+void expect_integer_kernels(const KernelSet* (*lookup)(Op, ScalarKind, KernelPath), Op op,
+                            auto rule, const std::string& label) {
+  for (size_t k = 0; k < SCALAR_KIND_COUNT * 2; ++k) {
+    const KernelPath path = PATHS[k / SCALAR_KIND_COUNT];
+    const auto kind = static_cast<ScalarKind>(k % SCALAR_KIND_COUNT);
     visit_scalar_kind(kind, [&](auto tag) {
       using T = typename decltype(tag)::type;
-      const std::string name = label + " " + std::string(scalar_kind_info(kind).display_name);
-      const KernelSet* set = lookup(op, kind);
+      const std::string name = label + " " + std::string(scalar_kind_info(kind).display_name) +
+                               (path == KernelPath::Best ? "" : " baseline");
+      const KernelSet* set = lookup(op, kind, path);
       if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
         ASSERT_NE(set, nullptr) << name;
         const auto values = integer_samples<T>(3);
@@ -104,13 +109,15 @@ TEST(BitwiseKernels, BoolIsLogicalOnAnyByte) {
       {BitwiseOp::Or, [](bool x, bool y) { return x || y; }, "logical or"},
       {BitwiseOp::Xor, [](bool x, bool y) { return x != y; }, "logical xor"},
   };
-  for (const Case& c : cases) {
-    const KernelSet* set = bitwise_kernel_set(c.op, ScalarKind::Bool);
-    ASSERT_NE(set, nullptr) << c.label;
-    expect_binary_kernels_match<uint8_t, uint8_t, uint8_t>(
-        *set, a, b,
-        [&](uint8_t x, uint8_t y) { return static_cast<uint8_t>(c.rule(x != 0, y != 0)); },
-        c.label);
+  for (const KernelPath path : PATHS) {
+    for (const Case& c : cases) {
+      const KernelSet* set = bitwise_kernel_set(c.op, ScalarKind::Bool, path);
+      ASSERT_NE(set, nullptr) << c.label;
+      expect_binary_kernels_match<uint8_t, uint8_t, uint8_t>(
+          *set, a, b,
+          [&](uint8_t x, uint8_t y) { return static_cast<uint8_t>(c.rule(x != 0, y != 0)); },
+          c.label);
+    }
   }
 }
 

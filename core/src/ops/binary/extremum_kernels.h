@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "ops/binary/avx2_rows.h"
 #include "ops/elementwise/kernel.h"
 #include "scalar_type.h"
 
@@ -20,6 +21,7 @@ enum class ExtremumOp : uint8_t { Maximum, Minimum };
 // per operand when everything is contiguous) take the IEEE order, where -0
 // is below +0, and the elements after the last whole group take the right
 // operand on a tie. Every other result is the same in every position.
-const KernelSet* extremum_kernel_set(ExtremumOp op, ScalarKind kind);
+const KernelSet* extremum_kernel_set(ExtremumOp op, ScalarKind kind,
+                                     KernelPath path = KernelPath::Best);
 
 }  // namespace voq

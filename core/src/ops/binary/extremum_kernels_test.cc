@@ -61,17 +61,22 @@ T rule(T a, T b) {
   }
 }
 
+// Both compiles of the kernels: each is held against the scalar rule.
+constexpr KernelPath PATHS[] = {KernelPath::Best, KernelPath::Baseline};
+
 TEST(ExtremumKernels, EveryVariantMatchesTheRule) {
-  for (size_t k = 0; k < SCALAR_KIND_COUNT; ++k) {
-    const auto kind = static_cast<ScalarKind>(k);
+  for (size_t k = 0; k < SCALAR_KIND_COUNT * 2; ++k) {
+    const KernelPath path = PATHS[k / SCALAR_KIND_COUNT];
+    const auto kind = static_cast<ScalarKind>(k % SCALAR_KIND_COUNT);
     visit_scalar_kind(kind, [&](auto tag) {
       using T = typename decltype(tag)::type;
-      const std::string name(scalar_kind_info(kind).display_name);
-      const KernelSet* max_set = extremum_kernel_set(ExtremumOp::Maximum, kind);
-      const KernelSet* min_set = extremum_kernel_set(ExtremumOp::Minimum, kind);
+      const std::string name = std::string(scalar_kind_info(kind).display_name) +
+                               (path == KernelPath::Best ? "" : " baseline");
+      const KernelSet* max_set = extremum_kernel_set(ExtremumOp::Maximum, kind, path);
+      const KernelSet* min_set = extremum_kernel_set(ExtremumOp::Minimum, kind, path);
       if constexpr (std::is_same_v<T, bool>) {
-        EXPECT_EQ(max_set, bitwise_kernel_set(BitwiseOp::Or, kind));
-        EXPECT_EQ(min_set, bitwise_kernel_set(BitwiseOp::And, kind));
+        EXPECT_EQ(max_set, bitwise_kernel_set(BitwiseOp::Or, kind, path));
+        EXPECT_EQ(min_set, bitwise_kernel_set(BitwiseOp::And, kind, path));
       } else if constexpr (std::is_same_v<T, c64> || std::is_same_v<T, c128>) {
         EXPECT_EQ(max_set, nullptr);
         EXPECT_EQ(min_set, nullptr);
@@ -164,10 +169,10 @@ TEST(ExtremumKernels, FloatZerosOfOppositeSignFollowThePosition) {
   };
   const Case cases[] = {{"ss", 5}, {"sc", 5}, {"cs", 5}, {"ss", 3},  {"cs", 3},
                         {"cc", 40}, {"cc", 31}, {"cc", 20}, {"cc", 3}, {"sc", 8192}};
-  auto check = [&]<class T>(T) {
+  auto check = [&]<class T>(T, KernelPath path) {
     const T pz = T(0), nz = -T(0);
-    const auto* max_set = extremum_kernel_set(ExtremumOp::Maximum, scalar_kind_of<T>);
-    const auto* min_set = extremum_kernel_set(ExtremumOp::Minimum, scalar_kind_of<T>);
+    const auto* max_set = extremum_kernel_set(ExtremumOp::Maximum, scalar_kind_of<T>, path);
+    const auto* min_set = extremum_kernel_set(ExtremumOp::Minimum, scalar_kind_of<T>, path);
     for (const Case& c : cases) {
       const uint64_t group = c.variant == std::string("cc") ? 128 / sizeof(T) : 4;
       const std::string label = std::string(c.variant) + " n=" + std::to_string(c.n) +
@@ -185,8 +190,10 @@ TEST(ExtremumKernels, FloatZerosOfOppositeSignFollowThePosition) {
           << label;
     }
   };
-  check(0.0f);
-  check(0.0);
+  for (const KernelPath path : PATHS) {
+    check(0.0f, path);
+    check(0.0, path);
+  }
 }
 
 TEST(ExtremumKernels, FloatNansAreTheCanonicalQuietNan) {
