@@ -56,7 +56,7 @@ template <Which W>
 struct F16Op {
   constexpr f16 apply(f16 a, f16 b) const {
     // Branch-free, so that the contiguous loop vectorises.
-    const bool unordered = (a.bits & 0x7FFF) > 0x7C00 || (b.bits & 0x7FFF) > 0x7C00;
+    const bool unordered = ((a.bits & 0x7FFF) > 0x7C00) | ((b.bits & 0x7FFF) > 0x7C00);
     const int16_t ka = f16_order_key(a.bits);
     const int16_t kb = f16_order_key(b.bits);
     uint16_t r;
@@ -69,14 +69,12 @@ struct F16Op {
   }
 };
 
-// Both float rules are selects only, kept in the float domain (a select of
-// 64-bit integers under a double compare does not vectorise), so the loops
-// that use them do.
 template <class T>
 inline T canonical_nan() {
   return std::bit_cast<T>(FloatBits<T>::NAN_BITS);
 }
 
+// The select rule: float-domain selects only, which vectorise.
 template <Which W>
 struct FloatSelectOp {
   template <class T>
@@ -93,8 +91,8 @@ struct FloatSelectOp {
 };
 
 // The IEEE rule on bit masks: no branch and no float arithmetic (which the
-// vectoriser will not if-convert), so f32 vectorises and f64 runs
-// branch-free.
+// vectoriser will not if-convert). f32 vectorises on the baseline, f64 in
+// the AVX2 compile (the baseline has no 64-bit select it accepts).
 template <Which W>
 struct FloatIeeeOp {
   template <class T>
