@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import voq
-from support import check_random_chains, random_source
+from support import check_random_chains, random_index, random_other_shape, random_source
 
 u1, u2, u4, u8 = (np.dtype(c) for c in ("u1", "u2", "u4", "u8"))
 i1, i2, i4, i8 = (np.dtype(c) for c in ("i1", "i2", "i4", "i8"))
@@ -229,11 +229,6 @@ INT_DTYPES = [i1, i2, i4, i8, u1, u2, u4, u8]
 FLOAT_DTYPES = [f2, f4, f8]
 
 
-def random_other_shape(rng, shape):
-    other = [e if rng.integers(0, 3) else 1 for e in shape]
-    return tuple(other[int(rng.integers(0, len(other) + 1)):])
-
-
 def random_bitop(rng, array, expected):
     dtype = expected.dtype
     if dtype.kind == "f":
@@ -275,14 +270,6 @@ def random_bitop(rng, array, expected):
         left, right, want_left, want_right = right, left, want_right, want_left
     result = numpy_function(want_left, want_right)
     return built_function(left, right), np.asarray(result, dtype)
-
-
-def random_index(rng, shape):
-    index = []
-    for extent in shape:
-        start = int(rng.integers(0, extent + 1))
-        index.append(slice(start, int(rng.integers(start, extent + 1))))
-    return tuple(index)
 
 
 def test_random_expressions_match_numpy():
