@@ -1,0 +1,26 @@
+// Row kernels of the comparisons and of the closeness test. Every kernel
+// writes one bool byte (1 or 0) per element.
+#pragma once
+
+#include <cstdint>
+
+#include "ops/elementwise/kernel.h"
+#include "scalar_type.h"
+
+namespace voq {
+
+// The four computed comparisons. a > b and a >= b are less and less_equal
+// with the operands exchanged, so they have no kernels of their own.
+enum class CompareOp : uint8_t { Less, LessEqual, Equal, NotEqual };
+
+// The kernels of `op` on two operands of `kind`, or nullptr where the
+// operation has none (the ordering comparisons on complex kinds). Equality
+// of the unsigned kinds uses the kernels of the signed kind of their width.
+const KernelSet* compare_kernel_set(CompareOp op, ScalarKind kind);
+
+// The closeness kernels of `kind` (f16, f32, f64 and both complex kinds;
+// nullptr for the others). They read the node's `ApproxEqTolerances` of that
+// kind through the first parameter pointer.
+const KernelSet* isclose_kernel_set(ScalarKind kind);
+
+}  // namespace voq
