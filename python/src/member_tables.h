@@ -12,6 +12,7 @@
 #include "array_object.h"
 #include "binding_bodies.h"
 #include "create.h"
+#include "ops/comparison/where_binding.h"
 #include "ops/shape_ops/broadcast_binding.h"
 #include "ops/shape_ops/flip_binding.h"
 #include "ops/shape_ops/insert_dim_binding.h"
@@ -171,7 +172,7 @@ inline constexpr FunctionEntry MODULE_FUNCTIONS[] = {
     fn("reverse_bits", PARAMS_ARRAY, "Element-wise reversal of the bit order."),
     fn("swap_bytes", PARAMS_ARRAY, "Element-wise reversal of the byte order."),
     fn("trailing_zeros", PARAMS_ARRAY, "Element-wise count of trailing zero bits."),
-    fn("where", PARAMS_WHERE, "Select x where condition holds and y elsewhere."),
+    fn("where", PARAMS_WHERE, "Select x where condition holds and y elsewhere.", bind_where),
     fn("equal", PARAMS_TWO_OPERANDS, "Element-wise a == b."),
     fn("greater", PARAMS_TWO_OPERANDS, "Element-wise a > b."),
     fn("greater_equal", PARAMS_TWO_OPERANDS, "Element-wise a >= b."),
