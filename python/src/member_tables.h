@@ -12,6 +12,7 @@
 #include "array_object.h"
 #include "binding_bodies.h"
 #include "create.h"
+#include "ops/binary/arith_binding.h"
 #include "ops/comparison/where_binding.h"
 #include "ops/shape_ops/broadcast_binding.h"
 #include "ops/shape_ops/flip_binding.h"
@@ -147,13 +148,16 @@ inline constexpr FunctionEntry MODULE_FUNCTIONS[] = {
        "unless `dtype` asks for a cast.",
        bind_asarray),
     fn("cast", PARAMS_CAST, "Cast an array lazily to another dtype.", bind_cast),
-    fn("add", PARAMS_TWO_OPERANDS, "Element-wise sum of two arrays."),
-    fn("divide", PARAMS_TWO_OPERANDS, "Element-wise true division."),
+    fn("add", PARAMS_TWO_OPERANDS, "Element-wise sum of two arrays.", two_operand_body<op_add>),
+    fn("divide", PARAMS_TWO_OPERANDS, "Element-wise true division.", two_operand_body<op_divide>),
     fn("floor_divide", PARAMS_TWO_OPERANDS,
-       "Element-wise division rounded toward negative infinity."),
-    fn("multiply", PARAMS_TWO_OPERANDS, "Element-wise product of two arrays."),
-    fn("power", PARAMS_POWER, "Element-wise power: a raised to b."),
-    fn("subtract", PARAMS_TWO_OPERANDS, "Element-wise difference of two arrays."),
+       "Element-wise division rounded toward negative infinity.",
+       two_operand_body<op_floor_divide>),
+    fn("multiply", PARAMS_TWO_OPERANDS, "Element-wise product of two arrays.",
+       two_operand_body<op_multiply>),
+    fn("power", PARAMS_POWER, "Element-wise power: a raised to b.", two_operand_body<op_power>),
+    fn("subtract", PARAMS_TWO_OPERANDS, "Element-wise difference of two arrays.",
+       two_operand_body<op_subtract>),
     fn("bitwise_and", PARAMS_TWO_OPERANDS, "Element-wise bitwise AND."),
     fn("bitwise_left_shift", PARAMS_TWO_OPERANDS, "Element-wise left shift of a by b bits."),
     fn("bitwise_not", PARAMS_ARRAY, "Element-wise bitwise NOT."),
@@ -449,11 +453,12 @@ inline constexpr SlotEntry ARRAY_SLOTS[] = {
      true},
     {Py_nb_absolute, "__abs__", {}, ANNOTATION_ARRAY, "Element-wise absolute value."},
     {Py_nb_invert, "__invert__", {}, ANNOTATION_ARRAY, "Element-wise bitwise NOT."},
-    {Py_nb_add, "__add__ __radd__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY, "Element-wise sum."},
+    {Py_nb_add, "__add__ __radd__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY, "Element-wise sum.",
+     slot_function<binary_number_slot<op_add>>, true},
     {Py_nb_subtract, "__sub__ __rsub__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY,
-     "Element-wise difference."},
+     "Element-wise difference.", slot_function<binary_number_slot<op_subtract>>, true},
     {Py_nb_multiply, "__mul__ __rmul__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY,
-     "Element-wise product."},
+     "Element-wise product.", slot_function<binary_number_slot<op_multiply>>, true},
     {Py_nb_lshift, "__lshift__ __rlshift__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY,
      "Element-wise left shift."},
     {Py_nb_rshift, "__rshift__ __rrshift__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY,
@@ -464,11 +469,11 @@ inline constexpr SlotEntry ARRAY_SLOTS[] = {
     {Py_nb_xor, "__xor__ __rxor__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY,
      "Element-wise bitwise XOR."},
     {Py_nb_true_divide, "__truediv__ __rtruediv__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY,
-     "Element-wise true division."},
+     "Element-wise true division.", slot_function<binary_number_slot<op_divide>>, true},
     {Py_nb_floor_divide, "__floordiv__ __rfloordiv__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY,
-     "Element-wise floor division."},
+     "Element-wise floor division.", slot_function<binary_number_slot<op_floor_divide>>, true},
     {Py_nb_power, "__pow__ __rpow__", SLOT_PARAMS_POW, ANNOTATION_ARRAY,
-     "Element-wise power; a modulo is not supported."},
+     "Element-wise power; a modulo is not supported.", slot_function<array_slot_pow>, true},
     {Py_tp_richcompare, "__lt__ __le__ __eq__ __ne__ __gt__ __ge__", SLOT_PARAMS_VALUE,
      ANNOTATION_ARRAY, "Element-wise comparison giving a bool array."},
 };

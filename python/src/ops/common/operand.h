@@ -62,6 +62,11 @@ PyResult<Ref> operand_into_array_object(Operand operand);
 // Any array-like argument as a handle, with empty params.
 PyResult<ArrayRef> array_from_object(PyObject* object);
 
+// The number class and width the dispatch scan tests: a scalar's own, an
+// array's from its dtype (CLASS_NOT_PLAIN for any dtype but a plain scalar
+// one).
+OperandClass classify_operand(const Operand& operand);
+
 // The number class and width of a plain scalar dtype's kind.
 OperandClass scalar_kind_class(ScalarKind kind);
 
