@@ -15,18 +15,9 @@ inline constexpr KernelSet compare_set = binary_kernel_set<T, T, bool, Op>();
 // Equality does not depend on signedness: the unsigned kinds use the
 // kernels of the signed kind of their width.
 ScalarKind equality_twin(ScalarKind kind) {
-  switch (kind) {
-    case ScalarKind::U8:
-      return ScalarKind::I8;
-    case ScalarKind::U16:
-      return ScalarKind::I16;
-    case ScalarKind::U32:
-      return ScalarKind::I32;
-    case ScalarKind::U64:
-      return ScalarKind::I64;
-    default:
-      return kind;
-  }
+  const ScalarKindInfo& info = scalar_kind_info(kind);
+  if (info.number_class != NumberClass::Unsigned) return kind;
+  return *scalar_kind_for(NumberClass::Signed, info.width_code);
 }
 
 template <class Op>
