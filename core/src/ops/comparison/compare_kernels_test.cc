@@ -42,9 +42,17 @@ std::vector<T> sample_values(uint32_t seed) {
     for (size_t i = 0; i + 2 < reals.size(); ++i) values.push_back(T{reals[i], reals[i + 2]});
   } else {
     const T inf = std::numeric_limits<T>::infinity();
-    values = {T(0), T(-0.0), T(1), T(-2.5), inf, -inf, std::numeric_limits<T>::quiet_NaN(),
-              -std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::denorm_min(),
-              std::numeric_limits<T>::max(), T(1.0000001)};
+    values = {T(0),
+              T(-0.0),
+              T(1),
+              T(-2.5),
+              inf,
+              -inf,
+              std::numeric_limits<T>::quiet_NaN(),
+              -std::numeric_limits<T>::quiet_NaN(),
+              std::numeric_limits<T>::denorm_min(),
+              std::numeric_limits<T>::max(),
+              T(1.0000001)};
     std::normal_distribution<T> normal(0, 4);
     for (int i = 0; i < 60; ++i) values.push_back(std::round(normal(rng) * 4) / 4);
   }
@@ -64,8 +72,8 @@ void expect_set_matches(const KernelSet* set, const std::string& label,
                         const void* params = nullptr, Op op = Op{}) {
   ASSERT_NE(set, nullptr) << label;
   expect_binary_kernels_match<T, T, bool>(
-      *set, sample_values<T>(5), partner_values<T>(5),
-      [op](T a, T b) { return op.apply(a, b); }, label, params);
+      *set, sample_values<T>(5), partner_values<T>(5), [op](T a, T b) { return op.apply(a, b); },
+      label, params);
 }
 
 TEST(CompareKernels, EveryVariantMatchesTheElementRule) {
@@ -80,8 +88,8 @@ TEST(CompareKernels, EveryVariantMatchesTheElementRule) {
       } else {
         expect_set_matches<T, compare::LessOp>(compare_kernel_set(CompareOp::Less, kind),
                                                "less " + name);
-        expect_set_matches<T, compare::LessEqualOp>(
-            compare_kernel_set(CompareOp::LessEqual, kind), "less_equal " + name);
+        expect_set_matches<T, compare::LessEqualOp>(compare_kernel_set(CompareOp::LessEqual, kind),
+                                                    "less_equal " + name);
       }
       expect_set_matches<T, compare::EqualOp>(compare_kernel_set(CompareOp::Equal, kind),
                                               "equal " + name);
@@ -151,13 +159,11 @@ TEST(CompareKernels, SpecialValuesAndIntegerWidths) {
                               {0.0, tiny, true, true, false},
                               {tiny, 2 * tiny, true, true, false}},
                              "f64");
-  expect_order_cases<int8_t>({{-128, 127, true, true, false}, {-1, -1, false, true, true}},
-                             "i8");
+  expect_order_cases<int8_t>({{-128, 127, true, true, false}, {-1, -1, false, true, true}}, "i8");
   expect_order_cases<uint8_t>({{128, 127, false, false, false}, {255, 255, false, true, true}},
                               "u8");
-  expect_order_cases<int64_t>({{std::numeric_limits<int64_t>::min(), 0x7FFFFFFFFFFFFFFF, true,
-                                true, false}},
-                              "i64");
+  expect_order_cases<int64_t>(
+      {{std::numeric_limits<int64_t>::min(), 0x7FFFFFFFFFFFFFFF, true, true, false}}, "i64");
   expect_order_cases<uint64_t>(
       {{0x8000000000000000u, 0x7FFFFFFFFFFFFFFFu, false, false, false}, {1, 2, true, true, false}},
       "u64");
@@ -179,9 +185,9 @@ TEST(CompareKernels, BoolBytesCompareAsTruthValues) {
     uint8_t a, b;
     bool less, less_equal, equal;
   };
-  const Case cases[] = {{0, 1, true, true, false},  {0, 0, false, true, true},
-                        {1, 0, false, false, false}, {1, 1, false, true, true},
-                        {2, 1, false, true, true},  {0, 0x80, true, true, false},
+  const Case cases[] = {{0, 1, true, true, false},      {0, 0, false, true, true},
+                        {1, 0, false, false, false},    {1, 1, false, true, true},
+                        {2, 1, false, true, true},      {0, 0x80, true, true, false},
                         {0xFF, 0, false, false, false}, {2, 0xFF, false, true, true}};
   for (const Case& c : cases) {
     const BoolByte a{c.a};
@@ -241,18 +247,18 @@ TEST(IsCloseKernels, RealRuleTable) {
     bool want;
   };
   const Case cases[] = {
-      {nan, nan, 1e300, inf, false},  {nan, 1.0, 1, 1, false},
-      {1.0, 1.0, 0, 0, true},         {1.0, 1.0, -1, -1, true},
-      {1.0, 1.0, nan, nan, true},     {inf, inf, 0, 0, true},
-      {-inf, inf, inf, inf, false},   {inf, 1e308, 0, inf, false},
-      {0.0, -0.0, -1, nan, true},     {max, -max, 0, inf, true},
-      {max, -max, 0, max, false},     {1.0, 1.5, 0, 0.5, true},
+      {nan, nan, 1e300, inf, false},    {nan, 1.0, 1, 1, false},
+      {1.0, 1.0, 0, 0, true},           {1.0, 1.0, -1, -1, true},
+      {1.0, 1.0, nan, nan, true},       {inf, inf, 0, 0, true},
+      {-inf, inf, inf, inf, false},     {inf, 1e308, 0, inf, false},
+      {0.0, -0.0, -1, nan, true},       {max, -max, 0, inf, true},
+      {max, -max, 0, max, false},       {1.0, 1.5, 0, 0.5, true},
       {1.0, 1.5, 0, below_half, false}, {1.0, 2.0, 0.5, 0, true},
       {1.0, 2.0, below_half, 0, false}, {-1.0, 1.0, 1, 0, false},
-      {-1.0, 1.0, 2, 0, true},        {1.0, 1.25, nan, 0.5, true},
-      {1.0, 1.25, 0.5, nan, true},    {1.0, 1.25, nan, nan, false},
-      {tiny, 0.0, 0, 0, false},       {tiny, 0.0, 0, tiny, true},
-      {1.0, 1.05, 0.1, nan, true},    {1.0, std::nextafter(1.0, 2.0), nan, 0, false},
+      {-1.0, 1.0, 2, 0, true},          {1.0, 1.25, nan, 0.5, true},
+      {1.0, 1.25, 0.5, nan, true},      {1.0, 1.25, nan, nan, false},
+      {tiny, 0.0, 0, 0, false},         {tiny, 0.0, 0, tiny, true},
+      {1.0, 1.05, 0.1, nan, true},      {1.0, std::nextafter(1.0, 2.0), nan, 0, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(close<double>(c.a, c.b, {c.rtol, c.atol}), c.want)
@@ -271,18 +277,12 @@ TEST(IsCloseKernels, HalfPrecisionRoundsEveryStep) {
   };
   const Case cases[] = {
       // The product 0x13FE * 1.0009765625 rounds up to the difference.
-      {0x3C00, 0x3C01, 0x13FE, 0x0000, true},
-      {0x3C00, 0x3C02, 0x13FE, 0x0000, false},
-      {0x3C00, 0x3C01, 0x0000, 0x1400, true},
-      {0x3C00, 0x3C01, 0x0000, 0x0000, false},
-      {0x7BFF, 0xFBFF, 0x0000, 0x7C00, true},
-      {0x7BFF, 0xFBFF, 0x0000, 0x7BFF, false},
-      {0x7BFF, 0xFBFF, 0x4000, 0x0000, true},
-      {0x0000, 0x8000, 0xBC00, 0xBC00, true},
-      {0x7C00, 0x7C00, 0x0000, 0x0000, true},
-      {0xFC00, 0x7C00, 0x7C00, 0x7C00, false},
-      {0x7E00, 0x7E00, 0x7C00, 0x7C00, false},
-      {0x7C01, 0x3C00, 0x7C00, 0x7C00, false},
+      {0x3C00, 0x3C01, 0x13FE, 0x0000, true},  {0x3C00, 0x3C02, 0x13FE, 0x0000, false},
+      {0x3C00, 0x3C01, 0x0000, 0x1400, true},  {0x3C00, 0x3C01, 0x0000, 0x0000, false},
+      {0x7BFF, 0xFBFF, 0x0000, 0x7C00, true},  {0x7BFF, 0xFBFF, 0x0000, 0x7BFF, false},
+      {0x7BFF, 0xFBFF, 0x4000, 0x0000, true},  {0x0000, 0x8000, 0xBC00, 0xBC00, true},
+      {0x7C00, 0x7C00, 0x0000, 0x0000, true},  {0xFC00, 0x7C00, 0x7C00, 0x7C00, false},
+      {0x7E00, 0x7E00, 0x7C00, 0x7C00, false}, {0x7C01, 0x3C00, 0x7C00, 0x7C00, false},
       {0x0001, 0x0000, 0x0000, 0x0001, true},
   };
   for (const Case& c : cases) {
@@ -300,14 +300,10 @@ TEST(IsCloseKernels, ComplexPartsAreTestedSeparately) {
     bool want;
   };
   const Case cases[] = {
-      {{1, 2}, {1.01, 2.1}, {0.02, 0.2}, 0, true},
-      {{1, 2}, {1.01, 2.1}, {0.2, 0.02}, 0, false},
-      {{inf, 1}, {inf, 1}, {0, 0}, 0, true},
-      {{inf, 1}, {inf, 2}, {0, 1.5}, 0, true},
-      {{inf, 1}, {inf, 2}, {0, 0}, 0, false},
-      {{inf, 1}, {-inf, 1}, {inf, inf}, inf, false},
-      {{1, NAN}, {1, NAN}, {inf, inf}, inf, false},
-      {{100, 0}, {100.5, 0}, {0, 0}, 0.01, true},
+      {{1, 2}, {1.01, 2.1}, {0.02, 0.2}, 0, true},   {{1, 2}, {1.01, 2.1}, {0.2, 0.02}, 0, false},
+      {{inf, 1}, {inf, 1}, {0, 0}, 0, true},         {{inf, 1}, {inf, 2}, {0, 1.5}, 0, true},
+      {{inf, 1}, {inf, 2}, {0, 0}, 0, false},        {{inf, 1}, {-inf, 1}, {inf, inf}, inf, false},
+      {{1, NAN}, {1, NAN}, {inf, inf}, inf, false},  {{100, 0}, {100.5, 0}, {0, 0}, 0.01, true},
       {{100, 0}, {100.5, 0.4}, {0, 0}, 0.01, false},
   };
   for (const Case& c : cases) {

@@ -55,7 +55,9 @@ constexpr bool f16_equal(uint16_t a, uint16_t b) {
   return (!f16_either_nan(a, b)) & (f16_order_key(a) == f16_order_key(b));
 }
 
-constexpr bool truth(BoolByte v) { return v.byte != 0; }
+constexpr bool truth(BoolByte v) {
+  return v.byte != 0;
+}
 
 struct LessOp {
   template <class T>

@@ -73,7 +73,7 @@ Result<ArrayRef> new_approx_eq_array(ArrayRef a, ArrayRef b,
                         false, tolerances));
 }
 
-#define VOQ_APPROX_EQ_DEFINE(T)                                               \
+#define VOQ_APPROX_EQ_DEFINE(T)                                        \
   template Result<ArrayRef> new_approx_eq_array<T>(ArrayRef, ArrayRef, \
                                                    const compare::ApproxEqTolerances<T>&);
 VOQ_APPROX_EQ_TYPES(VOQ_APPROX_EQ_DEFINE)

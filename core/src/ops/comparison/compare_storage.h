@@ -32,7 +32,7 @@ Result<ArrayRef> new_approx_eq_array(ArrayRef a, ArrayRef b,
                                      const compare::ApproxEqTolerances<T>& tolerances);
 
 #define VOQ_APPROX_EQ_TYPES(X) X(f16) X(float) X(double) X(c64) X(c128)
-#define VOQ_APPROX_EQ_EXTERN(T)                                     \
+#define VOQ_APPROX_EQ_EXTERN(T)                                               \
   extern template Result<ArrayRef> new_approx_eq_array<T>(ArrayRef, ArrayRef, \
                                                           const compare::ApproxEqTolerances<T>&);
 VOQ_APPROX_EQ_TYPES(VOQ_APPROX_EQ_EXTERN)

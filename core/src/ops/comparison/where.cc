@@ -20,9 +20,8 @@ LayoutHint merged_hint(std::span<const ArrayRef* const> inputs) {
   }
   const MergedWeights merged = merge_operand_weights(weights);
   const MergedBlockLayout layout = merge_operand_params(blocks);
-  return make_layout_hint(layout.block_shape.span(), layout.fixed_dims,
-                          merged.dim_weights.span(), merged.dim_order.span(),
-                          merged.total_weight);
+  return make_layout_hint(layout.block_shape.span(), layout.fixed_dims, merged.dim_weights.span(),
+                          merged.dim_order.span(), merged.total_weight);
 }
 
 }  // namespace
@@ -31,8 +30,9 @@ Result<Where> where_new(IntoType<ScalarKind::Bool> condition, ArrayRef x, ArrayR
   const ArrayMeta& x_meta = x.meta();
   const ArrayMeta& y_meta = y.meta();
   if (!(x_meta.dtype == y_meta.dtype)) {
-    return fail(ErrorKind::UnsupportedDtype, "x and y arrays must have the same dtype, got {} and {}",
-                x_meta.dtype, y_meta.dtype);
+    return fail(ErrorKind::UnsupportedDtype,
+                "x and y arrays must have the same dtype, got {} and {}", x_meta.dtype,
+                y_meta.dtype);
   }
   const Dims& c_shape = condition.array().meta().shape;
   if (!(c_shape == x_meta.shape) || !(c_shape == y_meta.shape)) {
@@ -56,7 +56,8 @@ Result<StridedBuf> Where::read(std::span<const Range> region, ReadContext& ctx,
   VOQ_TRY_STATUS(check_out_buffer(out, shape().size()));
   const Dtype& dtype = x_.meta().dtype;
   const Dims extents = region_extents(region);
-  if (out != nullptr) VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), dtype.itemsize()));
+  if (out != nullptr)
+    VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), dtype.itemsize()));
 
   VOQ_TRY(const StridedBuf condition, condition_.read(region, ctx, nullptr));
   VOQ_TRY(const StridedBuf y, y_.read(region, ctx, nullptr));
@@ -81,11 +82,11 @@ Result<StridedBuf> Where::read(std::span<const Range> region, ReadContext& ctx,
                  {plan.strides[0].span(), plan.strides[1].span(), plan.strides[2].span()}, select,
                  out_base, y_base, c_base, element_size);
   } else {
-    for_each_run(plan, [&](const RunOffsets<3>& offsets, uint64_t count,
-                           const RunOffsets<3>& strides) {
-      select(out_base + offsets[0], y_base + offsets[1], c_base + offsets[2], count,
-             {strides[0], strides[1], strides[2]}, element_size);
-    });
+    for_each_run(plan,
+                 [&](const RunOffsets<3>& offsets, uint64_t count, const RunOffsets<3>& strides) {
+                   select(out_base + offsets[0], y_base + offsets[1], c_base + offsets[2], count,
+                          {strides[0], strides[1], strides[2]}, element_size);
+                 });
   }
   return output;
 }

@@ -29,7 +29,9 @@ class Where final : public Storage {
  private:
   friend Result<Where> where_new(IntoType<ScalarKind::Bool> condition, ArrayRef x, ArrayRef y);
   Where(IntoType<ScalarKind::Bool> condition, ArrayRef x, ArrayRef y, LayoutHint hint)
-      : condition_(std::move(condition)), x_(std::move(x)), y_(std::move(y)),
+      : condition_(std::move(condition)),
+        x_(std::move(x)),
+        y_(std::move(y)),
         hint_(std::move(hint)) {}
 
   IntoType<ScalarKind::Bool> condition_;

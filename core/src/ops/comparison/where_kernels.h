@@ -17,8 +17,7 @@ using WhereStrides = std::array<int64_t, 3>;
 // condition and never read `strides`. A condition byte is true when nonzero,
 // in every member and path. The output never overlaps y or the condition.
 using WhereSelectFn = void (*)(std::byte* output, const std::byte* y, const std::byte* condition,
-                               uint64_t count, const WhereStrides& strides,
-                               uint64_t element_size);
+                               uint64_t count, const WhereStrides& strides, uint64_t element_size);
 
 // The member for an element of `itemsize` bytes aligned to `alignment`: a
 // sized member (1, 2, 4, 8 or 16 bytes, whole-element moves; contiguous when

@@ -37,16 +37,17 @@ TEST(Where, RefusesDtypeBeforeShape) {
   const std::vector<std::byte> bytes(64);
   const Dtype& i32 = canonical_dtype(ScalarKind::I32);
   const Dtype& i64 = canonical_dtype(ScalarKind::I64);
-  Result<Where> dtype_and_shape = where_new(bool_array(bytes, {2, 3}, {3, 1}),
-                                            plain_over(bytes, {3}, {4}, i32),
-                                            plain_over(bytes, {2, 3}, {24, 8}, i64));
+  Result<Where> dtype_and_shape =
+      where_new(bool_array(bytes, {2, 3}, {3, 1}), plain_over(bytes, {3}, {4}, i32),
+                plain_over(bytes, {2, 3}, {24, 8}, i64));
   ASSERT_FALSE(dtype_and_shape.has_value());
   EXPECT_EQ(dtype_and_shape.error().kind(), ErrorKind::UnsupportedDtype);
   EXPECT_EQ(dtype_and_shape.error().message(),
             "x and y arrays must have the same dtype, got i32 and i64");
 
-  Result<Where> shape = where_new(bool_array(bytes, {2, 3}, {3, 1}), plain_over(bytes, {3}, {4}, i32),
-                                  plain_over(bytes, {2, 3}, {12, 4}, i32));
+  Result<Where> shape =
+      where_new(bool_array(bytes, {2, 3}, {3, 1}), plain_over(bytes, {3}, {4}, i32),
+                plain_over(bytes, {2, 3}, {12, 4}, i32));
   ASSERT_FALSE(shape.has_value());
   EXPECT_EQ(shape.error().kind(), ErrorKind::InvalidArgument);
   EXPECT_EQ(shape.error().message(),
@@ -57,7 +58,8 @@ TEST(Where, RefusesDtypeBeforeShape) {
                                      {"b", 4, canonical_dtype(ScalarKind::F32)},
                                      {"z", 8, canonical_dtype(ScalarKind::U32)}};
   const Dtype other = *make_struct_dtype(std::move(renamed), {}, 12, 4);
-  EXPECT_FALSE(where_new(bool_array(bytes, {2}, {1}), plain_over(bytes, {2}, {12}, struct_dtype_12()),
+  EXPECT_FALSE(where_new(bool_array(bytes, {2}, {1}),
+                         plain_over(bytes, {2}, {12}, struct_dtype_12()),
                          plain_over(bytes, {2}, {12}, other))
                    .has_value());
 }
@@ -101,9 +103,11 @@ TEST(Where, ReadSelectsWholeElementsInEveryLayout) {
           const std::byte* want =
               keep ? &x_bytes[(i * 15 + j * 3 + k) * size] : &y_bytes[(i + j * 4 + k * 20) * size];
           int64_t offset = 0;
-          for (size_t d = 0; d < 3; ++d) offset += static_cast<int64_t>(index[d]) * read->strides()[d];
+          for (size_t d = 0; d < 3; ++d)
+            offset += static_cast<int64_t>(index[d]) * read->strides()[d];
           ASSERT_EQ(std::memcmp(read->data().data() + offset, want, size), 0)
-              << size << "-byte element at " << i << "," << j << "," << k << (with_out ? " into out" : "");
+              << size << "-byte element at " << i << "," << j << "," << k
+              << (with_out ? " into out" : "");
         });
       }
     }

@@ -161,9 +161,8 @@ PyResult<Ref> bind_isclose(const BoundArgs& args) {
   VOQ_TRY(Operand a, operand_from_object(args.required(0), ArrayParams{}, false));
   VOQ_TRY(Operand b, operand_from_object(args.required(1), ArrayParams{}, false));
   VOQ_TRY(auto broadcast, broadcast_binary_operands(std::move(a), std::move(b)));
-  return into_array_object(
-      dispatch_op<2, const ScalarArg&, const ScalarArg&>(
-          ISCLOSE_TABLE, {std::move(broadcast[0]), std::move(broadcast[1])}, rtol, atol));
+  return into_array_object(dispatch_op<2, const ScalarArg&, const ScalarArg&>(
+      ISCLOSE_TABLE, {std::move(broadcast[0]), std::move(broadcast[1])}, rtol, atol));
 }
 
 PyObject* array_slot_richcompare(PyObject* self, PyObject* other, int op) {
