@@ -76,26 +76,39 @@ void expect_set_matches(const KernelSet* set, const std::string& label,
       label, params);
 }
 
+// The instruction sets this machine runs, each tested on its own: every set
+// must give the bytes of the element rule.
+std::vector<KernelIsa> supported_isas() {
+  std::vector<KernelIsa> isas;
+  for (KernelIsa isa : {KernelIsa::Baseline, KernelIsa::Avx2}) {
+    if (kernel_isa_supported(isa)) isas.push_back(isa);
+  }
+  return isas;
+}
+
 TEST(CompareKernels, EveryVariantMatchesTheElementRule) {
-  for (size_t k = 0; k < SCALAR_KIND_COUNT; ++k) {
-    const auto kind = static_cast<ScalarKind>(k);
-    const std::string name(scalar_kind_info(kind).display_name);
-    visit_scalar_kind(kind, [&](auto tag) {
-      using T = compare::kernel_element_t<typename decltype(tag)::type>;
-      if constexpr (compare::is_complex_v<T>) {
-        EXPECT_EQ(compare_kernel_set(CompareOp::Less, kind), nullptr);
-        EXPECT_EQ(compare_kernel_set(CompareOp::LessEqual, kind), nullptr);
-      } else {
-        expect_set_matches<T, compare::LessOp>(compare_kernel_set(CompareOp::Less, kind),
-                                               "less " + name);
-        expect_set_matches<T, compare::LessEqualOp>(compare_kernel_set(CompareOp::LessEqual, kind),
-                                                    "less_equal " + name);
-      }
-      expect_set_matches<T, compare::EqualOp>(compare_kernel_set(CompareOp::Equal, kind),
-                                              "equal " + name);
-      expect_set_matches<T, compare::NotEqualOp>(compare_kernel_set(CompareOp::NotEqual, kind),
-                                                 "not_equal " + name);
-    });
+  for (const KernelIsa isa : supported_isas()) {
+    for (size_t k = 0; k < SCALAR_KIND_COUNT; ++k) {
+      const auto kind = static_cast<ScalarKind>(k);
+      const std::string name = std::string(scalar_kind_info(kind).display_name) +
+                               (isa == KernelIsa::Avx2 ? " avx2" : "");
+      visit_scalar_kind(kind, [&](auto tag) {
+        using T = compare::kernel_element_t<typename decltype(tag)::type>;
+        if constexpr (compare::is_complex_v<T>) {
+          EXPECT_EQ(compare_kernel_set_on(isa, CompareOp::Less, kind), nullptr);
+          EXPECT_EQ(compare_kernel_set_on(isa, CompareOp::LessEqual, kind), nullptr);
+        } else {
+          expect_set_matches<T, compare::LessOp>(compare_kernel_set_on(isa, CompareOp::Less, kind),
+                                                 "less " + name);
+          expect_set_matches<T, compare::LessEqualOp>(
+              compare_kernel_set_on(isa, CompareOp::LessEqual, kind), "less_equal " + name);
+        }
+        expect_set_matches<T, compare::EqualOp>(compare_kernel_set_on(isa, CompareOp::Equal, kind),
+                                                "equal " + name);
+        expect_set_matches<T, compare::NotEqualOp>(
+            compare_kernel_set_on(isa, CompareOp::NotEqual, kind), "not_equal " + name);
+      });
+    }
   }
   // Equality is on bit patterns: an unsigned kind shares its signed twin's kernels.
   EXPECT_EQ(compare_kernel_set(CompareOp::Equal, ScalarKind::U32),
@@ -208,28 +221,30 @@ bool close(T a, T b, ApproxEqTolerances<T> tol) {
 }
 
 TEST(IsCloseKernels, EveryVariantMatchesTheElementRule) {
-  const ApproxEqTolerances<f16> f16_tols[] = {
-      {f16{0x13FE}, f16{0}}, {f16{0x2E66}, f16{0x3800}}, {f16{0x7E00}, f16{0xBC00}}};
-  for (const auto& tol : f16_tols) {
-    expect_set_matches<f16>(isclose_kernel_set(ScalarKind::F16), "isclose f16", &tol,
-                            IsCloseOp<f16>(tol));
-  }
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
-  const double tolerance_pairs[][2] = {{0.1, 0.25}, {0, 0}, {nan, 0.5}, {0.5, nan}, {-1, inf}};
-  for (const auto& [rtol, atol] : tolerance_pairs) {
-    const ApproxEqTolerances<float> t32{float(rtol), float(atol)};
-    const ApproxEqTolerances<double> t64{rtol, atol};
-    const ApproxEqTolerances<c64> tc64{{float(atol), float(atol) * 2}, float(rtol)};
-    const ApproxEqTolerances<c128> tc128{{atol * 2, atol}, rtol};
-    expect_set_matches<float>(isclose_kernel_set(ScalarKind::F32), "isclose f32", &t32,
-                              IsCloseOp<float>(t32));
-    expect_set_matches<double>(isclose_kernel_set(ScalarKind::F64), "isclose f64", &t64,
-                               IsCloseOp<double>(t64));
-    expect_set_matches<c64>(isclose_kernel_set(ScalarKind::ComplexF32), "isclose c64", &tc64,
-                            IsCloseOp<c64>(tc64));
-    expect_set_matches<c128>(isclose_kernel_set(ScalarKind::ComplexF64), "isclose c128", &tc128,
-                             IsCloseOp<c128>(tc128));
+  for (const KernelIsa isa : supported_isas()) {
+    const ApproxEqTolerances<f16> f16_tols[] = {
+        {f16{0x13FE}, f16{0}}, {f16{0x2E66}, f16{0x3800}}, {f16{0x7E00}, f16{0xBC00}}};
+    for (const auto& tol : f16_tols) {
+      expect_set_matches<f16>(isclose_kernel_set_on(isa, ScalarKind::F16), "isclose f16", &tol,
+                              IsCloseOp<f16>(tol));
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double tolerance_pairs[][2] = {{0.1, 0.25}, {0, 0}, {nan, 0.5}, {0.5, nan}, {-1, inf}};
+    for (const auto& [rtol, atol] : tolerance_pairs) {
+      const ApproxEqTolerances<float> t32{float(rtol), float(atol)};
+      const ApproxEqTolerances<double> t64{rtol, atol};
+      const ApproxEqTolerances<c64> tc64{{float(atol), float(atol) * 2}, float(rtol)};
+      const ApproxEqTolerances<c128> tc128{{atol * 2, atol}, rtol};
+      expect_set_matches<float>(isclose_kernel_set_on(isa, ScalarKind::F32), "isclose f32", &t32,
+                                IsCloseOp<float>(t32));
+      expect_set_matches<double>(isclose_kernel_set_on(isa, ScalarKind::F64), "isclose f64", &t64,
+                                 IsCloseOp<double>(t64));
+      expect_set_matches<c64>(isclose_kernel_set_on(isa, ScalarKind::ComplexF32), "isclose c64",
+                              &tc64, IsCloseOp<c64>(tc64));
+      expect_set_matches<c128>(isclose_kernel_set_on(isa, ScalarKind::ComplexF64), "isclose c128",
+                               &tc128, IsCloseOp<c128>(tc128));
+    }
   }
   for (ScalarKind kind : {ScalarKind::I32, ScalarKind::U8, ScalarKind::Bool}) {
     EXPECT_EQ(isclose_kernel_set(kind), nullptr);
