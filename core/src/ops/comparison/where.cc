@@ -56,8 +56,11 @@ Result<StridedBuf> Where::read(std::span<const Range> region, ReadContext& ctx,
   VOQ_TRY_STATUS(check_out_buffer(out, shape().size()));
   const Dtype& dtype = x_.meta().dtype;
   const Dims extents = region_extents(region);
-  if (out != nullptr)
+  // The selection writes wherever the caller's strides lead: a buffer too
+  // short for the region is refused before anything is read.
+  if (out != nullptr) {
     VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), dtype.itemsize()));
+  }
 
   VOQ_TRY(const StridedBuf condition, condition_.read(region, ctx, nullptr));
   VOQ_TRY(const StridedBuf y, y_.read(region, ctx, nullptr));
