@@ -14,6 +14,8 @@
 #include "create.h"
 #include "ops/binary/arith_binding.h"
 #include "ops/binary/bitops_binding.h"
+#include "ops/comparison/compare_binding.h"
+#include "ops/comparison/where_binding.h"
 #include "ops/shape_ops/broadcast_binding.h"
 #include "ops/shape_ops/flip_binding.h"
 #include "ops/shape_ops/insert_dim_binding.h"
@@ -186,18 +188,22 @@ inline constexpr FunctionEntry MODULE_FUNCTIONS[] = {
     fn("reverse_bits", PARAMS_ARRAY, "Element-wise reversal of the bit order."),
     fn("swap_bytes", PARAMS_ARRAY, "Element-wise reversal of the byte order."),
     fn("trailing_zeros", PARAMS_ARRAY, "Element-wise count of trailing zero bits."),
-    fn("where", PARAMS_WHERE, "Select x where condition holds and y elsewhere."),
-    fn("equal", PARAMS_TWO_OPERANDS, "Element-wise a == b."),
-    fn("greater", PARAMS_TWO_OPERANDS, "Element-wise a > b."),
-    fn("greater_equal", PARAMS_TWO_OPERANDS, "Element-wise a >= b."),
-    fn("isclose", PARAMS_ISCLOSE, "Element-wise test whether a and b are equal within tolerances."),
-    fn("less", PARAMS_TWO_OPERANDS, "Element-wise a < b."),
-    fn("less_equal", PARAMS_TWO_OPERANDS, "Element-wise a <= b."),
+    fn("where", PARAMS_WHERE, "Select x where condition holds and y elsewhere.", bind_where),
+    fn("equal", PARAMS_TWO_OPERANDS, "Element-wise a == b.", two_operand_body<op_equal>),
+    fn("greater", PARAMS_TWO_OPERANDS, "Element-wise a > b.", two_operand_body<op_greater>),
+    fn("greater_equal", PARAMS_TWO_OPERANDS, "Element-wise a >= b.",
+       two_operand_body<op_greater_equal>),
+    fn("isclose", PARAMS_ISCLOSE, "Element-wise test whether a and b are equal within tolerances.",
+       bind_isclose),
+    fn("less", PARAMS_TWO_OPERANDS, "Element-wise a < b.", two_operand_body<op_less>),
+    fn("less_equal", PARAMS_TWO_OPERANDS, "Element-wise a <= b.",
+       two_operand_body<op_less_equal>),
     fn("maximum", PARAMS_TWO_OPERANDS, "Element-wise maximum of two arrays.",
        two_operand_body<op_maximum>),
     fn("minimum", PARAMS_TWO_OPERANDS, "Element-wise minimum of two arrays.",
        two_operand_body<op_minimum>),
-    fn("not_equal", PARAMS_TWO_OPERANDS, "Element-wise a != b."),
+    fn("not_equal", PARAMS_TWO_OPERANDS, "Element-wise a != b.",
+       two_operand_body<op_not_equal>),
     fn("broadcast", PARAMS_ARRAY_SHAPE,
        "Expands an array to a larger shape by repeating elements along length-1 dimensions.\n\n"
        "`shape` has one entry per dimension of the array; -1 keeps that extent, and only an "
@@ -488,7 +494,8 @@ inline constexpr SlotEntry ARRAY_SLOTS[] = {
     {Py_nb_power, "__pow__ __rpow__", SLOT_PARAMS_POW, ANNOTATION_ARRAY,
      "Element-wise power; a modulo is not supported.", slot_function<array_slot_pow>, true},
     {Py_tp_richcompare, "__lt__ __le__ __eq__ __ne__ __gt__ __ge__", SLOT_PARAMS_VALUE,
-     ANNOTATION_ARRAY, "Element-wise comparison giving a bool array."},
+     ANNOTATION_ARRAY, "Element-wise comparison giving a bool array.",
+     slot_function<array_slot_richcompare>, true},
 };
 static_assert(std::size(ARRAY_SLOTS) == 21);
 

@@ -106,12 +106,13 @@ bool same_result(const T& a, const T& b) {
 // Every variant of `set` against `reference` over (a[i], b[i]) pairs (the
 // vectors repeat when shorter than a count). Strided variants see input
 // strides 1, 2, 0 and -1 elements and output strides 2 and -1; contiguous
-// variants get misleading strides they must not read.
+// variants get misleading strides they must not read. `params` is the
+// operation's first parameter pointer (isclose tolerances), if it has one.
 template <class A, class B, class Out>
 void expect_binary_kernels_match(const KernelSet& set, const std::vector<A>& a,
                                  const std::vector<B>& b,
                                  const std::function<Out(A, B)>& reference,
-                                 const std::string& label) {
+                                 const std::string& label, const void* params = nullptr) {
   for (const VariantCase& variant : KERNEL_VARIANTS) {
     const ElementwiseKernel kernel =
         set.select(variant.inputs_contiguous, variant.output_contiguous);
@@ -127,6 +128,7 @@ void expect_binary_kernels_match(const KernelSet& set, const std::vector<A>& a,
           StridedInput<A> in_a(a, count, sa);
           StridedInput<B> in_b(b, count, sb);
           KernelContext ctx;
+          ctx.params = params;
           ctx.inputs[0] = in_a.cursor;
           ctx.inputs[1] = in_b.cursor;
           if (variant.inputs_contiguous) {
