@@ -40,11 +40,14 @@ enum class UnaryOp : uint8_t {
   TrailingZeros,
   SwapBytes,
   ReverseBits,
+  Square,
+  Sqrt,
 };
 
 // The kernels of `op` on an input of `kind`, or nullptr where the operation
 // has none for that kind. Signed and unsigned integers of one width share the
-// bit operations' kernels.
+// kernels of the bit operations and of `Square`; `Sqrt` exists for f16, f32
+// and f64, `Square` for every kind but bool.
 const KernelSet* unary_kernel_set(UnaryOp op, ScalarKind kind);
 
 // The output kind of `op` on `kind` (bool for the classifications, u32 for

@@ -11,7 +11,7 @@
 namespace voq {
 namespace {
 
-inline constexpr size_t UNARY_OP_COUNT = static_cast<size_t>(UnaryOp::ReverseBits) + 1;
+inline constexpr size_t UNARY_OP_COUNT = static_cast<size_t>(UnaryOp::Sqrt) + 1;
 
 // Describe names, in `UnaryOp` order.
 constexpr std::array<std::string_view, UNARY_OP_COUNT> UNARY_NAMES = {
@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, UNARY_OP_COUNT> UNARY_NAMES = {
     "Acos",     "Atan",       "Floor",     "Ceil",         "Round",         "IsNan",
     "IsFinite", "IsInfinite", "Neg",       "Abs",          "Sign",          "Real",
     "Imaginary", "Not",       "CountOnes", "CountZeros",   "LeadingZeros",  "TrailingZeros",
-    "SwapBytes", "ReverseBits"};
+    "SwapBytes", "ReverseBits", "Square",       "Sqrt"};
 
 struct UnaryOpTable {
   std::array<std::array<ElementwiseOp, SCALAR_KIND_COUNT>, UNARY_OP_COUNT> ops{};
@@ -61,6 +61,16 @@ const ElementwiseOp* unary_elementwise_op(UnaryOp op, ScalarKind kind) {
   const ElementwiseOp& entry =
       unary_op_table().ops[static_cast<size_t>(op)][static_cast<size_t>(kind)];
   return entry.kernels == nullptr ? nullptr : &entry;
+}
+
+std::string_view unary_node_name(UnaryOp op) {
+  return UNARY_NAMES[static_cast<size_t>(op)];
+}
+
+Result<ArrayRef> new_unary_math_array(UnaryOp op, ArrayRef input, ScalarKind kind) {
+  const ElementwiseOp* constants = unary_elementwise_op(op, kind);
+  VOQ_ASSERT(constants != nullptr, "assertion failed: a unary node exists for the dtype");
+  return new_unary_op_array(std::move(input), kind, *constants);
 }
 
 Result<ArrayRef> unary_array(UnaryOp op, ArrayRef input) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "array.h"
@@ -17,6 +18,14 @@ namespace voq {
 // The constants of `op` on an input of `kind` (describe name, output dtype,
 // kernels), or nullptr when the operation does not exist for that kind.
 const ElementwiseOp* unary_elementwise_op(UnaryOp op, ScalarKind kind);
+
+// The describe name of the node of `op` ("Square", "Sqrt", "Ln", ...).
+std::string_view unary_node_name(UnaryOp op);
+
+// The node of `op` over `input` of `kind` (the dtype mismatch error
+// otherwise, the input released). A kind the operation has no kernels for
+// is internal.
+Result<ArrayRef> new_unary_math_array(UnaryOp op, ArrayRef input, ScalarKind kind);
 
 // A node of `op` over `input`, whose dtype must be a plain scalar dtype the
 // operation exists for: otherwise UnsupportedDtype "expected dtype ..."-style

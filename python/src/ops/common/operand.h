@@ -53,10 +53,6 @@ struct OperandClass {
 PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& params,
                                       bool scalar_only);
 
-// The number class and width of an operand (CLASS_NOT_PLAIN for a dtype that
-// is not a plain scalar one).
-OperandClass classify_operand(const Operand& operand);
-
 // The operand as an array handle (a Scalar storage for a scalar).
 PyResult<ArrayRef> operand_to_storage(Operand operand);
 
@@ -70,6 +66,11 @@ PyResult<ArrayRef> array_from_object(PyObject* object);
 // own class and width (as `operand_to_typed` leaves it) into `out`, which
 // holds at least that dtype's item size (a bool as the byte 0 or 1).
 void scalar_element_bytes(const ScalarArg& scalar, std::byte* out);
+
+// The number class and width the dispatch scan tests: a scalar's own, an
+// array's from its dtype (CLASS_NOT_PLAIN for any dtype but a plain scalar
+// one).
+OperandClass classify_operand(const Operand& operand);
 
 // The number class and width of a plain scalar dtype's kind.
 OperandClass scalar_kind_class(ScalarKind kind);

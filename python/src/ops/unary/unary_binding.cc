@@ -69,8 +69,11 @@ constexpr DispatchTable<1> TABLES[] = {
     table<UnaryOp::ReverseBits, P::Exact, VOQ_BIT_KINDS>("reverse_bits"),
     table<UnaryOp::Real, P::Exact, K::ComplexF32, K::ComplexF64>("real"),
     table<UnaryOp::Imag, P::Exact, K::ComplexF32, K::ComplexF64>("imag"),
+    table<UnaryOp::Sqrt, P::Safe, VOQ_FLOATS>("sqrt"),
+    table<UnaryOp::Square, P::Exact, K::I8, K::I16, K::I32, K::I64, K::U8, K::U16, K::U32, K::U64,
+          VOQ_FLOATS, K::ComplexF32, K::ComplexF64>("square"),
 };
-static_assert(std::size(TABLES) == static_cast<size_t>(UnaryBinding::Imag) + 1);
+static_assert(std::size(TABLES) == static_cast<size_t>(UnaryBinding::Square) + 1);
 
 // log: the natural logarithm, or a `Map` with the factor 1/ln(base).
 PyResult<ArrayRef> construct_log(std::array<ArrayRef, 1> inputs, std::optional<double> factor) {

@@ -42,6 +42,8 @@ enum class UnaryBinding : uint8_t {
   ReverseBits,
   Real,
   Imag,
+  Sqrt,
+  Square,
 };
 
 // The operation on the Python object `array` (any array-like or scalar).
