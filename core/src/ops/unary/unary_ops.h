@@ -93,21 +93,27 @@ struct RoundOp {
       const U bits = to_bits(x);
       const U sign = bits & L::SIGN;
       const T a = from_bits<T>(bits & ~L::SIGN);
+      // Every floating operation runs unconditionally and the results are
+      // chosen by integer masks: with trapping math the compiler if-converts
+      // neither a guarded floating operation nor a floating select, and the
+      // loop would not vectorise.
       const T nearest = (a + L::INTEGRAL) - L::INTEGRAL;
-      const T trunc = nearest > a ? nearest - T(1) : nearest;
+      const T nearest_below = nearest - T(1);
+      const T trunc = from_bits<T>(pick<U>(nearest > a, to_bits(nearest_below), to_bits(nearest)));
       const T frac = a - trunc;
+      const T trunc_above = trunc + T(1);
+      // Tests are floating compares: SSE2 has no 64-bit integer compare. A
+      // fraction above 0 means x is not 0, so x's sign is that of x > 0.
       bool up;
       if constexpr (Mode == RoundMode::Ceil) {
-        up = sign == 0 && frac > T(0);
+        up = (x > T(0)) & (frac > T(0));
       } else if constexpr (Mode == RoundMode::Floor) {
-        up = sign != 0 && frac > T(0);
+        up = (x < T(0)) & (frac > T(0));
       } else {
         up = frac >= T(0.5);
       }
-      const T magnitude = up ? trunc + T(1) : trunc;
-      const U rounded = to_bits(magnitude) | sign;
-      const bool is_nan = (bits & ~L::SIGN) > L::EXP;
-      const U passed = pick<U>(is_nan, bits | L::QUIET, bits);
+      const U rounded = pick<U>(up, to_bits(trunc_above), to_bits(trunc)) | sign;
+      const U passed = pick<U>(x != x, bits | L::QUIET, bits);
       return from_bits<T>(pick<U>(a < L::INTEGRAL, rounded, passed));
     }
   }
