@@ -40,7 +40,6 @@ const KernelSet* sqrt_set(ScalarKind kind) {
 
 }  // namespace
 
-
 const KernelSet* unary_kernel_set(UnaryOp op, ScalarKind kind) {
   switch (op) {
     case UnaryOp::Ln:

@@ -52,11 +52,25 @@ std::vector<T> sample_values(uint32_t seed) {
   } else {
     using U = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
     const T inf = std::numeric_limits<T>::infinity();
-    values = {T(0), T(-0.0), T(1), T(-2.5), T(2.5), T(0.5), T(-0.5), T(0.49999997f), inf, -inf,
-              std::numeric_limits<T>::quiet_NaN(), -std::numeric_limits<T>::quiet_NaN(),
-              std::numeric_limits<T>::signaling_NaN(), std::numeric_limits<T>::denorm_min(),
-              std::numeric_limits<T>::max(), T(1) / std::numeric_limits<T>::epsilon() - T(0.5),
-              T(-0.25), T(1.1), T(-1.7)};
+    values = {T(0),
+              T(-0.0),
+              T(1),
+              T(-2.5),
+              T(2.5),
+              T(0.5),
+              T(-0.5),
+              T(0.49999997f),
+              inf,
+              -inf,
+              std::numeric_limits<T>::quiet_NaN(),
+              -std::numeric_limits<T>::quiet_NaN(),
+              std::numeric_limits<T>::signaling_NaN(),
+              std::numeric_limits<T>::denorm_min(),
+              std::numeric_limits<T>::max(),
+              T(1) / std::numeric_limits<T>::epsilon() - T(0.5),
+              T(-0.25),
+              T(1.1),
+              T(-1.7)};
     std::normal_distribution<T> normal(0, 1000);
     for (int i = 0; i < 60; ++i) values.push_back(normal(rng));
     std::uniform_real_distribution<T> small(-4, 4);
@@ -130,18 +144,31 @@ template <class T>
 auto float_reference(UnaryOp op) -> std::function<T(T)> {
   auto rule = [op](auto x) -> decltype(x) {
     switch (op) {
-      case UnaryOp::Ln: return std::log(x);
-      case UnaryOp::Exp: return std::exp(x);
-      case UnaryOp::Sin: return std::sin(x);
-      case UnaryOp::Cos: return std::cos(x);
-      case UnaryOp::Tan: return std::tan(x);
-      case UnaryOp::Asin: return std::asin(x);
-      case UnaryOp::Acos: return std::acos(x);
-      case UnaryOp::Atan: return std::atan(x);
-      case UnaryOp::Floor: return quieted(std::floor(x));
-      case UnaryOp::Ceil: return quieted(std::ceil(x));
-      case UnaryOp::Round: return quieted(std::round(x));
-      default: ADD_FAILURE(); return x;
+      case UnaryOp::Ln:
+        return std::log(x);
+      case UnaryOp::Exp:
+        return std::exp(x);
+      case UnaryOp::Sin:
+        return std::sin(x);
+      case UnaryOp::Cos:
+        return std::cos(x);
+      case UnaryOp::Tan:
+        return std::tan(x);
+      case UnaryOp::Asin:
+        return std::asin(x);
+      case UnaryOp::Acos:
+        return std::acos(x);
+      case UnaryOp::Atan:
+        return std::atan(x);
+      case UnaryOp::Floor:
+        return quieted(std::floor(x));
+      case UnaryOp::Ceil:
+        return quieted(std::ceil(x));
+      case UnaryOp::Round:
+        return quieted(std::round(x));
+      default:
+        ADD_FAILURE();
+        return x;
     }
   };
   return [rule](T x) { return float_rule(x, rule); };
@@ -150,12 +177,19 @@ auto float_reference(UnaryOp op) -> std::function<T(T)> {
 // The reference of `op` on an element of T (as loaded), with output type Out.
 template <class T, class Out>
 std::function<Out(T)> reference_of(UnaryOp op) {
-  if constexpr (std::is_same_v<Out, T> &&
-                (std::is_floating_point_v<T> || std::is_same_v<T, f16>)) {
+  if constexpr (std::is_same_v<Out, T> && (std::is_floating_point_v<T> || std::is_same_v<T, f16>)) {
     switch (op) {
-      case UnaryOp::Ln: case UnaryOp::Exp: case UnaryOp::Sin: case UnaryOp::Cos:
-      case UnaryOp::Tan: case UnaryOp::Asin: case UnaryOp::Acos: case UnaryOp::Atan:
-      case UnaryOp::Floor: case UnaryOp::Ceil: case UnaryOp::Round:
+      case UnaryOp::Ln:
+      case UnaryOp::Exp:
+      case UnaryOp::Sin:
+      case UnaryOp::Cos:
+      case UnaryOp::Tan:
+      case UnaryOp::Asin:
+      case UnaryOp::Acos:
+      case UnaryOp::Atan:
+      case UnaryOp::Floor:
+      case UnaryOp::Ceil:
+      case UnaryOp::Round:
         return float_reference<T>(op);
       default:
         break;
@@ -164,7 +198,10 @@ std::function<Out(T)> reference_of(UnaryOp op) {
   return [op](T x) -> Out {
     if constexpr (std::is_same_v<Out, uint8_t> && !std::is_integral_v<T>) {
       const auto wide = [&] {
-        if constexpr (std::is_same_v<T, f16>) return x.to_float(); else return x;
+        if constexpr (std::is_same_v<T, f16>)
+          return x.to_float();
+        else
+          return x;
       }();
       if (op == UnaryOp::IsNan) return std::isnan(wide);
       if (op == UnaryOp::IsFinite) return std::isfinite(wide);
@@ -181,7 +218,8 @@ std::function<Out(T)> reference_of(UnaryOp op) {
       if (op == UnaryOp::Neg) return f16{static_cast<uint16_t>(x.bits ^ 0x8000)};
       if (op == UnaryOp::Abs) return f16::from_float(std::fabs(x.to_float()));
       // Sign
-      return f16_is_nan(x.bits) ? f16{0x7E00} : f16{static_cast<uint16_t>((x.bits & 0x8000) | 0x3C00)};
+      return f16_is_nan(x.bits) ? f16{0x7E00}
+                                : f16{static_cast<uint16_t>((x.bits & 0x8000) | 0x3C00)};
     } else if constexpr (std::is_floating_point_v<T>) {
       if (op == UnaryOp::Neg) return -x;
       if (op == UnaryOp::Abs) return std::fabs(x);
@@ -190,19 +228,32 @@ std::function<Out(T)> reference_of(UnaryOp op) {
       using U = std::make_unsigned_t<T>;
       const U u = static_cast<U>(x);
       switch (op) {
-        case UnaryOp::Neg: return static_cast<Out>(static_cast<U>(0u - u));
-        case UnaryOp::Abs: return static_cast<Out>(x < 0 ? static_cast<U>(0u - u) : u);
+        case UnaryOp::Neg:
+          return static_cast<Out>(static_cast<U>(0u - u));
+        case UnaryOp::Abs:
+          return static_cast<Out>(x < 0 ? static_cast<U>(0u - u) : u);
         case UnaryOp::Sign:
-          if constexpr (std::is_signed_v<T>) return static_cast<Out>((x > 0) - (x < 0));
-          else return static_cast<Out>(x != 0);
-        case UnaryOp::Not: return static_cast<Out>(static_cast<U>(~u));
-        case UnaryOp::SwapBytes: return static_cast<Out>(naive_swap_bytes(u));
-        case UnaryOp::ReverseBits: return static_cast<Out>(naive_reverse_bits(u));
-        case UnaryOp::CountOnes: return static_cast<Out>(naive_ones(u));
-        case UnaryOp::CountZeros: return static_cast<Out>(8 * sizeof(T) - naive_ones(u));
-        case UnaryOp::LeadingZeros: return static_cast<Out>(naive_leading(u));
-        case UnaryOp::TrailingZeros: return static_cast<Out>(naive_trailing(u));
-        default: ADD_FAILURE(); return Out{};
+          if constexpr (std::is_signed_v<T>)
+            return static_cast<Out>((x > 0) - (x < 0));
+          else
+            return static_cast<Out>(x != 0);
+        case UnaryOp::Not:
+          return static_cast<Out>(static_cast<U>(~u));
+        case UnaryOp::SwapBytes:
+          return static_cast<Out>(naive_swap_bytes(u));
+        case UnaryOp::ReverseBits:
+          return static_cast<Out>(naive_reverse_bits(u));
+        case UnaryOp::CountOnes:
+          return static_cast<Out>(naive_ones(u));
+        case UnaryOp::CountZeros:
+          return static_cast<Out>(8 * sizeof(T) - naive_ones(u));
+        case UnaryOp::LeadingZeros:
+          return static_cast<Out>(naive_leading(u));
+        case UnaryOp::TrailingZeros:
+          return static_cast<Out>(naive_trailing(u));
+        default:
+          ADD_FAILURE();
+          return Out{};
       }
     } else {
       ADD_FAILURE();
@@ -230,8 +281,8 @@ TEST(UnaryKernels, EveryVariantMatchesAnIndependentReference) {
       const KernelSet* set = unary_kernel_set(op, info.kind);
       if (set == nullptr) continue;
       ++sets;
-      const std::string label = std::to_string(static_cast<int>(op)) + " " +
-                                std::string(info.display_name);
+      const std::string label =
+          std::to_string(static_cast<int>(op)) + " " + std::string(info.display_name);
       const ScalarKind out_kind = unary_out_kind(op, info.kind);
       visit_scalar_kind(info.kind, [&]<class T>(std::type_identity<T>) {
         using In = kernel_element_t<T>;
@@ -299,15 +350,24 @@ TEST(UnaryKernels, RoundingTables) {
     float want;
   };
   const Case cases[] = {
-      {UnaryOp::Ceil, 1.1f, 2.0f},   {UnaryOp::Ceil, -1.7f, -1.0f},
-      {UnaryOp::Ceil, -0.1f, -0.0f}, {UnaryOp::Ceil, -0.5f, -0.0f},
-      {UnaryOp::Floor, 2.9f, 2.0f},  {UnaryOp::Floor, -1.1f, -2.0f},
-      {UnaryOp::Floor, 0.5f, 0.0f},  {UnaryOp::Floor, -0.0f, -0.0f},
-      {UnaryOp::Round, 1.4f, 1.0f},  {UnaryOp::Round, 1.6f, 2.0f},
-      {UnaryOp::Round, 2.5f, 3.0f},  {UnaryOp::Round, -0.5f, -1.0f},
-      {UnaryOp::Round, 0.5f, 1.0f},  {UnaryOp::Round, -2.5f, -3.0f},
-      {UnaryOp::Round, -0.25f, -0.0f}, {UnaryOp::Round, 0.49999997f, 0.0f},
-      {UnaryOp::Round, 8388607.5f, 8388608.0f}, {UnaryOp::Round, 16777215.0f, 16777215.0f},
+      {UnaryOp::Ceil, 1.1f, 2.0f},
+      {UnaryOp::Ceil, -1.7f, -1.0f},
+      {UnaryOp::Ceil, -0.1f, -0.0f},
+      {UnaryOp::Ceil, -0.5f, -0.0f},
+      {UnaryOp::Floor, 2.9f, 2.0f},
+      {UnaryOp::Floor, -1.1f, -2.0f},
+      {UnaryOp::Floor, 0.5f, 0.0f},
+      {UnaryOp::Floor, -0.0f, -0.0f},
+      {UnaryOp::Round, 1.4f, 1.0f},
+      {UnaryOp::Round, 1.6f, 2.0f},
+      {UnaryOp::Round, 2.5f, 3.0f},
+      {UnaryOp::Round, -0.5f, -1.0f},
+      {UnaryOp::Round, 0.5f, 1.0f},
+      {UnaryOp::Round, -2.5f, -3.0f},
+      {UnaryOp::Round, -0.25f, -0.0f},
+      {UnaryOp::Round, 0.49999997f, 0.0f},
+      {UnaryOp::Round, 8388607.5f, 8388608.0f},
+      {UnaryOp::Round, 16777215.0f, 16777215.0f},
   };
   for (const Case& c : cases) {
     const float got32 = run_one(*unary_kernel_set(c.op, ScalarKind::F32), c.in);
@@ -331,9 +391,9 @@ TEST(UnaryKernels, RoundingTables) {
 
 TEST(UnaryKernels, TranscendentalF16Tables) {
   const std::pair<UnaryOp, std::pair<uint16_t, uint16_t>> cases[] = {
-      {UnaryOp::Ln, {0x0000, 0xFC00}},  {UnaryOp::Ln, {0x8000, 0xFC00}},
-      {UnaryOp::Exp, {0x4980, 0x7B4F}}, {UnaryOp::Exp, {0x498C, 0x7C00}},
-      {UnaryOp::Exp, {0xCC40, 0x0001}}, {UnaryOp::Exp, {0xCC80, 0x0000}},
+      {UnaryOp::Ln, {0x0000, 0xFC00}},   {UnaryOp::Ln, {0x8000, 0xFC00}},
+      {UnaryOp::Exp, {0x4980, 0x7B4F}},  {UnaryOp::Exp, {0x498C, 0x7C00}},
+      {UnaryOp::Exp, {0xCC40, 0x0001}},  {UnaryOp::Exp, {0xCC80, 0x0000}},
       {UnaryOp::Acos, {0xBC00, 0x4248}}, {UnaryOp::Atan, {0x7BFF, 0x3E48}},
       {UnaryOp::Sin, {0x8000, 0x8000}},
   };
@@ -367,7 +427,7 @@ TEST(UnaryKernels, SignAbsNegTables) {
             std::numeric_limits<int64_t>::min());
   EXPECT_EQ(std::bit_cast<uint32_t>(run_one(*unary_kernel_set(UnaryOp::Abs, ScalarKind::F32),
                                             std::bit_cast<float>(0xFF800001u))),
-            0x7F800001u);  // a signalling NaN stays signalling
+            0x7F800001u);                           // a signalling NaN stays signalling
   EXPECT_EQ(f16_op(UnaryOp::Abs, 0xFC01), 0x7E01);  // through f32: made quiet
   EXPECT_EQ(f16_op(UnaryOp::Abs, 0x8001), 0x0001);
   EXPECT_EQ(f16_op(UnaryOp::Abs, 0xFBFF), 0x7BFF);
@@ -386,9 +446,15 @@ TEST(UnaryKernels, SignAbsNegTables) {
 }
 
 TEST(UnaryKernels, BitTables) {
-  auto u16 = [](UnaryOp op, uint16_t x) { return run_one(*unary_kernel_set(op, ScalarKind::U16), x); };
-  auto u32 = [](UnaryOp op, uint32_t x) { return run_one(*unary_kernel_set(op, ScalarKind::U32), x); };
-  auto u64 = [](UnaryOp op, uint64_t x) { return run_one(*unary_kernel_set(op, ScalarKind::U64), x); };
+  auto u16 = [](UnaryOp op, uint16_t x) {
+    return run_one(*unary_kernel_set(op, ScalarKind::U16), x);
+  };
+  auto u32 = [](UnaryOp op, uint32_t x) {
+    return run_one(*unary_kernel_set(op, ScalarKind::U32), x);
+  };
+  auto u64 = [](UnaryOp op, uint64_t x) {
+    return run_one(*unary_kernel_set(op, ScalarKind::U64), x);
+  };
   EXPECT_EQ(u16(UnaryOp::Not, 0x1234), 0xEDCB);
   EXPECT_EQ(u16(UnaryOp::ReverseBits, 0x1234), 0x2C48);
   EXPECT_EQ(u32(UnaryOp::ReverseBits, 0x12345678u), 0x1E6A2C48u);
@@ -420,7 +486,8 @@ TEST(UnaryKernels, ClassificationTables) {
   };
   EXPECT_EQ(cls(UnaryOp::IsNan, ScalarKind::F32, std::bit_cast<float>(0x7F800001u)), 1);
   EXPECT_EQ(cls(UnaryOp::IsNan, ScalarKind::F32, std::bit_cast<float>(0x7F800000u)), 0);
-  EXPECT_EQ(cls(UnaryOp::IsFinite, ScalarKind::F64, std::bit_cast<double>(0x7FEFFFFFFFFFFFFFull)), 1);
+  EXPECT_EQ(cls(UnaryOp::IsFinite, ScalarKind::F64, std::bit_cast<double>(0x7FEFFFFFFFFFFFFFull)),
+            1);
   for (uint16_t h : {0x7C00, 0xFC00}) {
     EXPECT_EQ(cls(UnaryOp::IsInfinite, ScalarKind::F16, f16{h}), 1);
     EXPECT_EQ(cls(UnaryOp::IsFinite, ScalarKind::F16, f16{h}), 0);
@@ -433,8 +500,10 @@ TEST(UnaryKernels, ClassificationTables) {
 template <class T>
 T clamp_reference(T x, ClampKind kind, T lo, T hi) {
   auto less = [](T a, T b) {
-    if constexpr (std::is_same_v<T, f16>) return a.to_float() < b.to_float();
-    else return a < b;
+    if constexpr (std::is_same_v<T, f16>)
+      return a.to_float() < b.to_float();
+    else
+      return a < b;
   };
   if (kind != ClampKind::Max && less(x, lo)) return lo;
   if (kind != ClampKind::Min && less(hi, x)) return hi;
@@ -446,21 +515,21 @@ TEST(UnaryKernels, ClampMatchesReferenceInEveryVariant) {
     if (info.kind == ScalarKind::Bool || info.number_class == NumberClass::Complex) continue;
     visit_scalar_kind(info.kind, [&]<class T>(std::type_identity<T>) {
       if constexpr (!std::is_same_v<T, bool> && !is_complex_v<T>) {
-      const auto values = sample_values<T>(9);
-      for (const ClampKind kind : {ClampKind::Max, ClampKind::Min, ClampKind::MinMax}) {
-        // Bounds taken from the samples, ordered (and never NaN for two).
-        T bounds[2] = {values[2], values[3]};
-        if (clamp_reference(bounds[1], ClampKind::Max, bounds[0], bounds[0]) == bounds[1] &&
-            !(bounds[0] == bounds[1])) {
-          std::swap(bounds[0], bounds[1]);
+        const auto values = sample_values<T>(9);
+        for (const ClampKind kind : {ClampKind::Max, ClampKind::Min, ClampKind::MinMax}) {
+          // Bounds taken from the samples, ordered (and never NaN for two).
+          T bounds[2] = {values[2], values[3]};
+          if (clamp_reference(bounds[1], ClampKind::Max, bounds[0], bounds[0]) == bounds[1] &&
+              !(bounds[0] == bounds[1])) {
+            std::swap(bounds[0], bounds[1]);
+          }
+          const T lo = bounds[0];
+          const T hi = kind == ClampKind::Max ? bounds[0] : bounds[1];
+          expect_unary_kernels_match<T, T>(
+              *clamp_kernel_set(kind, info.kind), values,
+              [&](T x) { return clamp_reference(x, kind, lo, hi); }, std::string(info.display_name),
+              bounds);
         }
-        const T lo = bounds[0];
-        const T hi = kind == ClampKind::Max ? bounds[0] : bounds[1];
-        expect_unary_kernels_match<T, T>(
-            *clamp_kernel_set(kind, info.kind), values,
-            [&](T x) { return clamp_reference(x, kind, lo, hi); },
-            std::string(info.display_name), bounds);
-      }
       }
     });
   }
@@ -488,9 +557,12 @@ TEST(UnaryKernels, ClampTables) {
   // f16 on patterns: NaNs kept, not quieted.
   const f16 unit[2] = {f16{0xBC00}, f16{0x3C00}};
   const KernelSet& both16 = *clamp_kernel_set(ClampKind::MinMax, ScalarKind::F16);
-  for (const auto& [in, want] : std::vector<std::pair<uint16_t, uint16_t>>{
-           {0xC100, 0xBC00}, {0x0001, 0x0001}, {0xFC00, 0xBC00}, {0x7C00, 0x3C00},
-           {0x7C01, 0x7C01}, {0xFD55, 0xFD55}}) {
+  for (const auto& [in, want] : std::vector<std::pair<uint16_t, uint16_t>>{{0xC100, 0xBC00},
+                                                                           {0x0001, 0x0001},
+                                                                           {0xFC00, 0xBC00},
+                                                                           {0x7C00, 0x3C00},
+                                                                           {0x7C01, 0x7C01},
+                                                                           {0xFD55, 0xFD55}}) {
     EXPECT_EQ(run_one(both16, f16{in}, unit).bits, want) << in;
   }
   const f16 minus_zero{0x8000};
@@ -510,7 +582,8 @@ TEST(UnaryKernels, ClampTables) {
   EXPECT_EQ(run_one(bool_both, uint8_t{7}, bool_bounds), 1);
   EXPECT_EQ(run_one(bool_both, uint8_t{0}, bool_bounds), 0);
   const uint8_t true_bound = 1;
-  EXPECT_EQ(run_one(*clamp_kernel_set(ClampKind::Min, ScalarKind::Bool), uint8_t{0}, &true_bound), 1);
+  EXPECT_EQ(run_one(*clamp_kernel_set(ClampKind::Min, ScalarKind::Bool), uint8_t{0}, &true_bound),
+            1);
 }
 
 TEST(UnaryKernels, LogWithABase) {
@@ -528,8 +601,8 @@ TEST(UnaryKernels, LogWithABase) {
     const f16 ln = f16::from_float(::logf(x.to_float()));
     return f16{f16_mul(factor16.bits, ln.bits)};
   };
-  expect_unary_kernels_match<f16, f16>(*log_base_kernel_set(ScalarKind::F16),
-                                       sample_values<f16>(4), ref16, "f16", &factor16);
+  expect_unary_kernels_match<f16, f16>(*log_base_kernel_set(ScalarKind::F16), sample_values<f16>(4),
+                                       ref16, "f16", &factor16);
   // Base 0: factor -0; base 1: +inf.
   const double minus_zero = -0.0;
   const double inf = std::numeric_limits<double>::infinity();

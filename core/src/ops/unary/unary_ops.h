@@ -124,11 +124,17 @@ using RoundHalfAwayOp = RoundOp<RoundMode::HalfAway>;
 
 // One libm call per element: the f32 function for f32 and for widened f16,
 // the f64 function for f64.
-#define VOQ_LIBM_UNARY_OP(TYPE, FN)                                                  \
-  struct TYPE {                                                                      \
-    float apply(float x) const { return ::FN##f(x); }                                \
-    double apply(double x) const { return ::FN(x); }                                 \
-    f16 apply(f16 x) const { return through_f32(x, [](float v) { return ::FN##f(v); }); } \
+#define VOQ_LIBM_UNARY_OP(TYPE, FN)                              \
+  struct TYPE {                                                  \
+    float apply(float x) const {                                 \
+      return ::FN##f(x);                                         \
+    }                                                            \
+    double apply(double x) const {                               \
+      return ::FN(x);                                            \
+    }                                                            \
+    f16 apply(f16 x) const {                                     \
+      return through_f32(x, [](float v) { return ::FN##f(v); }); \
+    }                                                            \
   };
 VOQ_LIBM_UNARY_OP(AcosOp, acos)
 VOQ_LIBM_UNARY_OP(AsinOp, asin)
@@ -250,9 +256,12 @@ struct ClassifyOp {
  private:
   template <class U>
   static uint8_t test(U bits, U magnitude_mask, U exp_mask) {
-    if constexpr (C == FloatClass::Nan) return static_cast<uint8_t>((bits & magnitude_mask) > exp_mask);
-    if constexpr (C == FloatClass::Finite) return static_cast<uint8_t>((bits & exp_mask) != exp_mask);
-    if constexpr (C == FloatClass::Infinite) return static_cast<uint8_t>((bits & magnitude_mask) == exp_mask);
+    if constexpr (C == FloatClass::Nan)
+      return static_cast<uint8_t>((bits & magnitude_mask) > exp_mask);
+    if constexpr (C == FloatClass::Finite)
+      return static_cast<uint8_t>((bits & exp_mask) != exp_mask);
+    if constexpr (C == FloatClass::Infinite)
+      return static_cast<uint8_t>((bits & magnitude_mask) == exp_mask);
   }
 };
 using IsNanOp = ClassifyOp<FloatClass::Nan>;
@@ -285,9 +294,9 @@ struct ReverseBitsOp {
   U apply(U x) const {
     // Bytes reversed, then the bits inside each byte: nibbles, pairs, bits.
     constexpr U ones = static_cast<U>(~U{0});
-    constexpr U m4 = static_cast<U>(ones / 17);  // 0x0F0F...
-    constexpr U m2 = static_cast<U>(ones / 5);   // 0x3333...
-    constexpr U m1 = static_cast<U>(ones / 3);   // 0x5555...
+    constexpr U m4 = static_cast<U>(ones / 17);                  // 0x0F0F...
+    constexpr U m2 = static_cast<U>(ones / 5);                   // 0x3333...
+    constexpr U m1 = static_cast<U>(ones / 3);                   // 0x5555...
     using W = std::conditional_t<(sizeof(U) < 4), uint32_t, U>;  // no promotion to int
     W v = std::byteswap(x);
     v = ((v >> 4) & m4) | ((v & m4) << 4);
@@ -304,7 +313,8 @@ struct BitCountOp {
   template <class U>
   uint32_t apply(U x) const {
     if constexpr (C == BitCount::Ones) return static_cast<uint32_t>(std::popcount(x));
-    if constexpr (C == BitCount::Zeros) return static_cast<uint32_t>(std::popcount(static_cast<U>(~x)));
+    if constexpr (C == BitCount::Zeros)
+      return static_cast<uint32_t>(std::popcount(static_cast<U>(~x)));
     if constexpr (C == BitCount::Leading) return static_cast<uint32_t>(std::countl_zero(x));
     if constexpr (C == BitCount::Trailing) return static_cast<uint32_t>(std::countr_zero(x));
   }

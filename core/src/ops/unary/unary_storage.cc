@@ -15,11 +15,11 @@ inline constexpr size_t UNARY_OP_COUNT = static_cast<size_t>(UnaryOp::Sqrt) + 1;
 
 // Describe names, in `UnaryOp` order.
 constexpr std::array<std::string_view, UNARY_OP_COUNT> UNARY_NAMES = {
-    "Ln",       "Exp",        "Sin",       "Cos",          "Tan",           "Asin",
-    "Acos",     "Atan",       "Floor",     "Ceil",         "Round",         "IsNan",
-    "IsFinite", "IsInfinite", "Neg",       "Abs",          "Sign",          "Real",
-    "Imaginary", "Not",       "CountOnes", "CountZeros",   "LeadingZeros",  "TrailingZeros",
-    "SwapBytes", "ReverseBits", "Square",       "Sqrt"};
+    "Ln",        "Exp",         "Sin",       "Cos",        "Tan",          "Asin",
+    "Acos",      "Atan",        "Floor",     "Ceil",       "Round",        "IsNan",
+    "IsFinite",  "IsInfinite",  "Neg",       "Abs",        "Sign",         "Real",
+    "Imaginary", "Not",         "CountOnes", "CountZeros", "LeadingZeros", "TrailingZeros",
+    "SwapBytes", "ReverseBits", "Square",    "Sqrt"};
 
 struct UnaryOpTable {
   std::array<std::array<ElementwiseOp, SCALAR_KIND_COUNT>, UNARY_OP_COUNT> ops{};
@@ -50,7 +50,8 @@ using param_element_t = std::conditional_t<std::is_same_v<T, bool>, unary::BoolB
 Result<ScalarKind> plain_kind(const ArrayRef& input) {
   const Dtype& dtype = input.meta().dtype;
   if (!dtype.is_canonical_scalar()) {
-    return std::unexpected(Error::format(ErrorKind::UnsupportedDtype, "unsupported dtype {}", dtype));
+    return std::unexpected(
+        Error::format(ErrorKind::UnsupportedDtype, "unsupported dtype {}", dtype));
   }
   return dtype.scalar();
 }
@@ -77,8 +78,9 @@ Result<ArrayRef> unary_array(UnaryOp op, ArrayRef input) {
   VOQ_TRY(ScalarKind kind, plain_kind(input));
   const ElementwiseOp* constants = unary_elementwise_op(op, kind);
   if (constants == nullptr) {
-    return std::unexpected(Error::format(ErrorKind::UnsupportedDtype, "{} does not support dtype {}",
-                                        UNARY_NAMES[static_cast<size_t>(op)], input.meta().dtype));
+    return std::unexpected(Error::format(ErrorKind::UnsupportedDtype,
+                                         "{} does not support dtype {}",
+                                         UNARY_NAMES[static_cast<size_t>(op)], input.meta().dtype));
   }
   return new_unary_op_array(std::move(input), kind, *constants);
 }
@@ -87,7 +89,8 @@ Result<ArrayRef> log_base_array(ArrayRef input, double factor) {
   VOQ_TRY(ScalarKind kind, plain_kind(input));
   const KernelSet* kernels = log_base_kernel_set(kind);
   if (kernels == nullptr) {
-    return std::unexpected(Error::format(ErrorKind::UnsupportedDtype, "log does not support dtype {}", input.meta().dtype));
+    return std::unexpected(Error::format(ErrorKind::UnsupportedDtype,
+                                         "log does not support dtype {}", input.meta().dtype));
   }
   return visit_scalar_kind(kind, [&]<class T>(std::type_identity<T>) -> Result<ArrayRef> {
     constexpr ScalarKind K = scalar_kind_of<T>;
@@ -104,8 +107,8 @@ Result<ArrayRef> log_base_array(ArrayRef input, double factor) {
       UnaryOpStorage<K> inner(typed, params_from_input(typed.array()), ln);
       LayoutHint hint = params_from_input(typed.array());
       const ElementwiseOp map{"Map", &canonical_dtype(K), kernels};
-      return new_array(MapStorage<K, T>(MapOp1<K, T>(std::move(typed), std::move(hint), map,
-                                                     narrowed, std::move(inner))));
+      return new_array(MapStorage<K, T>(
+          MapOp1<K, T>(std::move(typed), std::move(hint), map, narrowed, std::move(inner))));
     } else {
       panic("log with a base over a kind without its kernels");
     }
@@ -120,7 +123,8 @@ Result<ArrayRef> clamp_array(ArrayRef input, const void* lower, const void* uppe
                                                      : unary::ClampKind::MinMax;
   const KernelSet* kernels = clamp_kernel_set(bounds, kind);
   if (kernels == nullptr) {
-    return std::unexpected(Error::format(ErrorKind::UnsupportedDtype, "clamp does not support dtype {}", input.meta().dtype));
+    return std::unexpected(Error::format(ErrorKind::UnsupportedDtype,
+                                         "clamp does not support dtype {}", input.meta().dtype));
   }
   return visit_scalar_kind(kind, [&]<class T>(std::type_identity<T>) -> Result<ArrayRef> {
     constexpr ScalarKind K = scalar_kind_of<T>;
@@ -131,8 +135,8 @@ Result<ArrayRef> clamp_array(ArrayRef input, const void* lower, const void* uppe
     VOQ_TRY(IntoType<K> typed, typed_downcast<K>(std::move(input)));
     LayoutHint hint = params_from_input(typed.array());
     const ElementwiseOp map{"Map", &canonical_dtype(K), kernels};
-    return new_array(MapStorage<K, ClampBounds<E>>(MapOp1<K, ClampBounds<E>>(
-        std::move(typed), std::move(hint), map, values, std::nullopt)));
+    return new_array(MapStorage<K, ClampBounds<E>>(
+        MapOp1<K, ClampBounds<E>>(std::move(typed), std::move(hint), map, values, std::nullopt)));
   });
 }
 

@@ -56,8 +56,8 @@ class MapOp1 final : public Storage {
 
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override {
-    return unary_op_read(input_.array(), canonical_dtype(K), op_, {&params_, nullptr}, region,
-                         ctx, out);
+    return unary_op_read(input_.array(), canonical_dtype(K), op_, {&params_, nullptr}, region, ctx,
+                         out);
   }
   std::span<const uint64_t> shape() const override { return input_.array().meta().shape.span(); }
   const Dtype& dtype() const override { return *op_.out_dtype; }

@@ -59,18 +59,19 @@ TEST(UnaryStorage, NodesHaveTheirNamesAndOutputDtypes) {
     const char* chain;
     ScalarKind out;
   };
-  for (const Case& c : {Case{UnaryOp::Abs, "Abs IntoType Any Plain ", ScalarKind::F32},
-                        Case{UnaryOp::Real, "Real IntoType Any Plain ", ScalarKind::F32},
-                        Case{UnaryOp::Imag, "Imaginary IntoType Any Plain ", ScalarKind::F32},
-                        Case{UnaryOp::Neg, "Neg IntoType Any Plain ", ScalarKind::ComplexF32},
-                        Case{UnaryOp::Square, "Square IntoType Any Plain ",
-                             ScalarKind::ComplexF32}}) {
+  for (const Case& c :
+       {Case{UnaryOp::Abs, "Abs IntoType Any Plain ", ScalarKind::F32},
+        Case{UnaryOp::Real, "Real IntoType Any Plain ", ScalarKind::F32},
+        Case{UnaryOp::Imag, "Imaginary IntoType Any Plain ", ScalarKind::F32},
+        Case{UnaryOp::Neg, "Neg IntoType Any Plain ", ScalarKind::ComplexF32},
+        Case{UnaryOp::Square, "Square IntoType Any Plain ", ScalarKind::ComplexF32}}) {
     Result<ArrayRef> node = unary_array(c.op, input);
     ASSERT_TRUE(node.has_value());
     EXPECT_EQ(describe_chain(node->as_storage()), c.chain);
     EXPECT_EQ(node->meta().dtype, canonical_dtype(c.out));
   }
-  EXPECT_EQ(read_all<float>(*unary_array(UnaryOp::Abs, input)), (std::vector<float>{5.0f, ::hypotf(1.5f, -2.5f)}));
+  EXPECT_EQ(read_all<float>(*unary_array(UnaryOp::Abs, input)),
+            (std::vector<float>{5.0f, ::hypotf(1.5f, -2.5f)}));
   EXPECT_EQ(read_all<float>(*unary_array(UnaryOp::Imag, input)),
             (std::vector<float>{-4.0f, -2.5f}));
   // Bit counts are u32 whatever the input width.
@@ -105,8 +106,8 @@ TEST(UnaryStorage, LogWithABaseDescribesAsMapOverOp1OverLn) {
   const std::vector<f16> halves = {f16::from_float(2.0f)};
   Result<ArrayRef> half = log_base_array(plain_of(halves), factor);
   ASSERT_TRUE(half.has_value());
-  const auto& map = static_cast<const ArrayObjectOf<MapStorage<ScalarKind::F16, f16>>&>(
-      half->object());
+  const auto& map =
+      static_cast<const ArrayObjectOf<MapStorage<ScalarKind::F16, f16>>&>(half->object());
   EXPECT_EQ(map.storage().op1().op_params().bits, f16::from_float(1.4423828125f).bits);
   EXPECT_EQ(read_all<f16>(*half)[0].bits, f16::from_float(1.0f).bits);
 }

@@ -158,7 +158,8 @@ PyResult<std::optional<ScalarArg>> limit_argument(PyObject* object) {
 }
 
 PyObject* unary_slot(PyObject* self, UnaryBinding op) {
-  return object_trampoline([&]() -> PyResult<Ref> { return into_array_object(unary_impl(op, self)); });
+  return object_trampoline(
+      [&]() -> PyResult<Ref> { return into_array_object(unary_impl(op, self)); });
 }
 
 }  // namespace
