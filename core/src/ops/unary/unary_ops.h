@@ -118,6 +118,56 @@ struct RoundOp {
     }
   }
 };
+// The rounding rule on a 16-byte vector of f32 or f64 lanes, written with
+// the compiler's generic vector types: lane-wise the same operations as
+// `RoundOp::apply`, so the same bits. Scalar selects on doubles do not
+// vectorise on SSE2 (no 64-bit lane compare to turn a condition into a mask),
+// vector compares give the masks directly.
+template <class T>
+struct RoundLanes;
+template <>
+struct RoundLanes<float> {
+  typedef float V __attribute__((vector_size(16)));
+  typedef int32_t M __attribute__((vector_size(16)));
+};
+template <>
+struct RoundLanes<double> {
+  typedef double V __attribute__((vector_size(16)));
+  typedef int64_t M __attribute__((vector_size(16)));
+};
+
+template <RoundMode Mode, class T>
+inline typename RoundLanes<T>::V round_lanes(typename RoundLanes<T>::V x) {
+  using V = typename RoundLanes<T>::V;
+  using M = typename RoundLanes<T>::M;
+  using L = FloatLayout<T>;
+  using S = std::make_signed_t<float_bits_t<T>>;
+  auto sel = [](M mask, M a, M b) { return (a & mask) | (b & ~mask); };
+  const M sign_mask = M{} + static_cast<S>(L::SIGN);
+  const M bits = std::bit_cast<M>(x);
+  const M sign = bits & sign_mask;
+  const M magnitude_bits = bits & ~sign_mask;
+  const V a = std::bit_cast<V>(magnitude_bits);
+  const V nearest = (a + L::INTEGRAL) - L::INTEGRAL;
+  const V nearest_below = nearest - T(1);
+  const M trunc_bits = sel(nearest > a, std::bit_cast<M>(nearest_below), std::bit_cast<M>(nearest));
+  const V trunc = std::bit_cast<V>(trunc_bits);
+  const V frac = a - trunc;
+  const V trunc_above = trunc + T(1);
+  M up;
+  if constexpr (Mode == RoundMode::Ceil) {
+    up = (x > T(0)) & (frac > T(0));
+  } else if constexpr (Mode == RoundMode::Floor) {
+    up = (x < T(0)) & (frac > T(0));
+  } else {
+    up = frac >= T(0.5);
+  }
+  const M rounded = sel(up, std::bit_cast<M>(trunc_above), trunc_bits) | sign;
+  const M passed = sel(x != x, bits | static_cast<S>(L::QUIET), bits);
+  const M result = sel(a < L::INTEGRAL, rounded, passed);
+  return std::bit_cast<V>(result);
+}
+
 using CeilOp = RoundOp<RoundMode::Ceil>;
 using FloorOp = RoundOp<RoundMode::Floor>;
 using RoundHalfAwayOp = RoundOp<RoundMode::HalfAway>;
