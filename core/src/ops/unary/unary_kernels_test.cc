@@ -445,6 +445,22 @@ TEST(UnaryKernels, SignAbsNegTables) {
   EXPECT_EQ(std::bit_cast<uint64_t>(neg.im), 0u);
 }
 
+TEST(UnaryKernels, ComplexSquareRoundsEveryProductAlone) {
+  // A fused multiply-add would leave 2^-60 in the real part.
+  const double x = 1.0 + 0x1p-30;
+  const c128 sq = run_one(*unary_kernel_set(UnaryOp::Square, ScalarKind::ComplexF64), c128{x, x});
+  EXPECT_EQ(std::bit_cast<uint64_t>(sq.re), 0u);
+  EXPECT_EQ(sq.im, 2.0 * (1.0 + 0x1p-29));
+  const c128 big =
+      run_one(*unary_kernel_set(UnaryOp::Square, ScalarKind::ComplexF64), c128{1e200, 1e200});
+  EXPECT_TRUE(std::isnan(big.re));
+  EXPECT_EQ(big.im, std::numeric_limits<double>::infinity());
+  const c128 three_four =
+      run_one(*unary_kernel_set(UnaryOp::Square, ScalarKind::ComplexF64), c128{3, 4});
+  EXPECT_EQ(three_four.re, -7.0);
+  EXPECT_EQ(three_four.im, 24.0);
+}
+
 TEST(UnaryKernels, BitTables) {
   auto u16 = [](UnaryOp op, uint16_t x) {
     return run_one(*unary_kernel_set(op, ScalarKind::U16), x);
