@@ -74,6 +74,7 @@ bench-python: python-module
 	$(ENV_PYTHON) bench/shape_views_bench.py
 	$(ENV_PYTHON) bench/bitops_bench.py
 	$(ENV_PYTHON) bench/compare_bench.py
+	$(ENV_PYTHON) bench/unary_bench.py
 
 # The libFuzzer targets in fuzz/, built with clang 16 (installed if missing)
 # and run for FUZZ_SECONDS each; not part of `make test`.

@@ -151,11 +151,13 @@ void expect_binary_kernels_match(const KernelSet& set, const std::vector<A>& a,
   }
 }
 
-// The one-input form of `expect_binary_kernels_match`: every variant of `set`
-// against `reference` over `in` (repeated when shorter than a count).
+// Every variant of a one-input `set` against `reference` over in[i] (the
+// vector repeats when shorter than a count), with the operation's parameter
+// pointer `params`. Strides as for the binary form.
 template <class In, class Out>
 void expect_unary_kernels_match(const KernelSet& set, const std::vector<In>& in,
-                                const std::function<Out(In)>& reference, const std::string& label) {
+                                const std::function<Out(In)>& reference,
+                                const std::string& label, const void* params = nullptr) {
   for (const VariantCase& variant : KERNEL_VARIANTS) {
     const ElementwiseKernel kernel =
         set.select(variant.inputs_contiguous, variant.output_contiguous);
@@ -170,13 +172,15 @@ void expect_unary_kernels_match(const KernelSet& set, const std::vector<In>& in,
           StridedInput<In> input(in, count, si);
           KernelContext ctx;
           ctx.inputs[0] = input.cursor;
+          ctx.params = params;
           if (variant.inputs_contiguous) ctx.inputs[0].stride = 12345;  // must not be read
           GuardedOutput<Out> out(count, so);
           kernel(&ctx, out.first, 0, variant.output_contiguous ? 999 : out.stride_bytes, count);
           for (uint64_t i = 0; i < count; ++i) {
-            ASSERT_TRUE(same_result(out.at(i), reference(input.logical[i])))
-                << label << " " << variant.name << " count " << count << " strides " << si << "/"
-                << so << " element " << i;
+            const Out want = reference(input.logical[i]);
+            ASSERT_TRUE(same_result(out.at(i), want))
+                << label << " " << variant.name << " count " << count << " strides " << si
+                << "/" << so << " element " << i;
           }
           ASSERT_TRUE(out.untouched_outside(count))
               << label << " " << variant.name << " wrote outside its elements, count " << count;
