@@ -72,6 +72,9 @@ bench-python: python-module
 	  echo "benchmark-only packages not installed: their rows are skipped"
 	$(ENV_PYTHON) bench/archive_bench.py
 	$(ENV_PYTHON) bench/shape_views_bench.py
+	$(ENV_PYTHON) bench/bitops_bench.py
+	$(ENV_PYTHON) bench/compare_bench.py
+	$(ENV_PYTHON) bench/unary_bench.py
 	$(ENV_PYTHON) bench/reduce_bench.py
 
 # The libFuzzer targets in fuzz/, built with clang 16 (installed if missing)

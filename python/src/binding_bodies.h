@@ -28,8 +28,10 @@ inline PyResult<Ref> into_array_object(PyResult<Ref> result) {
   return result;
 }
 inline PyResult<Ref> into_array_object(PyResult<ArrayRef> result) {
-  VOQ_TRY(ArrayRef array, std::move(result));
-  return wrap_array(std::move(array));
+  // Unwrapped in place: a moved-out handle makes g++ 12 warn of a maybe
+  // uninitialised one.
+  if (!result) return std::unexpected(std::move(result).error());
+  return wrap_array(std::move(*result));
 }
 inline PyResult<Ref> into_array_object(Result<ArrayRef> result) {
   return into_array_object(from_core(std::move(result)));
@@ -53,11 +55,28 @@ PyResult<Ref> one_array_body(const BoundArgs& args) {
 // before `b` is looked at) and broadcast to their common shape, then
 // `Op(a, b)`.
 template <auto Op>
-PyResult<Ref> two_operand_body(const BoundArgs& args) {
-  VOQ_TRY(Operand a, operand_from_object(args.required(0), ArrayParams{}, false));
-  VOQ_TRY(Operand b, operand_from_object(args.required(1), ArrayParams{}, false));
+PyResult<Ref> two_operand_call(PyObject* a_object, PyObject* b_object) {
+  VOQ_TRY(Operand a, operand_from_object(a_object, ArrayParams{}, false));
+  VOQ_TRY(Operand b, operand_from_object(b_object, ArrayParams{}, false));
   VOQ_TRY(auto broadcast, broadcast_binary_operands(std::move(a), std::move(b)));
   return into_array_object(Op(std::move(broadcast[0]), std::move(broadcast[1])));
+}
+
+template <auto Op>
+PyResult<Ref> two_operand_body(const BoundArgs& args) {
+  return two_operand_call<Op>(args.required(0), args.required(1));
+}
+
+// A binary number slot: the operation on (left, right) in the expression's
+// order when either is an `Array` (so `2 - a` is subtract(2, a)), else
+// NotImplemented. A failing conversion of the other operand is raised, never
+// turned into NotImplemented.
+template <auto Op>
+PyObject* binary_number_slot(PyObject* left, PyObject* right) {
+  return object_trampoline([&]() -> PyResult<Ref> {
+    if (!is_array(left) && !is_array(right)) return Ref::borrow(Py_NotImplemented);
+    return two_operand_call<Op>(left, right);
+  });
 }
 
 // The parameters after the array of an operation over dims: `dim`, then

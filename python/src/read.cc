@@ -122,7 +122,11 @@ StridedBuf::StrideList destination_strides(PyArrayObject* target, const Resolved
                                            uint64_t itemsize) {
   const size_t ndim = index.region.size();
   StridedBuf::StrideList strides = StridedBuf::StrideList::with_len(ndim);
-  int numpy_dim = PyArray_NDIM(target) - 1;
+  // NumPy lists a sub-array dtype's own dims after the array's: the kept
+  // dims of the array come first.
+  int numpy_dim = -1;
+  for (size_t k = 0; k < ndim; ++k) numpy_dim += index.dropped[k] ? 0 : 1;
+  VOQ_ASSERT(numpy_dim < PyArray_NDIM(target), "destination has fewer dims than the index keeps");
   for (size_t k = ndim; k-- > 0;) {
     int64_t stride = -1;
     if (!index.dropped[k]) {

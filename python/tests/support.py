@@ -78,6 +78,22 @@ def reversed_out(rng, shape, dtype):
     return np.empty(shape[::-1], dtype=dtype).T
 
 
+def random_other_shape(rng, shape):
+    """A shape that broadcasts against `shape`: some extents 1, some leading
+    dims dropped."""
+    other = [e if rng.integers(0, 3) else 1 for e in shape]
+    return tuple(other[int(rng.integers(0, len(other) + 1)):])
+
+
+def random_index(rng, shape):
+    """A tuple of random (possibly empty) slices, one per dim."""
+    index = []
+    for extent in shape:
+        start = int(rng.integers(0, extent + 1))
+        index.append(slice(start, int(rng.integers(start, extent + 1))))
+    return tuple(index)
+
+
 def assert_same(got, expected, note=""):
     assert got.shape == expected.shape and got.dtype == expected.dtype, note
     if expected.dtype.names:

@@ -71,23 +71,6 @@ inline constexpr KernelSet checked_divide_set = {
 template <class Base, class Exponent>
 inline constexpr KernelSet power_set = binary_kernel_set<Base, Exponent, Base, PowerOp>();
 
-// Wrapping add, subtract, multiply and power give the same bits for the
-// signed and the unsigned type of one width: both use the signed kernels.
-ScalarKind signed_twin(ScalarKind kind) {
-  switch (kind) {
-    case ScalarKind::U8:
-      return ScalarKind::I8;
-    case ScalarKind::U16:
-      return ScalarKind::I16;
-    case ScalarKind::U32:
-      return ScalarKind::I32;
-    case ScalarKind::U64:
-      return ScalarKind::I64;
-    default:
-      return kind;
-  }
-}
-
 template <class Op>
 const KernelSet* wrapping_or_float_set(ScalarKind kind) {
   return visit_scalar_kind(signed_twin(kind), [](auto tag) -> const KernelSet* {
@@ -114,6 +97,21 @@ const KernelSet* divide_set(ScalarKind kind) {
 }
 
 }  // namespace
+
+ScalarKind signed_twin(ScalarKind kind) {
+  switch (kind) {
+    case ScalarKind::U8:
+      return ScalarKind::I8;
+    case ScalarKind::U16:
+      return ScalarKind::I16;
+    case ScalarKind::U32:
+      return ScalarKind::I32;
+    case ScalarKind::U64:
+      return ScalarKind::I64;
+    default:
+      return kind;
+  }
+}
 
 const KernelSet* arith_kernel_set(ArithOp op, ScalarKind kind) {
   switch (op) {

@@ -17,6 +17,11 @@ enum class ArithOp : uint8_t { Add, Subtract, Multiply, Divide };
 // Unsigned integers share the signed kernels where the bits agree.
 const KernelSet* arith_kernel_set(ArithOp op, ScalarKind kind);
 
+// The signed kind of an unsigned integer kind's width, any other kind itself:
+// wrapping add, subtract, multiply and power give the same bits for both, so
+// they share the signed kernels.
+ScalarKind signed_twin(ScalarKind kind);
+
 // The power kernels of a (base, exponent) pair: integer bases with the
 // unsigned exponent of their width (u32 for 64-bit bases), float bases with
 // an exponent of their own type or i32; nullptr for any other pair.

@@ -4,6 +4,7 @@
 // keep each one's compile time short.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -28,13 +29,69 @@ void copy_row_contiguous(const KernelContext* ctx, std::byte* out, uint64_t /*ou
   if (count != 0) std::memcpy(out, ctx->inputs[0].ptr, count * ItemSize);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VOQ_CAST_AVX2 1
+// The contiguous loop built for AVX2 (same source, same bits; the build's
+// baseline is SSE2). `flatten` inlines the row template and the rule into
+// this function, so that they are compiled for its target.
+template <class In, class Out, class Op>
+[[gnu::target("avx2"), gnu::flatten]] void contiguous_row_avx2(const KernelContext* ctx,
+                                                                std::byte* out, uint64_t out_span,
+                                                                int64_t out_stride,
+                                                                uint64_t count) {
+  unary_row<In, Out, Op, true, true>(ctx, out, out_span, out_stride, count);
+}
+#endif
+
+// Whether the contiguous loop of a pair prefetches its input: only the rules
+// that spend many operations per element (f16 bit arithmetic, saturating
+// float-to-integer), whose loops are too slow for the hardware prefetcher to
+// keep ahead of; for the light rules an explicit prefetch only costs time.
+template <ScalarKind From, ScalarKind To>
+constexpr bool kCastPrefetches =
+    From == ScalarKind::F16 || To == ScalarKind::F16 ||
+    (class_of(From) == NumberClass::Float && (is_integer(To) || To == ScalarKind::Bool));
+
+// The contiguous variant: the AVX2 build where the processor has it. Rules
+// that prefetch run in blocks, each block prefetching the next one's input.
+template <ScalarKind From, ScalarKind To, class In, class Out, class Op>
+void contiguous_row(const KernelContext* ctx, std::byte* out, uint64_t out_span,
+                    int64_t out_stride, uint64_t count) {
+  ElementwiseKernel body = &unary_row<In, Out, Op, true, true>;
+#ifdef VOQ_CAST_AVX2
+  if (cast_kernels_avx2_enabled()) body = &contiguous_row_avx2<In, Out, Op>;
+#endif
+  if constexpr (!kCastPrefetches<From, To>) {
+    body(ctx, out, out_span, out_stride, count);
+  } else {
+    constexpr uint64_t kBlock = 1024;
+    constexpr uint64_t kCacheLine = 64;
+    KernelContext block_ctx = *ctx;
+    const std::byte* in = ctx->inputs[0].ptr;
+    for (uint64_t done = 0; done < count; done += kBlock) {
+      const uint64_t n = std::min(kBlock, count - done);
+      const std::byte* next = in + (done + n) * sizeof(In);
+      const uint64_t next_bytes = std::min(kBlock, count - done - n) * sizeof(In);
+      for (uint64_t b = 0; b < next_bytes; b += kCacheLine) __builtin_prefetch(next + b, 0, 3);
+      block_ctx.inputs[0].ptr = in + done * sizeof(In);
+      body(&block_ctx, out + done * sizeof(Out), out_span, out_stride, n);
+    }
+  }
+}
+
 template <ScalarKind From, ScalarKind To>
 constexpr KernelSet make_cast_kernel_set() {
   using Op = CastOp<From, To>;
-  KernelSet set = unary_kernel_set<typename Op::In, typename Op::Out, Op>();
-  // An integer pair of one width (after sharing: the kind onto itself) moves
-  // the bits unchanged.
-  if constexpr (From == To) set.cc = &copy_row_contiguous<sizeof(typename Op::In)>;
+  using In = typename Op::In;
+  using Out = typename Op::Out;
+  KernelSet set = unary_kernel_set<In, Out, Op>();
+  if constexpr (From == To) {
+    // An integer pair of one width (after sharing: the kind onto itself)
+    // moves the bits unchanged.
+    set.cc = &copy_row_contiguous<sizeof(In)>;
+  } else {
+    set.cc = &contiguous_row<From, To, In, Out, Op>;
+  }
   return set;
 }
 

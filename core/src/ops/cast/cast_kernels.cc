@@ -1,5 +1,7 @@
 #include "ops/cast/cast_kernels.h"
 
+#include <atomic>
+
 #include "ops/cast/cast_kernel_table.h"
 
 namespace voq {
@@ -13,7 +15,28 @@ constexpr std::array<std::string_view, SCALAR_KIND_COUNT> kShortNames = {
 #undef VOQ_SCALAR_SHORT_NAME
 };
 
+bool cpu_has_avx2() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  return __builtin_cpu_supports("avx2") != 0;
+#else
+  return false;
+#endif
+}
+
+std::atomic<bool>& avx2_switch() {
+  static std::atomic<bool> enabled{cpu_has_avx2()};
+  return enabled;
+}
+
 }  // namespace
+
+bool cast_kernels_avx2_enabled() {
+  return avx2_switch().load(std::memory_order_relaxed);
+}
+
+void set_cast_kernels_avx2_enabled(bool enabled) {
+  avx2_switch().store(enabled && cpu_has_avx2(), std::memory_order_relaxed);
+}
 
 const KernelSet* cast_kernel_set(ScalarKind from, ScalarKind to) {
   VOQ_ASSERT(static_cast<size_t>(from) < SCALAR_KIND_COUNT &&

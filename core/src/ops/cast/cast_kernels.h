@@ -62,6 +62,12 @@ constexpr CastPair cast_kernel_pair(ScalarKind from, ScalarKind to) {
 // refused pair and for equal kinds.
 const KernelSet* cast_kernel_set(ScalarKind from, ScalarKind to);
 
+// Whether the contiguous kernels run their AVX2 build: on by default where
+// the processor has AVX2. Both builds give the same bits; tests switch it off
+// to compare them. Switching it on without AVX2 has no effect.
+bool cast_kernels_avx2_enabled();
+void set_cast_kernels_avx2_enabled(bool enabled);
+
 // The name of the kernel set serving (from, to), such as "cast_i32_i32" for
 // u32 -> i32 or "cast_u8_c128"; empty for a pair without kernels.
 std::string cast_kernel_set_name(ScalarKind from, ScalarKind to);

@@ -168,7 +168,8 @@ std::vector<std::byte> source_values(ScalarKind kind, size_t n) {
           return i < float_specials.size() ? f32b(float(float_specials[i]))
                                            : f32_nans[i - float_specials.size()];
         }
-        return r % 3 == 0 ? (r >> 8) & 0xFFFFFFFF : f32b(float(r % 3 == 1 ? moderate(rng) : wide(rng)));
+        if (r % 3 == 0) return (r >> 8) & 0xFFFFFFFF;  // any pattern, NaNs included
+        return f32b(float(r % 3 == 1 ? moderate(rng) : wide(rng)));
       }
       case ScalarKind::F64:
       case ScalarKind::ComplexF64: {
@@ -177,7 +178,8 @@ std::vector<std::byte> source_values(ScalarKind kind, size_t n) {
           return i < float_specials.size() ? f64b(float_specials[i])
                                            : f64_nans[i - float_specials.size()];
         }
-        return r % 3 == 0 ? r : f64b(r % 3 == 1 ? moderate(rng) : wide(rng));
+        if (r % 3 == 0) return r;
+        return f64b(r % 3 == 1 ? moderate(rng) : wide(rng));
       }
       case ScalarKind::Bool: {
         // Any nonzero byte is true.
@@ -287,7 +289,20 @@ bool check_run(ScalarKind from, ScalarKind to, Variant variant, uint64_t count, 
   return false;
 }
 
-TEST(CastKernels, EveryPairEveryVariantMatchesReference) {
+// Runs `body` with the baseline build of the contiguous loops, then with the
+// AVX2 build where the processor has it: both must give the same bits.
+template <class Body>
+void for_each_loop_build(Body body) {
+  for (const bool avx2 : {false, true}) {
+    set_cast_kernels_avx2_enabled(avx2);
+    if (avx2 && !cast_kernels_avx2_enabled()) break;
+    SCOPED_TRACE(avx2 ? "AVX2 build" : "baseline build");
+    body();
+  }
+  set_cast_kernels_avx2_enabled(true);
+}
+
+void check_every_pair_and_variant() {
   const uint64_t counts[] = {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 65, 130, 257, 8192, 8193};
   const size_t n = 8193;
   for (ScalarKind from : kAllKinds) {
@@ -322,6 +337,10 @@ TEST(CastKernels, EveryPairEveryVariantMatchesReference) {
   }
 }
 
+TEST(CastKernels, EveryPairEveryVariantMatchesReference) {
+  for_each_loop_build(check_every_pair_and_variant);
+}
+
 // ---------------------------------------------------------------------------
 // The boundary values, as bit patterns, in every variant and at every
 // position of a 48-element run.
@@ -333,7 +352,12 @@ struct Boundary {
   std::array<uint64_t, 2> target;
 };
 
+void check_one_boundary(const Boundary& c);
 void check_boundary(const Boundary& c) {
+  for_each_loop_build([&c] { check_one_boundary(c); });
+}
+
+void check_one_boundary(const Boundary& c) {
   const size_t in_item = itemsize(c.from);
   const size_t out_item = itemsize(c.to);
   std::array<std::byte, 16> src{};

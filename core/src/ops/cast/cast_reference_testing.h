@@ -57,30 +57,22 @@ inline RefReal ref_f16(uint16_t h) {
   return r;
 }
 
-inline RefReal ref_f32(uint32_t bits) {
+// An f32 (Float float, Bits uint32_t) or f64 (double, uint64_t) element.
+template <class Float, class Bits>
+inline RefReal ref_floating(Bits bits) {
+  constexpr int fraction_bits = std::numeric_limits<Float>::digits - 1;
+  constexpr Bits fraction_mask = (Bits{1} << fraction_bits) - 1;
+  constexpr Bits exponent_mask = ~fraction_mask & (~Bits{0} >> 1);
   RefReal r;
-  if ((bits & 0x7F800000u) == 0x7F800000u && (bits & 0x7FFFFFu) != 0) {
+  r.from_f64 = sizeof(Float) == 8;
+  if ((bits & exponent_mask) == exponent_mask && (bits & fraction_mask) != 0) {
     r.tag = RefReal::Tag::NaN;
-    r.negative = (bits >> 31) != 0;
-    r.fraction52 = uint64_t(bits & 0x7FFFFFu) << 29;
+    r.negative = (bits >> (8 * sizeof(Bits) - 1)) != 0;
+    r.fraction52 = uint64_t(bits & fraction_mask) << (52 - fraction_bits);
     return r;
   }
   r.tag = RefReal::Tag::Value;
-  r.value = std::bit_cast<float>(bits);
-  return r;
-}
-
-inline RefReal ref_f64(uint64_t bits) {
-  RefReal r;
-  r.from_f64 = true;
-  if ((bits & 0x7FF0000000000000u) == 0x7FF0000000000000u && (bits & 0xFFFFFFFFFFFFFu) != 0) {
-    r.tag = RefReal::Tag::NaN;
-    r.negative = (bits >> 63) != 0;
-    r.fraction52 = bits & 0xFFFFFFFFFFFFFu;
-    return r;
-  }
-  r.tag = RefReal::Tag::Value;
-  r.value = std::bit_cast<double>(bits);
+  r.value = std::bit_cast<Float>(bits);
   return r;
 }
 
@@ -104,9 +96,9 @@ inline RefReal ref_read(ScalarKind kind, const std::byte* p) {
     case ScalarKind::Bool: return ref_integer(load_bits<uint8_t>(p) != 0);
     case ScalarKind::F16: return ref_f16(load_bits<uint16_t>(p));
     case ScalarKind::F32:
-    case ScalarKind::ComplexF32: return ref_f32(load_bits<uint32_t>(p));
+    case ScalarKind::ComplexF32: return ref_floating<float>(load_bits<uint32_t>(p));
     case ScalarKind::F64:
-    case ScalarKind::ComplexF64: return ref_f64(load_bits<uint64_t>(p));
+    case ScalarKind::ComplexF64: return ref_floating<double>(load_bits<uint64_t>(p));
   }
   return {};
 }
@@ -162,7 +154,8 @@ inline uint64_t ref_to_integer_bits(const RefReal& r, int bits, bool is_signed) 
   long double t = std::trunc(r.value);
   if (t < lo) t = lo;
   if (t > hi) t = hi;
-  const __int128 v = is_signed ? __int128(static_cast<int64_t>(t)) : __int128(static_cast<uint64_t>(t));
+  const __int128 v =
+      is_signed ? __int128(static_cast<int64_t>(t)) : __int128(static_cast<uint64_t>(t));
   return static_cast<uint64_t>(v) & mask;
 }
 
@@ -196,23 +189,26 @@ inline std::array<std::byte, 16> reference_cast(ScalarKind from, ScalarKind to,
     case ScalarKind::F32: put(ref_to_f32_bits(re), 0); break;
     case ScalarKind::F64: put(ref_to_f64_bits(re), 0); break;
     case ScalarKind::ComplexF32:
+    case ScalarKind::ComplexF64: {
+      const bool wide = to == ScalarKind::ComplexF64;
+      const size_t part = wide ? 8 : 4;
+      const auto put_part = [&](const RefReal& r, size_t offset) {
+        if (wide) {
+          put(ref_to_f64_bits(r), offset);
+        } else {
+          put(ref_to_f32_bits(r), offset);
+        }
+      };
       // A real part of the part's own type is moved bit for bit (a signalling
       // NaN stays signalling); every other route quiets NaNs.
-      if (from == ScalarKind::F32) {
-        std::memcpy(out.data(), src, 4);
+      if (from == (wide ? ScalarKind::F64 : ScalarKind::F32)) {
+        std::memcpy(out.data(), src, part);
       } else {
-        put(ref_to_f32_bits(re), 0);
+        put_part(re, 0);
       }
-      put(ref_to_f32_bits(im), 4);
+      put_part(im, part);
       break;
-    case ScalarKind::ComplexF64:
-      if (from == ScalarKind::F64) {
-        std::memcpy(out.data(), src, 8);
-      } else {
-        put(ref_to_f64_bits(re), 0);
-      }
-      put(ref_to_f64_bits(im), 8);
-      break;
+    }
     default: {
       const ScalarKindInfo& info = scalar_kind_info(to);
       const uint64_t bits =

@@ -15,7 +15,6 @@
 // - into complex: the real value and +0.0, or the two parts each converted.
 #pragma once
 
-#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -84,15 +83,21 @@ inline To saturate_float_to_int(F x) {
   constexpr int bits = Limits::digits + (Limits::is_signed ? 1 : 0);
   // Narrow targets convert through i32, which the processor does lane-wise.
   using Via = std::conditional_t<(bits < 32), int32_t, std::make_signed_t<To>>;
-  if constexpr (Limits::is_signed) {
+  if constexpr (std::numeric_limits<F>::digits >= Limits::digits &&
+                uint64_t{Limits::max()} <= uint64_t{std::numeric_limits<int32_t>::max()}) {
+    // Both ends of the range are exact in F and fit i32: clamp, convert, and
+    // (for a signed target, where the clamp sends NaN to the minimum) zero
+    // the NaNs.
+    const F clamped = clamp_ordered(x, F(Limits::min()), F(Limits::max()));
+    const To converted = static_cast<To>(static_cast<Via>(clamped));
+    if constexpr (Limits::is_signed) return x == x ? converted : To(0);
+    return converted;
+  } else if constexpr (Limits::is_signed) {
     constexpr F limit = power_of_two<F>(bits - 1);
     const F clamped = clamp_ordered(x, -limit, below_power_of_two(limit));
     const To converted = static_cast<To>(static_cast<Via>(clamped));
     const To saturated = x >= limit ? Limits::max() : converted;
     return x == x ? saturated : To(0);
-  } else if constexpr (bits < 32) {
-    const F clamped = clamp_ordered(x, F(0), below_power_of_two(power_of_two<F>(bits)));
-    return static_cast<To>(static_cast<Via>(clamped));
   } else {
     // Through the signed conversion of the same width: the upper half of the
     // range is shifted down by 2^(bits-1) (exact there) and its top bit put

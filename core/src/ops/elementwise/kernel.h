@@ -89,20 +89,12 @@ inline void store(std::byte* p, const T& value) {
   }
 }
 
-// The address of element `i` of a run. A contiguous run is indexed in
-// unsigned arithmetic with the item size as a constant: the vectoriser does
-// not treat a signed 64-bit offset product as a consecutive access.
-template <class T, bool Contiguous>
-inline const std::byte* element_at(const std::byte* base, uint64_t i, int64_t stride) {
-  if constexpr (Contiguous) {
-    (void)stride;
-    return base + i * sizeof(T);
-  } else {
-    return base + static_cast<int64_t>(i) * stride;
-  }
-}
-template <class T, bool Contiguous>
-inline std::byte* element_at(std::byte* base, uint64_t i, int64_t stride) {
+// The address of element `i` of a run (`Byte`: std::byte or const
+// std::byte). A contiguous run is indexed in unsigned arithmetic with the
+// item size as a constant: the vectoriser does not treat a signed 64-bit
+// offset product as a consecutive access.
+template <class T, bool Contiguous, class Byte>
+inline Byte* element_at(Byte* base, uint64_t i, int64_t stride) {
   if constexpr (Contiguous) {
     (void)stride;
     return base + i * sizeof(T);

@@ -106,12 +106,13 @@ bool same_result(const T& a, const T& b) {
 // Every variant of `set` against `reference` over (a[i], b[i]) pairs (the
 // vectors repeat when shorter than a count). Strided variants see input
 // strides 1, 2, 0 and -1 elements and output strides 2 and -1; contiguous
-// variants get misleading strides they must not read.
+// variants get misleading strides they must not read. `params` is the
+// operation's first parameter pointer (isclose tolerances), if it has one.
 template <class A, class B, class Out>
 void expect_binary_kernels_match(const KernelSet& set, const std::vector<A>& a,
                                  const std::vector<B>& b,
                                  const std::function<Out(A, B)>& reference,
-                                 const std::string& label) {
+                                 const std::string& label, const void* params = nullptr) {
   for (const VariantCase& variant : KERNEL_VARIANTS) {
     const ElementwiseKernel kernel =
         set.select(variant.inputs_contiguous, variant.output_contiguous);
@@ -127,6 +128,7 @@ void expect_binary_kernels_match(const KernelSet& set, const std::vector<A>& a,
           StridedInput<A> in_a(a, count, sa);
           StridedInput<B> in_b(b, count, sb);
           KernelContext ctx;
+          ctx.params = params;
           ctx.inputs[0] = in_a.cursor;
           ctx.inputs[1] = in_b.cursor;
           if (variant.inputs_contiguous) {
@@ -140,6 +142,45 @@ void expect_binary_kernels_match(const KernelSet& set, const std::vector<A>& a,
             ASSERT_TRUE(same_result(out.at(i), want))
                 << label << " " << variant.name << " count " << count << " strides " << sa
                 << "/" << sb << "/" << so << " element " << i;
+          }
+          ASSERT_TRUE(out.untouched_outside(count))
+              << label << " " << variant.name << " wrote outside its elements, count " << count;
+        }
+      }
+    }
+  }
+}
+
+// Every variant of a one-input `set` against `reference` over in[i] (the
+// vector repeats when shorter than a count), with the operation's parameter
+// pointer `params`. Strides as for the binary form.
+template <class In, class Out>
+void expect_unary_kernels_match(const KernelSet& set, const std::vector<In>& in,
+                                const std::function<Out(In)>& reference,
+                                const std::string& label, const void* params = nullptr) {
+  for (const VariantCase& variant : KERNEL_VARIANTS) {
+    const ElementwiseKernel kernel =
+        set.select(variant.inputs_contiguous, variant.output_contiguous);
+    ASSERT_NE(kernel, nullptr) << label << " " << variant.name;
+    const std::vector<int64_t> in_strides =
+        variant.inputs_contiguous ? std::vector<int64_t>{1} : std::vector<int64_t>{1, 2, 0, -1};
+    const std::vector<int64_t> out_strides =
+        variant.output_contiguous ? std::vector<int64_t>{1} : std::vector<int64_t>{2, -1};
+    for (const uint64_t count : KERNEL_TEST_COUNTS) {
+      for (const int64_t si : in_strides) {
+        for (const int64_t so : out_strides) {
+          StridedInput<In> input(in, count, si);
+          KernelContext ctx;
+          ctx.inputs[0] = input.cursor;
+          ctx.params = params;
+          if (variant.inputs_contiguous) ctx.inputs[0].stride = 12345;  // must not be read
+          GuardedOutput<Out> out(count, so);
+          kernel(&ctx, out.first, 0, variant.output_contiguous ? 999 : out.stride_bytes, count);
+          for (uint64_t i = 0; i < count; ++i) {
+            const Out want = reference(input.logical[i]);
+            ASSERT_TRUE(same_result(out.at(i), want))
+                << label << " " << variant.name << " count " << count << " strides " << si
+                << "/" << so << " element " << i;
           }
           ASSERT_TRUE(out.untouched_outside(count))
               << label << " " << variant.name << " wrote outside its elements, count " << count;

@@ -169,6 +169,10 @@ PyErr unsupported_dtypes_error(std::string_view op_name, std::span<const Operand
                      format("Op {} does not support operands with dtypes [{}]", op_name, joined));
 }
 
+void closure_dtype_panic(const Error& error) {
+  panic("called `Result::unwrap()` on an `Err` value: " + error.debug());
+}
+
 PyResult<Operand> operand_to_typed(Operand operand, ScalarKind kind) {
   if (auto* scalar = std::get_if<ScalarArg>(&operand)) {
     VOQ_TRY(ScalarArg converted, scalar_to_kind(std::move(*scalar), kind));

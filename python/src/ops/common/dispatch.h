@@ -18,6 +18,7 @@
 #include "array.h"
 #include "ops/common/operand.h"
 #include "scalar_type.h"
+#include "util/call.h"
 
 namespace voq::py {
 
@@ -69,6 +70,19 @@ PyErr unsupported_dtypes_error(std::string_view op_name, std::span<const Operand
 // (TypeError "Unsupported cast from {} to {}" for a refused pair), a scalar
 // by value (integers wrap, floats saturate toward integers, NaN gives 0).
 PyResult<Operand> operand_to_typed(Operand operand, ScalarKind kind);
+
+// What an entry's constructor gives the driver back: the new array, or the
+// core error as RuntimeError (the Op2 shape mismatch). The driver converts
+// every operand to the entry's dtypes, so a dtype mismatch (UnsupportedDtype)
+// is a broken invariant: it stops the call.
+[[noreturn]] void closure_dtype_panic(const Error& error);
+template <class T>
+PyResult<T> closure_result(Result<T> built) {
+  if (!built && built.error().kind() == ErrorKind::UnsupportedDtype) {
+    closure_dtype_panic(built.error());
+  }
+  return from_core(std::move(built));
+}
 
 // The driver: classify, scan, convert each operand in order, call the
 // constructor. Every failure releases what is held and is the result.

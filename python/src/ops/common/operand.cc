@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -145,6 +146,15 @@ PyResult<ArrayRef> scalar_to_storage(ScalarArg s) {
 }
 
 }  // namespace
+
+void scalar_element_bytes(const ScalarArg& scalar, std::byte* out) {
+  const std::optional<ScalarKind> kind = scalar_kind_for(scalar.number_class, scalar.width);
+  if (!kind) panic("internal error: entered unreachable code");
+  visit_scalar_kind(*kind, [&]<class T>(std::type_identity<T>) {
+    const T value = scalar_value<T>(scalar);
+    std::memcpy(out, &value, sizeof(T));
+  });
+}
 
 OperandClass scalar_kind_class(ScalarKind kind) {
   const ScalarKindInfo& info = scalar_kind_info(kind);

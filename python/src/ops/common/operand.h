@@ -62,8 +62,14 @@ PyResult<Ref> operand_into_array_object(Operand operand);
 // Any array-like argument as a handle, with empty params.
 PyResult<ArrayRef> array_from_object(PyObject* object);
 
-// The class the dispatch scan tests: a scalar's own class and width, an
-// array's from its dtype (CLASS_NOT_PLAIN for a dtype no operation takes).
+// Writes the scalar's value as one element of the plain scalar dtype of its
+// own class and width (as `operand_to_typed` leaves it) into `out`, which
+// holds at least that dtype's item size (a bool as the byte 0 or 1).
+void scalar_element_bytes(const ScalarArg& scalar, std::byte* out);
+
+// The number class and width the dispatch scan tests: a scalar's own, an
+// array's from its dtype (CLASS_NOT_PLAIN for any dtype but a plain scalar
+// one).
 OperandClass classify_operand(const Operand& operand);
 
 // The number class and width of a plain scalar dtype's kind.
