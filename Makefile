@@ -7,7 +7,7 @@ VENV := .venv
 # pyproject.toml's build requirements).
 PYTHON_PACKAGES := 'numpy>=2.0' pytest 'scikit-build-core>=0.10'
 # Compared against in the Python benchmarks only; rows skip cleanly without them.
-BENCH_PYTHON_PACKAGES := blosc2
+BENCH_PYTHON_PACKAGES := blosc2 numexpr
 # The module's build compiles the core again with the release flags: ccache
 # serves it from the release build's objects.
 LAUNCHER := -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
@@ -72,6 +72,7 @@ bench-python: python-module
 	  echo "benchmark-only packages not installed: their rows are skipped"
 	$(ENV_PYTHON) bench/archive_bench.py
 	$(ENV_PYTHON) bench/shape_views_bench.py
+	$(ENV_PYTHON) bench/arith_bench.py
 
 # The libFuzzer targets in fuzz/, built with clang 16 (installed if missing)
 # and run for FUZZ_SECONDS each; not part of `make test`.
