@@ -42,15 +42,21 @@ std::vector<T> sample_values(uint32_t seed) {
   return values;
 }
 
+// Both compilations of the loops give the scalar reference's bits (AVX2 only
+// where this processor runs it).
 template <class T, class Op>
 void expect_same_type_set(ArithOp op, ScalarKind kind, const std::string& label) {
-  const KernelSet* set = arith_kernel_set(op, kind);
-  ASSERT_NE(set, nullptr) << label;
   auto values = sample_values<T>(7);
   auto others = sample_values<T>(11);
   std::rotate(others.begin(), others.begin() + 3, others.end());
-  expect_binary_kernels_match<T, T, T>(
-      *set, values, others, [](T a, T b) { return Op{}.apply(a, b); }, label);
+  for (const KernelIsa isa : {KernelIsa::Baseline, KernelIsa::Avx2}) {
+    if (isa == KernelIsa::Avx2 && preferred_kernel_isa() != KernelIsa::Avx2) continue;
+    const KernelSet* set = arith_kernel_set(op, kind, isa);
+    ASSERT_NE(set, nullptr) << label;
+    expect_binary_kernels_match<T, T, T>(
+        *set, values, others, [](T a, T b) { return Op{}.apply(a, b); },
+        label + (isa == KernelIsa::Avx2 ? " avx2" : " baseline"));
+  }
 }
 
 TEST(ArithKernels, EveryVariantMatchesTheScalarReference) {

@@ -13,6 +13,8 @@ enum class UnaryOp : uint8_t { Square, Sqrt };
 // The kernels of `op` over `kind` (the output has the same kind), or nullptr
 // where the operation has none: `Square` exists for every kind but bool (the
 // unsigned kinds share the signed kernels), `Sqrt` for f16, f32 and f64.
-const KernelSet* unary_kernel_set(UnaryOp op, ScalarKind kind);
+// `isa` picks the compilation of the loops.
+const KernelSet* unary_kernel_set(UnaryOp op, ScalarKind kind,
+                                  KernelIsa isa = preferred_kernel_isa());
 
 }  // namespace voq

@@ -39,12 +39,17 @@ std::vector<T> sample_values(uint32_t seed) {
   return values;
 }
 
+// Both compilations of the loops (AVX2 where this processor runs it).
 template <class T, class Op>
 void expect_set(UnaryOp op, ScalarKind kind, const std::string& label) {
-  const KernelSet* set = unary_kernel_set(op, kind);
-  ASSERT_NE(set, nullptr) << label;
-  expect_unary_kernels_match<T, T>(*set, sample_values<T>(3), [](T x) { return Op{}.apply(x); },
-                                   label);
+  for (const KernelIsa isa : {KernelIsa::Baseline, KernelIsa::Avx2}) {
+    if (isa == KernelIsa::Avx2 && preferred_kernel_isa() != KernelIsa::Avx2) continue;
+    const KernelSet* set = unary_kernel_set(op, kind, isa);
+    ASSERT_NE(set, nullptr) << label;
+    expect_unary_kernels_match<T, T>(*set, sample_values<T>(3),
+                                     [](T x) { return Op{}.apply(x); },
+                                     label + (isa == KernelIsa::Avx2 ? " avx2" : " baseline"));
+  }
 }
 
 TEST(UnaryKernels, EveryVariantMatchesTheScalarReference) {
