@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import voq
-from support import assert_same, check_random_chains, random_data, random_source
+from support import check_random_chains, random_index, random_source
 
 u1, u2, u4, u8 = (np.dtype(c) for c in ("u1", "u2", "u4", "u8"))
 i1, i2, i4, i8 = (np.dtype(c) for c in ("i1", "i2", "i4", "i8"))
@@ -312,14 +312,6 @@ def random_arith(rng, array, expected):
             want_left, want_right)
     built = {"+": voq.add, "-": voq.subtract, "*": voq.multiply, "/": voq.divide}[op](left, right)
     return built, np.asarray(result).astype(built.dtype) if result.dtype != built.dtype else result
-
-
-def random_index(rng, shape):
-    index = []
-    for extent in shape:
-        start = int(rng.integers(0, extent + 1))
-        index.append(slice(start, int(rng.integers(start, extent + 1))))
-    return tuple(index)
 
 
 def test_random_expressions_match_numpy():

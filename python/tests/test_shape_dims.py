@@ -9,7 +9,7 @@ import pytest
 
 import voq
 
-from support import SCALAR_DTYPES, STRUCT24, check_random_chains, reversed_out
+from support import SCALAR_DTYPES, STRUCT24, check_random_chains, random_index, reversed_out
 
 DTYPES = SCALAR_DTYPES + [STRUCT24]
 
@@ -86,14 +86,6 @@ def random_step(rng, a, x):
     shape = [int(rng.integers(0, 4)) if e == 1 and rng.integers(2) else e for e in x.shape]
     arg = tuple(-1 if e == x.shape[d] and rng.integers(2) else e for d, e in enumerate(shape))
     return voq.broadcast(a, arg), np.broadcast_to(x, shape)
-
-
-def random_index(rng, shape):
-    index = []
-    for extent in shape:
-        start = int(rng.integers(0, extent + 1))
-        index.append(slice(start, int(rng.integers(start, extent + 1))))
-    return tuple(index)
 
 
 @pytest.mark.parametrize("kind", ["plain", "compact", "scalar"])

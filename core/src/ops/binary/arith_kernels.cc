@@ -60,14 +60,9 @@ void checked_divide_row(const KernelContext* ctx, std::byte* out, uint64_t /*out
   for (; i < count; ++i) store<T>(out + static_cast<int64_t>(i) * out_step, quotient(i));
 }
 
-template <class T, class Op, KernelIsa Isa>
-inline constexpr KernelSet same_type_set = binary_kernel_set<T, T, T, Op, Isa>();
-
-// The family of T and Op for the instruction set.
 template <class T, class Op>
 const KernelSet* same_type_set_for(KernelIsa isa) {
-  if (isa == KernelIsa::Avx2) return &same_type_set<T, Op, KernelIsa::Avx2>;
-  return &same_type_set<T, Op, KernelIsa::Baseline>;
+  return binary_kernels_for<T, T, T, Op>(isa);
 }
 
 template <class T>

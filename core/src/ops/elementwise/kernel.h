@@ -222,4 +222,22 @@ constexpr KernelSet binary_kernel_set() {
   }
 }
 
+// The family of a row template for the instruction set, as static tables:
+// a kernel table takes `&...kernels<...>` or asks `..._kernels_for(isa)`.
+template <class In, class Out, class Op, KernelIsa Isa>
+inline constexpr KernelSet unary_kernels = unary_kernel_set<In, Out, Op, Isa>();
+template <class A, class B, class Out, class Op, KernelIsa Isa>
+inline constexpr KernelSet binary_kernels = binary_kernel_set<A, B, Out, Op, Isa>();
+
+template <class In, class Out, class Op>
+const KernelSet* unary_kernels_for(KernelIsa isa) {
+  if (isa == KernelIsa::Avx2) return &unary_kernels<In, Out, Op, KernelIsa::Avx2>;
+  return &unary_kernels<In, Out, Op, KernelIsa::Baseline>;
+}
+template <class A, class B, class Out, class Op>
+const KernelSet* binary_kernels_for(KernelIsa isa) {
+  if (isa == KernelIsa::Avx2) return &binary_kernels<A, B, Out, Op, KernelIsa::Avx2>;
+  return &binary_kernels<A, B, Out, Op, KernelIsa::Baseline>;
+}
+
 }  // namespace voq

@@ -8,13 +8,9 @@
 namespace voq {
 namespace {
 
-template <class T, class Op, KernelIsa Isa>
-inline constexpr KernelSet same_type_set = unary_kernel_set<T, T, Op, Isa>();
-
 template <class T, class Op>
 const KernelSet* same_type_set_for(KernelIsa isa) {
-  if (isa == KernelIsa::Avx2) return &same_type_set<T, Op, KernelIsa::Avx2>;
-  return &same_type_set<T, Op, KernelIsa::Baseline>;
+  return unary_kernels_for<T, T, Op>(isa);
 }
 
 const KernelSet* square_set(ScalarKind kind, KernelIsa isa) {

@@ -16,28 +16,7 @@ namespace {
 
 using testing::expect_unary_kernels_match;
 
-template <class T>
-std::vector<T> sample_values(uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<T> values;
-  if constexpr (std::is_integral_v<T>) {
-    values = {0, 1, T(-1), std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), 16};
-    for (int i = 0; i < 60; ++i) values.push_back(static_cast<T>(rng()));
-  } else if constexpr (std::is_same_v<T, f16>) {
-    for (int i = 0; i < 65536; i += 7) values.push_back(f16{static_cast<uint16_t>(i)});
-  } else if constexpr (arith::is_complex_v<T>) {
-    using C = decltype(T{}.re);
-    const auto parts = sample_values<C>(seed + 1);
-    for (size_t i = 0; i + 1 < parts.size(); ++i) values.push_back(T{parts[i], parts[i + 1]});
-  } else {
-    const T inf = std::numeric_limits<T>::infinity();
-    values = {T(0), T(-0.0), T(4), T(-1), inf, -inf, std::numeric_limits<T>::quiet_NaN(),
-              std::numeric_limits<T>::denorm_min(), std::numeric_limits<T>::max()};
-    std::normal_distribution<T> normal(0, 1000);
-    for (int i = 0; i < 60; ++i) values.push_back(normal(rng));
-  }
-  return values;
-}
+using testing::sample_values;
 
 // Both compilations of the loops (AVX2 where this processor runs it).
 template <class T, class Op>
