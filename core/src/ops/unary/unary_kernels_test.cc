@@ -101,8 +101,9 @@ TEST(UnaryKernels, SqrtValues) {
   for (auto [in, want] : halves) EXPECT_EQ(root.apply(f16{in}).bits, want) << std::hex << in;
   // Every f16 square root is the correctly rounded one.
   for (uint32_t bits = 0; bits < 0x7C00; ++bits) {
-    const double exact = std::sqrt(static_cast<double>(f16{static_cast<uint16_t>(bits)}.to_float()));
-    const uint16_t got = root.apply(f16{static_cast<uint16_t>(bits)}).bits;
+    const f16 x{static_cast<uint16_t>(bits)};
+    const double exact = std::sqrt(static_cast<double>(x.to_float()));
+    const uint16_t got = root.apply(x).bits;
     const double below = f16{static_cast<uint16_t>(got - (got > 0 ? 1 : 0))}.to_float();
     const double above = f16{static_cast<uint16_t>(got + 1)}.to_float();
     const double value = f16{got}.to_float();
