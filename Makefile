@@ -7,7 +7,7 @@ VENV := .venv
 # pyproject.toml's build requirements).
 PYTHON_PACKAGES := 'numpy>=2.0' pytest 'scikit-build-core>=0.10'
 # Compared against in the Python benchmarks only; rows skip cleanly without them.
-BENCH_PYTHON_PACKAGES := blosc2
+BENCH_PYTHON_PACKAGES := blosc2 numexpr
 # The module's build compiles the core again with the release flags: ccache
 # serves it from the release build's objects.
 LAUNCHER := -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
@@ -76,6 +76,7 @@ bench-python: python-module
 	$(ENV_PYTHON) bench/compare_bench.py
 	$(ENV_PYTHON) bench/unary_bench.py
 	$(ENV_PYTHON) bench/reduce_bench.py
+	$(ENV_PYTHON) bench/arith_bench.py
 
 # The libFuzzer targets in fuzz/, built with clang 16 (installed if missing)
 # and run for FUZZ_SECONDS each; not part of `make test`.

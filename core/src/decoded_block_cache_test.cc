@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "ops/binary/arith_storage.h"
 #include "ops/shape_ops/flip.h"
 #include "ops/shape_ops/reshape.h"
 #include "ops/shape_ops/roll.h"
@@ -184,6 +186,34 @@ TEST(DecodedBlockCache, AFlattenReadOfAManyBlockArrayStaysWithinBudget) {
       EXPECT_EQ(ctx.blocks_decoded(), c.decodes);
     }
   }
+}
+
+// A leaf that the chain reads along two paths keeps its blocks for the second
+// read of each piece: `(a - b) * (a + b)` decodes every block of a and b
+// once, also through many levels of reuse.
+TEST(DecodedBlockCache, LeavesReadAlongTwoPathsDecodeEachBlockOnce) {
+  const uint64_t shape[] = {64, 16384};
+  const uint32_t block[] = {8, 512};
+  const ArrayRef a = numbered_compact(shape, block);
+  const ArrayRef b = numbered_compact(shape, block);
+  auto node = [](ArithOp op, ArrayRef x, ArrayRef y) {
+    return new_arith_array(op, std::move(x), std::move(y), ScalarKind::F64).value();
+  };
+  const ArrayRef chain = node(ArithOp::Multiply, node(ArithOp::Subtract, a, b),
+                              node(ArithOp::Add, a, b));
+  ReadContext ctx;
+  const std::vector<double> got = read_whole(chain, ctx);
+  for (uint64_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], 0.0) << "element " << k;
+  EXPECT_EQ(ctx.blocks_decoded(), 2 * 256u);
+
+  // Every level reads its input twice: 64 reads of `a` per piece, each
+  // block still decoded once.
+  ArrayRef doubled = a;
+  for (int level = 0; level < 6; ++level) doubled = node(ArithOp::Add, doubled, doubled);
+  ReadContext deep;
+  const std::vector<double> sums = read_whole(doubled, deep);
+  EXPECT_EQ(sums[3], std::ldexp(3.0, 6));
+  EXPECT_EQ(deep.blocks_decoded(), 256u);
 }
 
 }  // namespace

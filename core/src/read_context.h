@@ -1,8 +1,10 @@
 // The working state of one read, passed down through every storage's read.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "decoded_block_cache.h"
 #include "util/buf_pool.h"
@@ -10,6 +12,8 @@
 struct ZSTD_DCtx_s;
 
 namespace voq {
+
+class Storage;
 
 namespace read_context_detail {
 struct FreeDCtx {
@@ -38,7 +42,19 @@ class ReadContext {
   // Whoever lends the context to a read calls this when the read is over: it
   // forgets the decoded blocks and frees their memory but one block's, so an
   // idle context holds only its pool and that one block.
-  void end_read() { block_cache_.forget_all(); }
+  void end_read() {
+    block_cache_.forget_all();
+    reread_.clear();
+  }
+
+  // The leaf storages the current read reaches along more than one path of
+  // its chain (`a` in `(a - b) * (a + b)`), sorted; set by whoever starts the
+  // read. Such a leaf keeps the blocks it decodes in the block cache, so its
+  // later reads of the same piece copy them instead of decoding again.
+  void set_reread_storages(std::vector<const Storage*> storages) { reread_ = std::move(storages); }
+  bool reads_more_than_once(const Storage* storage) const {
+    return std::binary_search(reread_.begin(), reread_.end(), storage);
+  }
 
   // Blocks decoded through this context since it was made (for tests and
   // benchmarks that check how often a read decodes).
@@ -52,6 +68,7 @@ class ReadContext {
   ZstdDCtx dctx_;
   DecodedBlockCache block_cache_;
   uint64_t blocks_decoded_ = 0;
+  std::vector<const Storage*> reread_;
 };
 
 }  // namespace voq

@@ -149,3 +149,12 @@ def assert_views_read(views, index_of):
         np.testing.assert_array_equal(view.numpy(), want)
         index = index_of(want.shape)
         np.testing.assert_array_equal(view[index], want[index])
+
+
+def random_index(rng, shape):
+    """A random sub-region: one slice per dimension, empty ones included."""
+    index = []
+    for extent in shape:
+        start = int(rng.integers(0, extent + 1))
+        index.append(slice(start, int(rng.integers(start, extent + 1))))
+    return tuple(index)

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import voq
-from support import assert_same, check_random_chains, random_data, random_source
+from support import check_random_chains, random_index, random_source
 
 u1, u2, u4, u8 = (np.dtype(c) for c in ("u1", "u2", "u4", "u8"))
 i1, i2, i4, i8 = (np.dtype(c) for c in ("i1", "i2", "i4", "i8"))
@@ -113,6 +113,9 @@ def test_functions_methods_and_operators_build_the_same_nodes():
         for result in (function, method, operator):
             np.testing.assert_array_equal(result.numpy(), want)
     assert voq.add(a=a, b=1).numpy().tolist() == [4.0, -3.0, 6.0]
+    assert a.add(other=1).numpy().tolist() == [4.0, -3.0, 6.0]
+    assert repr(a.pow(exponent=2)) == repr(voq.power(a=a, b=2.0))
+    assert a.__rsub__(10).numpy().tolist() == [7.0, 14.0, 5.0]  # 10 - a
 
 
 def test_reflected_operators_keep_the_expression_order():
@@ -122,9 +125,6 @@ def test_reflected_operators_keep_the_expression_order():
     assert (8.0 / a).numpy().tolist() == [8.0, 4.0, 2.0]
     assert (9 // a).numpy().tolist() == [9, 4, 2]
     assert repr(10 - a) == "Array(shape=(3,), dtype=i32, storage=Sub<Scalar, Plain>)"
-    # A NumPy array on the left defers to voq through the array priority or
-    # runs elementwise; either way the values are a - b.
-    np.testing.assert_array_equal(np.asarray(np.array([5, 5, 5], np.int32) - a.numpy()), [4, 3, 1])
 
 
 def test_operator_failures():
@@ -137,9 +137,6 @@ def test_operator_failures():
         pow(a, 2, 5)
     with pytest.raises(NotImplementedError):
         pow(2, a, 5)
-    assert voq.Array.__add__(a, 1) is not NotImplemented
-    # Neither operand an Array: NotImplemented, so the interpreter raises.
-    assert a.__add__.__self__ is a
 
 
 def test_power_chooses_square_sqrt_or_pow():
@@ -314,14 +311,6 @@ def random_arith(rng, array, expected):
     return built, np.asarray(result).astype(built.dtype) if result.dtype != built.dtype else result
 
 
-def random_index(rng, shape):
-    index = []
-    for extent in shape:
-        start = int(rng.integers(0, extent + 1))
-        index.append(slice(start, int(rng.integers(start, extent + 1))))
-    return tuple(index)
-
-
 def test_random_expressions_match_numpy():
     rng = np.random.default_rng(13)
 
@@ -332,3 +321,15 @@ def test_random_expressions_match_numpy():
         return random_source(rng, shape, dtype, scalars=True)
 
     check_random_chains(rng, 150, make_source, random_arith, random_index, steps=(1, 5))
+
+
+def test_f16_arithmetic_rounds_the_f32_result_like_numpy():
+    # NumPy computes f16 arithmetic in f32 and rounds once, as voq does; only
+    # which NaN comes out may differ.
+    rng = np.random.default_rng(8)
+    a = rng.integers(0, 2**16, 2**17, dtype=np.uint16).view(np.float16)
+    b = rng.integers(0, 2**16, 2**17, dtype=np.uint16).view(np.float16)
+    with np.errstate(all="ignore"):
+        for function, eager in ((voq.add, np.add), (voq.subtract, np.subtract),
+                                (voq.multiply, np.multiply), (voq.divide, np.divide)):
+            np.testing.assert_array_equal(function(a, b).numpy(), eager(a, b), err_msg=function.__name__)

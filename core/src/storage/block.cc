@@ -135,7 +135,7 @@ Status read_blocks_rank(const BlockReadEnv& env, std::span<const Range> region, 
       for (size_t d = 0; d < n; ++d) {
         partial = partial || l[d] != std::min(block[d], env.shape[d] - k[d] * block[d]);
       }
-      if (partial) {
+      if (partial || env.reread) {
         VOQ_TRY_STATUS(env.decode.check(number, block_bytes));
         const DecodedBlockCache::Slot slot = cache.reserve(block_bytes, env.dtype.alignment());
         VOQ_TRY_STATUS(env.decode(number, slot.bytes));
@@ -194,7 +194,8 @@ Status read_blocks_rank(const BlockReadEnv& env, std::span<const Range> region, 
       empty = empty || l[d] == 0;
       src_offset += static_cast<uint64_t>(block_strides[d]) * p[d];
     }
-    if (straight && whole && (!caching || cache.find(env.cache_source, number).empty())) {
+    if (straight && whole && !(caching && env.reread) &&
+        (!caching || cache.find(env.cache_source, number).empty())) {
       VOQ_ASSERT(offset >= 0 && static_cast<uint64_t>(offset) <= bytes.size() &&
                      block_bytes <= bytes.size() - static_cast<uint64_t>(offset),
                  "assertion failed: offset + block bytes <= out len");
@@ -299,7 +300,7 @@ Result<StridedBuf> read_region_by_blocks(const BlockReadEnv& env,
   }
 
   Status status;
-  if (single && contiguous && aligned) {
+  if (single && contiguous && aligned && !(env.reread && env.cache_source != 0)) {
     // Exactly one whole block of a row-major view (a 0-d array included).
     std::span<std::byte> bytes = view.data_mut();
     VOQ_ASSERT(*region_bytes <= bytes.size(), "assertion failed: out len >= region bytes");

@@ -62,6 +62,9 @@ struct BlockReadEnv {
   // The storage's name in the read's decoded-block cache
   // (`DecodedBlockCache::new_source_id`); 0 keeps its blocks out of the cache.
   uint64_t cache_source = 0;
+  // The read reaches this storage more than once: every block it decodes
+  // goes through the cache, so that the later reads copy it.
+  bool reread = false;
 };
 
 // Reads `region` of the array described by `env`: checks the region

@@ -81,7 +81,8 @@ Result<Compact> Compact::create(CompressedBlocks blocks, ArrayParams requested,
 Result<StridedBuf> Compact::read(std::span<const Range> region, ReadContext& ctx,
                                  StridedBuf* out) const {
   CompactBlockDecoder decoder = decode_into(ctx);
-  const BlockReadEnv env{shape_, blocks_.dtype(), block_shape(), decoder, cache_source_};
+  const BlockReadEnv env{shape_,       blocks_.dtype(), block_shape(),
+                         decoder,      cache_source_,   ctx.reads_more_than_once(this)};
   return read_region_by_blocks(env, params_.hint.dim_order, region, ctx, out);
 }
 

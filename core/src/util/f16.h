@@ -21,7 +21,7 @@ namespace f16_detail {
 
 // `a` when `cond` holds, else `b`, without a branch: loops over the routines
 // below stay free of control flow, so the compiler can vectorise them.
-constexpr uint32_t select(bool cond, uint32_t a, uint32_t b) {
+[[gnu::always_inline]] constexpr uint32_t select(bool cond, uint32_t a, uint32_t b) {
   const uint32_t mask = 0u - static_cast<uint32_t>(cond);
   return (a & mask) | (b & ~mask);
 }
@@ -31,8 +31,9 @@ constexpr uint32_t select(bool cond, uint32_t a, uint32_t b) {
 // The f32 pattern of the same value as the f16 pattern `h`; exact for every
 // input. Zeros keep their sign, subnormals are normalised, infinities stay
 // infinities, and a NaN keeps its sign and ten fraction bits (as the top
-// fraction bits) and gets the quiet bit.
-constexpr uint32_t f16_to_f32(uint16_t h) {
+// fraction bits) and gets the quiet bit. Always inlined (as is the narrowing),
+// so that the elementwise loops around it vectorise.
+[[gnu::always_inline]] constexpr uint32_t f16_to_f32(uint16_t h) {
   using f16_detail::select;
   const uint32_t sign = uint32_t{h & 0x8000u} << 16;
   const uint32_t mag = h & 0x7FFFu;
@@ -52,7 +53,7 @@ constexpr uint32_t f16_to_f32(uint16_t h) {
 // The f16 pattern nearest to the f32 pattern `x`, ties to even, with gradual
 // underflow; magnitudes from 65520 upward become infinity. A NaN keeps its
 // sign and its top ten fraction bits and gets the quiet bit (0x0200).
-constexpr uint16_t f32_to_f16(uint32_t x) {
+[[gnu::always_inline]] constexpr uint16_t f32_to_f16(uint32_t x) {
   using f16_detail::select;
   const uint32_t sign = (x >> 16) & 0x8000u;
   const uint32_t frac = x & 0x007FFFFFu;
@@ -90,14 +91,14 @@ constexpr uint16_t f32_to_f16(uint32_t x) {
   return static_cast<uint16_t>(sign | magnitude);
 }
 
-constexpr float f16_to_float(uint16_t h) {
+[[gnu::always_inline]] constexpr float f16_to_float(uint16_t h) {
   return std::bit_cast<float>(f16_to_f32(h));
 }
-constexpr uint16_t float_to_f16(float value) {
+[[gnu::always_inline]] constexpr uint16_t float_to_f16(float value) {
   return f32_to_f16(std::bit_cast<uint32_t>(value));
 }
 
-constexpr bool f16_is_nan(uint16_t h) {
+[[gnu::always_inline]] constexpr bool f16_is_nan(uint16_t h) {
   return (h & 0x7FFFu) > 0x7C00u;
 }
 
@@ -107,7 +108,7 @@ constexpr bool f16_is_nan(uint16_t h) {
 // else the positive quiet NaN 0x7E00 for an invalid operation (such as
 // infinity minus infinity or zero times infinity). Every other result is
 // rounded once, to nearest with ties to even.
-constexpr uint16_t f16_narrow_result(float result, uint16_t a, uint16_t b) {
+[[gnu::always_inline]] constexpr uint16_t f16_narrow_result(float result, uint16_t a, uint16_t b) {
   using f16_detail::select;
   const uint32_t nan =
       select(f16_is_nan(a), a | 0x0200u, select(f16_is_nan(b), b | 0x0200u, 0x7E00u));
@@ -118,16 +119,16 @@ constexpr uint16_t f16_narrow_result(float result, uint16_t a, uint16_t b) {
 // Correctly rounded binary16 sum, difference, product and quotient, computed
 // in f32: f32 holds more than twice the f16 precision plus two bits, so
 // rounding twice is harmless.
-constexpr uint16_t f16_add(uint16_t a, uint16_t b) {
+[[gnu::always_inline]] constexpr uint16_t f16_add(uint16_t a, uint16_t b) {
   return f16_narrow_result(f16_to_float(a) + f16_to_float(b), a, b);
 }
-constexpr uint16_t f16_sub(uint16_t a, uint16_t b) {
+[[gnu::always_inline]] constexpr uint16_t f16_sub(uint16_t a, uint16_t b) {
   return f16_narrow_result(f16_to_float(a) - f16_to_float(b), a, b);
 }
-constexpr uint16_t f16_mul(uint16_t a, uint16_t b) {
+[[gnu::always_inline]] constexpr uint16_t f16_mul(uint16_t a, uint16_t b) {
   return f16_narrow_result(f16_to_float(a) * f16_to_float(b), a, b);
 }
-constexpr uint16_t f16_div(uint16_t a, uint16_t b) {
+[[gnu::always_inline]] constexpr uint16_t f16_div(uint16_t a, uint16_t b) {
   return f16_narrow_result(f16_to_float(a) / f16_to_float(b), a, b);
 }
 

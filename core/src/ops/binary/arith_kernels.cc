@@ -61,7 +61,9 @@ void checked_divide_row(const KernelContext* ctx, std::byte* out, uint64_t /*out
 }
 
 template <class T, class Op>
-inline constexpr KernelSet same_type_set = binary_kernel_set<T, T, T, Op>();
+const KernelSet* same_type_set_for(KernelIsa isa) {
+  return binary_kernels_for<T, T, T, Op>(isa);
+}
 
 template <class T>
 inline constexpr KernelSet checked_divide_set = {
@@ -72,26 +74,26 @@ template <class Base, class Exponent>
 inline constexpr KernelSet power_set = binary_kernel_set<Base, Exponent, Base, PowerOp>();
 
 template <class Op>
-const KernelSet* wrapping_or_float_set(ScalarKind kind) {
-  return visit_scalar_kind(signed_twin(kind), [](auto tag) -> const KernelSet* {
+const KernelSet* wrapping_or_float_set(ScalarKind kind, KernelIsa isa) {
+  return visit_scalar_kind(signed_twin(kind), [isa](auto tag) -> const KernelSet* {
     using T = typename decltype(tag)::type;
     if constexpr (std::is_same_v<T, bool>) {
       return nullptr;
     } else {
-      return &same_type_set<T, Op>;
+      return same_type_set_for<T, Op>(isa);
     }
   });
 }
 
-const KernelSet* divide_set(ScalarKind kind) {
-  return visit_scalar_kind(kind, [](auto tag) -> const KernelSet* {
+const KernelSet* divide_set(ScalarKind kind, KernelIsa isa) {
+  return visit_scalar_kind(kind, [isa](auto tag) -> const KernelSet* {
     using T = typename decltype(tag)::type;
     if constexpr (std::is_same_v<T, bool>) {
       return nullptr;
     } else if constexpr (std::is_integral_v<T>) {
       return &checked_divide_set<T>;
     } else {
-      return &same_type_set<T, DivideOp>;
+      return same_type_set_for<T, DivideOp>(isa);
     }
   });
 }
@@ -113,16 +115,16 @@ ScalarKind signed_twin(ScalarKind kind) {
   }
 }
 
-const KernelSet* arith_kernel_set(ArithOp op, ScalarKind kind) {
+const KernelSet* arith_kernel_set(ArithOp op, ScalarKind kind, KernelIsa isa) {
   switch (op) {
     case ArithOp::Add:
-      return wrapping_or_float_set<AddOp>(kind);
+      return wrapping_or_float_set<AddOp>(kind, isa);
     case ArithOp::Subtract:
-      return wrapping_or_float_set<SubtractOp>(kind);
+      return wrapping_or_float_set<SubtractOp>(kind, isa);
     case ArithOp::Multiply:
-      return wrapping_or_float_set<MultiplyOp>(kind);
+      return wrapping_or_float_set<MultiplyOp>(kind, isa);
     case ArithOp::Divide:
-      return divide_set(kind);
+      return divide_set(kind, isa);
   }
   return nullptr;
 }

@@ -14,8 +14,10 @@ enum class ArithOp : uint8_t { Add, Subtract, Multiply, Divide };
 
 // The kernels of `op` on two operands of `kind` (result of the same kind), or
 // nullptr where the operation has none (bool; nothing else is refused here).
-// Unsigned integers share the signed kernels where the bits agree.
-const KernelSet* arith_kernel_set(ArithOp op, ScalarKind kind);
+// Unsigned integers share the signed kernels where the bits agree. `isa`
+// picks the compilation of the loops (checked integer division has one).
+const KernelSet* arith_kernel_set(ArithOp op, ScalarKind kind,
+                                  KernelIsa isa = preferred_kernel_isa());
 
 // The signed kind of an unsigned integer kind's width, any other kind itself:
 // wrapping add, subtract, multiply and power give the same bits for both, so

@@ -17,40 +17,23 @@ namespace {
 
 using testing::expect_binary_kernels_match;
 
-template <class T>
-std::vector<T> sample_values(uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<T> values;
-  if constexpr (std::is_integral_v<T>) {
-    values = {0, 1, T(-1), std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), 2, 3};
-    for (int i = 0; i < 90; ++i) values.push_back(static_cast<T>(rng()));
-  } else if constexpr (std::is_same_v<T, f16>) {
-    for (uint16_t bits : {0x0000, 0x8000, 0x3C00, 0x7BFF, 0x0001, 0x7C00, 0xFC00, 0x7C01, 0xFE00})
-      values.push_back(f16{bits});
-    for (int i = 0; i < 90; ++i) values.push_back(f16{static_cast<uint16_t>(rng())});
-  } else if constexpr (arith::is_complex_v<T>) {
-    using C = decltype(T{}.re);
-    const auto reals = sample_values<C>(seed + 1);
-    for (size_t i = 0; i + 1 < reals.size(); ++i) values.push_back(T{reals[i], reals[i + 1]});
-  } else {
-    const T inf = std::numeric_limits<T>::infinity();
-    values = {T(0), T(-0.0), T(1), T(-2.5), inf, -inf, std::numeric_limits<T>::quiet_NaN(),
-              std::numeric_limits<T>::denorm_min(), std::numeric_limits<T>::max()};
-    std::normal_distribution<T> normal(0, 1000);
-    for (int i = 0; i < 90; ++i) values.push_back(normal(rng));
-  }
-  return values;
-}
+using testing::sample_values;
 
+// Both compilations of the loops give the scalar reference's bits (AVX2 only
+// where this processor runs it).
 template <class T, class Op>
 void expect_same_type_set(ArithOp op, ScalarKind kind, const std::string& label) {
-  const KernelSet* set = arith_kernel_set(op, kind);
-  ASSERT_NE(set, nullptr) << label;
   auto values = sample_values<T>(7);
   auto others = sample_values<T>(11);
   std::rotate(others.begin(), others.begin() + 3, others.end());
-  expect_binary_kernels_match<T, T, T>(
-      *set, values, others, [](T a, T b) { return Op{}.apply(a, b); }, label);
+  for (const KernelIsa isa : {KernelIsa::Baseline, KernelIsa::Avx2}) {
+    if (isa == KernelIsa::Avx2 && preferred_kernel_isa() != KernelIsa::Avx2) continue;
+    const KernelSet* set = arith_kernel_set(op, kind, isa);
+    ASSERT_NE(set, nullptr) << label;
+    expect_binary_kernels_match<T, T, T>(
+        *set, values, others, [](T a, T b) { return Op{}.apply(a, b); },
+        label + (isa == KernelIsa::Avx2 ? " avx2" : " baseline"));
+  }
 }
 
 TEST(ArithKernels, EveryVariantMatchesTheScalarReference) {

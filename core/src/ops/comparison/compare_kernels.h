@@ -13,12 +13,11 @@ namespace voq {
 // with the operands exchanged, so they have no kernels of their own.
 enum class CompareOp : uint8_t { Less, LessEqual, Equal, NotEqual };
 
-// The instruction sets the kernels are compiled for. Every set gives the
-// same bytes; the plain selectors use the widest the CPU supports, the `_on`
-// forms let tests and benchmarks pick one. The AVX2 sets differ in their
-// contiguous-input variants only (g++ narrows 8-byte comparisons to bytes in
-// vectors only with 256-bit registers).
-enum class KernelIsa : uint8_t { Baseline, Avx2 };
+// Whether the comparison kernels were compiled for `isa` and the processor
+// runs it. Every set gives the same bytes; the plain selectors use the widest
+// the CPU supports, the `_on` forms let tests and benchmarks pick one. The
+// AVX2 sets differ in their contiguous-input variants only (g++ narrows
+// 8-byte comparisons to bytes in vectors only with 256-bit registers).
 bool kernel_isa_supported(KernelIsa isa);
 
 // The kernels of `op` on two operands of `kind`, or nullptr where the

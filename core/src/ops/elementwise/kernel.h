@@ -117,48 +117,119 @@ inline Op make_op(const KernelContext* ctx) {
 
 }  // namespace kernel_detail
 
+// The instruction sets a kernel family is compiled for. Baseline is what
+// every x86-64 processor runs (SSE2); Avx2 kernels are the same loops
+// compiled for AVX2 (no FMA: a product is still rounded before its sum), so
+// they give the same bits and are picked at run time where the processor
+// has AVX2.
+enum class KernelIsa : uint8_t { Baseline, Avx2 };
+
+// Avx2 when this processor has AVX2, else Baseline; asked once per process.
+KernelIsa preferred_kernel_isa();
+
+namespace kernel_detail {
+
 // One input, one output: out[i] = op.apply(in[i]) with In and Out element
-// types. `Op::apply` is const and pure.
+// types. `Op::apply` is const and pure. Inlined into the entry point of each
+// instruction set, so that each is compiled for its own.
 template <class In, class Out, class Op, bool InContiguous, bool OutContiguous>
-void unary_row(const KernelContext* ctx, std::byte* out, uint64_t /*out_span*/, int64_t out_stride,
-               uint64_t count) {
-  const Op op = kernel_detail::make_op<Op>(ctx);
-  using kernel_detail::element_at;
+[[gnu::always_inline]] inline void unary_row_body(const KernelContext* ctx, std::byte* out,
+                                                  int64_t out_stride, uint64_t count) {
+  const Op op = make_op<Op>(ctx);
   const std::byte* in = ctx->inputs[0].ptr;
   const int64_t in_stride = ctx->inputs[0].stride;
   for (uint64_t i = 0; i < count; ++i) {
-    const In x = kernel_detail::load<In>(element_at<In, InContiguous>(in, i, in_stride));
-    kernel_detail::store<Out>(element_at<Out, OutContiguous>(out, i, out_stride), op.apply(x));
+    const In x = load<In>(element_at<In, InContiguous>(in, i, in_stride));
+    store<Out>(element_at<Out, OutContiguous>(out, i, out_stride), op.apply(x));
   }
 }
 
 // Two inputs, one output: out[i] = op.apply(a[i], b[i]).
 template <class A, class B, class Out, class Op, bool InContiguous, bool OutContiguous>
-void binary_row(const KernelContext* ctx, std::byte* out, uint64_t /*out_span*/,
-                int64_t out_stride, uint64_t count) {
-  const Op op = kernel_detail::make_op<Op>(ctx);
-  using kernel_detail::element_at;
+[[gnu::always_inline]] inline void binary_row_body(const KernelContext* ctx, std::byte* out,
+                                                   int64_t out_stride, uint64_t count) {
+  const Op op = make_op<Op>(ctx);
   const std::byte* a = ctx->inputs[0].ptr;
   const std::byte* b = ctx->inputs[1].ptr;
   const int64_t a_stride = ctx->inputs[0].stride;
   const int64_t b_stride = ctx->inputs[1].stride;
   for (uint64_t i = 0; i < count; ++i) {
-    const A x = kernel_detail::load<A>(element_at<A, InContiguous>(a, i, a_stride));
-    const B y = kernel_detail::load<B>(element_at<B, InContiguous>(b, i, b_stride));
-    kernel_detail::store<Out>(element_at<Out, OutContiguous>(out, i, out_stride), op.apply(x, y));
+    const A x = load<A>(element_at<A, InContiguous>(a, i, a_stride));
+    const B y = load<B>(element_at<B, InContiguous>(b, i, b_stride));
+    store<Out>(element_at<Out, OutContiguous>(out, i, out_stride), op.apply(x, y));
   }
 }
 
-template <class In, class Out, class Op>
-constexpr KernelSet unary_kernel_set() {
-  return {&unary_row<In, Out, Op, false, false>, &unary_row<In, Out, Op, false, true>,
-          &unary_row<In, Out, Op, true, true>, &unary_row<In, Out, Op, true, false>};
+}  // namespace kernel_detail
+
+template <class In, class Out, class Op, bool InContiguous, bool OutContiguous>
+void unary_row(const KernelContext* ctx, std::byte* out, uint64_t /*out_span*/, int64_t out_stride,
+               uint64_t count) {
+  kernel_detail::unary_row_body<In, Out, Op, InContiguous, OutContiguous>(ctx, out, out_stride,
+                                                                          count);
+}
+template <class In, class Out, class Op, bool InContiguous, bool OutContiguous>
+[[gnu::target("avx2")]] void unary_row_avx2(const KernelContext* ctx, std::byte* out,
+                                            uint64_t /*out_span*/, int64_t out_stride,
+                                            uint64_t count) {
+  kernel_detail::unary_row_body<In, Out, Op, InContiguous, OutContiguous>(ctx, out, out_stride,
+                                                                          count);
 }
 
-template <class A, class B, class Out, class Op>
+template <class A, class B, class Out, class Op, bool InContiguous, bool OutContiguous>
+void binary_row(const KernelContext* ctx, std::byte* out, uint64_t /*out_span*/,
+                int64_t out_stride, uint64_t count) {
+  kernel_detail::binary_row_body<A, B, Out, Op, InContiguous, OutContiguous>(ctx, out, out_stride,
+                                                                             count);
+}
+template <class A, class B, class Out, class Op, bool InContiguous, bool OutContiguous>
+[[gnu::target("avx2")]] void binary_row_avx2(const KernelContext* ctx, std::byte* out,
+                                             uint64_t /*out_span*/, int64_t out_stride,
+                                             uint64_t count) {
+  kernel_detail::binary_row_body<A, B, Out, Op, InContiguous, OutContiguous>(ctx, out, out_stride,
+                                                                             count);
+}
+
+template <class In, class Out, class Op, KernelIsa Isa = KernelIsa::Baseline>
+constexpr KernelSet unary_kernel_set() {
+  if constexpr (Isa == KernelIsa::Avx2) {
+    return {&unary_row_avx2<In, Out, Op, false, false>, &unary_row_avx2<In, Out, Op, false, true>,
+            &unary_row_avx2<In, Out, Op, true, true>, &unary_row_avx2<In, Out, Op, true, false>};
+  } else {
+    return {&unary_row<In, Out, Op, false, false>, &unary_row<In, Out, Op, false, true>,
+            &unary_row<In, Out, Op, true, true>, &unary_row<In, Out, Op, true, false>};
+  }
+}
+
+template <class A, class B, class Out, class Op, KernelIsa Isa = KernelIsa::Baseline>
 constexpr KernelSet binary_kernel_set() {
-  return {&binary_row<A, B, Out, Op, false, false>, &binary_row<A, B, Out, Op, false, true>,
-          &binary_row<A, B, Out, Op, true, true>, &binary_row<A, B, Out, Op, true, false>};
+  if constexpr (Isa == KernelIsa::Avx2) {
+    return {&binary_row_avx2<A, B, Out, Op, false, false>,
+            &binary_row_avx2<A, B, Out, Op, false, true>,
+            &binary_row_avx2<A, B, Out, Op, true, true>,
+            &binary_row_avx2<A, B, Out, Op, true, false>};
+  } else {
+    return {&binary_row<A, B, Out, Op, false, false>, &binary_row<A, B, Out, Op, false, true>,
+            &binary_row<A, B, Out, Op, true, true>, &binary_row<A, B, Out, Op, true, false>};
+  }
+}
+
+// The family of a row template for the instruction set, as static tables:
+// a kernel table takes `&...kernels<...>` or asks `..._kernels_for(isa)`.
+template <class In, class Out, class Op, KernelIsa Isa>
+inline constexpr KernelSet unary_kernels = unary_kernel_set<In, Out, Op, Isa>();
+template <class A, class B, class Out, class Op, KernelIsa Isa>
+inline constexpr KernelSet binary_kernels = binary_kernel_set<A, B, Out, Op, Isa>();
+
+template <class In, class Out, class Op>
+const KernelSet* unary_kernels_for(KernelIsa isa) {
+  if (isa == KernelIsa::Avx2) return &unary_kernels<In, Out, Op, KernelIsa::Avx2>;
+  return &unary_kernels<In, Out, Op, KernelIsa::Baseline>;
+}
+template <class A, class B, class Out, class Op>
+const KernelSet* binary_kernels_for(KernelIsa isa) {
+  if (isa == KernelIsa::Avx2) return &binary_kernels<A, B, Out, Op, KernelIsa::Avx2>;
+  return &binary_kernels<A, B, Out, Op, KernelIsa::Baseline>;
 }
 
 }  // namespace voq

@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ops/elementwise/kernel.h"
@@ -103,61 +106,12 @@ bool same_result(const T& a, const T& b) {
   }
 }
 
-// Every variant of `set` against `reference` over (a[i], b[i]) pairs (the
-// vectors repeat when shorter than a count). Strided variants see input
-// strides 1, 2, 0 and -1 elements and output strides 2 and -1; contiguous
-// variants get misleading strides they must not read. `params` is the
-// operation's first parameter pointer (isclose tolerances), if it has one.
-template <class A, class B, class Out>
-void expect_binary_kernels_match(const KernelSet& set, const std::vector<A>& a,
-                                 const std::vector<B>& b,
-                                 const std::function<Out(A, B)>& reference,
-                                 const std::string& label, const void* params = nullptr) {
-  for (const VariantCase& variant : KERNEL_VARIANTS) {
-    const ElementwiseKernel kernel =
-        set.select(variant.inputs_contiguous, variant.output_contiguous);
-    ASSERT_NE(kernel, nullptr) << label << " " << variant.name;
-    const std::vector<int64_t> in_strides =
-        variant.inputs_contiguous ? std::vector<int64_t>{1} : std::vector<int64_t>{1, 2, 0, -1};
-    const std::vector<int64_t> out_strides =
-        variant.output_contiguous ? std::vector<int64_t>{1} : std::vector<int64_t>{2, -1};
-    for (const uint64_t count : KERNEL_TEST_COUNTS) {
-      for (const int64_t sa : in_strides) {
-        const int64_t sb = variant.inputs_contiguous ? 1 : (sa == 0 ? 1 : sa);
-        for (const int64_t so : out_strides) {
-          StridedInput<A> in_a(a, count, sa);
-          StridedInput<B> in_b(b, count, sb);
-          KernelContext ctx;
-          ctx.params = params;
-          ctx.inputs[0] = in_a.cursor;
-          ctx.inputs[1] = in_b.cursor;
-          if (variant.inputs_contiguous) {
-            ctx.inputs[0].stride = 12345;  // must not be read
-            ctx.inputs[1].stride = -777;
-          }
-          GuardedOutput<Out> out(count, so);
-          kernel(&ctx, out.first, 0, variant.output_contiguous ? 999 : out.stride_bytes, count);
-          for (uint64_t i = 0; i < count; ++i) {
-            const Out want = reference(in_a.logical[i], in_b.logical[i]);
-            ASSERT_TRUE(same_result(out.at(i), want))
-                << label << " " << variant.name << " count " << count << " strides " << sa
-                << "/" << sb << "/" << so << " element " << i;
-          }
-          ASSERT_TRUE(out.untouched_outside(count))
-              << label << " " << variant.name << " wrote outside its elements, count " << count;
-        }
-      }
-    }
-  }
-}
-
-// Every variant of a one-input `set` against `reference` over in[i] (the
-// vector repeats when shorter than a count), with the operation's parameter
-// pointer `params`. Strides as for the binary form.
-template <class In, class Out>
-void expect_unary_kernels_match(const KernelSet& set, const std::vector<In>& in,
-                                const std::function<Out(In)>& reference,
-                                const std::string& label, const void* params = nullptr) {
+// Calls `run(kernel, variant, count, in_stride, out_stride)` for every
+// variant of `set`, every count, and the strides (in elements) a variant
+// must serve: strided variants see input strides 1, 2, 0 and -1 and output
+// strides 2 and -1; contiguous ones stride 1.
+template <class Run>
+void for_each_kernel_case(const KernelSet& set, const std::string& label, Run&& run) {
   for (const VariantCase& variant : KERNEL_VARIANTS) {
     const ElementwiseKernel kernel =
         set.select(variant.inputs_contiguous, variant.output_contiguous);
@@ -168,26 +122,101 @@ void expect_unary_kernels_match(const KernelSet& set, const std::vector<In>& in,
         variant.output_contiguous ? std::vector<int64_t>{1} : std::vector<int64_t>{2, -1};
     for (const uint64_t count : KERNEL_TEST_COUNTS) {
       for (const int64_t si : in_strides) {
-        for (const int64_t so : out_strides) {
-          StridedInput<In> input(in, count, si);
-          KernelContext ctx;
-          ctx.inputs[0] = input.cursor;
-          ctx.params = params;
-          if (variant.inputs_contiguous) ctx.inputs[0].stride = 12345;  // must not be read
-          GuardedOutput<Out> out(count, so);
-          kernel(&ctx, out.first, 0, variant.output_contiguous ? 999 : out.stride_bytes, count);
-          for (uint64_t i = 0; i < count; ++i) {
-            const Out want = reference(input.logical[i]);
-            ASSERT_TRUE(same_result(out.at(i), want))
-                << label << " " << variant.name << " count " << count << " strides " << si
-                << "/" << so << " element " << i;
-          }
-          ASSERT_TRUE(out.untouched_outside(count))
-              << label << " " << variant.name << " wrote outside its elements, count " << count;
-        }
+        for (const int64_t so : out_strides) run(kernel, variant, count, si, so);
       }
     }
   }
+}
+
+// Runs `kernel` over `count` elements into a guarded output of stride `so`
+// and compares element i with `want(i)`; contiguous variants get misleading
+// strides they must not read.
+template <class Out, class Want>
+void expect_kernel_output(ElementwiseKernel kernel, const VariantCase& variant,
+                          KernelContext& ctx, uint64_t count, int64_t so, Want&& want,
+                          const std::string& where) {
+  if (variant.inputs_contiguous) {
+    ctx.inputs[0].stride = 12345;  // must not be read
+    ctx.inputs[1].stride = -777;
+  }
+  GuardedOutput<Out> out(count, so);
+  kernel(&ctx, out.first, 0, variant.output_contiguous ? 999 : out.stride_bytes, count);
+  for (uint64_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(same_result(out.at(i), want(i))) << where << " element " << i;
+  }
+  ASSERT_TRUE(out.untouched_outside(count)) << where << " wrote outside its elements";
+}
+
+// Every variant of `set` against `reference` over (a[i], b[i]) pairs (the
+// vectors repeat when shorter than a count). `params` is the operation's
+// first parameter pointer (isclose tolerances), if it has one.
+template <class A, class B, class Out>
+void expect_binary_kernels_match(const KernelSet& set, const std::vector<A>& a,
+                                 const std::vector<B>& b,
+                                 const std::function<Out(A, B)>& reference,
+                                 const std::string& label, const void* params = nullptr) {
+  for_each_kernel_case(set, label, [&](ElementwiseKernel kernel, const VariantCase& variant,
+                                       uint64_t count, int64_t sa, int64_t so) {
+    const int64_t sb = variant.inputs_contiguous ? 1 : (sa == 0 ? 1 : sa);
+    StridedInput<A> in_a(a, count, sa);
+    StridedInput<B> in_b(b, count, sb);
+    KernelContext ctx;
+    ctx.params = params;
+    ctx.inputs[0] = in_a.cursor;
+    ctx.inputs[1] = in_b.cursor;
+    expect_kernel_output<Out>(
+        kernel, variant, ctx, count, so,
+        [&](uint64_t i) { return reference(in_a.logical[i], in_b.logical[i]); },
+        label + " " + variant.name + " count " + std::to_string(count) + " strides " +
+            std::to_string(sa) + "/" + std::to_string(sb) + "/" + std::to_string(so));
+  });
+}
+
+// The one-input form: every variant of `set` against `reference` over `in`,
+// with the operation's parameter pointer `params` (clamp limits, log factor).
+template <class In, class Out>
+void expect_unary_kernels_match(const KernelSet& set, const std::vector<In>& in,
+                                const std::function<Out(In)>& reference, const std::string& label,
+                                const void* params = nullptr) {
+  for_each_kernel_case(set, label, [&](ElementwiseKernel kernel, const VariantCase& variant,
+                                       uint64_t count, int64_t si, int64_t so) {
+    StridedInput<In> input(in, count, si);
+    KernelContext ctx;
+    ctx.params = params;
+    ctx.inputs[0] = input.cursor;
+    expect_kernel_output<Out>(
+        kernel, variant, ctx, count, so, [&](uint64_t i) { return reference(input.logical[i]); },
+        label + " " + variant.name + " count " + std::to_string(count) + " strides " +
+            std::to_string(si) + "/" + std::to_string(so));
+  });
+}
+
+// Sample operands of T: the edges of its range (zeros of both signs,
+// infinities, NaN, subnormals, extremes) and pseudo-random values from
+// `seed`; f16 as bit patterns, complex numbers from pairs of sampled parts.
+template <class T>
+std::vector<T> sample_values(uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<T> values;
+  if constexpr (std::is_integral_v<T>) {
+    values = {0, 1, T(-1), std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), 2, 3, 16};
+    for (int i = 0; i < 90; ++i) values.push_back(static_cast<T>(rng()));
+  } else if constexpr (requires { T{}.bits; }) {
+    for (uint16_t bits : {0x0000, 0x8000, 0x3C00, 0x7BFF, 0x0001, 0x7C00, 0xFC00, 0x7C01, 0xFE00})
+      values.push_back(T{bits});
+    for (int i = 0; i < 90; ++i) values.push_back(T{static_cast<uint16_t>(rng())});
+  } else if constexpr (requires { T{}.re; }) {
+    using C = decltype(T{}.re);
+    const auto reals = sample_values<C>(seed + 1);
+    for (size_t i = 0; i + 1 < reals.size(); ++i) values.push_back(T{reals[i], reals[i + 1]});
+  } else {
+    const T inf = std::numeric_limits<T>::infinity();
+    values = {T(0), T(-0.0), T(1), T(-2.5), T(4), inf, -inf, std::numeric_limits<T>::quiet_NaN(),
+              std::numeric_limits<T>::denorm_min(), std::numeric_limits<T>::max()};
+    std::normal_distribution<T> normal(0, 1000);
+    for (int i = 0; i < 90; ++i) values.push_back(normal(rng));
+  }
+  return values;
 }
 
 }  // namespace voq::testing

@@ -11,28 +11,30 @@ namespace voq {
 namespace {
 
 template <class T, class Op>
-inline constexpr KernelSet same_type_set = unary_kernel_set<T, T, Op>();
+const KernelSet* same_type_set_for(KernelIsa isa) {
+  return unary_kernels_for<T, T, Op>(isa);
+}
 
-const KernelSet* square_set(ScalarKind kind) {
+const KernelSet* square_set(ScalarKind kind, KernelIsa isa) {
   // Wrapping products give the same bits for both signednesses.
-  return visit_scalar_kind(signed_twin(kind), [](auto tag) -> const KernelSet* {
+  return visit_scalar_kind(signed_twin(kind), [isa](auto tag) -> const KernelSet* {
     using T = typename decltype(tag)::type;
     if constexpr (std::is_same_v<T, bool>) {
       return nullptr;
     } else {
-      return &same_type_set<T, unary::SquareOp>;
+      return same_type_set_for<T, unary::SquareOp>(isa);
     }
   });
 }
 
-const KernelSet* sqrt_set(ScalarKind kind) {
+const KernelSet* sqrt_set(ScalarKind kind, KernelIsa isa) {
   switch (kind) {
     case ScalarKind::F16:
-      return &same_type_set<f16, unary::SqrtOp>;
+      return same_type_set_for<f16, unary::SqrtOp>(isa);
     case ScalarKind::F32:
-      return &same_type_set<float, unary::SqrtOp>;
+      return same_type_set_for<float, unary::SqrtOp>(isa);
     case ScalarKind::F64:
-      return &same_type_set<double, unary::SqrtOp>;
+      return same_type_set_for<double, unary::SqrtOp>(isa);
     default:
       return nullptr;
   }
@@ -40,7 +42,7 @@ const KernelSet* sqrt_set(ScalarKind kind) {
 
 }  // namespace
 
-const KernelSet* unary_kernel_set(UnaryOp op, ScalarKind kind) {
+const KernelSet* unary_kernel_set(UnaryOp op, ScalarKind kind, KernelIsa isa) {
   switch (op) {
     case UnaryOp::Ln:
     case UnaryOp::Exp:
@@ -72,9 +74,9 @@ const KernelSet* unary_kernel_set(UnaryOp op, ScalarKind kind) {
     case UnaryOp::ReverseBits:
       return unary_detail::bit_kernel_set(op, kind);
     case UnaryOp::Square:
-      return square_set(kind);
+      return square_set(kind, isa);
     case UnaryOp::Sqrt:
-      return sqrt_set(kind);
+      return sqrt_set(kind, isa);
   }
   return nullptr;
 }

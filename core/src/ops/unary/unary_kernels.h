@@ -47,8 +47,10 @@ enum class UnaryOp : uint8_t {
 // The kernels of `op` on an input of `kind`, or nullptr where the operation
 // has none for that kind. Signed and unsigned integers of one width share the
 // kernels of the bit operations and of `Square`; `Sqrt` exists for f16, f32
-// and f64, `Square` for every kind but bool.
-const KernelSet* unary_kernel_set(UnaryOp op, ScalarKind kind);
+// and f64, `Square` for every kind but bool. `isa` picks the compilation of
+// the `Square` and `Sqrt` loops.
+const KernelSet* unary_kernel_set(UnaryOp op, ScalarKind kind,
+                                  KernelIsa isa = preferred_kernel_isa());
 
 // The output kind of `op` on `kind` (bool for the classifications, u32 for
 // the bit counts, the part's kind for real, imag and complex abs).
