@@ -11,6 +11,7 @@
 
 #include "ops/cast/cast_kernels.h"
 #include "ops/cast/cast_rules.h"
+#include "ops/cast/saturate_lanes.h"
 #include "ops/elementwise/kernel.h"
 
 namespace voq::cast_detail {
@@ -47,10 +48,12 @@ template <class In, class Out, class Op>
 // that spend many operations per element (f16 bit arithmetic, saturating
 // float-to-integer), whose loops are too slow for the hardware prefetcher to
 // keep ahead of; for the light rules an explicit prefetch only costs time.
+// The saturating lane loops prefetch inside their own loop instead.
 template <ScalarKind From, ScalarKind To>
 constexpr bool kCastPrefetches =
     From == ScalarKind::F16 || To == ScalarKind::F16 ||
-    (class_of(From) == NumberClass::Float && (is_integer(To) || To == ScalarKind::Bool));
+    (class_of(From) == NumberClass::Float && (is_integer(To) || To == ScalarKind::Bool) &&
+     !kSaturatesInLanes<From, To>);
 
 // The contiguous variant: the AVX2 build where the processor has it. Rules
 // that prefetch run in blocks, each block prefetching the next one's input.
@@ -58,9 +61,18 @@ template <ScalarKind From, ScalarKind To, class In, class Out, class Op>
 void contiguous_row(const KernelContext* ctx, std::byte* out, uint64_t out_span,
                     int64_t out_stride, uint64_t count) {
   ElementwiseKernel body = &unary_row<In, Out, Op, true, true>;
-#ifdef VOQ_CAST_AVX2
-  if (cast_kernels_avx2_enabled()) body = &contiguous_row_avx2<In, Out, Op>;
+  if constexpr (kSaturatesInLanes<From, To>) {
+#ifdef VOQ_CAST_SATURATE_LANES
+    body = &saturate_row_lanes<In, Out, Op>;
 #endif
+#ifdef VOQ_CAST_SATURATE_LANES_AVX2
+    if (cast_kernels_avx2_enabled()) body = &saturate_row_lanes_avx2<In, Out, Op>;
+#endif
+  } else {
+#ifdef VOQ_CAST_AVX2
+    if (cast_kernels_avx2_enabled()) body = &contiguous_row_avx2<In, Out, Op>;
+#endif
+  }
   if constexpr (!kCastPrefetches<From, To>) {
     body(ctx, out, out_span, out_stride, count);
   } else {

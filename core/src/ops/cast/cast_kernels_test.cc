@@ -432,6 +432,18 @@ TEST(CastKernels, FloatToSmallIntegersSaturate) {
       {K::F16, K::I16, {0x7BFF}, {32767}},
       {K::F16, K::U16, {0x7C00}, {65535}},
       {K::F16, K::I8, {0xFC00}, {0x80}},
+      // Exactly at the ends, signed zeros and signed NaNs (the f32/f64 lane
+      // loops clamp with min/max, whose NaN and equal-operand cases differ
+      // from plain compares).
+      {K::F64, K::I8, {f64b(-128.0)}, {0x80}},
+      {K::F64, K::U8, {f64b(255.0)}, {255}},
+      {K::F32, K::U16, {f32b(65535.0f)}, {65535}},
+      {K::F32, K::I16, {f32b(-32768.5f)}, {0x8000}},
+      {K::F64, K::I16, {f64b(-0.0)}, {0}},
+      {K::F32, K::U8, {f32b(-0.0f)}, {0}},
+      {K::F64, K::U8, {0xFFF8000000000000}, {0}},
+      {K::F32, K::I16, {0xFFC00000}, {0}},
+      {K::F64, K::U16, {0x7FF0000000000001}, {0}},
   };
   for (const Boundary& c : cases) check_boundary(c);
 }
@@ -480,6 +492,12 @@ TEST(CastKernels, FloatToWideIntegersSaturate) {
       {K::F16, K::U64, {0x7C00}, {u64_max}},
       {K::F16, K::I64, {0xFC00}, {i64_min}},
       {K::F16, K::U32, {0x7E00}, {0}},
+      {K::F32, K::I32, {f32b(2147483520.0f)}, {0x7FFFFF80}},  // the float below 2^31
+      {K::F32, K::I32, {f32b(-2147483648.0f)}, {i32_min}},
+      {K::F32, K::I32, {0xFFC00000}, {0}},
+      {K::F64, K::I32, {f64b(-2147483648.0)}, {i32_min}},
+      {K::F64, K::I32, {f64b(-0.0)}, {0}},
+      {K::F64, K::I32, {0xFFF0000000000001}, {0}},
   };
   for (const Boundary& c : cases) check_boundary(c);
 }
