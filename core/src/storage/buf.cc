@@ -8,24 +8,6 @@
 
 namespace voq {
 
-StridedBuf::StridedBuf(std::variant<View, Borrow, Pooled> data, std::span<const int64_t> strides)
-    : data_(std::move(data)), strides_(StrideList::from(strides)) {}
-
-StridedBuf StridedBuf::read_only_view(std::span<const std::byte> bytes,
-                                      std::span<const int64_t> strides) {
-  return StridedBuf(View{bytes}, strides);
-}
-
-StridedBuf StridedBuf::writable_borrow(std::span<std::byte> bytes,
-                                       std::span<const int64_t> strides) {
-  return StridedBuf(Borrow{bytes}, strides);
-}
-
-StridedBuf StridedBuf::owned_pooled(PooledBuf block, uint64_t offset,
-                                    std::span<const int64_t> strides) {
-  return StridedBuf(Pooled{offset, std::move(block)}, strides);
-}
-
 namespace {
 
 template <class Byte>

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 
 #include "dimension.h"
@@ -35,11 +36,20 @@ class StridedBuf {
   using StrideList = InlineVec<int64_t, NDIM_MAX>;
 
   // More than NDIM_MAX strides is an internal failure in every constructor.
+  // Inline, so that every read builds its buffers in place: a span stored
+  // field by field and reloaded as one wide value stalls until the stores
+  // before it (a kernel's whole output run) have drained.
   static StridedBuf read_only_view(std::span<const std::byte> bytes,
-                                   std::span<const int64_t> strides);
-  static StridedBuf writable_borrow(std::span<std::byte> bytes, std::span<const int64_t> strides);
+                                   std::span<const int64_t> strides) {
+    return StridedBuf(std::in_place_index<0>, View{bytes}, strides);
+  }
+  static StridedBuf writable_borrow(std::span<std::byte> bytes, std::span<const int64_t> strides) {
+    return StridedBuf(std::in_place_index<1>, Borrow{bytes}, strides);
+  }
   static StridedBuf owned_pooled(PooledBuf block, uint64_t offset,
-                                 std::span<const int64_t> strides);
+                                 std::span<const int64_t> strides) {
+    return StridedBuf(std::in_place_index<2>, Pooled{offset, std::move(block)}, strides);
+  }
 
   StridedBuf(StridedBuf&&) = default;
   StridedBuf& operator=(StridedBuf&&) = default;
@@ -83,7 +93,10 @@ class StridedBuf {
     PooledBuf block;
   };
 
-  StridedBuf(std::variant<View, Borrow, Pooled> data, std::span<const int64_t> strides);
+  template <size_t I, class Alternative>
+  StridedBuf(std::in_place_index_t<I> index, Alternative&& alternative,
+             std::span<const int64_t> strides)
+      : data_(index, std::forward<Alternative>(alternative)), strides_(StrideList::from(strides)) {}
 
   // Alternative order matches StridedBufKind.
   std::variant<View, Borrow, Pooled> data_;

@@ -1,7 +1,5 @@
 #include "ops/elementwise/op_storage.h"
 
-#include <optional>
-
 #include "ops/elementwise/pipeline.h"
 #include "panic.h"
 
@@ -24,18 +22,14 @@ Result<StridedBuf> elementwise_read(std::array<const ArrayRef*, N> inputs,
     VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), op.out_dtype->itemsize()));
   }
 
-  // Views are built in place, in operand order; a failing operand read
+  // Views are filled in place, in operand order (each buffer is moved once
+  // per piece, not through a chain of temporaries); a failing operand read
   // leaves the earlier views to their destructors, which give pooled
   // buffers back.
-  std::array<std::optional<OperandView>, N> read;
+  std::array<OperandView, N> views;
   for (size_t k = 0; k < N; ++k) {
-    VOQ_TRY(OperandView view, read_operand_as(*inputs[k], *in_dtypes[k], region, ctx));
-    read[k].emplace(std::move(view));
+    VOQ_TRY_STATUS(read_operand_into(views[k], *inputs[k], *in_dtypes[k], region, ctx));
   }
-  // The pipeline takes the views as one contiguous list.
-  auto views = [&]<size_t... I>(std::index_sequence<I...>) {
-    return std::array<OperandView, N>{std::move(*read[I])...};
-  }(std::make_index_sequence<N>{});
 
   KernelContext kc;
   kc.params = params.params;
@@ -55,12 +49,20 @@ Result<StridedBuf> elementwise_read(std::array<const ArrayRef*, N> inputs,
 
 }  // namespace
 
-Result<OperandView> read_operand_as(const ArrayRef& operand, const Dtype& expected,
-                                    std::span<const Range> region, ReadContext& ctx) {
+Status read_operand_into(OperandView& view, const ArrayRef& operand, const Dtype& expected,
+                         std::span<const Range> region, ReadContext& ctx) {
   const Dtype& actual = operand.meta().dtype;
   if (!(actual == expected)) return std::unexpected(dtype_mismatch_error(actual, expected));
   VOQ_TRY(StridedBuf buf, operand.read(region, ctx, nullptr));
-  return OperandView(std::move(buf), actual);
+  view.assign(std::move(buf), actual);
+  return {};
+}
+
+Result<OperandView> read_operand_as(const ArrayRef& operand, const Dtype& expected,
+                                    std::span<const Range> region, ReadContext& ctx) {
+  OperandView view;
+  VOQ_TRY_STATUS(read_operand_into(view, operand, expected, region, ctx));
+  return view;
 }
 
 Result<StridedBuf> unary_op_read(const ArrayRef& input, const Dtype& in_dtype,

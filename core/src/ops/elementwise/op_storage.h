@@ -51,6 +51,10 @@ struct NoParams {};
 // dtype.
 Result<OperandView> read_operand_as(const ArrayRef& operand, const Dtype& expected,
                                     std::span<const Range> region, ReadContext& ctx);
+// The same into `view` (left as it was on error), without building a
+// temporary view: the form the per-piece reads use.
+Status read_operand_into(OperandView& view, const ArrayRef& operand, const Dtype& expected,
+                         std::span<const Range> region, ReadContext& ctx);
 template <ScalarKind K>
 Result<OperandView> read_operand_as(const IntoType<K>& operand, std::span<const Range> region,
                                     ReadContext& ctx) {

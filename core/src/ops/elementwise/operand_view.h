@@ -22,6 +22,13 @@ namespace voq {
 class OperandView {
  public:
   OperandView(StridedBuf buf, const Dtype& dtype) : buf_(std::move(buf)), dtype_(&dtype) {}
+  // An empty view (no bytes, no dtype) for a read to fill with `assign`.
+  OperandView() : buf_(StridedBuf::read_only_view({}, {})), dtype_(nullptr) {}
+
+  void assign(StridedBuf buf, const Dtype& dtype) {
+    buf_ = std::move(buf);
+    dtype_ = &dtype;
+  }
 
   const StridedBuf& buf() const { return buf_; }
   const Dtype& dtype() const { return *dtype_; }

@@ -30,6 +30,29 @@ inline std::byte* at(std::byte* base, int64_t offset) {
   return base + static_cast<ptrdiff_t>(offset);
 }
 
+// The number of elements when every side is laid out row-major and
+// contiguous over `extents` (dimensions of extent 1 aside), else 0. Such a
+// region is one forward run over all elements, the run the plan would make
+// after merging every dimension, so the pipeline can walk it without
+// planning: the case of every piece of a plain chain.
+template <size_t SIDES>
+uint64_t row_major_count(std::span<const uint64_t> extents,
+                         const std::array<std::span<const int64_t>, SIDES>& strides,
+                         const std::array<ItemLayout, SIDES>& layouts) {
+  uint64_t count = 1;
+  for (size_t k = 0; k < SIDES; ++k) {
+    if (layouts[k].itemsize == 0) return 0;
+    uint64_t expected = layouts[k].itemsize;
+    for (size_t d = extents.size(); d-- > 0;) {
+      if (extents[d] == 1) continue;
+      if (strides[k][d] != static_cast<int64_t>(expected)) return 0;
+      if (__builtin_mul_overflow(expected, extents[d], &expected)) return 0;
+    }
+    count = expected / layouts[k].itemsize;
+  }
+  return count;
+}
+
 // One generic body for both arities. N inputs, N + 1 sides (output first).
 template <size_t N>
 void run_pipeline(StridedBuf& output, const Dtype& out_dtype,
@@ -63,6 +86,27 @@ void run_pipeline(StridedBuf& output, const Dtype& out_dtype,
     if (!moves) extents[d] = 1;
   }
 
+  std::byte* const out_base = output.data_mut().data();
+  std::array<const std::byte*, N> in_base;
+  for (size_t k = 0; k < N; ++k) in_base[k] = inputs[k].base();
+  const auto out_itemsize = static_cast<uint64_t>(layouts[0].itemsize);
+
+  if (const uint64_t count = row_major_count<SIDES>(extents.span(), strides, layouts)) {
+    const ElementwiseKernel kernel = kernels.select(true, true);
+    VOQ_ASSERT(kernel != nullptr, "assertion failed: kernel set has every variant");
+    for (uint64_t done = 0; done < count;) {
+      const uint64_t n = std::min(PIPELINE_CHUNK, count - done);
+      for (size_t k = 0; k < N; ++k) {
+        const int64_t itemsize = layouts[k + 1].itemsize;
+        kc.inputs[k] = RunCursor{in_base[k] + done * itemsize, itemsize};
+      }
+      kernel(&kc, out_base + done * out_itemsize, n * out_itemsize,
+             static_cast<int64_t>(out_itemsize), n);
+      done += n;
+    }
+    return;
+  }
+
   const NdIterPlan<SIDES> plan = plan_sides<SIDES>(extents.span(), strides, layouts);
   const uint64_t chunk = std::min<uint64_t>(plan.count(), PIPELINE_CHUNK);
   VOQ_ASSERT(chunk != 0, "assertion failed: step != 0");
@@ -86,11 +130,6 @@ void run_pipeline(StridedBuf& output, const Dtype& out_dtype,
   }
   const ElementwiseKernel kernel = kernels.select(inputs_contiguous, contiguous[0]);
   VOQ_ASSERT(kernel != nullptr, "assertion failed: kernel set has every variant");
-
-  std::byte* const out_base = output.data_mut().data();
-  std::array<const std::byte*, N> in_base;
-  for (size_t k = 0; k < N; ++k) in_base[k] = inputs[k].base();
-  const auto out_itemsize = static_cast<uint64_t>(layouts[0].itemsize);
 
   // One innermost run: pieces of `chunk` elements (the last may be shorter).
   // Offsets stay integers until a piece's address is formed, so no pointer is

@@ -126,6 +126,20 @@ TEST(Pipeline, ContiguousDimensionsMergeIntoOneRun) {
   EXPECT_EQ(run_affine(in5, testing::row_major(extents5, 4), out5, testing::row_major(extents5, 8),
                        extents5),
             (std::vector<KernelCall>{{"cc", 32}}));
+  // Extent-1 dimensions merge whatever their strides; padded rows do not.
+  const uint64_t extents_ones[] = {1, 2, 1, 3};
+  const int64_t in_ones[] = {-100, 12, 7, 4};
+  const int64_t out_ones[] = {5, 24, -3, 8};
+  std::fill(out.begin(), out.end(), 0);
+  EXPECT_EQ(run_affine(in, in_ones, out, out_ones, extents_ones),
+            (std::vector<KernelCall>{{"cc", 6}}));
+  EXPECT_EQ(out, (std::vector<uint64_t>{4, 7, 10, 13, 16, 19}));
+  const std::vector<uint32_t> padded = iota_items(8);
+  const int64_t in_padded[] = {16, 4};
+  std::fill(out.begin(), out.end(), 0);
+  EXPECT_EQ(run_affine(padded, in_padded, out, out_strides, extents),
+            (std::vector<KernelCall>{{"cc", 3}, {"cc", 3}}));
+  EXPECT_EQ(out, (std::vector<uint64_t>{4, 7, 10, 16, 19, 22}));
 }
 
 TEST(Pipeline, FlagsReachTheirVariants) {
