@@ -295,6 +295,17 @@ TEST(ReduceKernels, TiesZerosAndNansMatchTheReferenceOrder) {
                   bits(ref_run(ref_max<float>(contig ? 32 : 16), f32s)));
         EXPECT_EQ(bits(whole_run<double>(ReduceOp::Max, f64s, contig)),
                   bits(ref_run(ref_max<double>(16), f64s)));
+        // No positive value: the maximum is a zero whose sign the lane order fixes.
+        auto non_positive = [](auto xs) {
+          for (auto& x : xs) x = x > 0 ? -x : x;
+          return xs;
+        };
+        const auto f32z = non_positive(f32s);
+        const auto f64z = non_positive(f64s);
+        EXPECT_EQ(bits(whole_run<float>(ReduceOp::Max, f32z, contig)),
+                  bits(ref_run(ref_max<float>(contig ? 32 : 16), f32z)));
+        EXPECT_EQ(bits(whole_run<double>(ReduceOp::Max, f64z, contig)),
+                  bits(ref_run(ref_max<double>(16), f64z)));
         const auto a32 = whole_run<ArgAccumulator<float>>(ReduceOp::ArgMax, f32s, contig);
         const auto r32 = ref_run(ref_argmax<float>(16), f32s);
         EXPECT_EQ(a32.index, r32.index);
