@@ -29,10 +29,13 @@ struct FloatExtreme {
   static constexpr uint32_t kContigWidth = 128 / sizeof(T);
   static constexpr bool kPairwise = false;
   static constexpr Acc init(In x, uint64_t) { return x; }
-  // Written as selects, not an early return, so that row loops vectorise.
+  // Written as a mask select, not an early return, so that row loops
+  // vectorise to one max (min), one unordered compare and one blend.
   static constexpr Acc merge(Acc a, Acc b) {
     const Acc chosen = (Max ? a > b : a < b) ? a : b;
-    return __builtin_isunordered(a, b) ? canonical_nan<T>() : chosen;
+    const Bits unordered = Bits{0} - static_cast<Bits>(__builtin_isunordered(a, b) != 0);
+    return std::bit_cast<T>((std::bit_cast<Bits>(chosen) & ~unordered) |
+                            (std::bit_cast<Bits>(canonical_nan<T>()) & unordered));
   }
   static constexpr Acc step(Acc a, In x, uint64_t) { return merge(a, x); }
 
