@@ -78,8 +78,8 @@ struct FloatExtreme {
   static Acc leaf(const ReduceLeafArgs& args) {
     constexpr uint32_t W = kWidth<Contig>;
     V lanes[W / N];
-    const bool any_nan = lane_pass<Contig>(
-        args, lanes, [](V a, V x) { return (Max ? x > a : x < a) ? x : a; });
+    const bool any_nan =
+        lane_pass<Contig>(args, lanes, [](V a, V x) { return (Max ? x > a : x < a) ? x : a; });
     if (any_nan) return canonical_nan<T>();
     for (uint32_t j = 1; j < W / N; ++j) {
       lanes[0] = (Max ? lanes[j] > lanes[0] : lanes[j] < lanes[0]) ? lanes[j] : lanes[0];
