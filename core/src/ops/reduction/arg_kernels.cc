@@ -70,7 +70,9 @@ struct Arg {
     // the AVX2 kernels), else 16.
     constexpr size_t VB = sizeof(T) >= 2 ? 32 : 16;
     using V = vec<T, VB>;
-    using B = vec<int32_t, VB>;  // masks combined as 32-bit elements (see select_vec)
+    // Masks are combined as 32-bit elements: a 64-bit spelling would be
+    // lowered element by element on the SSE2 baseline.
+    using B = vec<int32_t, VB>;
     constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
     constexpr uint32_t N = VB / sizeof(T);
     constexpr uint32_t K = W / N;  // vectors per group
@@ -89,7 +91,7 @@ struct Arg {
       for (uint64_t pos = first; pos < first + len; ++pos) {
         if (hit(run[pos])) return pos;
       }
-      panic("argmax chunk search found no element");
+      panic("arg reduction chunk search found no element");
     };
 
     for (uint64_t g0 = 0; g0 < groups; g0 += kChunkGroups) {
