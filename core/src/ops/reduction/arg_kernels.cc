@@ -49,11 +49,16 @@ struct Arg {
     return a.index <= b.index ? a : b;
   }
 
-  // Floats and the narrow integers: the lanes as vectors of values beside
-  // vectors of the group each value came from (integers of the value's
-  // width), so that the lane rule is a few vector compares and two selects
-  // per group. The winners' flat indices are formed, and their values read
-  // back bit for bit, at the end. Other dtypes take the generic leaf.
+  // Floats and the narrow integers: the leaf goes chunk by chunk. A first
+  // pass takes the chunk's extreme in vector lanes (and notes any NaN) with
+  // one compare and select per vector, the way a plain max does; only a chunk
+  // whose extreme beats the one held is searched again, from its start, for
+  // the first element equal to that extreme, and only a chunk holding a NaN
+  // for its first NaN, which ends the leaf. The chunk stays in cache for the
+  // second look, and on most inputs few chunks need one. The result is the
+  // one `merge` gives over all elements: the first NaN, else the first
+  // extreme (-0 equal to +0), its value read back bit for bit. Other dtypes
+  // take the generic leaf.
   static constexpr bool kVectorLeaf =
       std::is_floating_point_v<T> ||
       (std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) < 8);
@@ -61,68 +66,73 @@ struct Arg {
   template <bool Contig>
     requires kVectorLeaf
   static Acc leaf(const ReduceLeafArgs& args) {
-    constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
-    // Group numbers must fit the lanes: longer stretches go in pieces, which
-    // the total order of merge joins to the same result.
-    constexpr uint64_t max_count = uint64_t{std::numeric_limits<same_width_uint<T>>::max()} * W;
-    if (args.count <= max_count) return vector_leaf<Contig>(args);
-    Acc result = vector_leaf<Contig>(ReduceLeafArgs{args.run, args.start, max_count});
-    for (uint64_t done = max_count; done < args.count; done += max_count) {
-      const uint64_t count = std::min(max_count, args.count - done);
-      result =
-          merge(result, vector_leaf<Contig>(ReduceLeafArgs{args.run, args.start + done, count}));
-    }
-    return result;
-  }
-
-  template <bool Contig>
-  static Acc vector_leaf(const ReduceLeafArgs& args) {
-    using U = same_width_uint<T>;
     // 32-byte vectors where they hold at most W lanes (one AVX2 register in
     // the AVX2 kernels), else 16.
     constexpr size_t VB = sizeof(T) >= 2 ? 32 : 16;
     using V = vec<T, VB>;
-    using M = vec<std::make_signed_t<U>, VB>;  // what vector comparisons give
+    // Masks are combined as 32-bit elements: a 64-bit spelling would be
+    // lowered element by element on the SSE2 baseline.
+    using B = vec<int32_t, VB>;
     constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
     constexpr uint32_t N = VB / sizeof(T);
+    constexpr uint32_t K = W / N;  // vectors per group
     static_assert(W % N == 0);
-    const uint64_t groups = args.count / W;
+    constexpr uint64_t kChunkGroups = 8;
     const RunView<In, Contig> run(args.run);
-    // Lane masks are combined as 32-bit elements, for the reason given at
-    // select_vec.
-    using B = vec<int32_t, VB>;
-    V values[W / N];
-    M taken[W / N] = {};
-    for (uint32_t j = 0; j < W / N; ++j) values[j] = load_vec_of<VB>(run, args.start + j * N);
-    for (uint64_t g = 1; g < groups; ++g) {
-      const uint64_t first = args.start + g * W;
-      // Most groups change no lane: test the whole group first and skip the
-      // selects when nothing is taken.
-      B take[W / N];
-      B any = B{};
-      for (uint32_t j = 0; j < W / N; ++j) {
-        const V x = load_vec_of<VB>(run, first + j * N);
-        const V held = values[j];
-        if constexpr (std::is_floating_point_v<T>) {
-          take[j] = (B)(held == held) & ((B)(x != x) | (B)(Max ? x > held : x < held));
-        } else {
-          take[j] = (B)(Max ? x > held : x < held);
+    const uint64_t groups = args.count / W;
+
+    uint64_t best_pos = args.start;
+    T best = run[best_pos];
+    if (is_nan(best)) return {run.index(best_pos), best};
+
+    // The first position of [first, first + len) at which `hit` holds;
+    // `len` elements hold one.
+    auto first_where = [&](uint64_t first, uint64_t len, auto hit) {
+      for (uint64_t pos = first; pos < first + len; ++pos) {
+        if (hit(run[pos])) return pos;
+      }
+      panic("arg reduction chunk search found no element");
+    };
+
+    for (uint64_t g0 = 0; g0 < groups; g0 += kChunkGroups) {
+      const uint64_t chunk_groups = std::min(kChunkGroups, groups - g0);
+      const uint64_t first = args.start + g0 * W;
+      V ext[K];
+      B nan = B{};
+      for (uint32_t j = 0; j < K; ++j) {
+        ext[j] = load_vec_of<VB>(run, first + j * N);
+        if constexpr (std::is_floating_point_v<T>) nan |= (B)(ext[j] != ext[j]);
+      }
+      for (uint64_t g = 1; g < chunk_groups; ++g) {
+        for (uint32_t j = 0; j < K; ++j) {
+          const V x = load_vec_of<VB>(run, first + g * W + j * N);
+          ext[j] = (Max ? x > ext[j] : x < ext[j]) ? x : ext[j];
+          if constexpr (std::is_floating_point_v<T>) nan |= (B)(x != x);
         }
-        any |= take[j];
       }
-      if (!any_lane_set(any)) continue;
-      const M group = M{} + static_cast<std::make_signed_t<U>>(g);
-      for (uint32_t j = 0; j < W / N; ++j) {
-        values[j] = select_vec(take[j], load_vec_of<VB>(run, first + j * N), values[j]);
-        taken[j] = select_vec(take[j], group, taken[j]);
+      const uint64_t len = chunk_groups * W;
+      if constexpr (std::is_floating_point_v<T>) {
+        if (any_lane_set(nan)) {
+          const uint64_t pos = first_where(first, len, [](T x) { return x != x; });
+          return {run.index(pos), run[pos]};
+        }
       }
+      for (uint32_t j = 1; j < K; ++j) {
+        ext[0] = (Max ? ext[j] > ext[0] : ext[j] < ext[0]) ? ext[j] : ext[0];
+      }
+      const V held = V{} + best;
+      if (!any_lane_set((B)(Max ? ext[0] > held : ext[0] < held))) continue;
+      T chunk_best = ext[0][0];
+      for (uint32_t i = 1; i < N; ++i) {
+        if (Max ? ext[0][i] > chunk_best : ext[0][i] < chunk_best) chunk_best = ext[0][i];
+      }
+      const V target = V{} + chunk_best;
+      uint64_t at = first;
+      while (!any_lane_set((B)(load_vec_of<VB>(run, at) == target))) at += N;
+      best_pos = first_where(at, N, [chunk_best](T x) { return x == chunk_best; });
+      best = chunk_best;
     }
-    Acc lanes[W];
-    for (uint32_t k = 0; k < W; ++k) {
-      const uint64_t pos = args.start + static_cast<U>(taken[k / N][k % N]) * W + k;
-      lanes[k] = {run.index(pos), run[pos]};
-    }
-    return fold_lanes(lanes, [](const Acc& a, const Acc& b) { return merge(a, b); });
+    return {run.index(best_pos), run[best_pos]};
   }
 };
 

@@ -29,29 +29,30 @@ struct FloatExtreme {
   static constexpr uint32_t kContigWidth = 128 / sizeof(T);
   static constexpr bool kPairwise = false;
   static constexpr Acc init(In x, uint64_t) { return x; }
-  // Written as selects, not an early return, so that row loops vectorise.
+  // Written as a mask select, not an early return, so that row loops
+  // vectorise to one max (min), one unordered compare and one blend.
   static constexpr Acc merge(Acc a, Acc b) {
     const Acc chosen = (Max ? a > b : a < b) ? a : b;
-    return __builtin_isunordered(a, b) ? canonical_nan<T>() : chosen;
+    const Bits unordered = Bits{0} - static_cast<Bits>(__builtin_isunordered(a, b) != 0);
+    return std::bit_cast<T>((std::bit_cast<Bits>(chosen) & ~unordered) |
+                            (std::bit_cast<Bits>(canonical_nan<T>()) & unordered));
   }
   static constexpr Acc step(Acc a, In x, uint64_t) { return merge(a, x); }
 
-  // The lane step is the IEEE maximum (minimum), unless the lane or the
-  // element is NaN, which makes the lane the canonical NaN for good, and
-  // every merge passes it on. So the leaf's result is the canonical NaN
-  // exactly when any element is NaN, and otherwise the lanes never see one:
-  // the NaN test runs beside the chain. The maximum of two numbers is the
-  // AND of the two one-sided choices (the minimum their OR), which differ
-  // only for -0 against +0. Lanes are held as vectors (see vec).
+  using V = vec32<T>;
+  using M = vec32<Bits>;
+  static constexpr uint32_t N = 32 / sizeof(T);
   template <bool Contig>
-  static Acc leaf(const ReduceLeafArgs& args) {
-    using V = vec32<T>;
-    using M = vec32<Bits>;
-    constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
-    constexpr uint32_t N = 32 / sizeof(T);
+  static constexpr uint32_t kWidth = Contig ? kContigWidth : STRIDED_WIDTH;
+
+  // One pass over a leaf in W lanes held as vectors (see vec), lane k taking
+  // positions start + k, start + k + W, ... by `step`(lane, element); the
+  // NaN test runs beside the chain. Returns whether any element is NaN.
+  template <bool Contig, class Step>
+  static bool lane_pass(const ReduceLeafArgs& args, V (&lanes)[kWidth<Contig> / N], Step step) {
+    constexpr uint32_t W = kWidth<Contig>;
     const RunView<In, Contig> run(args.run);
     const uint64_t groups = args.count / W;
-    V lanes[W / N];
     M any_nan = M{};
     for (uint32_t j = 0; j < W / N; ++j) {
       lanes[j] = load_vec_of<32>(run, args.start + j * N);
@@ -61,16 +62,52 @@ struct FloatExtreme {
       const uint64_t first = args.start + g * W;
       for (uint32_t j = 0; j < W / N; ++j) {
         const V x = load_vec_of<32>(run, first + j * N);
-        const V a = lanes[j];
-        const M first_side = (M)((Max ? a > x : a < x) ? a : x);
-        const M second_side = (M)((Max ? x > a : x < a) ? x : a);
-        lanes[j] = (V)(Max ? (first_side & second_side) : (first_side | second_side));
+        lanes[j] = step(lanes[j], x);
         any_nan |= x != x;
       }
     }
-    for (uint32_t i = 0; i < N; ++i) {
-      if (any_nan[i] != 0) return canonical_nan<T>();
+    return any_lane_set(any_nan);
+  }
+
+  // The leaf's result is an element of it, or the canonical NaN. Where the
+  // extreme is not zero, every element equal to it has the same bits, so a
+  // pass that takes any maximum (minimum) per lane gives those bits at about
+  // half the work of the lane order below. Only a zero extreme, whose sign
+  // the lane order fixes, takes that order.
+  template <bool Contig>
+  static Acc leaf(const ReduceLeafArgs& args) {
+    constexpr uint32_t W = kWidth<Contig>;
+    V lanes[W / N];
+    const bool any_nan =
+        lane_pass<Contig>(args, lanes, [](V a, V x) { return (Max ? x > a : x < a) ? x : a; });
+    if (any_nan) return canonical_nan<T>();
+    for (uint32_t j = 1; j < W / N; ++j) {
+      lanes[0] = (Max ? lanes[j] > lanes[0] : lanes[j] < lanes[0]) ? lanes[j] : lanes[0];
     }
+    T extreme = lanes[0][0];
+    for (uint32_t i = 1; i < N; ++i) {
+      if (Max ? lanes[0][i] > extreme : lanes[0][i] < extreme) extreme = lanes[0][i];
+    }
+    if (extreme != T{0}) return extreme;
+    return ordered_leaf<Contig>(args);
+  }
+
+  // The lane order: its step is the IEEE maximum (minimum), unless the lane
+  // or the element is NaN, which makes the lane the canonical NaN for good,
+  // and every merge passes it on. So the leaf's result is the canonical NaN
+  // exactly when any element is NaN, and otherwise the lanes never see one.
+  // The maximum of two numbers is the AND of the two one-sided choices (the
+  // minimum their OR), which differ only for -0 against +0.
+  template <bool Contig>
+  static Acc ordered_leaf(const ReduceLeafArgs& args) {
+    constexpr uint32_t W = kWidth<Contig>;
+    V lanes[W / N];
+    const bool any_nan = lane_pass<Contig>(args, lanes, [](V a, V x) {
+      const M first_side = (M)((Max ? a > x : a < x) ? a : x);
+      const M second_side = (M)((Max ? x > a : x < a) ? x : a);
+      return (V)(Max ? (first_side & second_side) : (first_side | second_side));
+    });
+    if (any_nan) return canonical_nan<T>();
     T values[W];
     for (uint32_t k = 0; k < W; ++k) values[k] = lanes[k / N][k % N];
     return fold_lanes(values, [](T a, T b) { return merge(a, b); });

@@ -149,16 +149,6 @@ using same_width_uint =
                        std::conditional_t<sizeof(T) == 2, uint16_t,
                                           std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
 
-// a where `mask` is all ones, b where it is 0. Spelled out on 32-bit
-// elements: the compiler would turn a 64-bit spelling back into a select
-// that it lowers element by element on the SSE2 baseline.
-template <class V, class M>
-inline V select_vec(const M& mask, const V& a, const V& b) {
-  using B = vec<int32_t, sizeof(V)>;
-  const B m = (B)mask;
-  return (V)(((B)a & m) | ((B)b & ~m));
-}
-
 // Whether any element of a vector is nonzero: the halves are joined as
 // vectors first, so only one 16-byte register is taken apart.
 template <class V>

@@ -295,6 +295,21 @@ TEST(ReduceKernels, TiesZerosAndNansMatchTheReferenceOrder) {
                   bits(ref_run(ref_max<float>(contig ? 32 : 16), f32s)));
         EXPECT_EQ(bits(whole_run<double>(ReduceOp::Max, f64s, contig)),
                   bits(ref_run(ref_max<double>(16), f64s)));
+        // No positive value: the maximum is a zero whose sign the lane order fixes.
+        auto non_positive = [](auto xs) {
+          for (auto& x : xs) x = x > 0 ? -x : x;
+          return xs;
+        };
+        const auto f32z = non_positive(f32s);
+        const auto f64z = non_positive(f64s);
+        EXPECT_EQ(bits(whole_run<float>(ReduceOp::Max, f32z, contig)),
+                  bits(ref_run(ref_max<float>(contig ? 32 : 16), f32z)));
+        EXPECT_EQ(bits(whole_run<double>(ReduceOp::Max, f64z, contig)),
+                  bits(ref_run(ref_max<double>(16), f64z)));
+        const auto z32 = whole_run<ArgAccumulator<float>>(ReduceOp::ArgMax, f32z, contig);
+        const auto rz32 = ref_run(ref_argmax<float>(16), f32z);
+        EXPECT_EQ(z32.index, rz32.index);
+        EXPECT_EQ(bits(z32.value), bits(rz32.value));
         const auto a32 = whole_run<ArgAccumulator<float>>(ReduceOp::ArgMax, f32s, contig);
         const auto r32 = ref_run(ref_argmax<float>(16), f32s);
         EXPECT_EQ(a32.index, r32.index);
@@ -642,8 +657,8 @@ TEST(ReduceKernels, ArgIndexBaseStepAndStoredAccumulator) {
             12414u);
 }
 
-// The narrow integer leaves number the groups in lanes of the element's
-// width and go in pieces past that: the first extreme must survive the joins.
+// Equal extremes far apart, in different chunks of a leaf and on both sides
+// of long stretches: the first must win.
 template <class T>
 void expect_first_extreme_across_pieces(uint64_t piece) {
   SCOPED_TRACE(scalar_kind_info(scalar_kind_of<T>).display_name);
