@@ -1,7 +1,7 @@
 """Print the Python-visible surface of the installed `voq` module.
 
 Every module and `Array` name with its text signature and docstring, then the
-introspection records the extension exports, one per line. Two dumps taken
+stub records the extension exports, one per line. Two dumps taken
 before and after a refactoring must be identical.
 """
 

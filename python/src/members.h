@@ -1,7 +1,7 @@
 // The public surface of the module as data: the row types of the member
 // tables (module functions, `Array` members, `Array` slots) and the row
 // constructors. Registration, text signatures, docstrings, argument specs and
-// the exported introspection records are all derived from the rows.
+// the exported stub records are all derived from the rows.
 #pragma once
 
 #include "util/py.h"

@@ -1,4 +1,4 @@
-// Compile-time text building: every docstring and introspection record is a
+// Compile-time text building: every docstring and stub record is a
 // constant array of characters, sized by a first counting pass over the
 // same writer.
 #pragma once

@@ -1,5 +1,5 @@
 """The module's surface: members and their order, signatures, the class, and
-the exported introspection records."""
+the exported stub records."""
 
 import ctypes
 import inspect
@@ -98,7 +98,7 @@ def test_docstrings_follow_the_text_signature():
     )
 
 
-def introspection_records():
+def stub_records():
     library = ctypes.CDLL(voq.__file__)
     count = ctypes.c_size_t.in_dll(library, "voq_introspection_record_count").value
     table = ctypes.POINTER(ctypes.c_char_p).in_dll(library, "voq_introspection_records")
@@ -107,8 +107,8 @@ def introspection_records():
     return records
 
 
-def test_introspection_records_describe_every_visible_item():
-    records = introspection_records()
+def test_stub_records_describe_every_visible_item():
+    records = stub_records()
     by_key = {(r["parent"], r["name"]): r for r in records}
     assert len(by_key) == len(records)
     assert by_key[(None, "voq")]["kind"] == "module"

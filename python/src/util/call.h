@@ -29,7 +29,7 @@ enum class ParamKind : uint8_t {
 // One parameter of a Python-visible function, as its text signature shows it.
 struct Param {
   std::string_view name;
-  std::string_view annotation;    // for the introspection records
+  std::string_view annotation;    // for the stub records
   std::string_view default_text;  // empty: required
   ParamKind kind = ParamKind::PositionalOrKeyword;
   // The name in the `Array` method derived from the function, where it

@@ -104,29 +104,29 @@ namespace {
 
 // What the closures of one read see: the pair's constants and `ddof`.
 struct ReadEnv {
-  const ReductionSpec* spec;
+  const ReductionConstants* constants;
   const double* ddof;
   ItemLayout input_layout;
 };
 
 void fold_block(const void* env, const ReduceBlockArgs& block) {
   const auto& e = *static_cast<const ReadEnv*>(env);
-  const ReduceKernelSet& kernels = *e.spec->kernels;
+  const ReduceKernelSet& kernels = *e.constants->kernels;
   nd_iter_unordered_run(block.extents, block.input.data(), block.input.strides().span(),
                         std::span<std::byte>(block.acc, block.acc_len), block.acc_strides,
                         block.index_strides, block.index_base, e.input_layout,
-                        ItemLayout{e.spec->acc_size, e.spec->acc_alignment},
+                        ItemLayout{e.constants->acc_size, e.constants->acc_alignment},
                         [&](const ReduceRunArgs& run, bool whole_run, bool contiguous) {
                           kernels(e.ddof, run, whole_run, contiguous);
                         });
 }
 void finish_run(const void* env, const ReduceFinishArgs& run) {
   const auto& e = *static_cast<const ReadEnv*>(env);
-  e.spec->finish(*e.ddof, run);
+  e.constants->finish(*e.ddof, run);
 }
 void fill_run(const void* env, std::byte* out, uint64_t count, int64_t stride) {
   const auto& e = *static_cast<const ReadEnv*>(env);
-  e.spec->fill_empty(*e.ddof, out, count, stride);
+  e.constants->fill_empty(*e.ddof, out, count, stride);
 }
 
 }  // namespace
@@ -134,10 +134,10 @@ void fill_run(const void* env, std::byte* out, uint64_t count, int64_t stride) {
 template <ScalarKind K>
 Result<StridedBuf> Reduction<K>::read(std::span<const Range> region, ReadContext& ctx,
                                       StridedBuf* out) const {
-  const ReadEnv env{&spec_, &ddof_, item_layout(canonical_dtype(K))};
+  const ReadEnv env{&constants_, &ddof_, item_layout(canonical_dtype(K))};
   const ReductionClosures closures{&env, &fold_block, &finish_run, &fill_run};
-  return reduce_read_blocks(input_, layout_.out_shape.span(), *spec_.out_dtype, spec_.acc_size,
-                            spec_.acc_alignment, layout_.reduced, spec_.finish_in_place, closures,
+  return reduce_read_blocks(input_, layout_.out_shape.span(), *constants_.out_dtype, constants_.acc_size,
+                            constants_.acc_alignment, layout_.reduced, constants_.finish_in_place, closures,
                             region, ctx, out, layout_.layout.dim_order.span());
 }
 
@@ -153,8 +153,8 @@ Result<ArrayRef> new_reduction_array(ReductionKind kind, ArrayRef input,
     return fail(ErrorKind::UnsupportedDtype, "{} does not support dtype {}", reduction_name(kind),
                 dtype);
   }
-  const std::optional<ReductionSpec> spec = reduction_spec(kind, dtype.scalar());
-  if (!spec) {
+  const std::optional<ReductionConstants> constants = reduction_constants(kind, dtype.scalar());
+  if (!constants) {
     return fail(ErrorKind::UnsupportedDtype, "{} does not support dtype {}", reduction_name(kind),
                 dtype);
   }
@@ -188,7 +188,7 @@ Result<ArrayRef> new_reduction_array(ReductionKind kind, ArrayRef input,
   return visit_scalar_kind(dtype.scalar(), [&]<class T>(std::type_identity<T>) -> Result<ArrayRef> {
     constexpr ScalarKind K = scalar_kind_of<T>;
     VOQ_TRY(IntoType<K> typed, typed_downcast<K>(std::move(input)));
-    return new_array(Reduction<K>(std::move(typed), *spec, std::move(layout), ddof));
+    return new_array(Reduction<K>(std::move(typed), *constants, std::move(layout), ddof));
   });
 }
 

@@ -4,7 +4,7 @@
 // Building a reduction computes only its output shape, its layout hint and
 // the set of reduced dims; reading a region runs the block-wise engine
 // (reduce_engine.h) with the constants of the operation and input dtype,
-// which a table fixes once (`reduction_spec`).
+// which a table fixes once (`reduction_constants`).
 #pragma once
 
 #include <array>
@@ -80,7 +80,7 @@ using ReduceFinishFn = void (*)(double ddof, const ReduceFinishArgs& args);
 using ReduceFillFn = void (*)(double ddof, std::byte* out, uint64_t count, int64_t stride);
 
 // The constants of one reduction and input dtype, handed to the engine.
-struct ReductionSpec {
+struct ReductionConstants {
   ReductionKind kind;
   ScalarKind input;
   const Dtype* out_dtype;
@@ -96,32 +96,32 @@ struct ReductionSpec {
 
 // The constants of a pair, or none where the reduction does not take the
 // dtype (complex max, bool product, all of a non-bool, ...).
-std::optional<ReductionSpec> reduction_spec(ReductionKind kind, ScalarKind input);
+std::optional<ReductionConstants> reduction_constants(ReductionKind kind, ScalarKind input);
 
 // A reduction over an input of kind K.
 template <ScalarKind K>
 class Reduction final : public Storage {
  public:
-  Reduction(IntoType<K> input, ReductionSpec spec, ReductionLayout layout, double ddof)
-      : input_(std::move(input)), spec_(spec), layout_(std::move(layout)), ddof_(ddof) {}
+  Reduction(IntoType<K> input, ReductionConstants constants, ReductionLayout layout, double ddof)
+      : input_(std::move(input)), constants_(constants), layout_(std::move(layout)), ddof_(ddof) {}
 
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
   std::span<const uint64_t> shape() const override { return layout_.out_shape.span(); }
-  const Dtype& dtype() const override { return *spec_.out_dtype; }
+  const Dtype& dtype() const override { return *constants_.out_dtype; }
   StorageParamsView params() const override {
     return {input_.array().meta().params.shared, layout_.layout, 0};
   }
-  StorageDescription describe() const override { return {reduction_name(spec_.kind), {&input_}}; }
+  StorageDescription describe() const override { return {reduction_name(constants_.kind), {&input_}}; }
 
   const IntoType<K>& input() const { return input_; }
-  const ReductionSpec& spec() const { return spec_; }
+  const ReductionConstants& constants() const { return constants_; }
   const ReductionLayout& layout() const { return layout_; }
   double ddof() const { return ddof_; }
 
  private:
   IntoType<K> input_;
-  ReductionSpec spec_;
+  ReductionConstants constants_;
   ReductionLayout layout_;
   double ddof_;
 };

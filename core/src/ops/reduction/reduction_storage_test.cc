@@ -192,10 +192,10 @@ TEST(Reductions, OutputDtypesFollowTheOperation) {
       {R::Any, K::I8, {}},
   };
   for (const Case& c : cases) {
-    const std::optional<ReductionSpec> spec = reduction_spec(c.kind, c.in);
-    ASSERT_EQ(spec.has_value(), c.out.has_value()) << reduction_name(c.kind);
-    if (spec) {
-      EXPECT_EQ(spec->out_dtype->scalar(), *c.out) << reduction_name(c.kind);
+    const std::optional<ReductionConstants> constants = reduction_constants(c.kind, c.in);
+    ASSERT_EQ(constants.has_value(), c.out.has_value()) << reduction_name(c.kind);
+    if (constants) {
+      EXPECT_EQ(constants->out_dtype->scalar(), *c.out) << reduction_name(c.kind);
     }
   }
 }
@@ -260,7 +260,7 @@ TEST(ReduceEngine, CutsChunksOverWholeReducedDimsAndBlocksInRowMajorOrder) {
 
 // Runs the real fold of a reduction through the engine and counts finishes.
 struct CountingEnv {
-  ReductionSpec spec;
+  ReductionConstants constants;
   double ddof = 0.0;
   int finishes = 0;
 };
@@ -271,15 +271,15 @@ ReductionClosures counting_closures(CountingEnv& env) {
             nd_iter_unordered_run(block.extents, block.input.data(), block.input.strides().span(),
                                   std::span<std::byte>(block.acc, block.acc_len), block.acc_strides,
                                   block.index_strides, block.index_base, ItemLayout{8, 8},
-                                  ItemLayout{c.spec.acc_size, c.spec.acc_alignment},
+                                  ItemLayout{c.constants.acc_size, c.constants.acc_alignment},
                                   [&](const ReduceRunArgs& run, bool whole, bool contiguous) {
-                                    (*c.spec.kernels)(nullptr, run, whole, contiguous);
+                                    (*c.constants.kernels)(nullptr, run, whole, contiguous);
                                   });
           },
           [](const void* e, const ReduceFinishArgs& run) {
             auto& c = *static_cast<CountingEnv*>(const_cast<void*>(e));
             ++c.finishes;
-            c.spec.finish(c.ddof, run);
+            c.constants.finish(c.ddof, run);
           },
           [](const void*, std::byte*, uint64_t, int64_t) {}};
 }
@@ -300,14 +300,14 @@ TEST(ReduceEngine, AccumulatesInPlaceOnlyInAnAlignedOutput) {
   for (const ReductionKind kind : {ReductionKind::Sum, ReductionKind::Mean}) {
     // Offset 0: aligned; offset 4: every element misaligned for f64.
     for (const size_t offset : {size_t{0}, size_t{4}}) {
-      CountingEnv env{*reduction_spec(kind, ScalarKind::F64)};
+      CountingEnv env{*reduction_constants(kind, ScalarKind::F64)};
       alignas(8) std::array<std::byte, 40> memory{};
       const int64_t strides[] = {8};
       StridedBuf out = StridedBuf::writable_borrow(std::span(memory).subspan(offset, 24), strides);
       ReadContext ctx;
       Result<StridedBuf> read = reduce_read_blocks(
-          storage, out_extents, f64, env.spec.acc_size, env.spec.acc_alignment, reduced,
-          env.spec.finish_in_place, counting_closures(env), region, ctx, &out, dim_order);
+          storage, out_extents, f64, env.constants.acc_size, env.constants.acc_alignment, reduced,
+          env.constants.finish_in_place, counting_closures(env), region, ctx, &out, dim_order);
       ASSERT_TRUE(read.has_value());
       const bool separate = offset != 0;
       // A copying finish runs only from a separate accumulator buffer; the

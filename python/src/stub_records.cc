@@ -1,4 +1,4 @@
-// The introspection records of the module, one JSON text per Python-visible
+// The stub records of the module, one JSON text per Python-visible
 // item, built at compile time from the member tables and exported for stub
 // generators.
 #include <array>

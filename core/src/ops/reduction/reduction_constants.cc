@@ -365,11 +365,11 @@ ReduceFinishFn copy_finish() {
 }
 
 template <class T>
-std::optional<ReductionSpec> spec_for(ReductionKind kind) {
+std::optional<ReductionConstants> spec_for(ReductionKind kind) {
   constexpr ScalarKind in = scalar_kind_of<T>;
   constexpr bool real = !is_complex<T>;
   constexpr bool is_bool = std::is_same_v<T, bool>;
-  ReductionSpec spec{kind, in, nullptr, nullptr, 0, 0, false, nullptr, &fill_none};
+  ReductionConstants constants{kind, in, nullptr, nullptr, 0, 0, false, nullptr, &fill_none};
   ReduceOp op = ReduceOp::Sum;
   ScalarKind out = in;
   switch (kind) {
@@ -378,14 +378,14 @@ std::optional<ReductionSpec> spec_for(ReductionKind kind) {
       if (kind == ReductionKind::Product && is_bool) return std::nullopt;
       op = kind == ReductionKind::Sum ? ReduceOp::Sum : ReduceOp::Product;
       out = sum_out_kind<T>();
-      spec.finish = copy_finish<sizeof(scalar_type_t<sum_out_kind<T>()>)>();
-      spec.fill_empty = kind == ReductionKind::Sum ? sum_fill<T>() : product_fill<T>();
+      constants.finish = copy_finish<sizeof(scalar_type_t<sum_out_kind<T>()>)>();
+      constants.fill_empty = kind == ReductionKind::Sum ? sum_fill<T>() : product_fill<T>();
       break;
     }
     case ReductionKind::Mean: {
       out = std::is_integral_v<T> ? ScalarKind::F64 : in;
-      spec.finish = mean_finish<T>();
-      spec.finish_in_place = true;
+      constants.finish = mean_finish<T>();
+      constants.finish_in_place = true;
       break;
     }
     case ReductionKind::Variance:
@@ -393,16 +393,16 @@ std::optional<ReductionSpec> spec_for(ReductionKind kind) {
       const bool root = kind == ReductionKind::StandardDeviation;
       op = ReduceOp::Welford;
       out = variance_out_kind<T>();
-      spec.finish = root ? variance_finish<T, true>() : variance_finish<T, false>();
-      spec.fill_empty = root ? variance_fill<T, true>() : variance_fill<T, false>();
-      spec.finish_in_place = true;
+      constants.finish = root ? variance_finish<T, true>() : variance_finish<T, false>();
+      constants.fill_empty = root ? variance_fill<T, true>() : variance_fill<T, false>();
+      constants.finish_in_place = true;
       break;
     }
     case ReductionKind::Max:
     case ReductionKind::Min: {
       if (!real) return std::nullopt;
       op = kind == ReductionKind::Max ? ReduceOp::Max : ReduceOp::Min;
-      spec.finish = copy_finish<sizeof(T)>();
+      constants.finish = copy_finish<sizeof(T)>();
       break;
     }
     case ReductionKind::ArgMax:
@@ -410,33 +410,33 @@ std::optional<ReductionSpec> spec_for(ReductionKind kind) {
       if (!real) return std::nullopt;
       op = kind == ReductionKind::ArgMax ? ReduceOp::ArgMax : ReduceOp::ArgMin;
       out = ScalarKind::U64;
-      spec.finish = &finish_with<ArgIndex>;
-      spec.finish_in_place = true;
+      constants.finish = &finish_with<ArgIndex>;
+      constants.finish_in_place = true;
       break;
     }
     case ReductionKind::All:
     case ReductionKind::Any: {
       if (!is_bool) return std::nullopt;
       op = kind == ReductionKind::All ? ReduceOp::All : ReduceOp::Any;
-      spec.finish = copy_finish<1>();
-      spec.fill_empty = kind == ReductionKind::All ? &fill_with<BitsOf<uint8_t, 1>>
+      constants.finish = copy_finish<1>();
+      constants.fill_empty = kind == ReductionKind::All ? &fill_with<BitsOf<uint8_t, 1>>
                                                    : &fill_with<BitsOf<uint8_t, 0>>;
       break;
     }
   }
   const bool wide_mean =
       kind == ReductionKind::Mean && (in == ScalarKind::I64 || in == ScalarKind::U64);
-  spec.kernels = wide_mean ? wide_sum_kernel_set(in) : reduce_kernel_set(op, in);
-  VOQ_ASSERT(spec.kernels != nullptr, "assertion failed: a reduction has its kernels");
-  spec.out_dtype = &canonical_dtype(out);
-  spec.acc_size = spec.kernels->acc_size;
-  spec.acc_alignment = spec.kernels->acc_alignment;
-  return spec;
+  constants.kernels = wide_mean ? wide_sum_kernel_set(in) : reduce_kernel_set(op, in);
+  VOQ_ASSERT(constants.kernels != nullptr, "assertion failed: a reduction has its kernels");
+  constants.out_dtype = &canonical_dtype(out);
+  constants.acc_size = constants.kernels->acc_size;
+  constants.acc_alignment = constants.kernels->acc_alignment;
+  return constants;
 }
 
 }  // namespace
 
-std::optional<ReductionSpec> reduction_spec(ReductionKind kind, ScalarKind input) {
+std::optional<ReductionConstants> reduction_constants(ReductionKind kind, ScalarKind input) {
   return visit_scalar_kind(input,
                            [&]<class T>(std::type_identity<T>) { return spec_for<T>(kind); });
 }
