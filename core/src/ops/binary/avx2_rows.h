@@ -26,8 +26,7 @@ __attribute__((target("avx2"))) void avx2_row(const KernelContext* ctx, std::byt
 }
 
 inline bool cpu_runs_avx2_rows() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+  return preferred_kernel_isa() == KernelIsa::Avx2;
 }
 #endif
 

@@ -16,11 +16,7 @@ constexpr std::array<std::string_view, SCALAR_KIND_COUNT> kShortNames = {
 };
 
 bool cpu_has_avx2() {
-#if defined(__x86_64__) && defined(__GNUC__)
-  return __builtin_cpu_supports("avx2") != 0;
-#else
-  return false;
-#endif
+  return preferred_kernel_isa() == KernelIsa::Avx2;
 }
 
 std::atomic<bool>& avx2_switch() {

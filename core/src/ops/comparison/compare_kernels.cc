@@ -74,8 +74,7 @@ KernelIsa best_isa() {
 
 bool kernel_isa_supported(KernelIsa isa) {
 #ifdef VOQ_COMPARE_AVX2
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return isa == KernelIsa::Baseline || avx2;
+  return isa == KernelIsa::Baseline || preferred_kernel_isa() == KernelIsa::Avx2;
 #else
   return isa == KernelIsa::Baseline;
 #endif

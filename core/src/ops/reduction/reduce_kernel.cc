@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "ops/elementwise/kernel.h"
 #include "ops/reduction/reduce_kernel_impl.h"
 
 namespace voq {
@@ -22,8 +23,7 @@ static_assert(std::size(kTables) == static_cast<size_t>(ReduceOp::Any) + 1);
 }  // namespace
 
 const ReduceKernelSet* reduce_kernel_set(ReduceOp op, ScalarKind input) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return reduce_kernel_set_for(op, input, avx2);
+  return reduce_kernel_set_for(op, input, preferred_kernel_isa() == KernelIsa::Avx2);
 }
 
 const ReduceKernelSet* reduce_kernel_set_for(ReduceOp op, ScalarKind input, bool avx2) {

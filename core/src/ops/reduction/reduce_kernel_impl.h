@@ -24,6 +24,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "ops/elementwise/kernel.h"
 #include "ops/reduction/reduce_kernel.h"
 #include "panic.h"
 
@@ -217,12 +218,11 @@ typename Op::Acc leaf(const ReduceLeafArgs& args) {
   }
 }
 
-// The instruction sets the kernels are compiled for: the baseline, and AVX2
-// for machines that have it. Both run the same operations in the same lane
-// order on the same types (no FMA: -ffp-contract=off, and the target adds
-// only AVX2), so they give identical bits; the wider registers only hold more
-// lanes at once. `reduce_kernel_set` picks once per process.
-enum class Isa : uint8_t { Baseline, Avx2 };
+// The reduction kernels are compiled for the same instruction sets as the
+// elementwise ones; both builds run the same operations in the same lane
+// order (no FMA), so they give identical bits. `reduce_kernel_set` picks the
+// processor's once per process.
+using Isa = KernelIsa;
 
 // Float sums and Welford split above 2048 elements at half the count rounded
 // down to W (so the left part is never the longer) and merge left, right;
