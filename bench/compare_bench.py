@@ -42,24 +42,25 @@ def dtype_rows(dtype, a, b, numexpr):
     less, equal = voq.less(a, b), voq.equal(a, b)
     select = voq.where(condition, a, b)
     ne = numexpr if numexpr and dtype != "f2" else None
+    names = {"a": a, "b": b, "condition": condition}  # numexpr looks its names up here
     rows = [
         (
             f"less {dtype}",
             lambda: less.numpy(out=out),
             lambda: np.less(a, b, out=out),
-            ne and (lambda: ne.evaluate("a < b", out=out)),
+            ne and (lambda: ne.evaluate("a < b", local_dict=names, out=out)),
         ),
         (
             f"equal {dtype}",
             lambda: equal.numpy(out=out),
             lambda: np.equal(a, b, out=out),
-            ne and (lambda: ne.evaluate("a == b", out=out)),
+            ne and (lambda: ne.evaluate("a == b", local_dict=names, out=out)),
         ),
         (
             f"where {dtype}",
             lambda: select.numpy(out=chosen),
             lambda: np.copyto(chosen, np.where(condition, a, b)),
-            ne and (lambda: ne.evaluate("where(condition, a, b)", out=chosen)),
+            ne and (lambda: ne.evaluate("where(condition, a, b)", local_dict=names, out=chosen)),
         ),
     ]
     if dtype != "i4":
