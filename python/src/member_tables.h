@@ -12,6 +12,7 @@
 #include "array_object.h"
 #include "binding_bodies.h"
 #include "create.h"
+#include "operation_docs.h"
 #include "ops/binary/arith_binding.h"
 #include "ops/binary/bitops_binding.h"
 #include "ops/comparison/compare_binding.h"
@@ -152,68 +153,121 @@ inline constexpr FunctionEntry MODULE_FUNCTIONS[] = {
        "unless `dtype` asks for a cast.",
        bind_asarray),
     fn("cast", PARAMS_CAST, "Cast an array lazily to another dtype.", bind_cast),
-    fn("add", PARAMS_TWO_OPERANDS, "Element-wise sum of two arrays.", two_operand_body<op_add>),
-    fn("divide", PARAMS_TWO_OPERANDS, "Element-wise true division.", two_operand_body<op_divide>),
+    fn("add", PARAMS_TWO_OPERANDS,
+       "Element-wise addition of two arrays.\n\nOperands of different dtypes are cast to a common "
+       "dtype by the safe casting rules (two `bool` operands add as `u8`) and broadcast following "
+       "numpy rules. Integer sums wrap on overflow.",
+       two_operand_body<op_add>),
+    fn("divide", PARAMS_TWO_OPERANDS,
+       "Element-wise (true) division of two arrays (`a / b`).\n\nFloat and complex dtypes only: "
+       "integer and `bool` operands are cast to the narrowest float dtype the safe casting rules "
+       "allow (two `i32` arrays divide as `f64`).",
+       two_operand_body<op_divide>),
     fn("floor_divide", PARAMS_TWO_OPERANDS,
-       "Element-wise division rounded toward negative infinity.",
+       "Element-wise integer division of two arrays (`a // b`).\n\nInteger dtypes (`bool` counts "
+       "as `u8`). The quotient is truncated toward zero, so unlike Python's `//` a negative "
+       "quotient rounds up: `-7 // 2` gives `-3`. A zero divisor, or the most negative value of a "
+       "signed dtype divided by -1, makes the read that meets it raise an error.",
        two_operand_body<op_floor_divide>),
-    fn("multiply", PARAMS_TWO_OPERANDS, "Element-wise product of two arrays.",
+    fn("multiply", PARAMS_TWO_OPERANDS,
+       "Element-wise multiplication of two arrays.\n\nOperands of different dtypes are cast to a "
+       "common dtype by the safe casting rules and broadcast following numpy rules. Integer "
+       "products wrap on overflow.",
        two_operand_body<op_multiply>),
-    fn("power", PARAMS_POWER, "Element-wise power: a raised to b.", two_operand_body<op_power>),
-    fn("subtract", PARAMS_TWO_OPERANDS, "Element-wise difference of two arrays.",
+    fn("power", PARAMS_POWER,
+       "Element-wise exponentiation (`a` raised to the power `b`).\n\nAn integer base with an "
+       "unsigned integer exponent gives an integer that wraps on overflow; other pairs compute in "
+       "`f32` or `f64` with the C library's `pow`. A scalar exponent 2 or 0.5 is computed as a "
+       "square or a square root.",
+       two_operand_body<op_power>),
+    fn("subtract", PARAMS_TWO_OPERANDS,
+       "Element-wise subtraction of two arrays (`a - b`).\n\nOperands of different dtypes are cast "
+       "to a common dtype by the safe casting rules and broadcast following numpy rules. Integer "
+       "differences wrap on overflow.",
        two_operand_body<op_subtract>),
-    fn("bitwise_and", PARAMS_TWO_OPERANDS, "Element-wise bitwise AND.",
+    fn("bitwise_and", PARAMS_TWO_OPERANDS,
+       "Element-wise bitwise AND of two arrays.\n\n`bool` and integer dtypes only, cast to a "
+       "common dtype by the safe casting rules.",
        two_operand_body<op_bitwise_and>),
-    fn("bitwise_left_shift", PARAMS_TWO_OPERANDS, "Element-wise left shift of a by b bits.",
+    fn("bitwise_left_shift", PARAMS_TWO_OPERANDS,
+       "Element-wise left shift (`a << b`).\n\nInteger dtypes (`bool` counts as `u8`). The shift "
+       "amount is taken modulo the bit width (shifting a `u8` by 8 leaves it unchanged).",
        two_operand_body<op_bitwise_left_shift>),
-    fn("bitwise_not", PARAMS_ARRAY, "Element-wise bitwise NOT.",
+    fn("bitwise_not", PARAMS_ARRAY,
+       "Element-wise bitwise NOT (one's complement).\n\n`bool` and integer dtypes only; for `bool` "
+       "it is the logical NOT.",
        one_array_body<unary_impl_of<UnaryBinding::BitwiseNot>>),
-    fn("bitwise_or", PARAMS_TWO_OPERANDS, "Element-wise bitwise OR.",
+    fn("bitwise_or", PARAMS_TWO_OPERANDS,
+       "Element-wise bitwise OR of two arrays.\n\n`bool` and integer dtypes only, cast to a common "
+       "dtype by the safe casting rules.",
        two_operand_body<op_bitwise_or>),
-    fn("bitwise_right_shift", PARAMS_TWO_OPERANDS, "Element-wise right shift of a by b bits.",
+    fn("bitwise_right_shift", PARAMS_TWO_OPERANDS,
+       "Element-wise right shift (`a >> b`).\n\nInteger dtypes (`bool` counts as `u8`); signed "
+       "values shift arithmetically (the sign is kept). The shift amount is taken modulo the bit "
+       "width.",
        two_operand_body<op_bitwise_right_shift>),
-    fn("bitwise_rotate_left", PARAMS_TWO_OPERANDS, "Element-wise left rotation of a by b bits.",
+    fn("bitwise_rotate_left", PARAMS_TWO_OPERANDS,
+       "Element-wise bitwise left rotation.\n\n`a` has an integer dtype, which the result keeps; "
+       "`b`, the amount, must cast safely to `u32` (a Python `int` does not: pass an unsigned "
+       "array or a numpy `uint32`). The amount is taken modulo the bit width.",
        two_operand_body<op_bitwise_rotate_left>),
-    fn("bitwise_rotate_right", PARAMS_TWO_OPERANDS, "Element-wise right rotation of a by b bits.",
+    fn("bitwise_rotate_right", PARAMS_TWO_OPERANDS,
+       "Element-wise bitwise right rotation.\n\n`a` has an integer dtype, which the result keeps; "
+       "`b`, the amount, must cast safely to `u32` (a Python `int` does not: pass an unsigned "
+       "array or a numpy `uint32`). The amount is taken modulo the bit width.",
        two_operand_body<op_bitwise_rotate_right>),
-    fn("bitwise_xor", PARAMS_TWO_OPERANDS, "Element-wise bitwise XOR.",
+    fn("bitwise_xor", PARAMS_TWO_OPERANDS,
+       "Element-wise bitwise XOR of two arrays.\n\n`bool` and integer dtypes only, cast to a "
+       "common dtype by the safe casting rules.",
        two_operand_body<op_bitwise_xor>),
-    fn("count_ones", PARAMS_ARRAY, "Element-wise count of set bits.",
+    fn("count_ones", PARAMS_ARRAY,
+       "Counts the number of set bits (`1`s) in each element (population count).\n\nInteger dtypes "
+       "only; the counts are `u32`.",
        one_array_body<unary_impl_of<UnaryBinding::CountOnes>>),
-    fn("count_zeros", PARAMS_ARRAY, "Element-wise count of clear bits.",
+    fn("count_zeros", PARAMS_ARRAY,
+       "Counts the number of unset bits (`0`s) in each element.\n\nInteger dtypes only; the counts "
+       "are `u32`.",
        one_array_body<unary_impl_of<UnaryBinding::CountZeros>>),
-    fn("leading_zeros", PARAMS_ARRAY, "Element-wise count of leading zero bits.",
+    fn("leading_zeros", PARAMS_ARRAY,
+       "Counts the number of leading zero bits in each element.\n\nInteger dtypes only; the counts "
+       "are `u32`.",
        one_array_body<unary_impl_of<UnaryBinding::LeadingZeros>>),
-    fn("logical_and", PARAMS_TWO_OPERANDS, "Element-wise logical AND.",
+    fn("logical_and", PARAMS_TWO_OPERANDS,
+       "Element-wise logical AND of two arrays.\n\nEach operand is converted to `bool` first "
+       "(nonzero is `True`, complex included); the result is `bool`.",
        two_operand_body<op_logical_and>),
-    fn("logical_not", PARAMS_ARRAY, "Element-wise logical NOT.",
+    fn("logical_not", PARAMS_ARRAY,
+       "Element-wise logical NOT.\n\nThe operand is converted to `bool` first (nonzero is `True`, "
+       "complex included); the result is `bool`.",
        one_array_body<unary_impl_of<UnaryBinding::LogicalNot>>),
-    fn("logical_or", PARAMS_TWO_OPERANDS, "Element-wise logical OR.",
+    fn("logical_or", PARAMS_TWO_OPERANDS,
+       "Element-wise logical OR of two arrays.\n\nEach operand is converted to `bool` first "
+       "(nonzero is `True`, complex included); the result is `bool`.",
        two_operand_body<op_logical_or>),
-    fn("logical_xor", PARAMS_TWO_OPERANDS, "Element-wise logical XOR.",
+    fn("logical_xor", PARAMS_TWO_OPERANDS,
+       "Element-wise logical XOR of two arrays.\n\nEach operand is converted to `bool` first "
+       "(nonzero is `True`, complex included); the result is `bool`.",
        two_operand_body<op_logical_xor>),
-    fn("reverse_bits", PARAMS_ARRAY, "Element-wise reversal of the bit order.",
+    fn("reverse_bits", PARAMS_ARRAY,
+       "Reverses the bit order of each element.\n\nInteger dtypes only; the dtype is kept.",
        one_array_body<unary_impl_of<UnaryBinding::ReverseBits>>),
-    fn("swap_bytes", PARAMS_ARRAY, "Element-wise reversal of the byte order.",
+    fn("swap_bytes", PARAMS_ARRAY,
+       "Reverses the byte order of each element.\n\nInteger dtypes only; the dtype is kept.",
        one_array_body<unary_impl_of<UnaryBinding::SwapBytes>>),
-    fn("trailing_zeros", PARAMS_ARRAY, "Element-wise count of trailing zero bits.",
+    fn("trailing_zeros", PARAMS_ARRAY,
+       "Counts the number of trailing zero bits in each element.\n\nInteger dtypes only; the "
+       "counts are `u32`.",
        one_array_body<unary_impl_of<UnaryBinding::TrailingZeros>>),
-    fn("where", PARAMS_WHERE, "Select x where condition holds and y elsewhere.", bind_where),
-    fn("equal", PARAMS_TWO_OPERANDS, "Element-wise a == b.", two_operand_body<op_equal>),
-    fn("greater", PARAMS_TWO_OPERANDS, "Element-wise a > b.", two_operand_body<op_greater>),
-    fn("greater_equal", PARAMS_TWO_OPERANDS, "Element-wise a >= b.",
-       two_operand_body<op_greater_equal>),
-    fn("isclose", PARAMS_ISCLOSE, "Element-wise test whether a and b are equal within tolerances.",
-       bind_isclose),
-    fn("less", PARAMS_TWO_OPERANDS, "Element-wise a < b.", two_operand_body<op_less>),
-    fn("less_equal", PARAMS_TWO_OPERANDS, "Element-wise a <= b.",
-       two_operand_body<op_less_equal>),
-    fn("maximum", PARAMS_TWO_OPERANDS, "Element-wise maximum of two arrays.",
-       two_operand_body<op_maximum>),
-    fn("minimum", PARAMS_TWO_OPERANDS, "Element-wise minimum of two arrays.",
-       two_operand_body<op_minimum>),
-    fn("not_equal", PARAMS_TWO_OPERANDS, "Element-wise a != b.",
-       two_operand_body<op_not_equal>),
+    fn("where", PARAMS_WHERE, DOC_WHERE, bind_where),
+    fn("equal", PARAMS_TWO_OPERANDS, DOC_EQUAL, two_operand_body<op_equal>),
+    fn("greater", PARAMS_TWO_OPERANDS, DOC_GREATER, two_operand_body<op_greater>),
+    fn("greater_equal", PARAMS_TWO_OPERANDS, DOC_GREATER_EQUAL, two_operand_body<op_greater_equal>),
+    fn("isclose", PARAMS_ISCLOSE, DOC_ISCLOSE, bind_isclose),
+    fn("less", PARAMS_TWO_OPERANDS, DOC_LESS, two_operand_body<op_less>),
+    fn("less_equal", PARAMS_TWO_OPERANDS, DOC_LESS_EQUAL, two_operand_body<op_less_equal>),
+    fn("maximum", PARAMS_TWO_OPERANDS, DOC_MAXIMUM, two_operand_body<op_maximum>),
+    fn("minimum", PARAMS_TWO_OPERANDS, DOC_MINIMUM, two_operand_body<op_minimum>),
+    fn("not_equal", PARAMS_TWO_OPERANDS, DOC_NOT_EQUAL, two_operand_body<op_not_equal>),
     fn("broadcast", PARAMS_ARRAY_SHAPE,
        "Expands an array to a larger shape by repeating elements along length-1 dimensions.\n\n"
        "`shape` has one entry per dimension of the array; -1 keeps that extent, and only an "
@@ -302,71 +356,176 @@ inline constexpr FunctionEntry MODULE_FUNCTIONS[] = {
        "Inserts new length-1 dimensions at specified positions in an array's shape. Alias for "
        "[`voq.insert_dim()`][voq.insert_dim].",
        dims_body<insert_dim_impl, DIMS_REQUIRED>),
-    fn("absolute", PARAMS_ARRAY, "Element-wise absolute value.",
+    fn("absolute", PARAMS_ARRAY,
+       "Computes the absolute value of each element.\n\nSigned integer, float and complex dtypes; "
+       "a complex element gives its magnitude as `f32` or `f64`. The most negative value of a "
+       "signed dtype is its own result (it wraps).",
        one_array_body<unary_impl_of<UnaryBinding::Absolute>>),
-    fn("acos", PARAMS_ARRAY, "Element-wise inverse cosine.",
+    fn("acos", PARAMS_ARRAY,
+       "Computes the arccosine of each element; output is in radians in `[0, pi]`.\n\nFloat dtypes "
+       "(`f16`, `f32`, `f64`); integer and `bool` inputs are cast to the narrowest of them the "
+       "safe casting rules allow (`i8` to `f16`, `i32` to `f64`).",
        one_array_body<unary_impl_of<UnaryBinding::Acos>>),
-    fn("asin", PARAMS_ARRAY, "Element-wise inverse sine.",
+    fn("asin", PARAMS_ARRAY,
+       "Computes the arcsine of each element; output is in radians in `[-pi/2, pi/2]`.\n\nFloat "
+       "dtypes (`f16`, `f32`, `f64`); integer and `bool` inputs are cast to the narrowest of them "
+       "the safe casting rules allow (`i8` to `f16`, `i32` to `f64`).",
        one_array_body<unary_impl_of<UnaryBinding::Asin>>),
-    fn("atan", PARAMS_ARRAY, "Element-wise inverse tangent.",
+    fn("atan", PARAMS_ARRAY,
+       "Computes the arctangent of each element; output is in radians in `(-pi/2, pi/2)`.\n\nFloat "
+       "dtypes (`f16`, `f32`, `f64`); integer and `bool` inputs are cast to the narrowest of them "
+       "the safe casting rules allow (`i8` to `f16`, `i32` to `f64`).",
        one_array_body<unary_impl_of<UnaryBinding::Atan>>),
-    fn("ceil", PARAMS_ARRAY, "Element-wise ceiling.",
+    fn("ceil", PARAMS_ARRAY,
+       "Rounds each element up to the nearest integer (towards +inf).\n\nFloat dtypes only (`f16`, "
+       "`f32`, `f64`); the dtype is kept.",
        one_array_body<unary_impl_of<UnaryBinding::Ceil>>),
-    fn("cos", PARAMS_ARRAY, "Element-wise cosine.",
+    fn("cos", PARAMS_ARRAY,
+       "Computes the cosine of each element (input in radians).\n\nFloat dtypes (`f16`, `f32`, "
+       "`f64`); integer and `bool` inputs are cast to the narrowest of them the safe casting rules "
+       "allow (`i8` to `f16`, `i32` to `f64`).",
        one_array_body<unary_impl_of<UnaryBinding::Cos>>),
-    fn("exp", PARAMS_ARRAY, "Element-wise exponential.",
+    fn("exp", PARAMS_ARRAY,
+       "Computes the natural exponential (`e^x`) of each element.\n\nFloat dtypes (`f16`, `f32`, "
+       "`f64`); integer and `bool` inputs are cast to the narrowest of them the safe casting rules "
+       "allow (`i8` to `f16`, `i32` to `f64`).",
        one_array_body<unary_impl_of<UnaryBinding::Exp>>),
-    fn("floor", PARAMS_ARRAY, "Element-wise floor.",
+    fn("floor", PARAMS_ARRAY,
+       "Rounds each element down to the nearest integer (towards -inf).\n\nFloat dtypes only "
+       "(`f16`, `f32`, `f64`); the dtype is kept.",
        one_array_body<unary_impl_of<UnaryBinding::Floor>>),
-    fn("log", PARAMS_LOG, "Element-wise logarithm, natural unless a base is given.", bind_log),
-    fn("negative", PARAMS_ARRAY, "Element-wise negation.",
+    fn("log", PARAMS_LOG,
+       "Computes the logarithm of each element.\n\nWithout `base` (or with `None`) the natural "
+       "logarithm; with a base, the natural logarithm times `1 / ln(base)`, a factor computed once "
+       "in `f64` and rounded to the dtype. Float dtypes (`f16`, `f32`, `f64`); integer and `bool` "
+       "inputs are cast to the narrowest of them the safe casting rules allow (`i8` to `f16`, "
+       "`i32` to `f64`).",
+       bind_log),
+    fn("negative", PARAMS_ARRAY,
+       "Arithmetic negation applied element-wise (`-array`).\n\nSigned integer, float and complex "
+       "dtypes; unsigned and `bool` inputs are cast to the narrowest signed or float dtype that "
+       "holds them (`u8` to `i16`, `u64` to `f64`, `bool` to `i8`). The most negative value of a "
+       "signed dtype is its own negation (it wraps).",
        one_array_body<unary_impl_of<UnaryBinding::Negative>>),
-    fn("round", PARAMS_ARRAY, "Element-wise rounding to the nearest integer, ties away from zero.",
+    fn("round", PARAMS_ARRAY,
+       "Rounds each element to the nearest integer.\n\nHalfway values round away from zero (numpy "
+       "rounds them to even). Float dtypes only (`f16`, `f32`, `f64`); the dtype is kept.",
        one_array_body<unary_impl_of<UnaryBinding::Round>>),
-    fn("sign", PARAMS_ARRAY, "Element-wise sign.",
+    fn("sign", PARAMS_ARRAY,
+       "Returns the sign of each element.\n\nIntegers give -1, 0 or 1 (unsigned 0 or 1). Floats "
+       "give -1.0 or 1.0 from the sign bit, so `-0.0` gives -1.0 and `0.0` gives 1.0, and `NaN` "
+       "gives `NaN`. Integer and float dtypes; the dtype is kept.",
        one_array_body<unary_impl_of<UnaryBinding::Sign>>),
-    fn("sin", PARAMS_ARRAY, "Element-wise sine.",
+    fn("sin", PARAMS_ARRAY,
+       "Computes the sine of each element (input in radians).\n\nFloat dtypes (`f16`, `f32`, "
+       "`f64`); integer and `bool` inputs are cast to the narrowest of them the safe casting rules "
+       "allow (`i8` to `f16`, `i32` to `f64`).",
        one_array_body<unary_impl_of<UnaryBinding::Sin>>),
-    fn("sqrt", PARAMS_ARRAY, "Element-wise square root.",
+    fn("sqrt", PARAMS_ARRAY,
+       "Computes the square root of each element.\n\nFloat dtypes (`f16`, `f32`, `f64`); integer "
+       "and `bool` inputs are cast to the narrowest of them the safe casting rules allow (`i8` to "
+       "`f16`, `i32` to `f64`). A negative input gives `NaN`.",
        one_array_body<unary_impl_of<UnaryBinding::Sqrt>>),
-    fn("square", PARAMS_ARRAY, "Element-wise square.",
+    fn("square", PARAMS_ARRAY,
+       "Squares each element (`x * x`).\n\nInteger, float and complex dtypes; the dtype is kept "
+       "and integer squares wrap on overflow.",
        one_array_body<unary_impl_of<UnaryBinding::Square>>),
-    fn("tan", PARAMS_ARRAY, "Element-wise tangent.",
+    fn("tan", PARAMS_ARRAY,
+       "Computes the tangent of each element (input in radians).\n\nFloat dtypes (`f16`, `f32`, "
+       "`f64`); integer and `bool` inputs are cast to the narrowest of them the safe casting rules "
+       "allow (`i8` to `f16`, `i32` to `f64`).",
        one_array_body<unary_impl_of<UnaryBinding::Tan>>),
-    fn("is_finite", PARAMS_ARRAY, "Element-wise test for finite values.",
+    fn("is_finite", PARAMS_ARRAY,
+       "Tests whether each element is finite (not `+/-inf` and not `NaN`).\n\nFloat dtypes only "
+       "(`f16`, `f32`, `f64`); the result is `bool`.",
        one_array_body<unary_impl_of<UnaryBinding::IsFinite>>),
-    fn("is_infinite", PARAMS_ARRAY, "Element-wise test for infinite values.",
+    fn("is_infinite", PARAMS_ARRAY,
+       "Tests whether each element is infinite (`+inf` or `-inf`).\n\nFloat dtypes only (`f16`, "
+       "`f32`, `f64`); the result is `bool`.",
        one_array_body<unary_impl_of<UnaryBinding::IsInfinite>>),
-    fn("is_nan", PARAMS_ARRAY, "Element-wise test for NaN.",
+    fn("is_nan", PARAMS_ARRAY,
+       "Tests whether each element is `NaN` (not a number).\n\nFloat dtypes only (`f16`, `f32`, "
+       "`f64`); the result is `bool`.",
        one_array_body<unary_impl_of<UnaryBinding::IsNan>>),
-    fn("all", PARAMS_REDUCE, "Whether all elements are true, over the given dims or all of them.",
+    fn("all", PARAMS_REDUCE,
+       "Reduces one or more dims with logical AND: returns `True` if all elements are "
+       "truthy.\n\n`dim` is one dim or a tuple of dims (negative ones count from the end); without "
+       "it every dim is reduced. With `keepdim=True` the reduced dims stay as dims of extent 1. "
+       "Elements are converted to `bool` first; the result is `bool`.",
        dims_body<reduce_all, DIMS_REDUCE>),
-    fn("any", PARAMS_REDUCE, "Whether any element is true, over the given dims or all of them.",
+    fn("any", PARAMS_REDUCE,
+       "Reduces one or more dims with logical OR: returns `True` if any element is "
+       "truthy.\n\n`dim` is one dim or a tuple of dims (negative ones count from the end); without "
+       "it every dim is reduced. With `keepdim=True` the reduced dims stay as dims of extent 1. "
+       "Elements are converted to `bool` first; the result is `bool`.",
        dims_body<reduce_any, DIMS_REDUCE>),
-    fn("argmax", PARAMS_ARG_REDUCE, "Index of the largest element along a dimension.",
+    fn("argmax", PARAMS_ARG_REDUCE,
+       "Returns the index of the maximum element along a single dim.\n\n`dim` is one dim (negative "
+       "counts from the end), required unless the array is 1-d; with `keepdim=True` it stays as a "
+       "dim of extent 1. The first maximum wins, and a `NaN` counts as the maximum. All dtypes but "
+       "complex; the indices are `u64`.",
        dims_body<reduce_argmax, DIMS_ARG_REDUCE>),
-    fn("argmin", PARAMS_ARG_REDUCE, "Index of the smallest element along a dimension.",
+    fn("argmin", PARAMS_ARG_REDUCE,
+       "Returns the index of the minimum element along a single dim.\n\n`dim` is one dim (negative "
+       "counts from the end), required unless the array is 1-d; with `keepdim=True` it stays as a "
+       "dim of extent 1. The first minimum wins, and a `NaN` counts as the minimum. All dtypes but "
+       "complex; the indices are `u64`.",
        dims_body<reduce_argmin, DIMS_ARG_REDUCE>),
-    fn("clamp", PARAMS_CLAMP, "Element-wise limit of values to [min, max].", bind_clamp),
-    fn("max", PARAMS_REDUCE, "Largest element over the given dims or all of them.",
+    fn("clamp", PARAMS_CLAMP, DOC_CLAMP, bind_clamp),
+    fn("max", PARAMS_REDUCE,
+       "Reduces one or more dims by taking the maximum element.\n\n`dim` is one dim or a tuple of "
+       "dims (negative ones count from the end); without it every dim is reduced. With "
+       "`keepdim=True` the reduced dims stay as dims of extent 1. All dtypes but complex; the "
+       "dtype is kept, and a `NaN` makes the result `NaN`.",
        dims_body<reduce_max, DIMS_REDUCE>),
-    fn("mean", PARAMS_REDUCE, "Mean over the given dims or all of them.",
+    fn("mean", PARAMS_REDUCE,
+       "Computes the arithmetic mean along one or more dims.\n\n`dim` is one dim or a tuple of "
+       "dims (negative ones count from the end); without it every dim is reduced. With "
+       "`keepdim=True` the reduced dims stay as dims of extent 1. Integers and `bool` give `f64`; "
+       "floats and complex keep their dtype.",
        dims_body<reduce_mean, DIMS_REDUCE>),
-    fn("min", PARAMS_REDUCE, "Smallest element over the given dims or all of them.",
+    fn("min", PARAMS_REDUCE,
+       "Reduces one or more dims by taking the minimum element.\n\n`dim` is one dim or a tuple of "
+       "dims (negative ones count from the end); without it every dim is reduced. With "
+       "`keepdim=True` the reduced dims stay as dims of extent 1. All dtypes but complex; the "
+       "dtype is kept, and a `NaN` makes the result `NaN`.",
        dims_body<reduce_min, DIMS_REDUCE>),
-    fn("product", PARAMS_REDUCE, "Product over the given dims or all of them.",
+    fn("product", PARAMS_REDUCE,
+       "Reduces one or more dims by multiplying all elements.\n\n`dim` is one dim or a tuple of "
+       "dims (negative ones count from the end); without it every dim is reduced. With "
+       "`keepdim=True` the reduced dims stay as dims of extent 1. Signed integers multiply in "
+       "`i64` and unsigned integers in `u64`, wrapping on overflow; floats and complex keep their "
+       "dtype. `bool` is refused.",
        dims_body<reduce_product, DIMS_REDUCE>),
-    fn("std", PARAMS_REDUCE_DDOF, "Standard deviation over the given dims or all of them.",
+    fn("std", PARAMS_REDUCE_DDOF,
+       "Computes the standard deviation along one or more dims.\n\n`dim` is one dim or a tuple of "
+       "dims (negative ones count from the end); without it every dim is reduced. With "
+       "`keepdim=True` the reduced dims stay as dims of extent 1. The divisor is the element count "
+       "minus `ddof`. Integers and `bool` give `f64`, real floats keep their dtype and complex "
+       "gives the float dtype of its parts.",
        dims_body<reduce_std, DIMS_REDUCE_DDOF>),
-    fn("sum", PARAMS_REDUCE, "Sum over the given dims or all of them.",
+    fn("sum", PARAMS_REDUCE,
+       "Reduces one or more dims by summing all elements.\n\n`dim` is one dim or a tuple of dims "
+       "(negative ones count from the end); without it every dim is reduced. With `keepdim=True` "
+       "the reduced dims stay as dims of extent 1. Signed integers sum in `i64`, unsigned integers "
+       "and `bool` in `u64`, wrapping on overflow; floats and complex keep their dtype.",
        dims_body<reduce_sum, DIMS_REDUCE>),
-    fn("var", PARAMS_REDUCE_DDOF, "Variance over the given dims or all of them.",
+    fn("var", PARAMS_REDUCE_DDOF,
+       "Computes the variance along one or more dims.\n\n`dim` is one dim or a tuple of dims "
+       "(negative ones count from the end); without it every dim is reduced. With `keepdim=True` "
+       "the reduced dims stay as dims of extent 1. The divisor is the element count minus `ddof`. "
+       "Integers and `bool` give `f64`, real floats keep their dtype and complex gives the float "
+       "dtype of its parts.",
        dims_body<reduce_var, DIMS_REDUCE_DDOF>),
     fn("dtype_sub_field", PARAMS_SUB_FIELD, "View one field of a struct dtype as an array.",
        bind_dtype_sub_field),
-    fn("imag", PARAMS_ARRAY, "Element-wise imaginary part.",
+    fn("imag", PARAMS_ARRAY,
+       "Extracts the imaginary part of each complex element.\n\nComplex dtypes only; "
+       "`Complex<f32>` gives `f32` and `Complex<f64>` gives `f64`.",
        one_array_body<unary_impl_of<UnaryBinding::Imag>>),
-    fn("real", PARAMS_ARRAY, "Element-wise real part.",
+    fn("real", PARAMS_ARRAY,
+       "Extracts the real part of each complex element.\n\nComplex dtypes only; `Complex<f32>` "
+       "gives `f32` and `Complex<f64>` gives `f64`.",
        one_array_body<unary_impl_of<UnaryBinding::Real>>),
 };
 static_assert(std::size(MODULE_FUNCTIONS) == 89);
@@ -403,32 +562,61 @@ inline constexpr FunctionEntry ARRAY_MEMBERS[] = {
        "blocks. See [`voq.compact()`][voq.compact].",
        bind_array_compact),
     method("write_to", "write_array", "Write the array to a `.voq` archive."),
-    method("add", "add", "Element-wise sum. See [`voq.add()`][voq.add]."),
+    method("add", "add", "Element-wise addition of two arrays. See [`voq.add()`][voq.add]."),
     method("subtract", "subtract",
-           "Element-wise difference. See [`voq.subtract()`][voq.subtract]."),
-    method("multiply", "multiply", "Element-wise product. See [`voq.multiply()`][voq.multiply]."),
-    method("divide", "divide", "Element-wise true division. See [`voq.divide()`][voq.divide]."),
-    method("pow", "power", "Element-wise power. See [`voq.power()`][voq.power]."),
-    method("negative", "negative", "Element-wise negation."),
-    method("abs", "absolute", "Element-wise absolute value."),
-    method("exp", "exp", "Element-wise exponential."),
-    method("sqrt", "sqrt", "Element-wise square root."),
-    method("square", "square", "Element-wise square."),
-    method("ceil", "ceil", "Element-wise ceiling."),
-    method("floor", "floor", "Element-wise floor."),
-    method("round", "round", "Element-wise rounding to the nearest integer, ties away from zero."),
-    method("all", "all", "Whether all elements are true. See [`voq.all()`][voq.all]."),
-    method("any", "any", "Whether any element is true. See [`voq.any()`][voq.any]."),
-    method("max", "max", "Largest element. See [`voq.max()`][voq.max]."),
-    method("min", "min", "Smallest element. See [`voq.min()`][voq.min]."),
-    method("argmax", "argmax", "Index of the largest element. See [`voq.argmax()`][voq.argmax]."),
-    method("argmin", "argmin", "Index of the smallest element. See [`voq.argmin()`][voq.argmin]."),
-    method("sum", "sum", "Sum. See [`voq.sum()`][voq.sum]."),
-    method("mean", "mean", "Mean. See [`voq.mean()`][voq.mean]."),
-    method("prod", "product", "Product. See [`voq.product()`][voq.product]."),
-    method("std", "std", "Standard deviation. See [`voq.std()`][voq.std]."),
-    method("var", "var", "Variance. See [`voq.var()`][voq.var]."),
-    method("cast", "cast", "Cast lazily to another dtype. See [`voq.cast()`][voq.cast]."),
+           "Element-wise subtraction of two arrays. See [`voq.subtract()`][voq.subtract]."),
+    method("multiply", "multiply",
+           "Element-wise multiplication of two arrays. See [`voq.multiply()`][voq.multiply]."),
+    method("divide", "divide",
+           "Element-wise division of two arrays. See [`voq.divide()`][voq.divide]."),
+    method("pow", "power",
+           "Element-wise exponentiation (`a ** b`). See [`voq.power()`][voq.power]."),
+    method("negative", "negative",
+           "Arithmetic negation applied element-wise. See [`voq.negative()`][voq.negative]."),
+    method("abs", "absolute",
+           "Computes the absolute value of each element. See [`voq.absolute()`][voq.absolute]."),
+    method("exp", "exp",
+           "Computes the natural exponential (`e^x`) of each element. See [`voq.exp()`][voq.exp]."),
+    method("sqrt", "sqrt",
+           "Computes the square root of each element. See [`voq.sqrt()`][voq.sqrt]."),
+    method("square", "square", "Squares each element (`x * x`). See [`voq.square()`][voq.square]."),
+    method("ceil", "ceil",
+           "Rounds each element up to the nearest integer (towards +inf). See "
+           "[`voq.ceil()`][voq.ceil]."),
+    method("floor", "floor",
+           "Rounds each element down to the nearest integer (towards -inf). See "
+           "[`voq.floor()`][voq.floor]."),
+    method("round", "round",
+           "Rounds each element to the nearest integer. See [`voq.round()`][voq.round]."),
+    method("all", "all",
+           "Reduces one or more dims with logical AND: returns `True` if all elements are truthy. "
+           "See [`voq.all()`][voq.all]."),
+    method("any", "any",
+           "Reduces one or more dims with logical OR: returns `True` if any element is truthy. See "
+           "[`voq.any()`][voq.any]."),
+    method("max", "max",
+           "Reduces one or more dims by taking the maximum element. See [`voq.max()`][voq.max]."),
+    method("min", "min",
+           "Reduces one or more dims by taking the minimum element. See [`voq.min()`][voq.min]."),
+    method("argmax", "argmax",
+           "Returns the index of the maximum element along a single dim. See "
+           "[`voq.argmax()`][voq.argmax]."),
+    method("argmin", "argmin",
+           "Returns the index of the minimum element along a single dim. See "
+           "[`voq.argmin()`][voq.argmin]."),
+    method("sum", "sum",
+           "Reduces one or more dims by summing all elements. See [`voq.sum()`][voq.sum]."),
+    method("mean", "mean",
+           "Computes the arithmetic mean along one or more dims. See [`voq.mean()`][voq.mean]."),
+    method("prod", "product",
+           "Reduces one or more dims by multiplying all elements. See "
+           "[`voq.product()`][voq.product]."),
+    method("std", "std",
+           "Computes the standard deviation along one or more dims. See [`voq.std()`][voq.std]."),
+    method("var", "var",
+           "Computes the variance along one or more dims. See [`voq.var()`][voq.var]."),
+    method("cast", "cast",
+           "Casts each element of the array to a new dtype. See [`voq.cast()`][voq.cast]."),
     method("reshape", "reshape",
            "Reinterprets an array with a different shape. See [`voq.reshape()`][voq.reshape]."),
     method("flatten", "flatten",
@@ -460,18 +648,33 @@ inline constexpr FunctionEntry ARRAY_MEMBERS[] = {
            "Replicates the array along a single dim. See [`voq.tile()`][voq.tile]."),
     property("real", "real", "The element-wise real part."),
     property("imag", "imag", "The element-wise imaginary part."),
-    method("sin", "sin", "Element-wise sine."),
-    method("cos", "cos", "Element-wise cosine."),
-    method("tan", "tan", "Element-wise tangent."),
-    method("asin", "asin", "Element-wise inverse sine."),
-    method("acos", "acos", "Element-wise inverse cosine."),
-    method("atan", "atan", "Element-wise inverse tangent."),
-    method("log", "log", "Element-wise logarithm, natural unless a base is given."),
-    method("clamp", "clamp", "Element-wise limit of values to [min, max]."),
-    method("sign", "sign", "Element-wise sign."),
-    method("is_finite", "is_finite", "Element-wise test for finite values."),
-    method("is_infinite", "is_infinite", "Element-wise test for infinite values."),
-    method("is_nan", "is_nan", "Element-wise test for NaN."),
+    method("sin", "sin",
+           "Computes the sine of each element (input in radians). See [`voq.sin()`][voq.sin]."),
+    method("cos", "cos",
+           "Computes the cosine of each element (input in radians). See [`voq.cos()`][voq.cos]."),
+    method("tan", "tan",
+           "Computes the tangent of each element (input in radians). See [`voq.tan()`][voq.tan]."),
+    method("asin", "asin",
+           "Computes the arcsine of each element; output is in radians in `[-pi/2, pi/2]`. See "
+           "[`voq.asin()`][voq.asin]."),
+    method("acos", "acos",
+           "Computes the arccosine of each element; output is in radians in `[0, pi]`. See "
+           "[`voq.acos()`][voq.acos]."),
+    method("atan", "atan",
+           "Computes the arctangent of each element; output is in radians in `(-pi/2, pi/2)`. See "
+           "[`voq.atan()`][voq.atan]."),
+    method("log", "log",
+           "Computes the logarithm of each element; defaults to the natural logarithm. See "
+           "[`voq.log()`][voq.log]."),
+    method("clamp", "clamp",
+           "Clamps each element to `[min, max]`. See [`voq.clamp()`][voq.clamp]."),
+    method("sign", "sign", "Returns the sign of each element. See [`voq.sign()`][voq.sign]."),
+    method("is_finite", "is_finite",
+           "Tests whether each element is finite. See [`voq.is_finite()`][voq.is_finite]."),
+    method("is_infinite", "is_infinite",
+           "Tests whether each element is infinite. See [`voq.is_infinite()`][voq.is_infinite]."),
+    method("is_nan", "is_nan",
+           "Tests whether each element is `NaN`. See [`voq.is_nan()`][voq.is_nan]."),
     method("insert_dim", "insert_dim",
            "Inserts new length-1 dimensions at specified positions. See "
            "[`voq.insert_dim()`][voq.insert_dim]."),
@@ -508,7 +711,7 @@ inline constexpr SlotEntry ARRAY_SLOTS[] = {
      "__pos__",
      {},
      ANNOTATION_ARRAY,
-     "The array itself.",
+     "The array itself, for a numeric dtype; any other dtype raises.",
      slot_function<array_slot_pos>,
      true},
     {Py_nb_absolute, "__abs__", {}, ANNOTATION_ARRAY, "Element-wise absolute value.",
@@ -534,7 +737,8 @@ inline constexpr SlotEntry ARRAY_SLOTS[] = {
     {Py_nb_true_divide, "__truediv__ __rtruediv__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY,
      "Element-wise true division.", slot_function<binary_number_slot<op_divide>>, true},
     {Py_nb_floor_divide, "__floordiv__ __rfloordiv__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY,
-     "Element-wise floor division.", slot_function<binary_number_slot<op_floor_divide>>, true},
+     "Element-wise integer division, truncated toward zero.",
+     slot_function<binary_number_slot<op_floor_divide>>, true},
     {Py_nb_power, "__pow__ __rpow__", SLOT_PARAMS_POW, ANNOTATION_ARRAY,
      "Element-wise power; a modulo is not supported.", slot_function<array_slot_pow>, true},
     {Py_tp_richcompare, "__lt__ __le__ __eq__ __ne__ __gt__ __ge__", SLOT_PARAMS_VALUE,

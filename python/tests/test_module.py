@@ -2,6 +2,7 @@
 the exported stub records."""
 
 import ctypes
+import doctest
 import inspect
 import json
 
@@ -84,18 +85,232 @@ def test_text_signatures(function, signature):
     assert str(inspect.signature(function)) == signature
 
 
-def test_docstrings_follow_the_text_signature():
-    assert voq.compact.__doc__.startswith(
-        "Compact any array-like object to a new [`voq.Array`][voq.Array] by compressing it "
-        "into new blocks."
-    )
-    assert voq.asarray.__doc__.startswith(
-        "Convert any array-like object to a [`voq.Array`][voq.Array]."
-    )
-    assert voq.Array.compact.__doc__.startswith(
-        "Copies the data of an array into a new compact array by compressing it into new "
-        "blocks. See [`voq.compact()`][voq.compact]."
-    )
+# The first line of each operation's docstring, as the module fixes it.
+FIRST_LINES = {
+    "compact": "Compact any array-like object to a new [`voq.Array`][voq.Array] by compressing it "
+    "into new blocks.",
+    "asarray": "Convert any array-like object to a [`voq.Array`][voq.Array].",
+    "less": "Element-wise less-than test (`a < b`).",
+    "less_equal": "Element-wise less-than-or-equal test (`a <= b`).",
+    "greater": "Element-wise greater-than test (`a > b`).",
+    "greater_equal": "Element-wise greater-than-or-equal test (`a >= b`).",
+    "equal": "Element-wise equality test (`a == b`).",
+    "not_equal": "Element-wise inequality test (`a != b`).",
+    "add": "Element-wise addition of two arrays.",
+    "subtract": "Element-wise subtraction of two arrays (`a - b`).",
+    "multiply": "Element-wise multiplication of two arrays.",
+    "divide": "Element-wise (true) division of two arrays (`a / b`).",
+    "floor_divide": "Element-wise integer division of two arrays (`a // b`).",
+    "power": "Element-wise exponentiation (`a` raised to the power `b`).",
+    "bitwise_and": "Element-wise bitwise AND of two arrays.",
+    "bitwise_or": "Element-wise bitwise OR of two arrays.",
+    "bitwise_xor": "Element-wise bitwise XOR of two arrays.",
+    "bitwise_left_shift": "Element-wise left shift (`a << b`).",
+    "bitwise_right_shift": "Element-wise right shift (`a >> b`).",
+    "cos": "Computes the cosine of each element (input in radians).",
+    "exp": "Computes the natural exponential (`e^x`) of each element.",
+    "sin": "Computes the sine of each element (input in radians).",
+    "tan": "Computes the tangent of each element (input in radians).",
+    "acos": "Computes the arccosine of each element; output is in radians in `[0, pi]`.",
+    "asin": "Computes the arcsine of each element; output is in radians in `[-pi/2, pi/2]`.",
+    "atan": "Computes the arctangent of each element; output is in radians in `(-pi/2, pi/2)`.",
+    "sqrt": "Computes the square root of each element.",
+    "ceil": "Rounds each element up to the nearest integer (towards +inf).",
+    "floor": "Rounds each element down to the nearest integer (towards -inf).",
+    "round": "Rounds each element to the nearest integer.",
+    "sign": "Returns the sign of each element.",
+    "square": "Squares each element (`x * x`).",
+    "absolute": "Computes the absolute value of each element.",
+    "negative": "Arithmetic negation applied element-wise (`-array`).",
+    "is_nan": "Tests whether each element is `NaN` (not a number).",
+    "is_finite": "Tests whether each element is finite (not `+/-inf` and not `NaN`).",
+    "is_infinite": "Tests whether each element is infinite (`+inf` or `-inf`).",
+    "real": "Extracts the real part of each complex element.",
+    "imag": "Extracts the imaginary part of each complex element.",
+    "bitwise_not": "Element-wise bitwise NOT (one's complement).",
+    "clamp": "Clamps each element to the range `[min, max]`.",
+    "log": "Computes the logarithm of each element.",
+    "isclose": "Element-wise approximate equality test, analogous to `numpy.isclose`.",
+    "count_ones": "Counts the number of set bits (`1`s) in each element (population count).",
+    "count_zeros": "Counts the number of unset bits (`0`s) in each element.",
+    "leading_zeros": "Counts the number of leading zero bits in each element.",
+    "trailing_zeros": "Counts the number of trailing zero bits in each element.",
+    "swap_bytes": "Reverses the byte order of each element.",
+    "reverse_bits": "Reverses the bit order of each element.",
+    "logical_not": "Element-wise logical NOT.",
+    "maximum": "Element-wise maximum of two arrays.",
+    "minimum": "Element-wise minimum of two arrays.",
+    "logical_and": "Element-wise logical AND of two arrays.",
+    "logical_or": "Element-wise logical OR of two arrays.",
+    "logical_xor": "Element-wise logical XOR of two arrays.",
+    "bitwise_rotate_left": "Element-wise bitwise left rotation.",
+    "bitwise_rotate_right": "Element-wise bitwise right rotation.",
+    "where": "Selects elements element-wise from `x` or `y` based on `condition`.",
+    "flip": "Reverses the order of elements along the given dim.",
+    "roll": "Rolls elements along a dim, wrapping around at the boundary.",
+    "tile": "Replicates the array along a single dim.",
+    "slice": "Selects a sub-region of an array as a lazy view.",
+    "repeat": "Repeats each element along the given dim.",
+    "flatten": "Collapses an array into a single dimension.",
+    "reshape": "Reinterprets an array with a different shape.",
+    "squeeze": "Removes length-1 dimensions from an array's shape.",
+    "swapdims": "Swaps two dims of an array.",
+    "broadcast": "Expands an array to a larger shape by repeating elements along length-1 "
+    "dimensions.",
+    "unsqueeze": "Inserts new length-1 dimensions at specified positions in an array's shape. "
+    "Alias for [`voq.insert_dim()`][voq.insert_dim].",
+    "insert_dim": "Inserts new length-1 dimensions at specified positions in an array's shape.",
+    "remove_dim": "Removes length-1 dimensions from an array's shape.",
+    "permute_dims": "Reorders the dims of an array (generalized transpose).",
+    "sum": "Reduces one or more dims by summing all elements.",
+    "product": "Reduces one or more dims by multiplying all elements.",
+    "mean": "Computes the arithmetic mean along one or more dims.",
+    "var": "Computes the variance along one or more dims.",
+    "std": "Computes the standard deviation along one or more dims.",
+    "max": "Reduces one or more dims by taking the maximum element.",
+    "min": "Reduces one or more dims by taking the minimum element.",
+    "argmax": "Returns the index of the maximum element along a single dim.",
+    "argmin": "Returns the index of the minimum element along a single dim.",
+    "all": "Reduces one or more dims with logical AND: returns `True` if all elements are truthy.",
+    "any": "Reduces one or more dims with logical OR: returns `True` if any element is truthy.",
+}
+
+# The one sentence of an operation method's docstring, and the module
+# function it links to.
+METHOD_SENTENCES = [
+    ("compact", "compact", "Copies the data of an array into a new compact array by compressing "
+     "it into new blocks."),
+    ("add", "add", "Element-wise addition of two arrays."),
+    ("subtract", "subtract", "Element-wise subtraction of two arrays."),
+    ("multiply", "multiply", "Element-wise multiplication of two arrays."),
+    ("divide", "divide", "Element-wise division of two arrays."),
+    ("pow", "power", "Element-wise exponentiation (`a ** b`)."),
+    ("negative", "negative", "Arithmetic negation applied element-wise."),
+    ("abs", "absolute", "Computes the absolute value of each element."),
+    ("exp", "exp", "Computes the natural exponential (`e^x`) of each element."),
+    ("sqrt", "sqrt", "Computes the square root of each element."),
+    ("square", "square", "Squares each element (`x * x`)."),
+    ("ceil", "ceil", "Rounds each element up to the nearest integer (towards +inf)."),
+    ("floor", "floor", "Rounds each element down to the nearest integer (towards -inf)."),
+    ("round", "round", "Rounds each element to the nearest integer."),
+    ("all", "all", "Reduces one or more dims with logical AND: returns `True` if all elements "
+     "are truthy."),
+    ("any", "any", "Reduces one or more dims with logical OR: returns `True` if any element is "
+     "truthy."),
+    ("max", "max", "Reduces one or more dims by taking the maximum element."),
+    ("min", "min", "Reduces one or more dims by taking the minimum element."),
+    ("argmax", "argmax", "Returns the index of the maximum element along a single dim."),
+    ("argmin", "argmin", "Returns the index of the minimum element along a single dim."),
+    ("sum", "sum", "Reduces one or more dims by summing all elements."),
+    ("mean", "mean", "Computes the arithmetic mean along one or more dims."),
+    ("prod", "product", "Reduces one or more dims by multiplying all elements."),
+    ("std", "std", "Computes the standard deviation along one or more dims."),
+    ("var", "var", "Computes the variance along one or more dims."),
+    ("cast", "cast", "Casts each element of the array to a new dtype."),
+    ("sin", "sin", "Computes the sine of each element (input in radians)."),
+    ("cos", "cos", "Computes the cosine of each element (input in radians)."),
+    ("tan", "tan", "Computes the tangent of each element (input in radians)."),
+    ("asin", "asin", "Computes the arcsine of each element; output is in radians in "
+     "`[-pi/2, pi/2]`."),
+    ("acos", "acos", "Computes the arccosine of each element; output is in radians in `[0, pi]`."),
+    ("atan", "atan", "Computes the arctangent of each element; output is in radians in "
+     "`(-pi/2, pi/2)`."),
+    ("log", "log", "Computes the logarithm of each element; defaults to the natural logarithm."),
+    ("clamp", "clamp", "Clamps each element to `[min, max]`."),
+    ("sign", "sign", "Returns the sign of each element."),
+    ("is_finite", "is_finite", "Tests whether each element is finite."),
+    ("is_infinite", "is_infinite", "Tests whether each element is infinite."),
+    ("is_nan", "is_nan", "Tests whether each element is `NaN`."),
+    ("flip", "flip", "Reverses the order of elements along the given dim."),
+    ("roll", "roll", "Rolls elements along a dim, wrapping at the boundary."),
+    ("tile", "tile", "Replicates the array along a single dim."),
+    ("slice", "slice", "Selects a sub-region of the array as a lazy view."),
+    ("repeat", "repeat", "Repeats each element along the given dim."),
+    ("flatten", "flatten", "Collapses the array into a single dimension."),
+    ("reshape", "reshape", "Reinterprets an array with a different shape."),
+    ("squeeze", "squeeze", "Removes length-1 dimensions from the array's shape."),
+    ("swapdims", "swapdims", "Swaps two dims of an array."),
+    ("broadcast", "broadcast", "Expands the array to a larger shape by repeating elements along "
+     "length-1 dimensions."),
+    ("unsqueeze", "unsqueeze", "Inserts new length-1 dimensions at specified positions in the "
+     "array's shape."),
+    ("insert_dim", "insert_dim", "Inserts new length-1 dimensions at specified positions."),
+    ("remove_dim", "remove_dim", "Removes length-1 dimensions from the array's shape."),
+    ("permute_dims", "permute_dims", "Reorders the dims of an array (generalized transpose)."),
+]
+
+
+@pytest.fixture(scope="module")
+def records_by_key():
+    return {(r["parent"], r["name"]): r for r in stub_records()}
+
+
+@pytest.mark.parametrize("name, first_line", FIRST_LINES.items())
+def test_function_docstrings_begin_with_their_first_line(name, first_line, records_by_key):
+    function = getattr(voq, name)
+    # The interpreter took the text signature line and the "--" line off.
+    assert function.__text_signature__.startswith("(")
+    assert function.__doc__.partition("\n")[0] == first_line
+    assert records_by_key[("voq", name)]["doc"] == function.__doc__
+
+
+@pytest.mark.parametrize("name, function, sentence", METHOD_SENTENCES)
+def test_method_docstrings_are_their_sentence(name, function, sentence, records_by_key):
+    method = getattr(voq.Array, name)
+    assert method.__text_signature__.startswith("($self")
+    assert method.__doc__ == f"{sentence} See [`voq.{function}()`][voq.{function}]."
+    assert records_by_key[("voq.Array", name)]["doc"] == method.__doc__
+
+
+ORDERED = ["less", "less_equal", "greater", "greater_equal"]
+
+
+@pytest.mark.parametrize(
+    "names, text",
+    [
+        (ORDERED + ["equal", "not_equal", "maximum", "minimum"],
+         "**Broadcasting**: shapes are broadcast to a common shape following numpy rules."),
+        (ORDERED + ["equal", "not_equal", "maximum", "minimum"], "First operand."),
+        (ORDERED + ["equal", "not_equal", "maximum", "minimum"], "Second operand."),
+        (ORDERED + ["maximum", "minimum"], "`f64` and `bool`."),
+        (["equal", "not_equal"], "`Complex<f32>` and `Complex<f64>`."),
+        (ORDERED, "Complex types are not supported (no total ordering)."),
+        (ORDERED,
+         "For **float** types, any comparison involving `NaN` returns `False` (IEEE 754)."),
+        (["less"], "For **bool**: `False < True`."),
+        (["less_equal"],
+         "For **bool**: `False <= True`, and both `False <= False` and `True <= True` hold."),
+        (["greater"], "For **bool**: `True > False`."),
+        (["greater_equal"],
+         "For **bool**: `True >= False`, and both `True >= True` and `False >= False` hold."),
+        (["not_equal"], "For **float** types, `NaN != NaN` returns `True` per IEEE 754."),
+        (["not_equal"],
+         "For **complex** types, returns `True` if either the real or imaginary component "
+         "differs."),
+        (["maximum", "minimum"], "Output dtype equals the promoted input dtype."),
+        (["maximum"], "For **integer** and **bool** types the result is `max(a, b)`."),
+        (["minimum"], "For **integer** and **bool** types the result is `min(a, b)`."),
+        (["where"], "[`voq.cast()`][voq.cast]"),
+    ],
+)
+def test_comparison_docstrings_carry_their_fixed_texts(names, text):
+    for name in names:
+        assert text in getattr(voq, name).__doc__, name
+
+
+def docstring_examples():
+    for name in voq.__all__:
+        doc = getattr(getattr(voq, name), "__doc__", None)
+        if isinstance(doc, str) and ">>>" in doc:
+            yield pytest.param(doc, id=name)
+
+
+@pytest.mark.parametrize("doc", docstring_examples())
+def test_docstring_examples_hold(doc):
+    test = doctest.DocTestParser().get_doctest(doc, {"voq": voq, "numpy": np}, "doc", None, 0)
+    runner = doctest.DocTestRunner()
+    runner.run(test)
+    assert runner.summarize(verbose=False).failed == 0
 
 
 def stub_records():

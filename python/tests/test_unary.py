@@ -300,6 +300,16 @@ def test_log_base_special_bases():
     assert voq.log(x, math.e).numpy()[3] == np.log(2.0)
 
 
+def test_log_base_weighs_more_than_the_natural_log():
+    # A binary operation lays its result out in the dimension order of the
+    # heavier operand, the first on a tie. exp(z) weighs as much as log(x), but
+    # log(x, 2) one unit more: the Fortran order of x wins.
+    z = np.ones((3, 4))
+    x = np.asfortranarray(np.full((3, 4), 2.0))
+    assert voq.add(voq.exp(z), voq.log(x)).numpy().flags.c_contiguous
+    assert voq.add(voq.exp(z), voq.log(x, 2.0)).numpy().flags.f_contiguous
+
+
 def test_log_base_errors():
     with pytest.raises(TypeError) as info:
         voq.log([1.0], "x")
@@ -341,10 +351,33 @@ def test_clamp_float_special_values():
 def test_clamp_without_limits_returns_the_array():
     a = voq.asarray(np.int32([1, 2]))
     assert voq.clamp(a) is a and voq.clamp(a, None, None) is a and a.clamp() is a
-    c = voq.asarray(np.complex64([1j]))
-    assert voq.clamp(c) is c
     b = voq.clamp(np.int32([1, 2]))
     assert isinstance(b, voq.Array) and b.numpy().tolist() == [1, 2]
+    assert repr(b) == repr(voq.asarray(np.int32([1, 2])))
+    assert [voq.clamp(v).dtype for v in (True, 3, 2**63, 2.5, np.float16(1))] == [
+        np.bool_, np.int64, np.uint64, np.float64, np.float16
+    ]
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        (np.complex64([1j]), "Complex<f32>"),
+        (voq.asarray(np.complex128([1j])), "Complex<f64>"),
+        (1j, "Complex"),
+        (np.zeros(2, [("a", "<i4"), ("b", "<f8")]), "Dtype { fields: "),
+    ],
+)
+def test_clamp_without_limits_refuses_what_clamp_does_not_serve(value, shown):
+    # The dtype is checked with or without limits.
+    for call in (lambda: voq.clamp(value), lambda: voq.clamp(value, 0)):
+        with pytest.raises(RuntimeError) as info:
+            call()
+        message = str(info.value)
+        assert message.startswith(f"Op clamp does not support operands with dtypes [{shown}")
+    if isinstance(value, voq.Array):
+        with pytest.raises(RuntimeError, match=r"^Op clamp does not support"):
+            value.clamp()
 
 
 @pytest.mark.parametrize(

@@ -7,6 +7,7 @@
 
 #include "dtype.h"
 #include "panic.h"
+#include "storage/layout_hint.h"
 
 namespace voq {
 namespace {
@@ -104,8 +105,11 @@ Result<ArrayRef> log_base_array(ArrayRef input, double factor) {
       }
       VOQ_TRY(IntoType<K> typed, typed_downcast<K>(std::move(input)));
       const ElementwiseOp& ln = *unary_elementwise_op(UnaryOp::Ln, K);
-      UnaryOpStorage<K> inner(typed, params_from_input(typed.array()), ln);
-      LayoutHint hint = params_from_input(typed.array());
+      // The map weighs one unit over the natural log it wraps: two over the input.
+      LayoutHint ln_hint = params_from_input(typed.array());
+      LayoutHint hint = ln_hint;
+      merge_layout_weight(hint, 1.0f);
+      UnaryOpStorage<K> inner(typed, std::move(ln_hint), ln);
       const ElementwiseOp map{"Map", &canonical_dtype(K), kernels};
       return new_array(MapStorage<K, T>(
           MapOp1<K, T>(std::move(typed), std::move(hint), map, narrowed, std::move(inner))));

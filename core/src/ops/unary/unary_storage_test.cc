@@ -112,6 +112,22 @@ TEST(UnaryStorage, LogWithABaseDescribesAsMapOverOp1OverLn) {
   EXPECT_EQ(read_all<f16>(*half)[0].bits, f16::from_float(1.0f).bits);
 }
 
+// Every node adds one unit of weight to its input's hint; log with a base is a
+// map over a natural-log node, so it weighs two units more than its input.
+TEST(UnaryStorage, LogWithABaseWeighsOneUnitMoreThanTheNaturalLog) {
+  const std::vector<double> values = {1.0, 8.0};
+  const ArrayRef input = plain_of(values);
+  const float input_weight = input.meta().params.hint.total_weight;
+  Result<ArrayRef> ln = unary_array(UnaryOp::Ln, input);
+  Result<ArrayRef> log2 = log_base_array(input, 1.0 / std::log(2.0));
+  ASSERT_TRUE(ln.has_value() && log2.has_value());
+  EXPECT_EQ(ln->meta().params.hint.total_weight, input_weight + 1.0f);
+  EXPECT_EQ(log2->meta().params.hint.total_weight, input_weight + 2.0f);
+  // The natural-log node inside the map keeps the weight of a plain `ln`.
+  const Storage& op1 = *log2->as_storage().describe().inputs[0];
+  EXPECT_EQ(op1.describe().inputs[0]->params().hint.total_weight, input_weight + 1.0f);
+}
+
 TEST(UnaryStorage, ClampDescribesAsMapOverOp1AndCarriesItsBounds) {
   const std::vector<int32_t> values = {-3, 0, 5, 10};
   const ArrayRef input = plain_of(values);

@@ -129,6 +129,8 @@ bool limits_ordered(ScalarKind kind, const std::byte* lower, const std::byte* up
 }
 
 PyResult<ArrayRef> construct_clamp(std::array<ArrayRef, 1> inputs, const ClampLimitArgs* limits) {
+  // Without limits nothing changes: the array, already of the entry's dtype, is the result.
+  if (!limits->min && !limits->max) return std::move(inputs[0]);
   const ScalarKind kind = inputs[0].meta().dtype.scalar();
   // Both limits are converted; the first failure, min's before max's, is raised.
   PyResult<std::optional<std::array<std::byte, 8>>> lower = clamp_limit(limits->min, kind);
@@ -183,14 +185,18 @@ PyResult<Ref> bind_log(const BoundArgs& args) {
 }
 
 PyResult<Ref> bind_clamp(const BoundArgs& args) {
-  VOQ_TRY(Operand operand, operand_from_object(args.required(0), ArrayParams{}, false));
-  if (args.absent(1) && args.absent(2)) return operand_into_array_object(std::move(operand));
+  PyObject* array = args.required(0);
+  VOQ_TRY(Operand operand, operand_from_object(array, ArrayParams{}, false));
   ClampLimitArgs limits;
   VOQ_TRY(limits.min, limit_argument(args[1]));
   VOQ_TRY(limits.max, limit_argument(args[2]));
   const ClampLimitArgs* extra = &limits;
-  return into_array_object(
-      dispatch_op(CLAMP_TABLE, std::array<Operand, 1>{std::move(operand)}, extra));
+  // Without limits the dispatch still refuses the dtypes clamp does not serve; an `Array`
+  // of a served dtype comes back as the very object.
+  PyResult<ArrayRef> clamped =
+      dispatch_op(CLAMP_TABLE, std::array<Operand, 1>{std::move(operand)}, extra);
+  if (clamped && !limits.min && !limits.max && is_array(array)) return Ref::borrow(array);
+  return into_array_object(std::move(clamped));
 }
 
 PyObject* array_slot_negative(PyObject* self) {
