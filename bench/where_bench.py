@@ -72,7 +72,8 @@ def main():
     for name, voq_read, numpy_op, _ in rows:
         assert np.array_equal(voq_read(), numpy_op()), name
 
-    print(f"{'2^24 f64':<22} {'voq ms':>8} {'numpy ms':>9} {'ratio':>6} {'numexpr ms':>11} {'ratio':>6}")
+    header = f"{'2^24 f64':<22} {'voq ms':>8} {'numpy ms':>9} {'ratio':>6}"
+    print(header + (f" {'numexpr ms':>11} {'ratio':>6}" if numexpr else ""))
     for name, voq_read, numpy_op, expression in rows:
         functions = [voq_read, numpy_op]
         if numexpr:
