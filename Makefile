@@ -74,6 +74,7 @@ bench-python: python-module
 	$(ENV_PYTHON) bench/shape_views_bench.py
 	$(ENV_PYTHON) bench/bitops_bench.py
 	$(ENV_PYTHON) bench/compare_bench.py
+	$(ENV_PYTHON) bench/where_bench.py
 	$(ENV_PYTHON) bench/unary_bench.py
 	$(ENV_PYTHON) bench/reduce_bench.py
 	$(ENV_PYTHON) bench/arith_bench.py

@@ -90,16 +90,22 @@ def main():
             dtype, rng.normal(size=N).astype(dtype), rng.normal(size=N).astype(dtype), numexpr
         )
 
-    print(f"{'4M elements':<14} {'voq ms':>8} {'numpy ms':>9} {'ratio':>6} {'numexpr ms':>11}")
+    print_rows("4M elements", rows)
+
+
+def print_rows(title, rows):
+    """Times and ratios of (name, voq read, NumPy, numexpr or None) rows."""
+    width = max(len(title), *(len(row[0]) for row in rows))
+    header = f"{title:<{width}} {'voq ms':>8} {'numpy ms':>9} {'ratio':>6}"
+    print(header + f" {'numexpr ms':>11} {'ratio':>6}")
     for name, voq_read, numpy_op, numexpr_op in rows:
         functions = [voq_read, numpy_op] + ([numexpr_op] if numexpr_op else [])
         times, ratios = medians(functions)
-        line = f"{name:<14} {times[0] * 1e3:8.2f} {times[1] * 1e3:9.2f} {1 / ratios[1]:6.2f}"
+        line = f"{name:<{width}} {times[0] * 1e3:8.2f} {times[1] * 1e3:9.2f} {1 / ratios[1]:6.2f}"
         if numexpr_op:
-            line += f" {times[2] * 1e3:11.2f}"
+            line += f" {times[2] * 1e3:11.2f} {1 / ratios[2]:6.2f}"
         print(line)
-    print("ratio: voq time / NumPy time (median of pairs)")
-
+    print("ratio: voq time / other time (median of pairs)")
 
 if __name__ == "__main__":
     main()

@@ -437,6 +437,49 @@ def test_random_where_matches_numpy_bit_for_bit(dtype):
             assert got.dtype == want.dtype and got.tobytes() == want.tobytes(), f"case {case}"
 
 
+def raw_data(rng, shape, dtype):
+    """Random bit patterns of `dtype` (NaN payloads, -0.0 and infinities among
+    the floats); bool values 0 or 1."""
+    if dtype == np.bool_:
+        return rng.integers(0, 2, size=shape).astype(bool)
+    count = int(np.prod(shape, dtype=np.int64))
+    return np.frombuffer(rng.bytes(count * dtype.itemsize), dtype).reshape(shape).copy()
+
+
+# Shapes of (condition, x, y) broadcast to (6, 67); () is a scalar operand.
+OPERAND_SHAPES = {
+    "x scalar": ((6, 67), (), (6, 67)),
+    "y scalar": ((6, 67), (6, 67), ()),
+    "both scalars": ((6, 67), (), ()),
+    "x column": ((6, 67), (6, 1), (6, 67)),
+    "y row": ((6, 67), (6, 67), (67,)),
+    "y column, x scalar": ((6, 67), (), (6, 1)),
+    "x column, y row": ((6, 67), (6, 1), (67,)),
+    "condition column": ((6, 1), (6, 67), (67,)),
+    "condition scalar": ((), (6, 67), ()),
+}
+
+
+@pytest.mark.parametrize("shapes", OPERAND_SHAPES.values(), ids=OPERAND_SHAPES.keys())
+@pytest.mark.parametrize(
+    "dtype", [np.dtype(c) for c in "? i1 u2 f2 f4 f8 c8 c16".split()] + [STRUCT12, PACKED3]
+)
+def test_where_with_scalar_and_broadcast_operands_matches_numpy(shapes, dtype):
+    rng = np.random.default_rng(24)
+    c_shape, x_shape, y_shape = shapes
+    # Any nonzero condition byte is true.
+    c_data = rng.choice(np.array([0, 0, 1, 2, 0x80, 0xFF], np.uint8), size=c_shape).view(bool)
+    x_data, y_data = raw_data(rng, x_shape, dtype), raw_data(rng, y_shape, dtype)
+    # A NumPy scalar becomes a Scalar storage; a 0-d struct stays an array.
+    operands = [d[()] if d.ndim == 0 and not dtype.names else d for d in (c_data, x_data, y_data)]
+    got = voq.where(*operands).numpy()
+    want = np.where(c_data.view(np.uint8) != 0, x_data, y_data)
+    if dtype.names:
+        assert_same(got, want)
+    else:
+        assert got.dtype == want.dtype and got.tobytes() == want.tobytes()
+
+
 def test_where_treats_every_nonzero_condition_byte_as_true():
     raw = np.array([0, 1, 2, 0x80, 0xFF, 0, 3, 0] * 40, np.uint8)
     x, y = np.arange(raw.size, dtype=f8), -np.arange(raw.size, dtype=f8)

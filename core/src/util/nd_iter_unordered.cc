@@ -133,4 +133,11 @@ NdIterPlan<3> nd_iter_unordered_plan(std::span<const uint64_t> extents,
   return build_plan<3>(extents, {strides, layouts, order_by}, true);
 }
 
+NdIterPlan<4> nd_iter_unordered_plan_four(std::span<const uint64_t> extents,
+                                          std::array<std::span<const int64_t>, 4> strides,
+                                          std::array<ItemLayout, 4> layouts,
+                                          std::array<bool, 4> order_by) {
+  return build_plan<4>(extents, {strides, layouts, order_by}, true);
+}
+
 }  // namespace voq

@@ -1,4 +1,4 @@
-// Unordered n-d iteration: turns an n-d region shared by one to three strided
+// Unordered n-d iteration: turns an n-d region shared by one to four strided
 // operands into as few and as long runs as possible.
 //
 // The visiting order follows the operands' memory layout, not the logical
@@ -42,7 +42,7 @@ inline ItemLayout item_layout(const Dtype& dtype) {
 // region, the same one for every operand.
 template <size_t N>
 struct NdIterPlan {
-  static_assert(N >= 1 && N <= 3, "one to three operands");
+  static_assert(N >= 1 && N <= 4, "one to four operands");
 
   Dims shape;
   std::array<Strides, N> strides;    // byte strides per operand and plan dimension
@@ -75,6 +75,11 @@ NdIterPlan<3> nd_iter_unordered_plan(std::span<const uint64_t> extents,
                                      std::array<std::span<const int64_t>, 3> strides,
                                      std::array<ItemLayout, 3> layouts,
                                      std::array<bool, 3> order_by);
+// Four operands: the output and the three inputs of a selection.
+NdIterPlan<4> nd_iter_unordered_plan_four(std::span<const uint64_t> extents,
+                                          std::array<std::span<const int64_t>, 4> strides,
+                                          std::array<ItemLayout, 4> layouts,
+                                          std::array<bool, 4> order_by);
 
 template <size_t N>
 using RunOffsets = std::array<int64_t, N>;

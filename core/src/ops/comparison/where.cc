@@ -64,31 +64,39 @@ Result<StridedBuf> Where::read(std::span<const Range> region, ReadContext& ctx,
 
   VOQ_TRY(const StridedBuf condition, condition_.read(region, ctx, nullptr));
   VOQ_TRY(const StridedBuf y, y_.read(region, ctx, nullptr));
+  // x is read where it lies (a leaf's memory, one repeated element of a
+  // scalar or a broadcast, a pooled buffer of a computed x) rather than into
+  // the output, so the selection is the one pass that writes the output.
+  VOQ_TRY(const StridedBuf x, x_.read(region, ctx, nullptr));
   StridedBuf output = output_view_for_region(out, ctx.pool(), extents.span(), dtype.itemsize(),
                                              dtype.alignment(), hint_.dim_order.span());
-  // x lands in the output; its own returned view is a borrow of it.
-  VOQ_TRY_STATUS(x_.read(region, ctx, &output));
 
   const ItemLayout element = item_layout(dtype);
-  const NdIterPlan<3> plan = nd_iter_unordered_plan(
-      extents.span(), {output.strides().span(), y.strides().span(), condition.strides().span()},
-      {element, element, ItemLayout{1, 1}}, {true, true, true});
-  const bool contiguous = plan.contiguous[0] && plan.contiguous[1] && plan.contiguous[2];
-  const WhereSelectFn select = where_select_for(element.itemsize, element.alignment, contiguous);
+  const NdIterPlan<4> plan = nd_iter_unordered_plan_four(
+      extents.span(),
+      {output.strides().span(), x.strides().span(), y.strides().span(),
+       condition.strides().span()},
+      {element, element, element, ItemLayout{1, 1}}, {true, true, true, true});
+  const WhereStrides run_strides = {plan.inner_stride(0), plan.inner_stride(1),
+                                    plan.inner_stride(2), plan.inner_stride(3)};
+  const WhereSelectFn select = where_select_for(element.itemsize, element.alignment, run_strides);
 
   std::byte* const out_base = output.data_mut().data();
+  const std::byte* const x_base = x.data().data();
   const std::byte* const y_base = y.data().data();
   const std::byte* const c_base = condition.data().data();
   const uint64_t element_size = element.itemsize;
   if (plan.ndim() == 2) {
     where_run_2d(plan.shape.span(), 2,
-                 {plan.strides[0].span(), plan.strides[1].span(), plan.strides[2].span()}, select,
-                 out_base, y_base, c_base, element_size);
+                 {plan.strides[0].span(), plan.strides[1].span(), plan.strides[2].span(),
+                  plan.strides[3].span()},
+                 select, out_base, x_base, y_base, c_base, element_size);
   } else {
     for_each_run(plan,
-                 [&](const RunOffsets<3>& offsets, uint64_t count, const RunOffsets<3>& strides) {
-                   select(out_base + offsets[0], y_base + offsets[1], c_base + offsets[2], count,
-                          {strides[0], strides[1], strides[2]}, element_size);
+                 [&](const RunOffsets<4>& offsets, uint64_t count, const RunOffsets<4>& strides) {
+                   select(out_base + offsets[0], x_base + offsets[1], y_base + offsets[2],
+                          c_base + offsets[3], count,
+                          {strides[0], strides[1], strides[2], strides[3]}, element_size);
                  });
   }
   return output;

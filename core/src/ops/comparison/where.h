@@ -13,8 +13,8 @@ namespace voq {
 
 class Where final : public Storage {
  public:
-  // Reads the condition and y, reads x straight into the output, then
-  // overwrites with y every element whose condition byte is zero.
+  // Reads the condition, y and x, then writes every output element in one
+  // pass: x's element where the condition byte is nonzero, else y's.
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
   std::span<const uint64_t> shape() const override { return condition_.shape(); }

@@ -68,47 +68,66 @@ TEST(Where, RefusesDtypeBeforeShape) {
 // with and without a caller buffer, against the element-by-element choice.
 // The 12-byte struct takes the byte-copying member, the others sized ones.
 TEST(Where, ReadSelectsWholeElementsInEveryLayout) {
+  // Element strides of x, y and the condition over the shape {4, 5, 3}.
+  struct Layout {
+    std::vector<uint64_t> x, y, condition;
+  };
+  const Layout layouts[] = {
+      // y column-major, the condition broadcast along the last dimension.
+      {{15, 3, 1}, {1, 4, 20}, {5, 1, 0}},
+      // x repeated along the last dimension, y one element for all.
+      {{5, 1, 0}, {0, 0, 0}, {15, 3, 1}},
+  };
   std::mt19937_64 rng(9);
   for (const Dtype& dtype : {canonical_dtype(ScalarKind::U8), canonical_dtype(ScalarKind::F16),
                              canonical_dtype(ScalarKind::ComplexF32),
                              canonical_dtype(ScalarKind::ComplexF64), struct_dtype_12()}) {
-    const uint64_t size = dtype.itemsize();
-    const std::vector<uint64_t> shape = {4, 5, 3};
-    std::vector<std::byte> x_bytes(60 * size), y_bytes(60 * size), c_bytes(60);
-    for (auto& b : x_bytes) b = std::byte(rng());
-    for (auto& b : y_bytes) b = std::byte(rng());
-    for (auto& b : c_bytes) b = std::byte(rng() % 3 == 0 ? 0 : (rng() % 2 ? 1 : 0x40));
-    const ArrayRef x = plain_over(x_bytes, shape, {15 * size, 3 * size, size}, dtype);
-    // y column-major, the condition broadcast along the last dimension.
-    const ArrayRef y = plain_over(y_bytes, shape, {size, 4 * size, 20 * size}, dtype);
-    const auto condition = bool_array(c_bytes, shape, {5, 1, 0});
-    const ArrayRef where = *new_where_array(condition, x, y);
-    EXPECT_TRUE(where.meta().dtype == dtype);
+    for (const Layout& layout : layouts) {
+      const uint64_t size = dtype.itemsize();
+      const std::vector<uint64_t> shape = {4, 5, 3};
+      std::vector<std::byte> x_bytes(60 * size), y_bytes(60 * size), c_bytes(60);
+      for (auto& b : x_bytes) b = std::byte(rng());
+      for (auto& b : y_bytes) b = std::byte(rng());
+      for (auto& b : c_bytes) b = std::byte(rng() % 3 == 0 ? 0 : (rng() % 2 ? 1 : 0x40));
+      const auto in_bytes = [&](const std::vector<uint64_t>& strides) {
+        std::vector<uint64_t> scaled;
+        for (uint64_t stride : strides) scaled.push_back(stride * size);
+        return scaled;
+      };
+      const ArrayRef x = plain_over(x_bytes, shape, in_bytes(layout.x), dtype);
+      const ArrayRef y = plain_over(y_bytes, shape, in_bytes(layout.y), dtype);
+      const auto condition = bool_array(c_bytes, shape, layout.condition);
+      const ArrayRef where = *new_where_array(condition, x, y);
+      EXPECT_TRUE(where.meta().dtype == dtype);
 
-    for (const Region& region : {testing::region_of({{0, 4}, {0, 5}, {0, 3}}),
-                                 testing::region_of({{1, 3}, {2, 5}, {1, 2}}),
-                                 testing::region_of({{1, 3}, {2, 2}, {0, 3}})}) {
-      const Dims extents = region_extents(region.span());
-      for (bool with_out : {false, true}) {
-        ReadContext ctx;
-        std::vector<std::byte> out_bytes(60 * size, std::byte{0xEE});
-        StridedBuf out = StridedBuf::writable_borrow(
-            out_bytes, testing::row_major(extents.span(), static_cast<int64_t>(size)));
-        Result<StridedBuf> read = where.read(region.span(), ctx, with_out ? &out : nullptr);
-        ASSERT_TRUE(read.has_value()) << read.error().message();
-        testing::for_each_index(extents.span(), [&](std::span<const uint64_t> index) {
-          const uint64_t i = index[0] + region[0].begin, j = index[1] + region[1].begin,
-                         k = index[2] + region[2].begin;
-          const bool keep = c_bytes[i * 5 + j] != std::byte{0};
-          const std::byte* want =
-              keep ? &x_bytes[(i * 15 + j * 3 + k) * size] : &y_bytes[(i + j * 4 + k * 20) * size];
-          int64_t offset = 0;
-          for (size_t d = 0; d < 3; ++d)
-            offset += static_cast<int64_t>(index[d]) * read->strides()[d];
-          ASSERT_EQ(std::memcmp(read->data().data() + offset, want, size), 0)
-              << size << "-byte element at " << i << "," << j << "," << k
-              << (with_out ? " into out" : "");
-        });
+      for (const Region& region : {testing::region_of({{0, 4}, {0, 5}, {0, 3}}),
+                                   testing::region_of({{1, 3}, {2, 5}, {1, 2}}),
+                                   testing::region_of({{1, 3}, {2, 2}, {0, 3}})}) {
+        const Dims extents = region_extents(region.span());
+        for (bool with_out : {false, true}) {
+          ReadContext ctx;
+          std::vector<std::byte> out_bytes(60 * size, std::byte{0xEE});
+          StridedBuf out = StridedBuf::writable_borrow(
+              out_bytes, testing::row_major(extents.span(), static_cast<int64_t>(size)));
+          Result<StridedBuf> read = where.read(region.span(), ctx, with_out ? &out : nullptr);
+          ASSERT_TRUE(read.has_value()) << read.error().message();
+          testing::for_each_index(extents.span(), [&](std::span<const uint64_t> index) {
+            const auto element = [&](const std::vector<uint64_t>& strides) {
+              uint64_t at = 0;
+              for (size_t d = 0; d < 3; ++d) at += (index[d] + region[d].begin) * strides[d];
+              return at;
+            };
+            const bool keep = c_bytes[element(layout.condition)] != std::byte{0};
+            const std::byte* want =
+                keep ? &x_bytes[element(layout.x) * size] : &y_bytes[element(layout.y) * size];
+            int64_t offset = 0;
+            for (size_t d = 0; d < 3; ++d)
+              offset += static_cast<int64_t>(index[d]) * read->strides()[d];
+            ASSERT_EQ(std::memcmp(read->data().data() + offset, want, size), 0)
+                << size << "-byte element at " << index[0] << "," << index[1] << "," << index[2]
+                << (with_out ? " into out" : "");
+          });
+        }
       }
     }
   }

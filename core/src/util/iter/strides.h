@@ -38,11 +38,11 @@ int64_t strides_offset(std::span<const int64_t> strides, std::span<const uint64_
 Strides row_major_strides(std::span<const uint64_t> shape, int64_t unit = 1);
 
 // The extension of an `NdRangeIter` (util/iter/nd.h) that keeps the running
-// byte offsets of N strided operands (N = 1 to 3) up to date as the index
+// byte offsets of N strided operands (N = 1 to 4) up to date as the index
 // moves: one add per step, one subtract per wrapped dimension.
 template <size_t N>
 class StridesExtension {
-  static_assert(N >= 1 && N <= 3, "one to three operands");
+  static_assert(N >= 1 && N <= 4, "one to four operands");
 
  public:
   // The operands' byte offsets at the current index (0 at the begin index).
