@@ -61,10 +61,11 @@ BlockTableWriter::BlockTableWriter(ArchiveWriter& writer, uint64_t block_count,
 
 Result<BlockTableWriter> BlockTableWriter::begin(ArchiveWriter& writer, uint64_t block_count,
                                                  uint32_t block_size, const Dtype& dtype,
-                                                 std::span<const Filter> filters) {
+                                                 std::span<const Filter> filters,
+                                                 ReadContext* ctx) {
   // The location table is held in memory until the finish; a count that
   // cannot be held is refused before anything of the table is written.
-  VOQ_TRY(std::vector<BlockLocationPair> locations, new_location_table(block_count));
+  VOQ_TRY(std::vector<BlockLocationPair> locations, new_location_table(block_count, ctx));
   v1::BlockTableHeader header;
   header.dtype = dtype_to_header(dtype);
   header.nitems = checked_mul_or_panic(block_count, block_size);
@@ -161,7 +162,7 @@ Status write_lazy_array(const ArrayRef& array, ArrayParams& params, ReadContext&
   VOQ_TRY_STATUS(writer.write_array_header(array_header(meta.shape, encoding.block_shape())));
   VOQ_TRY(BlockTableWriter table,
           BlockTableWriter::begin(writer, encoding.block_count(), encoding.block_items(),
-                                  meta.dtype, encoding.codec().filter_list()));
+                                  meta.dtype, encoding.codec().filter_list(), &ctx));
   VOQ_TRY_STATUS(encoding.run(ctx, [&](uint64_t number, std::span<const std::byte> frame) {
     return table.write_block(number, frame);
   }));

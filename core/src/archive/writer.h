@@ -54,9 +54,11 @@ class BlockTableWriter {
  public:
   // Writes the BlockTableHeader, zero section references and the padding up
   // to an 8-aligned absolute position, then skips the locations area.
+  // `ctx`: see `new_location_table`.
   static Result<BlockTableWriter> begin(ArchiveWriter& writer, uint64_t block_count,
                                         uint32_t block_size, const Dtype& dtype,
-                                        std::span<const Filter> filters);
+                                        std::span<const Filter> filters,
+                                        ReadContext* ctx = nullptr);
 
   // Appends block `number`'s frame (one write) and records where it went. A
   // frame of 2^32 bytes or more cannot be recorded and is refused.
