@@ -15,6 +15,7 @@ import pytest
 import voq
 
 from support import SCALAR_DTYPES, STRUCT16
+from test_hostile_archives import EMPTY_FRAME_UNSIZED, huge_block_archive
 
 DTYPES = SCALAR_DTYPES + [STRUCT16]
 
@@ -374,6 +375,14 @@ STOPPED_WRITES = {
     "panic": (integer_division_by_zero, BaseException, r"^attempt to divide by zero$"),
     "chain-error": (undecodable_source, RuntimeError, r"^Failed to decompress data with Zstd: "),
     "too-deep": (too_deep_chain, RuntimeError, r"too deep to read"),
+    # A block bigger than any heap: its read fails to allocate.
+    "memory-error": (
+        lambda: voq.slice(
+            voq.read_array(io.BytesIO(huge_block_archive(EMPTY_FRAME_UNSIZED))), (slice(0, 1),) * 2
+        ),
+        MemoryError,
+        r"^$",
+    ),
     "table-too-large": (
         lambda: voq.broadcast(voq.asarray(np.zeros(1, np.uint8)), (2**62,)),
         RuntimeError,

@@ -85,8 +85,10 @@ class BlockTableWriter {
 // in block order and back to back. Every location is checked against the
 // data bytes first: a body opened without the strict scan may point outside
 // them, which is InvalidArchive "invalid block location: an (offset, len)
-// pair is out of bounds" before any block is written.
-Status write_compact_body(const EncodedBlocks& encoded, ArchiveWriter& writer);
+// pair is out of bounds" before any block is written. With `ctx`, its
+// interrupt check is polled between blocks (and its error returned).
+Status write_compact_body(const EncodedBlocks& encoded, ArchiveWriter& writer,
+                          ReadContext* ctx = nullptr);
 
 // Encodes `array` block by block into the rest of the archive (array header,
 // block table, blocks), with `params` completed from the source.
