@@ -113,7 +113,8 @@ class PyReader final : public ByteSource {
 
  private:
   IoResult<size_t> read_into(std::span<std::byte> dst) {
-    Ref buffer = Ref::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(dst.size())));
+    Ref buffer = Ref::steal(
+        PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(dst.size())));
     if (!buffer) return std::unexpected(pending_exception_as_io_error());
     Ref view = Ref::steal(PyMemoryView_FromObject(buffer.get()));
     if (!view) return std::unexpected(pending_exception_as_io_error());
@@ -137,8 +138,9 @@ class PyReader final : public ByteSource {
       return io_fail(IoErrorKind::Other,
                      format("readinto returned {} for a buffer of {} bytes", *n, dst.size()));
     }
-    if (*n > 0) std::memcpy(dst.data(), PyByteArray_AS_STRING(buffer.get()), static_cast<size_t>(*n));
-    return static_cast<size_t>(*n);
+    const auto count = static_cast<size_t>(*n);
+    if (count > 0) std::memcpy(dst.data(), PyByteArray_AS_STRING(buffer.get()), count);
+    return count;
   }
 
   Ref read_, readinto_, seek_, tell_;

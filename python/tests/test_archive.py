@@ -352,6 +352,10 @@ def test_write_failures(writer, exception, message):
         assert kept == writer.io.getvalue()[: len(kept)]
 
 
+def folder_contents(folder):
+    return {name: (folder / name).read_bytes() for name in os.listdir(folder)}
+
+
 def integer_division_by_zero():
     return voq.floor_divide(np.array([1, 2, 3], np.int32), np.array([1, 0, 1], np.int32))
 
@@ -393,18 +397,21 @@ STOPPED_WRITES = {
 
 @pytest.mark.parametrize("target", ["new", "append-to-new", "append"])
 @pytest.mark.parametrize("source, exception, message", STOPPED_WRITES.values(), ids=STOPPED_WRITES)
-def test_a_stopped_write_leaves_the_file_system_as_it_was(tmp_path, source, exception, message, target):
+def test_a_stopped_write_leaves_the_file_system_as_it_was(
+    tmp_path, source, exception, message, target
+):
     path = tmp_path / "a.voq"
     if target == "append":
         voq.write_array(sample(np.int8), path)
-    before = {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)}
+    before = folder_contents(tmp_path)
     append = target != "new"
     with pytest.raises(exception, match=message):
         voq.write_array(source(), path, append=append)
-    assert {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)} == before
+    assert folder_contents(tmp_path) == before
     # Nothing is in the way of the next write.
     voq.write_array(sample(np.float32), path, append=append)
-    np.testing.assert_array_equal(voq.read_array(path, offset=len(before.get("a.voq", b""))).numpy(), sample(np.float32))
+    end = len(before.get("a.voq", b""))
+    np.testing.assert_array_equal(voq.read_array(path, offset=end).numpy(), sample(np.float32))
 
 
 @pytest.mark.parametrize("append", [False, True])
@@ -412,7 +419,7 @@ def test_a_write_failing_on_the_file_system_leaves_it_as_it_was(tmp_path, append
     path = tmp_path / "a.voq"
     if append:
         voq.write_array(sample(np.int8), path)
-    before = {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)}
+    before = folder_contents(tmp_path)
     noise = np.random.default_rng(0).integers(0, 256, 1 << 20, dtype=np.uint8)  # incompressible
     # A file size limit makes the writes past it fail with EFBIG.
     limits = resource.getrlimit(resource.RLIMIT_FSIZE)
@@ -424,7 +431,7 @@ def test_a_write_failing_on_the_file_system_leaves_it_as_it_was(tmp_path, append
     finally:
         resource.setrlimit(resource.RLIMIT_FSIZE, limits)
         signal.signal(signal.SIGXFSZ, handler)
-    assert {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)} == before
+    assert folder_contents(tmp_path) == before
 
 
 def test_a_stopped_write_to_a_writer_says_how_many_bytes_it_took():

@@ -27,14 +27,16 @@ CHILD = textwrap.dedent(
     for _ in range(100):
         deep = voq.sin(deep)
     folder = tempfile.mkdtemp()
+    huge_u8 = voq.broadcast(ones(np.uint8), (2**31, 2**31))
+    appended = os.path.join(folder, "b.voq")
     READS = {
-        "numpy of a reduction": lambda: voq.sum(voq.broadcast(ones(np.uint8), (2**31, 2**31))).numpy(),
+        "numpy of a reduction": lambda: voq.sum(huge_u8).numpy(),
         "item": lambda: voq.sum(wide).item(),
         "index": lambda: voq.sum(wide, 1)[:1000],
         "numpy in pieces": lambda: deep.numpy(),
         "compact": lambda: voq.compact(wide),
         "write to a path": lambda: voq.write_array(wide, os.path.join(folder, "a.voq")),
-        "append to a path": lambda: voq.write_array(wide, os.path.join(folder, "b.voq"), append=True),
+        "append to a path": lambda: voq.write_array(wide, appended, append=True),
     }
 
     def interrupted(read, expected=KeyboardInterrupt):
@@ -45,7 +47,7 @@ CHILD = textwrap.dedent(
             return True
         return False
 
-    with open(os.path.join(folder, "b.voq"), "wb") as existing:
+    with open(appended, "wb") as existing:
         existing.write(b"kept")
     for name, read in READS.items():
         print(name, interrupted(read))
@@ -55,7 +57,7 @@ CHILD = textwrap.dedent(
 
     signal.signal(signal.SIGINT, stop)
     print("own handler", interrupted(READS["index"], Stop))
-    print("files", sorted(os.listdir(folder)), open(os.path.join(folder, "b.voq"), "rb").read())
+    print("files", sorted(os.listdir(folder)), open(appended, "rb").read())
     print("still works", voq.sum(voq.asarray(np.arange(10))).item())
     """
 )
