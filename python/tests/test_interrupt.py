@@ -11,7 +11,7 @@ import textwrap
 
 CHILD = textwrap.dedent(
     """
-    import os, signal, tempfile, threading
+    import io, os, signal, subprocess, tempfile
     import numpy as np
     import voq
 
@@ -21,9 +21,9 @@ CHILD = textwrap.dedent(
     def ones(dtype=np.float64):
         return voq.asarray(np.ones((1, 1), dtype))
 
-    # Each of these would take hours.
+    # Each of these would take seconds to hours.
     wide = voq.broadcast(ones(), (10**6, 10**6)) + 1
-    deep = voq.broadcast(ones(), (10, 10**6))
+    deep = voq.asarray(np.ones((10, 10**6)))  # not broadcast: every sine is computed
     for _ in range(100):
         deep = voq.sin(deep)
     folder = tempfile.mkdtemp()
@@ -37,14 +37,19 @@ CHILD = textwrap.dedent(
         "compact": lambda: voq.compact(wide),
         "write to a path": lambda: voq.write_array(wide, os.path.join(folder, "a.voq")),
         "append to a path": lambda: voq.write_array(wide, appended, append=True),
+        "write to a writer": lambda: voq.write_array(wide, io.BytesIO()),
     }
 
     def interrupted(read, expected=KeyboardInterrupt):
-        threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()
+        # Sent by another process: no Python thread runs while a write to a
+        # Python writer holds the interpreter lock.
+        sender = subprocess.Popen(["sh", "-c", f"sleep 0.1; kill -INT {os.getpid()}"])
         try:
             read()
         except expected:
             return True
+        finally:
+            sender.wait()
         return False
 
     with open(appended, "wb") as existing:
@@ -76,6 +81,7 @@ def test_long_reads_stop_on_a_signal():
         "compact True",
         "write to a path True",
         "append to a path True",
+        "write to a writer True",
         "own handler True",
     ]
     assert lines[-2:] == ["files ['b.voq'] b'kept'", "still works 45"]
