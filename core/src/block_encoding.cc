@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "panic.h"
+#include "read_context.h"
 #include "storage/block_shape.h"
 #include "storage/buf.h"
 #include "util/aligned_vec.h"
@@ -194,6 +195,7 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
       region_bytes = checked_mul_or_panic(region_bytes, extent);
     }
     const std::span<std::byte> read = size_scratch(read_scratch, region_bytes);
+    VOQ_TRY_STATUS(ctx.poll_interrupt());
     {
       StridedBuf dest = StridedBuf::writable_borrow(read, read_strides);
       VOQ_TRY_STATUS(storage.read(region.span(), ctx, &dest));

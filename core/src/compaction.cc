@@ -12,7 +12,7 @@ Result<CompressedBodyBuilder> compact_to_blocks(const ArrayRef& source, ArrayPar
   VOQ_TRY(CompressedBodyBuilder builder,
           CompressedBodyBuilder::create(
               encoding.block_count(), encoding.block_shape(),
-              CodecItemInfo::from(source.meta().dtype, encoding.codec().filter_list())));
+              CodecItemInfo::from(source.meta().dtype, encoding.codec().filter_list()), &ctx));
   // Each block goes into the body under construction.
   VOQ_TRY_STATUS(encoding.run(ctx, [&](uint64_t number, std::span<const std::byte> frame) {
     return builder.record_block(number, frame);

@@ -25,6 +25,8 @@ std::string_view error_kind_name(ErrorKind kind) {
       return "InvalidArchive";
     case ErrorKind::CodecError:
       return "CodecError";
+    case ErrorKind::Interrupted:
+      return "Interrupted";
   }
   panic("invalid ErrorKind");
 }

@@ -25,6 +25,8 @@ enum class ErrorKind : uint8_t {
   Io = 6,
   InvalidArchive = 7,
   CodecError = 8,
+  // A read stopped from outside (a pending Ctrl-C) before it was complete.
+  Interrupted = 9,
 };
 
 std::string_view error_kind_name(ErrorKind kind);

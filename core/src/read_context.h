@@ -2,11 +2,13 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "decoded_block_cache.h"
+#include "error.h"
 #include "util/buf_pool.h"
 
 struct ZSTD_DCtx_s;
@@ -45,7 +47,27 @@ class ReadContext {
   void end_read() {
     block_cache_.forget_all();
     reread_.clear();
+    next_interrupt_check_ = {};
   }
+
+  // Asked between pieces of a long read whether it should stop (a pending
+  // Ctrl-C); its error ends the read. Null: never asked.
+  using InterruptCheck = Status (*)();
+  void set_interrupt_check(InterruptCheck check) { interrupt_check_ = check; }
+  // Called by the read loops once per piece, block or region: runs the
+  // interrupt check when INTERRUPT_CHECK_INTERVAL has passed since the read's
+  // first call or the last check, so a read that ends sooner never runs it.
+  // Costs one clock read otherwise.
+  Status poll_interrupt() {
+    if (interrupt_check_ == nullptr) return {};
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_interrupt_check_) return {};
+    const bool first_poll = next_interrupt_check_ == std::chrono::steady_clock::time_point{};
+    next_interrupt_check_ = now + INTERRUPT_CHECK_INTERVAL;
+    if (first_poll) return {};
+    return interrupt_check_();
+  }
+  static constexpr std::chrono::milliseconds INTERRUPT_CHECK_INTERVAL{20};
 
   // The leaf storages the current read reaches along more than one path of
   // its chain (`a` in `(a - b) * (a + b)`), sorted; set by whoever starts the
@@ -69,6 +91,9 @@ class ReadContext {
   DecodedBlockCache block_cache_;
   uint64_t blocks_decoded_ = 0;
   std::vector<const Storage*> reread_;
+  InterruptCheck interrupt_check_ = nullptr;
+  // The epoch while no read has polled yet.
+  std::chrono::steady_clock::time_point next_interrupt_check_{};
 };
 
 }  // namespace voq

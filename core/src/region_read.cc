@@ -111,6 +111,7 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
                "assertion failed: offset <= out.len()");
     StridedBuf piece_out =
         StridedBuf::writable_borrow(bytes.subspan(static_cast<size_t>(offset)), strides);
+    VOQ_TRY_STATUS(ctx.poll_interrupt());
     // The data are in `piece_out`; the view the storage returns is dropped.
     VOQ_TRY_STATUS(storage.read(piece.span(), ctx, &piece_out));
 

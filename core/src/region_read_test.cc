@@ -188,6 +188,33 @@ TEST(ReadRegionChunked, AFailingPieceStopsTheRead) {
   EXPECT_EQ(ctx.pool().outstanding(), 0u);
 }
 
+TEST(ReadRegionChunked, AnInterruptCheckStopsTheReadBetweenPieces) {
+  // Each piece outlasts the interval between checks: the check runs before
+  // the second piece (a read's first poll only starts the clock) and stops
+  // the read with its error.
+  Fixture f({5, 4}, {{1, 4}, {}, {32, 32}});
+  f.log->duration = ReadContext::INTERRUPT_CHECK_INTERVAL + std::chrono::milliseconds(5);
+  const Region region = {{0, 5}, {0, 4}};
+  Destination dest(region);
+  ReadContext ctx;
+  static int checks = 0;
+  ctx.set_interrupt_check([]() -> Status {
+    if (++checks > 1) return {};
+    return fail(ErrorKind::Interrupted, "stop");
+  });
+  Status status = read_array_region(*f.array, region, ctx, dest.buf);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().kind(), ErrorKind::Interrupted);
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(f.log->regions.size(), 1u);
+  EXPECT_EQ(ctx.pool().outstanding(), 0u);
+  // The context serves the next read as before.
+  ctx.end_read();
+  f.log->duration = {};
+  ASSERT_TRUE(read_array_region(*f.array, region, ctx, dest.buf).has_value());
+  expect_region_values(dest, region, f.shape);
+}
+
 TEST(ReadArrayRegion, ReadsInOneCallWhenInMemoryOrSmall) {
   const Region region = {{0, 100}, {0, 100}};
   for (uint8_t flags : {uint8_t{0}, STORAGE_FLAG_IN_MEMORY}) {

@@ -3,12 +3,14 @@
 // and which may hold input handles like an op storage does.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,8 @@ struct ReadLog {
   std::vector<Region> regions;
   // The read with this 0-based number fails with kind Io "test read {n} failed".
   size_t fail_at = std::numeric_limits<size_t>::max();
+  // How long each read takes at least.
+  std::chrono::milliseconds duration{0};
   // How often each metadata operation was called.
   int shape_calls = 0;
   int dtype_calls = 0;
@@ -59,6 +63,7 @@ class MemoryStorage final : public Storage {
       if (log->regions.size() - 1 == log->fail_at) {
         return fail(ErrorKind::Io, "test read {} failed", log->fail_at);
       }
+      std::this_thread::sleep_for(log->duration);
     }
     VOQ_TRY_STATUS(check_region(region, shape_));
     VOQ_TRY_STATUS(check_out_buffer(out, shape_.size()));

@@ -73,12 +73,21 @@ Ref call_seek(PyObject* seek, int64_t offset, Whence whence) {
 
 // A readable, seekable Python object as a byte source. Used with the
 // interpreter lock held throughout.
+//
+// An object with `readinto` is read through it (a raw stream's `read` is
+// built on it and would turn a bad count into an interpreter error): it fills
+// a memoryview over a Python bytearray, never our own buffers, so an export
+// it keeps stays valid; the count it returns is checked against the view.
 class PyReader final : public ByteSource {
  public:
-  PyReader(Ref read, Ref seek, Ref tell)
-      : read_(std::move(read)), seek_(std::move(seek)), tell_(std::move(tell)) {}
+  PyReader(Ref read, Ref readinto, Ref seek, Ref tell)
+      : read_(std::move(read)),
+        readinto_(std::move(readinto)),
+        seek_(std::move(seek)),
+        tell_(std::move(tell)) {}
 
   IoResult<size_t> read(std::span<std::byte> dst) override {
+    if (readinto_) return read_into(dst);
     Ref request = Ref::steal(PyLong_FromSize_t(dst.size()));
     if (!request) return std::unexpected(pending_exception_as_io_error());
     Ref result = Ref::steal(PyObject_CallOneArg(read_.get(), request.get()));
@@ -103,7 +112,38 @@ class PyReader final : public ByteSource {
   }
 
  private:
-  Ref read_, seek_, tell_;
+  IoResult<size_t> read_into(std::span<std::byte> dst) {
+    Ref buffer = Ref::steal(
+        PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(dst.size())));
+    if (!buffer) return std::unexpected(pending_exception_as_io_error());
+    Ref view = Ref::steal(PyMemoryView_FromObject(buffer.get()));
+    if (!view) return std::unexpected(pending_exception_as_io_error());
+    Ref result = Ref::steal(PyObject_CallOneArg(readinto_.get(), view.get()));
+    std::optional<IoError> failure;
+    if (!result) failure = pending_exception_as_io_error();
+    Ref released = Ref::steal(PyObject_CallMethod(view.get(), "release", nullptr));
+    if (!released) {
+      IoError release_error = pending_exception_as_io_error();
+      if (!failure) failure = std::move(release_error);
+    }
+    if (failure) return std::unexpected(*std::move(failure));
+    // None: a non-blocking stream with nothing to give, read as the end.
+    if (result.get() == Py_None) return 0;
+    PyResult<int64_t> n = to_i64(result.get());
+    if (!n) {
+      std::move(n).error().restore();
+      return std::unexpected(pending_exception_as_io_error());
+    }
+    if (*n < 0 || static_cast<uint64_t>(*n) > dst.size()) {
+      return io_fail(IoErrorKind::Other,
+                     format("readinto returned {} for a buffer of {} bytes", *n, dst.size()));
+    }
+    const auto count = static_cast<size_t>(*n);
+    if (count > 0) std::memcpy(dst.data(), PyByteArray_AS_STRING(buffer.get()), count);
+    return count;
+  }
+
+  Ref read_, readinto_, seek_, tell_;
 };
 
 // A writable, seekable Python object as a byte sink. Used with the
@@ -136,7 +176,10 @@ class PyWriter final : public ByteSink {
       if (!failure) failure = std::move(release_error);
     }
     if (failure) return std::unexpected(*std::move(failure));
-    if (result.get() == Py_None) return src.size();
+    if (result.get() == Py_None) {
+      bytes_written_ += src.size();
+      return src.size();
+    }
     PyResult<uint64_t> n = to_u64(result.get());
     if (!n) {
       std::move(n).error().restore();
@@ -147,8 +190,12 @@ class PyWriter final : public ByteSink {
                                                 "of {}",
                                                 *n, src.size()));
     }
+    bytes_written_ += *n;
     return static_cast<size_t>(*n);
   }
+
+  // The bytes the object has accepted so far.
+  uint64_t bytes_written() const { return bytes_written_; }
 
   IoResult<uint64_t> seek(int64_t offset, Whence whence) override {
     return position_from(call_seek(seek_.get(), offset, whence), tell_.get());
@@ -163,6 +210,7 @@ class PyWriter final : public ByteSink {
 
  private:
   Ref write_, seek_, tell_, flush_;
+  uint64_t bytes_written_ = 0;
 };
 
 // The matching OSError subclass, carrying the system's text.
@@ -305,7 +353,9 @@ PyResult<Compact> read_reader(PyObject* object, std::optional<uint64_t> offset,
   VOQ_TRY(StreamMethods methods, stream_methods(object, "read"));
   if (offset) return raise(PyExc_ValueError, "offset is not supported for file-like readers");
   if (mmap) return raise(PyExc_ValueError, "mmap=True is not supported for file-like readers");
-  PyReader reader(std::move(methods.primary), std::move(methods.seek), std::move(methods.tell));
+  VOQ_TRY(Ref readinto, optional_attr(object, "readinto"));
+  PyReader reader(std::move(methods.primary), std::move(readinto), std::move(methods.seek),
+                  std::move(methods.tell));
   BufferedReader buffered(reader);
   return from_core(open_archive_from_reader(buffered, len, std::move(params), strict));
 }
@@ -325,19 +375,35 @@ PyResult<Ref> read_array_impl(PyObject* source, PyObject* params_dict,
 // ---------------------------------------------------------------------------
 // Writing.
 
+// Either the whole archive is in place at `path` or the file system is left
+// as it was: a new file appears only when complete, and an append that fails
+// is cut back off, whatever stops the write (an error, a panic, a failed
+// allocation, an interruption).
 PyStatus write_path(ArrayValue& value, const std::string& path, bool append, ArrayParams& params) {
   GilRelease unlocked;
-  IoResult<File> file = append ? File::open_append(path) : File::create_new(path);
-  if (!file) return std::unexpected(os_exception(file.error()));
-  BufferedWriter buffered(*file);
-  VOQ_TRY(ReadContextGuard guard, take_read_context(value));
-  VOQ_TRY_STATUS(from_core(write_array(value.array, buffered, params, guard.context())));
-  if (IoStatus out = buffered.write_out_buffer(); !out) {
-    return std::unexpected(os_exception(out.error()));
+  IoResult<PathWrite> target = append ? PathWrite::append(path) : PathWrite::create_new(path);
+  if (!target) return std::unexpected(os_exception(target.error()));
+  {
+    BufferedWriter buffered(target->file());
+    VOQ_TRY(ReadContextGuard guard, take_read_context(value));
+    PyStatus written = from_core(write_array(value.array, buffered, params, guard.context()));
+    if (!written) {
+      buffered.discard();
+      return written;
+    }
+    if (IoStatus out = buffered.write_out_buffer(); !out) {
+      buffered.discard();
+      return std::unexpected(os_exception(out.error()));
+    }
+  }
+  if (IoStatus committed = target->commit(); !committed) {
+    return std::unexpected(os_exception(committed.error()));
   }
   return {};
 }
 
+// What a writer took cannot be taken back: a failed write says how much of
+// it reached the writer, in a note on its exception.
 PyStatus write_writer(ArrayValue& value, PyObject* object, ArrayParams& params) {
   VOQ_TRY(StreamMethods methods, stream_methods(object, "write"));
   // A writer without `flush` is fine; so is one whose lookup fails.
@@ -346,12 +412,26 @@ PyStatus write_writer(ArrayValue& value, PyObject* object, ArrayParams& params) 
   PyWriter writer(std::move(methods.primary), std::move(methods.seek), std::move(methods.tell),
                   std::move(flush));
   BufferedWriter buffered(writer);
-  VOQ_TRY(ReadContextGuard guard, take_read_context(value));
-  VOQ_TRY_STATUS(from_core(write_array(value.array, buffered, params, guard.context())));
-  // The archive writer flushed already; this second flush reports a failure
-  // of the object's own flush as OSError.
-  if (IoStatus flushed = buffered.flush(); !flushed) {
-    return raise(PyExc_OSError, flushed.error().text);
+  PyStatus status = [&]() -> PyStatus {
+    try {
+      VOQ_TRY(ReadContextGuard guard, take_read_context(value));
+      VOQ_TRY_STATUS(from_core(write_array(value.array, buffered, params, guard.context())));
+      // The archive writer flushed already; this second flush reports a
+      // failure of the object's own flush as OSError.
+      if (IoStatus flushed = buffered.flush(); !flushed) {
+        return raise(PyExc_OSError, flushed.error().text);
+      }
+      return {};
+    } catch (...) {
+      return std::unexpected(caught_exception_error());
+    }
+  }();
+  if (!status) {
+    buffered.discard();
+    return std::unexpected(add_note(
+        std::move(status).error(),
+        format("{} bytes were written to the file-like object before the write failed",
+               writer.bytes_written())));
   }
   return {};
 }

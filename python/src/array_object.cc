@@ -36,11 +36,15 @@ PyErr cache_lock_error() {
 }
 
 std::unique_ptr<ReadContext> new_read_context() {
+  std::unique_ptr<ReadContext> context;
   try {
-    return std::make_unique<ReadContext>();
+    context = std::make_unique<ReadContext>();
   } catch (const InternalError&) {
     panic("failed to create read context");
   }
+  // Long reads answer Ctrl-C.
+  context->set_interrupt_check(&check_signals_during_read);
+  return context;
 }
 
 bool is_pass_through(std::string_view name) {

@@ -120,6 +120,7 @@ int module_exec(PyObject* module) {
                    format("'{}' object cannot be converted to 'PyModule'", type_name(module)));
     }
     VOQ_TRY_STATUS(import_numpy_api());
+    remember_signal_thread();
     VOQ_TRY(auto* type, create_array_type());
     VOQ_TRY_STATUS(add_to_module(module, "Array", reinterpret_cast<PyObject*>(type)));
 

@@ -5,6 +5,9 @@ import io
 import os
 import pathlib
 import pickle
+import re
+import resource
+import signal
 
 import numpy as np
 import pytest
@@ -12,6 +15,7 @@ import pytest
 import voq
 
 from support import SCALAR_DTYPES, STRUCT16
+from test_hostile_archives import EMPTY_FRAME_UNSIZED, huge_block_archive
 
 DTYPES = SCALAR_DTYPES + [STRUCT16]
 
@@ -187,6 +191,31 @@ def raise_(exc):
     raise exc
 
 
+class RawStream(io.RawIOBase):
+    """A raw stream over bytes whose `readinto` reports `count(n, size)` for
+    the n bytes it read into a buffer of `size` (its `read` is the one raw
+    streams build on `readinto`)."""
+
+    def __init__(self, data, count):
+        self.io = io.BytesIO(data)
+        self.count = count
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        return self.count(self.io.readinto(buffer), len(buffer))
+
+    def seekable(self):
+        return True
+
+    def seek(self, offset, whence=0):
+        return self.io.seek(offset, whence)
+
+    def tell(self):
+        return self.io.tell()
+
+
 READ_FAILURES = [
     # (source, kwargs, exception, message pattern)
     (b"abc", {}, TypeError, r"^Expected a file path or a file-like object with a 'read' method$"),
@@ -222,6 +251,18 @@ READ_FAILURES = [
         {},
         RuntimeError,
         r"^IO error: ValueError: boom$",
+    ),
+    (
+        RawStream(archive_bytes(), lambda n, size: -5),
+        {},
+        RuntimeError,
+        r"^IO error: readinto returned -5 for a buffer of \d+ bytes$",
+    ),
+    (
+        RawStream(archive_bytes(), lambda n, size: size + 1),
+        {},
+        RuntimeError,
+        r"^IO error: readinto returned \d+ for a buffer of \d+ bytes$",
     ),
     (io.BytesIO(), {"validation": "Strict"}, ValueError, r"^invalid validation value: 'Strict'\n"),
     (io.BytesIO(), {"validation": 1}, TypeError, r"'int' object is not an instance of 'str'"),
@@ -293,14 +334,115 @@ WRITE_FAILURES = [
 ]
 
 
+WRITTEN_NOTE = r"^\d+ bytes were written to the file-like object before the write failed$"
+
+
 @pytest.mark.parametrize("writer, exception, message", WRITE_FAILURES)
 def test_write_failures(writer, exception, message):
     data = sample(np.int64, (50, 40))
-    with pytest.raises(exception, match=message):
+    with pytest.raises(exception) as info:
         voq.write_array(data, writer, params=SMALL_BLOCKS)
+    assert re.search(message, str(info.value))
+    # A failure once the object has been handed to the write says how much it took.
+    notes = getattr(info.value, "__notes__", [])
+    assert all(re.match(WRITTEN_NOTE, note) for note in notes)
+    assert len(notes) == (0 if exception is TypeError else 1)
     if getattr(writer, "kept", None):
         kept = writer.kept[0].raw().tobytes()
         assert kept == writer.io.getvalue()[: len(kept)]
+
+
+def folder_contents(folder):
+    return {name: (folder / name).read_bytes() for name in os.listdir(folder)}
+
+
+def integer_division_by_zero():
+    return voq.floor_divide(np.array([1, 2, 3], np.int32), np.array([1, 0, 1], np.int32))
+
+
+def undecodable_source():
+    data = bytearray(archive_bytes())
+    frame = data.find(b"\x28\xb5\x2f\xfd")  # the first block's compressed frame
+    data[frame : frame + 4] = bytes(4)
+    return voq.read_array(io.BytesIO(bytes(data)), validation="minimal") + 1
+
+
+def too_deep_chain():
+    chain = voq.asarray(np.arange(6, dtype=np.int32))
+    for _ in range(2100):
+        chain = chain + 1
+    return chain
+
+
+# Sources whose writes stop part way: (source, exception, message pattern).
+STOPPED_WRITES = {
+    "panic": (integer_division_by_zero, BaseException, r"^attempt to divide by zero$"),
+    "chain-error": (undecodable_source, RuntimeError, r"^Failed to decompress data with Zstd: "),
+    "too-deep": (too_deep_chain, RuntimeError, r"too deep to read"),
+    # A block bigger than any heap: its read fails to allocate.
+    "memory-error": (
+        lambda: voq.slice(
+            voq.read_array(io.BytesIO(huge_block_archive(EMPTY_FRAME_UNSIZED))), (slice(0, 1),) * 2
+        ),
+        MemoryError,
+        r"^$",
+    ),
+    "table-too-large": (
+        lambda: voq.broadcast(voq.asarray(np.zeros(1, np.uint8)), (2**62,)),
+        RuntimeError,
+        r"too large for a location table",
+    ),
+}
+
+
+@pytest.mark.parametrize("target", ["new", "append-to-new", "append"])
+@pytest.mark.parametrize("source, exception, message", STOPPED_WRITES.values(), ids=STOPPED_WRITES)
+def test_a_stopped_write_leaves_the_file_system_as_it_was(
+    tmp_path, source, exception, message, target
+):
+    path = tmp_path / "a.voq"
+    if target == "append":
+        voq.write_array(sample(np.int8), path)
+    before = folder_contents(tmp_path)
+    append = target != "new"
+    with pytest.raises(exception, match=message):
+        voq.write_array(source(), path, append=append)
+    assert folder_contents(tmp_path) == before
+    # Nothing is in the way of the next write.
+    voq.write_array(sample(np.float32), path, append=append)
+    end = len(before.get("a.voq", b""))
+    np.testing.assert_array_equal(voq.read_array(path, offset=end).numpy(), sample(np.float32))
+
+
+@pytest.mark.parametrize("append", [False, True])
+def test_a_write_failing_on_the_file_system_leaves_it_as_it_was(tmp_path, append):
+    path = tmp_path / "a.voq"
+    if append:
+        voq.write_array(sample(np.int8), path)
+    before = folder_contents(tmp_path)
+    noise = np.random.default_rng(0).integers(0, 256, 1 << 20, dtype=np.uint8)  # incompressible
+    # A file size limit makes the writes past it fail with EFBIG.
+    limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 18, limits[1]))
+    try:
+        with pytest.raises(RuntimeError, match=r"^IO error: File too large \(os error 27\)$"):
+            voq.write_array(noise, path, append=append)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+        signal.signal(signal.SIGXFSZ, handler)
+    assert folder_contents(tmp_path) == before
+
+
+def test_a_stopped_write_to_a_writer_says_how_many_bytes_it_took():
+    stream = Stream(write=lambda s, v, n: s.kept.append(n) or n)
+    with pytest.raises(BaseException) as info:
+        voq.write_array(integer_division_by_zero(), stream)
+    assert str(info.value) == "attempt to divide by zero"
+    assert info.value.__notes__ == [
+        f"{sum(stream.kept)} bytes were written to the file-like object before the write failed"
+    ]
+    assert sum(stream.kept) > 0
 
 
 def test_an_array_whose_block_table_cannot_be_held_is_refused(tmp_path):

@@ -137,6 +137,9 @@ class BufferedWriter {
   IoStatus write_out_buffer();
 
   size_t buffered() const { return len_; }
+  // Drops what is still buffered without writing it: after a failed write,
+  // nothing more goes to the sink.
+  void discard() { len_ = 0; }
 
  private:
   IoStatus write_to_sink(std::span<const std::byte> src);

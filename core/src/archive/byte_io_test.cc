@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -185,6 +188,69 @@ TEST_F(FileTest, OpensCreatesAndAppendsWithSystemErrorTexts) {
   EXPECT_EQ(back[0], std::byte{0});
   EXPECT_TRUE(std::equal(back.begin() + 1, back.begin() + 10, bytes.begin() + 1));
   EXPECT_TRUE(std::equal(back.begin() + 10, back.end(), bytes.begin()));
+}
+
+// Every file of `dir` with its contents.
+std::map<std::string, std::string> folder_contents(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[entry.path().filename()] = {std::istreambuf_iterator<char>(in), {}};
+  }
+  return out;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST_F(FileTest, APathWriteIsCommittedWholeOrUndone) {
+  using Folder = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    bool append;
+    const char* existing;  // the file at the path before the write, if any
+    bool commit;
+    const char* intruder;  // a file created at the path during the write, if any
+    Folder after;
+  };
+  const Case cases[] = {
+      {"new, committed", false, nullptr, true, nullptr, {{"a", "data"}}},
+      {"new, dropped", false, nullptr, false, nullptr, {}},
+      {"new, path taken meanwhile", false, nullptr, true, "theirs", {{"a", "theirs"}}},
+      {"append to nothing, committed", true, nullptr, true, nullptr, {{"a", "data"}}},
+      {"append to nothing, dropped", true, nullptr, false, nullptr, {}},
+      {"append, committed", true, "old", true, nullptr, {{"a", "olddata"}}},
+      {"append, dropped", true, "old", false, nullptr, {{"a", "old"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    const std::string target = path("a");
+    if (c.existing != nullptr) write_text(target, c.existing);
+    {
+      auto write = c.append ? PathWrite::append(target) : PathWrite::create_new(target);
+      ASSERT_TRUE(write.has_value());
+      const std::string data = "data";
+      ASSERT_EQ(*write->file().write(std::as_bytes(std::span(data))), data.size());
+      if (c.intruder != nullptr) write_text(target, c.intruder);
+      if (c.commit) {
+        auto committed = write->commit();
+        EXPECT_EQ(committed.has_value(), c.intruder == nullptr);
+        if (!committed) {
+          EXPECT_EQ(committed.error().os_code, EEXIST);
+        }
+      }
+    }
+    EXPECT_EQ(folder_contents(dir_), c.after);
+  }
+  // A path that is taken is refused before anything is written.
+  write_text(path("b"), "b");
+  auto taken = PathWrite::create_new(path("b"));
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().os_code, EEXIST);
+  EXPECT_EQ(folder_contents(dir_).size(), 2u);
 }
 
 TEST_F(FileTest, MapOutlivesTheFileAndAnEmptyFileMapsToNothing) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "archive/byte_io.h"
@@ -19,6 +20,8 @@ class File final : public ByteSource, public ByteSink {
   // Not opened in append mode: the archive writer seeks back to fill in its
   // section references.
   static IoResult<File> open_append(const std::string& path);
+  // The same for a file that exists already (ENOENT otherwise).
+  static IoResult<File> open_existing_at_end(const std::string& path);
 
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -39,6 +42,45 @@ class File final : public ByteSource, public ByteSink {
   void close_fd();
 
   int fd_ = -1;
+};
+
+// A write to a file-system path that either completes or leaves the file
+// system as it was. A new file is written under a temporary name in the same
+// folder and put in place by `commit` only when complete; an appended file is
+// cut back to its length before the write unless the write is committed.
+// Dropped without a commit (an error, or an exception unwinding), it undoes
+// what it did: nothing that existed before is ever lost.
+class PathWrite {
+ public:
+  // A new file at `path`; the path must not exist (EEXIST otherwise, checked
+  // at once and again, without replacing anything, by the commit).
+  static IoResult<PathWrite> create_new(const std::string& path);
+  // The end of the file at `path`, or a new file when there is none.
+  static IoResult<PathWrite> append(const std::string& path);
+
+  PathWrite(PathWrite&& other) noexcept;
+  PathWrite& operator=(PathWrite&&) = delete;
+  ~PathWrite();
+
+  File& file() { return file_; }
+  // Makes the write final. For a new file that means linking it at its path,
+  // which fails with EEXIST when something appeared there meanwhile (and the
+  // write is then undone as if dropped).
+  IoStatus commit();
+
+ private:
+  PathWrite(File file, std::string path, std::string temporary, std::optional<uint64_t> length)
+      : file_(std::move(file)),
+        path_(std::move(path)),
+        temporary_(std::move(temporary)),
+        appended_to_(length) {}
+  void undo();
+
+  File file_;
+  std::string path_;
+  std::string temporary_;                 // the new file's name until the commit
+  std::optional<uint64_t> appended_to_;   // the appended file's length before the write
+  bool done_ = false;
 };
 
 }  // namespace voq

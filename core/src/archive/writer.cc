@@ -8,6 +8,7 @@
 #include "block_encoding.h"
 #include "dimension.h"
 #include "panic.h"
+#include "read_context.h"
 
 namespace voq {
 
@@ -61,10 +62,11 @@ BlockTableWriter::BlockTableWriter(ArchiveWriter& writer, uint64_t block_count,
 
 Result<BlockTableWriter> BlockTableWriter::begin(ArchiveWriter& writer, uint64_t block_count,
                                                  uint32_t block_size, const Dtype& dtype,
-                                                 std::span<const Filter> filters) {
+                                                 std::span<const Filter> filters,
+                                                 ReadContext* ctx) {
   // The location table is held in memory until the finish; a count that
   // cannot be held is refused before anything of the table is written.
-  VOQ_TRY(std::vector<BlockLocationPair> locations, new_location_table(block_count));
+  VOQ_TRY(std::vector<BlockLocationPair> locations, new_location_table(block_count, ctx));
   v1::BlockTableHeader header;
   header.dtype = dtype_to_header(dtype);
   header.nitems = checked_mul_or_panic(block_count, block_size);
@@ -124,7 +126,7 @@ Status BlockTableWriter::finish() {
 
 // ---------------------------------------------------------------------------
 
-Status write_compact_body(const EncodedBlocks& encoded, ArchiveWriter& writer) {
+Status write_compact_body(const EncodedBlocks& encoded, ArchiveWriter& writer, ReadContext* ctx) {
   VOQ_ASSERT(encoded.block_size > 0, "assertion failed: block_size > 0");
   const uint64_t block_count = encoded.nitems / encoded.block_size;
   VOQ_ASSERT(encoded.locations.size() >= ceil_div(block_count, 2),
@@ -134,8 +136,10 @@ Status write_compact_body(const EncodedBlocks& encoded, ArchiveWriter& writer) {
                 "invalid block location: an (offset, len) pair is out of bounds");
   }
   VOQ_TRY(BlockTableWriter table, BlockTableWriter::begin(writer, block_count, encoded.block_size,
-                                                          encoded.dtype, encoded.filter_list()));
+                                                          encoded.dtype, encoded.filter_list(),
+                                                          ctx));
   for (uint64_t d = 0; d < block_count; ++d) {
+    if (ctx != nullptr) VOQ_TRY_STATUS(ctx->poll_interrupt());
     const BlockLocationPair& pair = encoded.locations[static_cast<size_t>(d / 2)];
     const auto frame =
         encoded.data.subspan(static_cast<size_t>(pair.offsets[d % 2]), pair.lengths[d % 2]);
@@ -161,7 +165,7 @@ Status write_lazy_array(const ArrayRef& array, ArrayParams& params, ReadContext&
   VOQ_TRY_STATUS(writer.write_array_header(array_header(meta.shape, encoding.block_shape())));
   VOQ_TRY(BlockTableWriter table,
           BlockTableWriter::begin(writer, encoding.block_count(), encoding.block_items(),
-                                  meta.dtype, encoding.codec().filter_list()));
+                                  meta.dtype, encoding.codec().filter_list(), &ctx));
   VOQ_TRY_STATUS(encoding.run(ctx, [&](uint64_t number, std::span<const std::byte> frame) {
     return table.write_block(number, frame);
   }));
@@ -179,7 +183,7 @@ Status write_array(const ArrayRef& array, BufferedWriter& output, ArrayParams& p
     const v1::ArrayHeader header =
         array_header(array.meta().shape, encoded->params.hint.block_shape);
     VOQ_TRY_STATUS(writer.write_array_header(header));
-    VOQ_TRY_STATUS(write_compact_body(*encoded, writer));
+    VOQ_TRY_STATUS(write_compact_body(*encoded, writer, &ctx));
   }
   VOQ_TRY_STATUS(output.flush());
   return {};

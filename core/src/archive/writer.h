@@ -54,9 +54,11 @@ class BlockTableWriter {
  public:
   // Writes the BlockTableHeader, zero section references and the padding up
   // to an 8-aligned absolute position, then skips the locations area.
+  // `ctx`: see `new_location_table`.
   static Result<BlockTableWriter> begin(ArchiveWriter& writer, uint64_t block_count,
                                         uint32_t block_size, const Dtype& dtype,
-                                        std::span<const Filter> filters);
+                                        std::span<const Filter> filters,
+                                        ReadContext* ctx = nullptr);
 
   // Appends block `number`'s frame (one write) and records where it went. A
   // frame of 2^32 bytes or more cannot be recorded and is refused.
@@ -83,8 +85,10 @@ class BlockTableWriter {
 // in block order and back to back. Every location is checked against the
 // data bytes first: a body opened without the strict scan may point outside
 // them, which is InvalidArchive "invalid block location: an (offset, len)
-// pair is out of bounds" before any block is written.
-Status write_compact_body(const EncodedBlocks& encoded, ArchiveWriter& writer);
+// pair is out of bounds" before any block is written. With `ctx`, its
+// interrupt check is polled between blocks (and its error returned).
+Status write_compact_body(const EncodedBlocks& encoded, ArchiveWriter& writer,
+                          ReadContext* ctx = nullptr);
 
 // Encodes `array` block by block into the rest of the archive (array header,
 // block table, blocks), with `params` completed from the source.

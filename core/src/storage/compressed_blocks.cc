@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "panic.h"
+#include "read_context.h"
 
 namespace voq {
 
@@ -87,24 +88,39 @@ CompressedBodyBuilder::CompressedBodyBuilder(uint64_t block_count, uint32_t bloc
                                              CodecItemInfo item_info)
     : item_info_(std::move(item_info)), block_count_(block_count), block_size_(block_size) {}
 
-Result<std::vector<BlockLocationPair>> new_location_table(uint64_t block_count) {
+Result<std::vector<BlockLocationPair>> new_location_table(uint64_t block_count,
+                                                          ReadContext* ctx) {
   const uint64_t records = location_records_for(block_count);
   // The table is as long as the grid has blocks. A huge lazy array (a
   // broadcast scalar, say) can ask for more than memory holds: that is the
   // caller's error, reported before anything is read or written.
-  if (records <= std::vector<BlockLocationPair>().max_size()) {
+  std::vector<BlockLocationPair> table;
+  bool held = records <= table.max_size();
+  if (held) {
     try {
-      return std::vector<BlockLocationPair>(static_cast<size_t>(records));
+      table.reserve(static_cast<size_t>(records));
     } catch (const std::bad_alloc&) {
+      held = false;
     }
   }
-  return fail(ErrorKind::InvalidArgument, "block count {} is too large for a location table",
-              block_count);
+  if (!held) {
+    return fail(ErrorKind::InvalidArgument, "block count {} is too large for a location table",
+                block_count);
+  }
+  // Filled a slice at a time (within the capacity, so nothing moves) with
+  // an interrupt poll after each.
+  constexpr size_t SLICE_RECORDS = size_t{1} << 18;
+  while (table.size() < records) {
+    table.resize(std::min<size_t>(static_cast<size_t>(records), table.size() + SLICE_RECORDS));
+    if (ctx != nullptr) VOQ_TRY_STATUS(ctx->poll_interrupt());
+  }
+  return table;
 }
 
 Result<CompressedBodyBuilder> CompressedBodyBuilder::create(uint64_t block_count,
                                                             std::span<const uint32_t> block_shape,
-                                                            CodecItemInfo item_info) {
+                                                            CodecItemInfo item_info,
+                                                            ReadContext* ctx) {
   // Checked after every factor: a product that passed 2^32 - 1 once must not
   // come back below it through a later factor of 0.
   uint64_t block_size = 1;
@@ -115,7 +131,7 @@ Result<CompressedBodyBuilder> CompressedBodyBuilder::create(uint64_t block_count
                   block_shape);
     }
   }
-  VOQ_TRY(std::vector<BlockLocationPair> table, new_location_table(block_count));
+  VOQ_TRY(std::vector<BlockLocationPair> table, new_location_table(block_count, ctx));
   CompressedBodyBuilder builder(block_count, static_cast<uint32_t>(block_size),
                                 std::move(item_info));
   builder.locations_ = std::move(table);

@@ -24,6 +24,8 @@
 
 namespace voq {
 
+class ReadContext;
+
 // How the stored blocks were encoded: the element dtype the codec sizes items
 // by, and the filters applied before compression (undone in reverse order).
 struct CodecItemInfo {
@@ -114,8 +116,11 @@ class CompressedBlocks {
 };
 
 // A zeroed location table for `block_count` blocks; InvalidArgument "block
-// count {} is too large for a location table" when it cannot be held.
-Result<std::vector<BlockLocationPair>> new_location_table(uint64_t block_count);
+// count {} is too large for a location table" when it cannot be held. A huge
+// table takes long to fill: with `ctx`, its interrupt check is polled while
+// it is filled (and its error returned).
+Result<std::vector<BlockLocationPair>> new_location_table(uint64_t block_count,
+                                                          ReadContext* ctx = nullptr);
 
 // The owned body a compaction fills block by block, in any block order.
 class CompressedBodyBuilder {
@@ -123,9 +128,10 @@ class CompressedBodyBuilder {
   // `block_size` is the product of `block_shape` (1 for none); a product above
   // 2^32 - 1 is InvalidArgument "block shape {} has too many items for a
   // block". The location table starts with ceil(block_count / 2) zero records.
+  // `ctx`: see `new_location_table`.
   static Result<CompressedBodyBuilder> create(uint64_t block_count,
                                               std::span<const uint32_t> block_shape,
-                                              CodecItemInfo item_info);
+                                              CodecItemInfo item_info, ReadContext* ctx = nullptr);
 
   CompressedBodyBuilder(CompressedBodyBuilder&&) = default;
   CompressedBodyBuilder& operator=(CompressedBodyBuilder&&) = default;

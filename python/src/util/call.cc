@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "util/text.h"
@@ -163,7 +164,24 @@ PyResult<BoundArgs> bind_arguments(const ArgumentSpec& spec, PyObject* self, PyO
   return bound;
 }
 
+namespace {
+// The exception a signal handler raised during this thread's read, until the
+// read's error is turned into it.
+thread_local PyObject* tls_interrupt = nullptr;
+}  // namespace
+
+Status check_signals_during_read() {
+  PyObject* raised = run_pending_signal_handlers();
+  if (raised == nullptr) return {};
+  release_anywhere(std::exchange(tls_interrupt, raised));
+  return fail(ErrorKind::Interrupted, "the read was interrupted");
+}
+
 PyErr error_to_exception(const Error& error) {
+  // Taking over the reference needs no interpreter lock.
+  if (error.kind() == ErrorKind::Interrupted && tls_interrupt != nullptr) {
+    return PyErr::from_object(Ref::steal(std::exchange(tls_interrupt, nullptr)));
+  }
   return PyErr::lazy(PyExc_RuntimeError, error.display());
 }
 
@@ -185,9 +203,25 @@ PyErr panic_to_exception(std::string_view text) {
   return PyErr::lazy(internal_panic_type(), std::string(text));
 }
 
+PyErr caught_exception_error() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return PyErr::lazy_no_args(PyExc_MemoryError);
+  } catch (const std::exception& e) {
+    return panic_to_exception(e.what());
+  } catch (...) {
+    return panic_to_exception("internal failure with a non-text payload");
+  }
+}
+
 PyErr add_argument_note(std::string_view name, PyErr error) {
+  return add_note(std::move(error), format("while processing '{}'", name));
+}
+
+PyErr add_note(PyErr error, const std::string& text) {
   PyObject* exception = error.object();
-  Ref note = Ref::steal(PyUnicode_FromString(format("while processing '{}'", name).c_str()));
+  Ref note = Ref::steal(PyUnicode_FromString(text.c_str()));
   Ref method = Ref::steal(PyUnicode_FromString("add_note"));
   if (!note || !method) {
     PyErr_Clear();

@@ -99,8 +99,15 @@ PyResult<BoundArgs> bind_arguments(const ArgumentSpec& spec, PyObject* self, PyO
 // The name messages use: "sum()" or "Array.sum()".
 std::string full_name(const ArgumentSpec& spec);
 
-// RuntimeError carrying the error's message (its display form).
+// RuntimeError carrying the error's message (its display form); for an
+// Interrupted error, the exception the signal handler raised.
 PyErr error_to_exception(const Error& error);
+
+// The interrupt check of every read context: runs the pending signal
+// handlers (see `run_pending_signal_handlers`) and, when one raises, keeps
+// its exception for `error_to_exception` on this thread and returns the
+// Interrupted error that stops the read.
+Status check_signals_during_read();
 // The module's panic exception (derived from BaseException) with `text`.
 PyErr panic_to_exception(std::string_view text);
 // The panic exception type, created on first use and kept for the process.
@@ -109,6 +116,9 @@ PyObject* internal_panic_type();
 // Adds the note "while processing '{name}'" to the error's exception; a
 // failure to add it is dropped.
 PyErr add_argument_note(std::string_view name, PyErr error);
+// Adds the note `text` to the error's exception; a failure to add it is
+// dropped.
+PyErr add_note(PyErr error, const std::string& text);
 
 template <class T>
 PyResult<T> with_argument_note(std::string_view name, PyResult<T> result) {
@@ -141,6 +151,11 @@ PyResult<double> to_f64(PyObject* object);
 // "'{type}' object is not an instance of '{expected}'", or the form for None.
 PyErr not_an_instance(PyObject* object, std::string_view expected);
 
+// The Python error for the C++ exception being handled (call it only inside a
+// catch block): MemoryError for a failed allocation, the panic exception for
+// anything else.
+PyErr caught_exception_error();
+
 // Runs one body with the entry guard in place and turns its outcome into the
 // interpreter's result: the value, or `failure` with the exception set. An
 // internal failure becomes the panic exception, a failed allocation of a
@@ -154,12 +169,8 @@ T trampoline(T failure, Body&& body) noexcept {
       auto result = body();
       if (result) return *std::move(result);
       error.emplace(std::move(result).error());
-    } catch (const std::bad_alloc&) {
-      error.emplace(PyErr::lazy_no_args(PyExc_MemoryError));
-    } catch (const std::exception& e) {
-      error.emplace(panic_to_exception(e.what()));
     } catch (...) {
-      error.emplace(panic_to_exception("internal failure with a non-text payload"));
+      error.emplace(caught_exception_error());
     }
     std::move(*error).restore();
     return failure;

@@ -138,6 +138,42 @@ GilRelease::~GilRelease() {
   PyEval_RestoreThread(state_);
 }
 
+namespace {
+std::atomic<unsigned long> signal_thread{0};
+}  // namespace
+
+void remember_signal_thread() {
+  // The module may be imported on another thread: ask `threading`, and fall
+  // back on the importing thread when that fails.
+  unsigned long ident = PyThread_get_thread_ident();
+  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+  Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr))
+                       : Ref();
+  Ref main_ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+  const unsigned long found = main_ident ? PyLong_AsUnsignedLong(main_ident.get()) : 0;
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+  } else if (found != 0) {
+    ident = found;
+  }
+  signal_thread.store(ident, std::memory_order_relaxed);
+}
+
+PyObject* run_pending_signal_handlers() {
+  if (PyThread_get_thread_ident() != signal_thread.load(std::memory_order_relaxed)) {
+    return nullptr;
+  }
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  // A handler may call into the module: meanwhile the thread counts as
+  // holding the lock outside any entry.
+  const int depth = tls_entry_depth;
+  if (depth < 0) tls_entry_depth = 0;
+  PyObject* raised = PyErr_CheckSignals() < 0 ? raised_exception() : nullptr;
+  tls_entry_depth = depth;
+  PyGILState_Release(gil);
+  return raised;
+}
+
 void release_anywhere(PyObject* object) {
   if (object == nullptr) return;
   if (tls_entry_depth >= 0 && PyGILState_Check()) {

@@ -135,6 +135,17 @@ class GilRelease {
   int saved_depth_;
 };
 
+// Records the interpreter's main thread as the one that runs signal handlers;
+// called once with the interpreter lock held.
+void remember_signal_thread();
+
+// Runs the interpreter's pending signal handlers on behalf of a read in
+// progress, taking the interpreter lock for the call when the thread runs
+// without it (inside a GilRelease) and giving it back. Returns the exception
+// a handler raised (KeyboardInterrupt for Ctrl-C) as a new reference, or
+// null. On any thread but the one that runs handlers it returns null at once.
+PyObject* run_pending_signal_handlers();
+
 // Releases one strong reference from any thread: at once when this thread
 // holds the interpreter lock, otherwise queued until the next entry.
 void release_anywhere(PyObject* object);

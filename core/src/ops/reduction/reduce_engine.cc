@@ -144,6 +144,7 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
         acc_offset += static_cast<int64_t>(from_start) * acc_strides[d];
         index_base += from_start * static_cast<uint64_t>(index_strides[d]);
       }
+      VOQ_TRY_STATUS(ctx.poll_interrupt());
       VOQ_TRY(StridedBuf read, input.read(block_region.span(), ctx, nullptr));
       closures.fold(closures.env,
                     ReduceBlockArgs{len.span(), read, acc_base + acc_offset,

@@ -1,0 +1,87 @@
+"""Long reads answer Ctrl-C: they stop, leave nothing half done, and raise
+what the signal handler raises; the module works on afterwards.
+
+The reads run in a child process, so a read that ignored the signal (and
+would run for hours) fails the test through the child's time limit instead
+of holding up the whole run."""
+
+import subprocess
+import sys
+import textwrap
+
+CHILD = textwrap.dedent(
+    """
+    import io, os, signal, subprocess, tempfile
+    import numpy as np
+    import voq
+
+    class Stop(Exception):
+        pass
+
+    def ones(dtype=np.float64):
+        return voq.asarray(np.ones((1, 1), dtype))
+
+    # Each of these would take seconds to hours.
+    wide = voq.broadcast(ones(), (10**6, 10**6)) + 1
+    deep = voq.asarray(np.ones((10, 10**6)))  # not broadcast: every sine is computed
+    for _ in range(100):
+        deep = voq.sin(deep)
+    folder = tempfile.mkdtemp()
+    huge_u8 = voq.broadcast(ones(np.uint8), (2**31, 2**31))
+    appended = os.path.join(folder, "b.voq")
+    READS = {
+        "numpy of a reduction": lambda: voq.sum(huge_u8).numpy(),
+        "item": lambda: voq.sum(wide).item(),
+        "index": lambda: voq.sum(wide, 1)[:1000],
+        "numpy in pieces": lambda: deep.numpy(),
+        "compact": lambda: voq.compact(wide),
+        "write to a path": lambda: voq.write_array(wide, os.path.join(folder, "a.voq")),
+        "append to a path": lambda: voq.write_array(wide, appended, append=True),
+        "write to a writer": lambda: voq.write_array(wide, io.BytesIO()),
+    }
+
+    def interrupted(read, expected=KeyboardInterrupt):
+        # Sent by another process: no Python thread runs while a write to a
+        # Python writer holds the interpreter lock.
+        sender = subprocess.Popen(["sh", "-c", f"sleep 0.1; kill -INT {os.getpid()}"])
+        try:
+            read()
+        except expected:
+            return True
+        finally:
+            sender.wait()
+        return False
+
+    with open(appended, "wb") as existing:
+        existing.write(b"kept")
+    for name, read in READS.items():
+        print(name, interrupted(read))
+
+    def stop(signum, frame):
+        raise Stop()
+
+    signal.signal(signal.SIGINT, stop)
+    print("own handler", interrupted(READS["index"], Stop))
+    print("files", sorted(os.listdir(folder)), open(appended, "rb").read())
+    print("still works", voq.sum(voq.asarray(np.arange(10))).item())
+    """
+)
+
+
+def test_long_reads_stop_on_a_signal():
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD], capture_output=True, text=True, timeout=120, check=True
+    )
+    lines = done.stdout.splitlines()
+    assert lines[:-2] == [
+        "numpy of a reduction True",
+        "item True",
+        "index True",
+        "numpy in pieces True",
+        "compact True",
+        "write to a path True",
+        "append to a path True",
+        "write to a writer True",
+        "own handler True",
+    ]
+    assert lines[-2:] == ["files ['b.voq'] b'kept'", "still works 45"]
