@@ -31,8 +31,8 @@ ArrayRef numbered_compact(std::span<const uint64_t> shape, std::span<const uint3
                           double offset) {
   std::vector<double> values(product(shape));
   for (size_t i = 0; i < values.size(); ++i) values[i] = double(i) + offset;
-  return new_array(make_compact(std::as_bytes(std::span(values)),
-                                canonical_dtype(ScalarKind::F64), shape, block));
+  return new_array(make_compact(std::as_bytes(std::span(values)), canonical_dtype(ScalarKind::F64),
+                                shape, block));
 }
 
 ArrayRef arith(ArithOp op, ArrayRef a, ArrayRef b) {
@@ -85,10 +85,9 @@ TEST(ConcurrentReads, ThreadsReadingOneChainAgree) {
   const ArrayRef a = numbered_compact(shape, block, 0.5);
   const ArrayRef b = numbered_compact(shape, block, -3.0);
   const ArrayRef rolled = new_array(Roll::create(a, 5, 1).value());
-  const ArrayRef chain = arith(ArithOp::Add,
-                               arith(ArithOp::Multiply, arith(ArithOp::Subtract, a, b),
-                                     arith(ArithOp::Add, a, b)),
-                               rolled);
+  const ArrayRef chain = arith(
+      ArithOp::Add,
+      arith(ArithOp::Multiply, arith(ArithOp::Subtract, a, b), arith(ArithOp::Add, a, b)), rolled);
   ReadContext first;
   const std::vector<double> expected = read_rows(chain, 0, shape[0], first);
   ASSERT_EQ(expected[641], 3.5 * (2 * 641 - 2.5) + (640 + 636 + 0.5));
