@@ -255,9 +255,9 @@ struct AbsOp {
   }
 
  private:
-  // The f16 branch calls this rather than apply(float): a specialization
-  // with a deduced return type may not be called before its definition is
-  // instantiated, which some compilers refuse from within another one.
+  // For the f16 branch: calling apply(float) there needs another
+  // specialization's deduced return type inside this one's body, which clang
+  // refuses ("cannot be used before it is defined").
   template <class T>
   static T clear_sign(T x) {
     return from_bits<T>(to_bits(x) & ~FloatLayout<T>::SIGN);
