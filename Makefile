@@ -62,6 +62,17 @@ cpp-test-sanitize: deps $(BUILD)/sanitize/build.ninja
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD)/sanitize --output-on-failure -j $(JOBS)
 
+# The C++ tests under ThreadSanitizer, in a build of their own; not part of
+# `make test`. A hostile size must fail as heap exhaustion, as in the other
+# builds, so the sanitizer's allocator returns null instead of reporting it.
+.PHONY: tsan
+$(BUILD)/tsan/build.ninja: | deps
+	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOQ_SANITIZE_THREAD=ON $(LAUNCHER)
+
+tsan: deps $(BUILD)/tsan/build.ninja
+	cmake --build $(BUILD)/tsan -j $(JOBS)
+	TSAN_OPTIONS=allocator_may_return_null=1 ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS)
+
 bench: deps
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOQ_BUILD_BENCH=ON
 	cmake --build $(BUILD)/bench -j $(JOBS)

@@ -3,8 +3,9 @@
 # other Debian packages when missing), writes their seed corpora and runs
 # each target for FUZZ_SECONDS (default 60).
 #   scripts/fuzz.sh [build-dir]
-# Findings (crash-*, oom-*, timeout-* inputs) land in <build-dir>/findings;
-# the growing corpora in <build-dir>/corpus.
+# Findings (crash-*, oom-*, timeout-* inputs) land in <build-dir>/findings
+# (once mended, keep each in fuzz/regressions/<target>/, which the tests
+# replay); the growing corpora in <build-dir>/corpus.
 set -euo pipefail
 
 build=${1:-build/fuzz}
@@ -32,7 +33,11 @@ for target in header archive block; do
   mkdir -p "$build/corpus/$target"
   echo "== $target: ${seconds}s (log: $build/$target.log)"
   result=0
-  "$build/fuzz/voq_fuzz_$target" "$build/corpus/$target" "$build/seeds/$target" \
+  # The regression inputs join the seeds; libFuzzer adds the inputs it finds
+  # to the first folder only, the growing corpus.
+  regressions=()
+  [ -d "fuzz/regressions/$target" ] && regressions=("fuzz/regressions/$target")
+  "$build/fuzz/voq_fuzz_$target" "$build/corpus/$target" "$build/seeds/$target" "${regressions[@]}" \
     -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 -timeout=20 \
     -print_final_stats=1 -artifact_prefix="$build/findings/$target-" \
     >"$build/$target.log" 2>&1 || result=$?

@@ -25,6 +25,24 @@ inline constexpr uint64_t KERNEL_TEST_COUNTS[] = {0,  1,  2,  3,  4,   5,   7,  
                                                   16, 17, 31, 32, 33,  63,  64,  65,   127, 128,
                                                   129, 130, 257, 300, 8192, 8193};
 
+// Where a run of `count` elements `stride` elements apart lies: `slots`
+// element slots from its lowest to its highest element (at least one), the
+// first element in slot `first` (the last slot for a negative stride).
+//
+// Found from the last element's offset, not from |stride|: g++ 12 with
+// -fsanitize=thread at -O2 miscompiles the absolute value of the stride here
+// into its negation (its if-conversion picks the negated register on both
+// sides of the select), asking for 2^64 - 3 bytes for a stride of 1.
+struct RunSlots {
+  uint64_t slots;
+  uint64_t first;
+};
+inline RunSlots run_slots(uint64_t count, int64_t stride) {
+  const int64_t last = count == 0 ? 0 : static_cast<int64_t>(count - 1) * stride;
+  const int64_t low = std::min<int64_t>(last, 0);
+  return {static_cast<uint64_t>(std::max<int64_t>(last, 0) - low) + 1, static_cast<uint64_t>(-low)};
+}
+
 // One input laid out `stride` elements apart (0: every index reads element
 // 0; negative: the run starts at the end of the buffer and walks back).
 template <class T>
@@ -34,11 +52,10 @@ struct StridedInput {
   std::vector<T> logical;  // what element i of the run holds
 
   StridedInput(const std::vector<T>& values, uint64_t count, int64_t stride) {
-    const uint64_t slots = stride == 0 ? 1 : count * static_cast<uint64_t>(std::abs(stride));
-    bytes.assign(std::max<uint64_t>(slots, 1) * sizeof(T) + 1, std::byte{0x5A});
+    const RunSlots span = run_slots(count, stride);
+    bytes.assign(span.slots * sizeof(T) + 1, std::byte{0x5A});
     // One byte of offset keeps the loads unaligned, as packed data may be.
-    std::byte* base = bytes.data() + 1;
-    std::byte* first = stride < 0 ? base + (slots - 1) * sizeof(T) : base;
+    std::byte* first = bytes.data() + 1 + span.first * sizeof(T);
     for (uint64_t i = 0; i < count; ++i) {
       const T& v = values[stride == 0 ? 0 : i % values.size()];
       logical.push_back(v);
@@ -58,9 +75,9 @@ struct GuardedOutput {
   int64_t stride_bytes;
 
   GuardedOutput(uint64_t count, int64_t stride) : stride_bytes(stride * int64_t{sizeof(Out)}) {
-    const uint64_t slots = std::max<uint64_t>(count * static_cast<uint64_t>(std::abs(stride)), 1);
-    bytes.assign(slots * sizeof(Out) + 2 * GUARD, FILL);
-    first = bytes.data() + GUARD + (stride < 0 ? (slots - 1) * sizeof(Out) : 0);
+    const RunSlots span = run_slots(count, stride);
+    bytes.assign(span.slots * sizeof(Out) + 2 * GUARD, FILL);
+    first = bytes.data() + GUARD + span.first * sizeof(Out);
   }
   Out at(uint64_t i) const {
     Out v;

@@ -240,9 +240,9 @@ struct AbsOp {
   template <class T>
   auto apply(T x) const {
     if constexpr (std::is_same_v<T, f16>) {
-      return through_f32(x, [this](float v) { return apply(v); });
+      return through_f32(x, [](float v) { return clear_sign(v); });
     } else if constexpr (std::is_floating_point_v<T>) {
-      return from_bits<T>(to_bits(x) & ~FloatLayout<T>::SIGN);
+      return clear_sign(x);
     } else if constexpr (std::is_same_v<T, c64>) {
       return ::hypotf(x.re, x.im);
     } else if constexpr (std::is_same_v<T, c128>) {
@@ -252,6 +252,15 @@ struct AbsOp {
       const U u = static_cast<U>(x);
       return static_cast<T>(x < 0 ? static_cast<U>(U{0} - u) : u);
     }
+  }
+
+ private:
+  // For the f16 branch: calling apply(float) there needs another
+  // specialization's deduced return type inside this one's body, which clang
+  // refuses ("cannot be used before it is defined").
+  template <class T>
+  static T clear_sign(T x) {
+    return from_bits<T>(to_bits(x) & ~FloatLayout<T>::SIGN);
   }
 };
 
