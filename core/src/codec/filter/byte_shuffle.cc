@@ -243,9 +243,10 @@ inline void transpose_tile(const uint8_t* in, size_t in_step, size_t rows, uint8
   for (size_t c = 0; c < cols; ++c) store128(out + c * out_step, v[c]);
 }
 
-// As prefetch_stores, for the 16 * n bytes of one step of 16 items.
+// As prefetch_stores, for the bytes of one step of 16 (or 32) items.
+template <size_t kAhead = kStoreAheadSse2>
 inline void prefetch_tile_stores(uint8_t* dst, size_t at, size_t bytes, size_t size) {
-  const size_t ahead = at + kStoreAheadSse2;
+  const size_t ahead = at + kAhead;
   if (ahead + bytes > size) return;
   for (size_t line = (ahead + 63) / 64 * 64; line < ahead + bytes; line += 64) {
     _mm_prefetch(reinterpret_cast<const char*>(dst + line), _MM_HINT_T0);
@@ -253,12 +254,12 @@ inline void prefetch_tile_stores(uint8_t* dst, size_t at, size_t bytes, size_t s
 }
 
 // The shuffle (kShuffle) or unshuffle of items of n bytes in steps of 16
-// items; returns the first item it left to the caller.
+// items from item `begin`; returns the first item it left to the caller.
 template <bool kShuffle>
 size_t transpose_tiles(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t n,
-                       size_t nitems) {
+                       size_t nitems, size_t begin = 0) {
   const size_t len = nitems * n;
-  size_t i = 0;
+  size_t i = begin;
   for (; i + 16 <= nitems && (n >= 16 || (i + 15) * n + 16 <= len); i += 16) {
     if constexpr (kShuffle) {
       if (n < 16) {
@@ -379,6 +380,76 @@ VOQ_AVX2 size_t unshuffle_avx2(const uint8_t* __restrict src, uint8_t* __restric
   return i;
 }
 
+// The 16 x 16 tile transpose of each 128-bit lane (the rounds of
+// transpose_16x16, whose 256-bit unpacks work per lane).
+VOQ_AVX2 inline void transpose_16x16_avx2(__m256i (&a)[16]) {
+  __m256i t[16];
+#pragma GCC unroll 8
+  for (size_t k = 0; k < 8; ++k) {
+    t[2 * k] = _mm256_unpacklo_epi8(a[2 * k], a[2 * k + 1]);
+    t[2 * k + 1] = _mm256_unpackhi_epi8(a[2 * k], a[2 * k + 1]);
+  }
+#pragma GCC unroll 4
+  for (size_t j = 0; j < 4; ++j) {
+    a[4 * j] = _mm256_unpacklo_epi16(t[4 * j], t[4 * j + 2]);
+    a[4 * j + 1] = _mm256_unpackhi_epi16(t[4 * j], t[4 * j + 2]);
+    a[4 * j + 2] = _mm256_unpacklo_epi16(t[4 * j + 1], t[4 * j + 3]);
+    a[4 * j + 3] = _mm256_unpackhi_epi16(t[4 * j + 1], t[4 * j + 3]);
+  }
+#pragma GCC unroll 2
+  for (size_t m = 0; m < 2; ++m) {
+#pragma GCC unroll 4
+    for (size_t q = 0; q < 4; ++q) {
+      t[8 * m + 2 * q] = _mm256_unpacklo_epi32(a[8 * m + q], a[8 * m + 4 + q]);
+      t[8 * m + 2 * q + 1] = _mm256_unpackhi_epi32(a[8 * m + q], a[8 * m + 4 + q]);
+    }
+  }
+#pragma GCC unroll 8
+  for (size_t p = 0; p < 8; ++p) {
+    a[2 * p] = _mm256_unpacklo_epi64(t[p], t[8 + p]);
+    a[2 * p + 1] = _mm256_unpackhi_epi64(t[p], t[8 + p]);
+  }
+}
+
+// One unshuffle tile of 32 items: plane row r (r < rows, the others zero)
+// holds 32 bytes at in + r * in_step; item k's 16 bytes go to out + k * n,
+// in item order (see transpose_tiles on the spill of short items).
+VOQ_AVX2 inline void unshuffle_tile_avx2(const uint8_t* in, size_t in_step, size_t rows,
+                                         uint8_t* out, size_t n) {
+  __m256i v[16];
+#pragma GCC unroll 16
+  for (size_t r = 0; r < 16; ++r) {
+    v[r] = r < rows ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + r * in_step))
+                    : _mm256_setzero_si256();
+  }
+  transpose_16x16_avx2(v);
+#pragma GCC unroll 16
+  for (size_t c = 0; c < 16; ++c) store128(out + c * n, _mm256_castsi256_si128(v[c]));
+#pragma GCC unroll 16
+  for (size_t c = 0; c < 16; ++c) store128(out + (16 + c) * n, _mm256_extracti128_si256(v[c], 1));
+}
+
+// transpose_tiles' unshuffle in steps of 32 items, two tiles side by side in
+// the lanes of 256-bit registers: half the transposing work per item.
+VOQ_AVX2 size_t unshuffle_tiles_avx2(const uint8_t* __restrict src, uint8_t* __restrict dst,
+                                     size_t n, size_t nitems) {
+  const size_t len = nitems * n;
+  size_t i = 0;
+  for (; i + 32 <= nitems && (n >= 16 || (i + 31) * n + 16 <= len); i += 32) {
+    prefetch_tile_stores<kStoreAheadAvx2>(dst, i * n, 32 * n, len);
+    if (n < 16) {
+      unshuffle_tile_avx2(src + i, nitems, n, dst + i * n, n);
+      continue;
+    }
+    size_t h0 = 0;
+    for (; h0 + 16 <= n; h0 += 16) {
+      unshuffle_tile_avx2(src + h0 * nitems + i, nitems, 16, dst + i * n + h0, n);
+    }
+    if (h0 < n) unshuffle_tile_avx2(src + (n - 16) * nitems + i, nitems, 16, dst + i * n + n - 16, n);
+  }
+  return i;
+}
+
 #undef VOQ_AVX2
 #endif  // VOQ_SHUFFLE_X86
 
@@ -448,7 +519,8 @@ size_t unshuffle_vector(ShufflePath path, const uint8_t* src, uint8_t* dst, size
       case 16:
         return unshuffle_sse2<16>(src, dst, nitems, unshuffle_avx2<16>(src, dst, nitems));
       default:
-        return transpose_tiles<false>(src, dst, itemsize, nitems);
+        return transpose_tiles<false>(src, dst, itemsize, nitems,
+                                      unshuffle_tiles_avx2(src, dst, itemsize, nitems));
     }
   } else if (path == ShufflePath::Sse2) {
     switch (itemsize) {

@@ -20,6 +20,7 @@ namespace {
 
 using testing::expect_unary_kernels_match;
 using unary::ClampKind;
+using unary::RoundMode;
 
 template <class T>
 inline constexpr bool is_complex_v = std::is_same_v<T, c64> || std::is_same_v<T, c128>;
@@ -387,6 +388,48 @@ TEST(UnaryKernels, RoundingTables) {
   EXPECT_EQ(f16_op(UnaryOp::Round, 0x63FF), 0x6400);
   EXPECT_EQ(f16_op(UnaryOp::Floor, 0xE3FF), 0xE400);
   EXPECT_EQ(f16_op(UnaryOp::Ceil, 0x7C01), 0x7E01);
+}
+
+// Patterns that probe rounding: the sampled edges, random bit patterns (every
+// exponent, NaN payloads, signalling NaNs), halves and their neighbours, and
+// magnitudes around the point from which every value is integral.
+template <class T>
+std::vector<T> rounding_patterns(uint32_t seed) {
+  using U = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+  std::mt19937_64 rng(seed);
+  std::vector<T> values = sample_values<T>(seed);
+  const T integral = sizeof(T) == 4 ? T(0x1p23) : T(0x1p52);
+  for (int i = 0; i < 2000; ++i) values.push_back(std::bit_cast<T>(static_cast<U>(rng())));
+  for (int i = 0; i < 1000; ++i) {
+    const T half = static_cast<T>(static_cast<int64_t>(rng() % 20001) - 10000) + T(0.5);
+    const T big = (rng() % 2 ? T(1) : T(-1)) * (integral + static_cast<T>(rng() % 64) - T(32));
+    values.insert(values.end(), {half, std::nextafter(half, T(0)), std::nextafter(half, integral),
+                                 big, big + T(0.5)});
+  }
+  return values;
+}
+
+template <RoundMode Mode>
+void expect_rounding_paths_match(UnaryOp op) {
+  for (const KernelIsa isa : {KernelIsa::Baseline, KernelIsa::Avx2}) {
+    if (isa == KernelIsa::Avx2 && preferred_kernel_isa() != KernelIsa::Avx2) continue;
+    const std::string label = std::to_string(static_cast<int>(op)) + " isa " +
+                              std::to_string(static_cast<int>(isa));
+    expect_unary_kernels_match<float, float>(
+        *unary_kernel_set(op, ScalarKind::F32, isa), rounding_patterns<float>(7),
+        [](float x) { return unary::RoundOp<Mode>{}.apply(x); }, label + " f32");
+    expect_unary_kernels_match<double, double>(
+        *unary_kernel_set(op, ScalarKind::F64, isa), rounding_patterns<double>(8),
+        [](double x) { return unary::RoundOp<Mode>{}.apply(x); }, label + " f64");
+  }
+}
+
+// Both compiles of the rounding kernels (the AVX2 one uses the processor's
+// rounding instruction) give the bits of the scalar rule.
+TEST(UnaryKernels, RoundingPathsMatchTheScalarRule) {
+  expect_rounding_paths_match<RoundMode::Floor>(UnaryOp::Floor);
+  expect_rounding_paths_match<RoundMode::Ceil>(UnaryOp::Ceil);
+  expect_rounding_paths_match<RoundMode::HalfAway>(UnaryOp::Round);
 }
 
 TEST(UnaryKernels, TranscendentalF16Tables) {
