@@ -51,82 +51,52 @@ void round_row_cc(const KernelContext* ctx, std::byte* out, uint64_t out_span, i
 // (exact) is at least one half, and x's sign is put back; a NaN stays the
 // truncation's quiet NaN (the fraction compare is false, adding +0 keeps it).
 template <class T>
-struct RoundAvx;
-template <>
-struct RoundAvx<float> {
-  using V = __m256;
-  [[gnu::target("avx2")]] static V load(const std::byte* p) {
-    return _mm256_loadu_ps(reinterpret_cast<const float*>(p));
-  }
-  [[gnu::target("avx2")]] static void store(std::byte* p, V v) {
-    _mm256_storeu_ps(reinterpret_cast<float*>(p), v);
-  }
-  template <int kMode>
-  [[gnu::target("avx2")]] static V round(V x) {
-    return _mm256_round_ps(x, kMode | _MM_FROUND_NO_EXC);
-  }
-  [[gnu::target("avx2")]] static V splat(float v) { return _mm256_set1_ps(v); }
-  [[gnu::target("avx2")]] static V add(V a, V b) { return _mm256_add_ps(a, b); }
-  [[gnu::target("avx2")]] static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
-  [[gnu::target("avx2")]] static V ge(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
-  [[gnu::target("avx2")]] static V bit_and(V a, V b) { return _mm256_and_ps(a, b); }
-  [[gnu::target("avx2")]] static V and_not(V a, V b) { return _mm256_andnot_ps(a, b); }
-  [[gnu::target("avx2")]] static V bit_or(V a, V b) { return _mm256_or_ps(a, b); }
-};
-template <>
-struct RoundAvx<double> {
-  using V = __m256d;
-  [[gnu::target("avx2")]] static V load(const std::byte* p) {
-    return _mm256_loadu_pd(reinterpret_cast<const double*>(p));
-  }
-  [[gnu::target("avx2")]] static void store(std::byte* p, V v) {
-    _mm256_storeu_pd(reinterpret_cast<double*>(p), v);
-  }
-  template <int kMode>
-  [[gnu::target("avx2")]] static V round(V x) {
-    return _mm256_round_pd(x, kMode | _MM_FROUND_NO_EXC);
-  }
-  [[gnu::target("avx2")]] static V splat(double v) { return _mm256_set1_pd(v); }
-  [[gnu::target("avx2")]] static V add(V a, V b) { return _mm256_add_pd(a, b); }
-  [[gnu::target("avx2")]] static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
-  [[gnu::target("avx2")]] static V ge(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
-  [[gnu::target("avx2")]] static V bit_and(V a, V b) { return _mm256_and_pd(a, b); }
-  [[gnu::target("avx2")]] static V and_not(V a, V b) { return _mm256_andnot_pd(a, b); }
-  [[gnu::target("avx2")]] static V bit_or(V a, V b) { return _mm256_or_pd(a, b); }
-};
+using Lanes256 [[gnu::vector_size(32)]] = T;
+template <class T>
+using Mask256 [[gnu::vector_size(32)]] = std::make_signed_t<float_bits_t<T>>;
 
-template <class T, RoundMode Mode>
-[[gnu::target("avx2")]] inline typename RoundAvx<T>::V round_avx(typename RoundAvx<T>::V x) {
-  using A = RoundAvx<T>;
-  if constexpr (Mode == RoundMode::Ceil) {
-    return A::template round<_MM_FROUND_TO_POS_INF>(x);
-  } else if constexpr (Mode == RoundMode::Floor) {
-    return A::template round<_MM_FROUND_TO_NEG_INF>(x);
+template <int kMode, class T>
+[[gnu::target("avx2")]] inline Lanes256<T> round_instruction(Lanes256<T> x) {
+  if constexpr (std::is_same_v<T, float>) {
+    return (Lanes256<T>)_mm256_round_ps((__m256)x, kMode | _MM_FROUND_NO_EXC);
   } else {
-    const typename A::V sign = A::splat(T(-0.0));
-    const typename A::V a = A::and_not(sign, x);
-    const typename A::V trunc = A::template round<_MM_FROUND_TO_ZERO>(a);
-    const typename A::V up = A::ge(A::sub(a, trunc), A::splat(T(0.5)));
-    const typename A::V rounded = A::add(trunc, A::bit_and(up, A::splat(T(1))));
-    return A::bit_or(rounded, A::bit_and(x, sign));
+    return (Lanes256<T>)_mm256_round_pd((__m256d)x, kMode | _MM_FROUND_NO_EXC);
   }
 }
 
-// The contiguous rounding kernel on AVX2: two 32-byte vectors a step, then
+template <class T, RoundMode Mode>
+[[gnu::target("avx2")]] inline Lanes256<T> round_avx(Lanes256<T> x) {
+  using V = Lanes256<T>;
+  using M = Mask256<T>;
+  if constexpr (Mode == RoundMode::Ceil) {
+    return round_instruction<_MM_FROUND_TO_POS_INF, T>(x);
+  } else if constexpr (Mode == RoundMode::Floor) {
+    return round_instruction<_MM_FROUND_TO_NEG_INF, T>(x);
+  } else {
+    const M sign = (M)x & static_cast<std::make_signed_t<float_bits_t<T>>>(FloatLayout<T>::SIGN);
+    const V a = (V)((M)x ^ sign);
+    const V trunc = round_instruction<_MM_FROUND_TO_ZERO, T>(a);
+    const M up = (a - trunc) >= T(0.5);
+    const V rounded = trunc + (V)(up & (M)(V{} + T(1)));
+    return (V)((M)rounded | sign);
+  }
+}
+
+// The contiguous rounding kernel on AVX2: 32-byte vectors, then
 // the scalar rule (compiled in this function, so no 256-to-128-bit switch).
 template <class T, RoundMode Mode>
 [[gnu::target("avx2")]] void round_row_cc_avx2(const KernelContext* ctx, std::byte* out,
                                                uint64_t /*out_span*/, int64_t out_stride,
                                                uint64_t count) {
-  using A = RoundAvx<T>;
-  constexpr uint64_t lanes = 32 / sizeof(T);
+  using V = Lanes256<T>;
+  constexpr uint64_t lanes = sizeof(V) / sizeof(T);
   const std::byte* in = ctx->inputs[0].ptr;
   uint64_t i = 0;
-  for (; i + 2 * lanes <= count; i += 2 * lanes) {
-    const typename A::V x0 = A::load(in + i * sizeof(T));
-    const typename A::V x1 = A::load(in + (i + lanes) * sizeof(T));
-    A::store(out + i * sizeof(T), round_avx<T, Mode>(x0));
-    A::store(out + (i + lanes) * sizeof(T), round_avx<T, Mode>(x1));
+  for (; i + lanes <= count; i += lanes) {
+    V x;
+    std::memcpy(&x, in + i * sizeof(T), sizeof(V));
+    const V r = round_avx<T, Mode>(x);
+    std::memcpy(out + i * sizeof(T), &r, sizeof(V));
   }
   KernelContext rest = *ctx;
   rest.inputs[0].ptr = in + i * sizeof(T);
