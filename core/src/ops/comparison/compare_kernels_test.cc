@@ -252,7 +252,8 @@ TEST(IsCloseKernels, EveryVariantMatchesTheElementRule) {
 }
 
 // Every compile of the f16 closeness kernels (AVX2 with the processor's
-// half-precision conversions) against the scalar rule: every pair of edge
+// half-precision conversions) against the scalar rule, which the variant
+// sweep above runs on fewer pairs: every pair of edge
 // patterns, random pairs and near pairs a few units apart, under tolerances
 // that are zero, subnormal, negative, infinite or NaN.
 TEST(IsCloseKernels, HalfPrecisionKernelsMatchTheRuleOnManyPairs) {
@@ -276,14 +277,23 @@ TEST(IsCloseKernels, HalfPrecisionKernelsMatchTheRuleOnManyPairs) {
                                           {f16{0x7E00}, f16{0xBC00}}, {f16{0x0001}, f16{0x0001}},
                                           {f16{0x7C00}, f16{0x0000}}, {f16{0xBC00}, f16{0x7C00}},
                                           {f16{0x1400}, f16{0x0400}}};
+  std::vector<uint8_t> got(a.size());
   for (const KernelIsa isa : supported_isas()) {
     for (const auto& tol : tols) {
-      expect_binary_kernels_match<f16, f16, bool>(
-          *isclose_kernel_set_on(isa, ScalarKind::F16), a, b,
-          [tol](f16 x, f16 y) { return IsCloseOp<f16>(tol).apply(x, y); },
-          "isclose f16 isa " + std::to_string(static_cast<int>(isa)) + " rtol " +
-              std::to_string(tol.rtol.bits) + " atol " + std::to_string(tol.atol.bits),
-          &tol);
+      // The contiguous kernel over all pairs and shorter runs (every tail).
+      for (size_t cut = 0; cut < 9; ++cut) {
+        KernelContext ctx;
+        ctx.params = &tol;
+        ctx.inputs[0] = {reinterpret_cast<const std::byte*>(a.data()), 2};
+        ctx.inputs[1] = {reinterpret_cast<const std::byte*>(b.data()), 2};
+        isclose_kernel_set_on(isa, ScalarKind::F16)
+            ->cc(&ctx, reinterpret_cast<std::byte*>(got.data()), 0, 1, a.size() - cut);
+        for (size_t i = 0; i < a.size() - cut; ++i) {
+          ASSERT_EQ(got[i], IsCloseOp<f16>(tol).apply(a[i], b[i]))
+              << "isa " << static_cast<int>(isa) << " pair " << std::hex << a[i].bits << " "
+              << b[i].bits << " rtol " << tol.rtol.bits << " atol " << tol.atol.bits;
+        }
+      }
     }
   }
 }

@@ -409,18 +409,32 @@ std::vector<T> rounding_patterns(uint32_t seed) {
   return values;
 }
 
+// The contiguous kernel of `op` on `isa` over `values` (and over shorter
+// runs, so that every vector tail occurs) against the scalar rule, bit for bit.
+template <class T, RoundMode Mode>
+void expect_rounding_kernel_matches(UnaryOp op, ScalarKind kind, KernelIsa isa) {
+  const std::vector<T> values = rounding_patterns<T>(7);
+  std::vector<T> got(values.size());
+  for (size_t cut = 0; cut < 9; ++cut) {
+    const size_t count = values.size() - cut;
+    KernelContext ctx;
+    ctx.inputs[0] = {reinterpret_cast<const std::byte*>(values.data()), sizeof(T)};
+    unary_kernel_set(op, kind, isa)->cc(&ctx, reinterpret_cast<std::byte*>(got.data()), 0,
+                                        sizeof(T), count);
+    for (size_t i = 0; i < count; ++i) {
+      const T want = unary::RoundOp<Mode>{}.apply(values[i]);
+      ASSERT_EQ(std::memcmp(&got[i], &want, sizeof(T)), 0)
+          << static_cast<int>(op) << " isa " << static_cast<int>(isa) << " " << values[i];
+    }
+  }
+}
+
 template <RoundMode Mode>
 void expect_rounding_paths_match(UnaryOp op) {
   for (const KernelIsa isa : {KernelIsa::Baseline, KernelIsa::Avx2}) {
     if (isa == KernelIsa::Avx2 && preferred_kernel_isa() != KernelIsa::Avx2) continue;
-    const std::string label = std::to_string(static_cast<int>(op)) + " isa " +
-                              std::to_string(static_cast<int>(isa));
-    expect_unary_kernels_match<float, float>(
-        *unary_kernel_set(op, ScalarKind::F32, isa), rounding_patterns<float>(7),
-        [](float x) { return unary::RoundOp<Mode>{}.apply(x); }, label + " f32");
-    expect_unary_kernels_match<double, double>(
-        *unary_kernel_set(op, ScalarKind::F64, isa), rounding_patterns<double>(8),
-        [](double x) { return unary::RoundOp<Mode>{}.apply(x); }, label + " f64");
+    expect_rounding_kernel_matches<float, Mode>(op, ScalarKind::F32, isa);
+    expect_rounding_kernel_matches<double, Mode>(op, ScalarKind::F64, isa);
   }
 }
 
