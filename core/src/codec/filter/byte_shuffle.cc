@@ -421,9 +421,8 @@ VOQ_AVX2 inline void unshuffle_tile_avx2(const uint8_t* in, size_t in_step, size
   ByteVec<32> v[16];
 #pragma GCC unroll 16
   for (size_t r = 0; r < 16; ++r) {
-    v[r] = (ByteVec<32>)(r < rows
-                             ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + r * in_step))
-                             : _mm256_setzero_si256());
+    const auto* row = reinterpret_cast<const __m256i*>(in + r * in_step);
+    v[r] = (ByteVec<32>)(r < rows ? _mm256_loadu_si256(row) : _mm256_setzero_si256());
   }
   transpose_16x16<sizeof(v[0])>(v);
 #pragma GCC unroll 16
@@ -450,7 +449,9 @@ VOQ_AVX2 size_t unshuffle_tiles_avx2(const uint8_t* __restrict src, uint8_t* __r
     for (; h0 + 16 <= n; h0 += 16) {
       unshuffle_tile_avx2(src + h0 * nitems + i, nitems, 16, dst + i * n + h0, n);
     }
-    if (h0 < n) unshuffle_tile_avx2(src + (n - 16) * nitems + i, nitems, 16, dst + i * n + n - 16, n);
+    if (h0 < n) {
+      unshuffle_tile_avx2(src + (n - 16) * nitems + i, nitems, 16, dst + i * n + n - 16, n);
+    }
   }
   return i;
 }
