@@ -276,10 +276,10 @@ inline void transpose_tile(const uint8_t* in, size_t in_step, size_t rows, uint8
   for (size_t c = 0; c < cols; ++c) store128(out + c * out_step, (__m128i)v[c]);
 }
 
-// As prefetch_stores, for the bytes of one step of 16 (or 32) items.
-template <size_t kAhead = kStoreAheadSse2>
+// As prefetch_stores, for the bytes of one step of 16 (or 32) items; the
+// same distance serves both widths (measured on full reads).
 inline void prefetch_tile_stores(uint8_t* dst, size_t at, size_t bytes, size_t size) {
-  const size_t ahead = at + kAhead;
+  const size_t ahead = at + kStoreAheadSse2;
   if (ahead + bytes > size) return;
   for (size_t line = (ahead + 63) / 64 * 64; line < ahead + bytes; line += 64) {
     _mm_prefetch(reinterpret_cast<const char*>(dst + line), _MM_HINT_T0);
@@ -440,7 +440,7 @@ VOQ_AVX2 size_t unshuffle_tiles_avx2(const uint8_t* __restrict src, uint8_t* __r
   const size_t len = nitems * n;
   size_t i = 0;
   for (; i + 32 <= nitems && (n >= 16 || (i + 31) * n + 16 <= len); i += 32) {
-    prefetch_tile_stores<kStoreAheadAvx2>(dst, i * n, 32 * n, len);
+    prefetch_tile_stores(dst, i * n, 32 * n, len);
     if (n < 16) {
       unshuffle_tile_avx2(src + i, nitems, n, dst + i * n, n);
       continue;
