@@ -47,9 +47,12 @@ void round_row_cc(const KernelContext* ctx, std::byte* out, uint64_t out_span, i
 // floor are the instruction itself: it keeps x's sign on a zero result,
 // passes integral magnitudes and infinities, and makes a NaN quiet keeping
 // sign and payload, as `RoundOp` does. Ties away from zero have no rounding
-// mode: the magnitude is truncated, one is added where the dropped fraction
-// (exact) is at least one half, and x's sign is put back; a NaN stays the
-// truncation's quiet NaN (the fraction compare is false, adding +0 keeps it).
+// mode: x plus the float just below one half, with x's sign, is truncated.
+// The sum rounds up to the next integer exactly when x's fraction is at
+// least one half (it stays in x's binade below that integer, where the grid
+// is x's, and the float just below the half keeps it off the integer);
+// from where every float is integral the sum rounds back to x; a NaN stays
+// the sum's quiet NaN.
 template <class T>
 using Lanes256 [[gnu::vector_size(32)]] = T;
 template <class T>
@@ -73,12 +76,10 @@ template <class T, RoundMode Mode>
   } else if constexpr (Mode == RoundMode::Floor) {
     return round_instruction<_MM_FROUND_TO_NEG_INF, T>(x);
   } else {
-    const M sign = (M)x & static_cast<std::make_signed_t<float_bits_t<T>>>(FloatLayout<T>::SIGN);
-    const V a = (V)((M)x ^ sign);
-    const V trunc = round_instruction<_MM_FROUND_TO_ZERO, T>(a);
-    const M up = (a - trunc) >= T(0.5);
-    const V rounded = trunc + (V)(up & (M)(V{} + T(1)));
-    return (V)((M)rounded | sign);
+    using S = std::make_signed_t<float_bits_t<T>>;
+    const M sign = (M)x & static_cast<S>(FloatLayout<T>::SIGN);
+    const M below_half = (M)(V{} + std::nextafter(T(0.5), T(0)));
+    return round_instruction<_MM_FROUND_TO_ZERO, T>(x + (V)(below_half | sign));
   }
 }
 
