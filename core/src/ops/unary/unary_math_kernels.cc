@@ -1,5 +1,6 @@
 // The float-only families: libm functions, rounding, classifications and log
 // with a base, for f16, f32 and f64.
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 
@@ -20,25 +21,44 @@ inline constexpr KernelSet same_type = unary_kernel_set<T, T, Op>();
 template <class T, class Op>
 inline constexpr KernelSet to_bool = unary_kernel_set<T, uint8_t, Op>();
 
-// The contiguous rounding kernel: 16-byte vectors of lanes while a whole one
-// remains, then the scalar rule; the strided variants are the generic rows.
-template <class T, RoundMode Mode>
-void round_row_cc(const KernelContext* ctx, std::byte* out, uint64_t out_span, int64_t out_stride,
-                  uint64_t count) {
-  using V = typename RoundLanes<T>::V;
+// The contiguous rounding loop: `Lanes::round` on whole vectors of
+// `Lanes::V` while one remains, then the scalar rule. Inlined into the entry
+// point of each instruction set (vectors pass by reference: no call in it
+// moves a vector wider than the baseline's registers).
+template <class T, RoundMode Mode, class Lanes>
+[[gnu::always_inline]] inline void round_row_cc_body(const KernelContext* ctx, std::byte* out,
+                                                     int64_t out_stride, uint64_t count) {
+  using V = typename Lanes::V;
   constexpr uint64_t lanes = sizeof(V) / sizeof(T);
   const std::byte* in = ctx->inputs[0].ptr;
   uint64_t i = 0;
   for (; i + lanes <= count; i += lanes) {
     V x;
+    V r;
     std::memcpy(&x, in + i * sizeof(T), sizeof(V));
-    const V r = round_lanes<Mode, T>(x);
+    Lanes::template round<Mode>(x, r);
     std::memcpy(out + i * sizeof(T), &r, sizeof(V));
   }
   KernelContext rest = *ctx;
   rest.inputs[0].ptr = in + i * sizeof(T);
-  unary_row<T, T, RoundOp<Mode>, true, true>(&rest, out + i * sizeof(T), out_span, out_stride,
-                                             count - i);
+  kernel_detail::unary_row_body<T, T, RoundOp<Mode>, true, true>(&rest, out + i * sizeof(T),
+                                                                 out_stride, count - i);
+}
+
+// The baseline: 16-byte vectors of the IEEE-addition rule.
+template <class T>
+struct BaselineRoundLanes {
+  using V = typename RoundLanes<T>::V;
+  template <RoundMode Mode>
+  static void round(const V& x, V& r) {
+    r = round_lanes<Mode, T>(x);
+  }
+};
+
+template <class T, RoundMode Mode>
+void round_row_cc(const KernelContext* ctx, std::byte* out, uint64_t /*out_span*/,
+                  int64_t out_stride, uint64_t count) {
+  round_row_cc_body<T, Mode, BaselineRoundLanes<T>>(ctx, out, out_stride, count);
 }
 
 #ifdef VOQ_ROUND_AVX2
@@ -54,55 +74,40 @@ void round_row_cc(const KernelContext* ctx, std::byte* out, uint64_t out_span, i
 // from where every float is integral the sum rounds back to x; a NaN stays
 // the sum's quiet NaN.
 template <class T>
-using Lanes256 [[gnu::vector_size(32)]] = T;
-template <class T>
-using Mask256 [[gnu::vector_size(32)]] = std::make_signed_t<float_bits_t<T>>;
+struct Avx2RoundLanes {
+  using V [[gnu::vector_size(32)]] = T;
+  using M [[gnu::vector_size(32)]] = std::make_signed_t<float_bits_t<T>>;
 
-template <int kMode, class T>
-[[gnu::target("avx2")]] inline Lanes256<T> round_instruction(Lanes256<T> x) {
-  if constexpr (std::is_same_v<T, float>) {
-    return (Lanes256<T>)_mm256_round_ps((__m256)x, kMode | _MM_FROUND_NO_EXC);
-  } else {
-    return (Lanes256<T>)_mm256_round_pd((__m256d)x, kMode | _MM_FROUND_NO_EXC);
+  template <int kMode>
+  [[gnu::target("avx2")]] static V instruction(V x) {
+    if constexpr (std::is_same_v<T, float>) {
+      return (V)_mm256_round_ps((__m256)x, kMode | _MM_FROUND_NO_EXC);
+    } else {
+      return (V)_mm256_round_pd((__m256d)x, kMode | _MM_FROUND_NO_EXC);
+    }
   }
-}
 
+  template <RoundMode Mode>
+  [[gnu::target("avx2")]] static void round(const V& x, V& r) {
+    if constexpr (Mode == RoundMode::Ceil) {
+      r = instruction<_MM_FROUND_TO_POS_INF>(x);
+    } else if constexpr (Mode == RoundMode::Floor) {
+      r = instruction<_MM_FROUND_TO_NEG_INF>(x);
+    } else {
+      using S = std::make_signed_t<float_bits_t<T>>;
+      const M sign = (M)x & static_cast<S>(FloatLayout<T>::SIGN);
+      const M below_half = (M)(V{} + std::nextafter(T(0.5), T(0)));
+      r = instruction<_MM_FROUND_TO_ZERO>(x + (V)(below_half | sign));
+    }
+  }
+};
+
+// Flattened: the loop and the rounding inline into this AVX2 function.
 template <class T, RoundMode Mode>
-[[gnu::target("avx2")]] inline Lanes256<T> round_avx(Lanes256<T> x) {
-  using V = Lanes256<T>;
-  using M = Mask256<T>;
-  if constexpr (Mode == RoundMode::Ceil) {
-    return round_instruction<_MM_FROUND_TO_POS_INF, T>(x);
-  } else if constexpr (Mode == RoundMode::Floor) {
-    return round_instruction<_MM_FROUND_TO_NEG_INF, T>(x);
-  } else {
-    using S = std::make_signed_t<float_bits_t<T>>;
-    const M sign = (M)x & static_cast<S>(FloatLayout<T>::SIGN);
-    const M below_half = (M)(V{} + std::nextafter(T(0.5), T(0)));
-    return round_instruction<_MM_FROUND_TO_ZERO, T>(x + (V)(below_half | sign));
-  }
-}
-
-// The contiguous rounding kernel on AVX2: 32-byte vectors, then
-// the scalar rule (compiled in this function, so no 256-to-128-bit switch).
-template <class T, RoundMode Mode>
-[[gnu::target("avx2")]] void round_row_cc_avx2(const KernelContext* ctx, std::byte* out,
-                                               uint64_t /*out_span*/, int64_t out_stride,
-                                               uint64_t count) {
-  using V = Lanes256<T>;
-  constexpr uint64_t lanes = sizeof(V) / sizeof(T);
-  const std::byte* in = ctx->inputs[0].ptr;
-  uint64_t i = 0;
-  for (; i + lanes <= count; i += lanes) {
-    V x;
-    std::memcpy(&x, in + i * sizeof(T), sizeof(V));
-    const V r = round_avx<T, Mode>(x);
-    std::memcpy(out + i * sizeof(T), &r, sizeof(V));
-  }
-  KernelContext rest = *ctx;
-  rest.inputs[0].ptr = in + i * sizeof(T);
-  kernel_detail::unary_row_body<T, T, RoundOp<Mode>, true, true>(&rest, out + i * sizeof(T),
-                                                                 out_stride, count - i);
+[[gnu::target("avx2"), gnu::flatten]] void round_row_cc_avx2(const KernelContext* ctx,
+                                                             std::byte* out, uint64_t /*out_span*/,
+                                                             int64_t out_stride, uint64_t count) {
+  round_row_cc_body<T, Mode, Avx2RoundLanes<T>>(ctx, out, out_stride, count);
 }
 #endif
 
