@@ -7,9 +7,9 @@ Each row runs the two computations alternately and prints medians of the
 times and of the per-pair ratio, which a loaded machine disturbs far less
 than separate timings. Both sides allocate their output. NumPy's `round`
 ties to even while voq's ties away from zero; the row compares the cost
-only. `negative`, `absolute`, `clamp` and `sqrt` are memory-bound; `exp`,
-`log` and `round` show what one libm call (or the rounding arithmetic) per
-element costs against NumPy's vector routines.
+only. `negative`, `absolute`, `clamp` and `sqrt` are memory-bound; `exp`
+and `log` show what one libm call per element costs against NumPy's vector
+routines; `round`, `ceil` and `floor` the rounding kernels against NumPy's.
 """
 
 import statistics
@@ -43,6 +43,8 @@ CASES = [
     ("negative", voq.negative, np.negative),
     ("absolute", voq.absolute, np.absolute),
     ("round", voq.round, np.round),
+    ("ceil", voq.ceil, np.ceil),
+    ("floor", voq.floor, np.floor),
     ("exp", voq.exp, np.exp),
     ("log", voq.log, np.log),
     ("clamp", lambda a: voq.clamp(a, 0.75, 1.5), lambda d: np.clip(d, 0.75, 1.5)),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "panic.h"
 
@@ -189,35 +190,65 @@ size_t unshuffle_sse2(const uint8_t* __restrict src, uint8_t* __restrict dst, si
 // its item into the next one, which the next row (or the caller's tail loop)
 // overwrites, so tiles stop while a full 16-byte row still fits the buffer.
 
-// b[c] byte r = a[r] byte c, in four rounds of interleaving.
-inline void transpose_16x16(__m128i (&a)[16]) {
-  __m128i t[16];
+// The bytes of one 128-bit (kBytes 16) or 256-bit (32) register as a
+// generic vector: the tile transpose below is written once for both widths
+// (intrinsics of the wider one could not be inlined into the baseline).
+template <class T, size_t kBytes>
+using Vec [[gnu::vector_size(kBytes)]] = T;
+template <size_t kBytes>
+using ByteVec = Vec<uint8_t, kBytes>;
+
+// out = the units (of type U) of the low (kHigh false) or high halves of each
+// 16-byte lane of a and b, interleaved: the unpack instructions.
+template <class U, bool kHigh, size_t kBytes, size_t... I>
+[[gnu::always_inline]] inline void interleave(const ByteVec<kBytes>& a, const ByteVec<kBytes>& b,
+                                              ByteVec<kBytes>& out, std::index_sequence<I...>) {
+  using Units = Vec<U, kBytes>;
+  constexpr size_t lane = 16 / sizeof(U);
+  constexpr size_t count = kBytes / sizeof(U);
+  // Unit k of the result: unit k / 2 of a's (k even) or b's (k odd) half of
+  // k's lane.
+  out = (ByteVec<kBytes>)__builtin_shufflevector(
+      (Units)a, (Units)b,
+      (I / lane * lane + (kHigh ? lane / 2 : 0) + I % lane / 2 + I % 2 * count)...);
+}
+template <class U, bool kHigh, size_t kBytes>
+[[gnu::always_inline]] inline void interleave(const ByteVec<kBytes>& a, const ByteVec<kBytes>& b,
+                                              ByteVec<kBytes>& out) {
+  interleave<U, kHigh, kBytes>(a, b, out, std::make_index_sequence<kBytes / sizeof(U)>());
+}
+
+// In each 16-byte lane, b[c] byte r = a[r] byte c, in four rounds of
+// interleaving.
+template <size_t kBytes>
+[[gnu::always_inline]] inline void transpose_16x16(ByteVec<kBytes> (&a)[16]) {
+  ByteVec<kBytes> t[16];
 #pragma GCC unroll 8
   for (size_t k = 0; k < 8; ++k) {
-    t[2 * k] = _mm_unpacklo_epi8(a[2 * k], a[2 * k + 1]);
-    t[2 * k + 1] = _mm_unpackhi_epi8(a[2 * k], a[2 * k + 1]);
+    interleave<uint8_t, false, kBytes>(a[2 * k], a[2 * k + 1], t[2 * k]);
+    interleave<uint8_t, true, kBytes>(a[2 * k], a[2 * k + 1], t[2 * k + 1]);
   }
   // Row quads j: columns 0-3, 4-7, 8-11, 12-15 as 32-bit units.
 #pragma GCC unroll 4
   for (size_t j = 0; j < 4; ++j) {
-    a[4 * j] = _mm_unpacklo_epi16(t[4 * j], t[4 * j + 2]);
-    a[4 * j + 1] = _mm_unpackhi_epi16(t[4 * j], t[4 * j + 2]);
-    a[4 * j + 2] = _mm_unpacklo_epi16(t[4 * j + 1], t[4 * j + 3]);
-    a[4 * j + 3] = _mm_unpackhi_epi16(t[4 * j + 1], t[4 * j + 3]);
+    interleave<uint16_t, false, kBytes>(t[4 * j], t[4 * j + 2], a[4 * j]);
+    interleave<uint16_t, true, kBytes>(t[4 * j], t[4 * j + 2], a[4 * j + 1]);
+    interleave<uint16_t, false, kBytes>(t[4 * j + 1], t[4 * j + 3], a[4 * j + 2]);
+    interleave<uint16_t, true, kBytes>(t[4 * j + 1], t[4 * j + 3], a[4 * j + 3]);
   }
   // Row octets m: column pairs as 64-bit units.
 #pragma GCC unroll 2
   for (size_t m = 0; m < 2; ++m) {
 #pragma GCC unroll 4
     for (size_t q = 0; q < 4; ++q) {
-      t[8 * m + 2 * q] = _mm_unpacklo_epi32(a[8 * m + q], a[8 * m + 4 + q]);
-      t[8 * m + 2 * q + 1] = _mm_unpackhi_epi32(a[8 * m + q], a[8 * m + 4 + q]);
+      interleave<uint32_t, false, kBytes>(a[8 * m + q], a[8 * m + 4 + q], t[8 * m + 2 * q]);
+      interleave<uint32_t, true, kBytes>(a[8 * m + q], a[8 * m + 4 + q], t[8 * m + 2 * q + 1]);
     }
   }
 #pragma GCC unroll 8
   for (size_t p = 0; p < 8; ++p) {
-    a[2 * p] = _mm_unpacklo_epi64(t[p], t[8 + p]);
-    a[2 * p + 1] = _mm_unpackhi_epi64(t[p], t[8 + p]);
+    interleave<uint64_t, false, kBytes>(t[p], t[8 + p], a[2 * p]);
+    interleave<uint64_t, true, kBytes>(t[p], t[8 + p], a[2 * p + 1]);
   }
 }
 
@@ -233,17 +264,20 @@ inline void for_each_tile_column(size_t n, F&& tile) {
 // and after the transpose column c (c < cols) is stored at out + c * out_step.
 inline void transpose_tile(const uint8_t* in, size_t in_step, size_t rows, uint8_t* out,
                            size_t out_step, size_t cols) {
-  __m128i v[16];
+  ByteVec<16> v[16];
 #pragma GCC unroll 16
-  for (size_t r = 0; r < 16; ++r) v[r] = r < rows ? load128(in + r * in_step) : _mm_setzero_si128();
-  transpose_16x16(v);
+  for (size_t r = 0; r < 16; ++r) {
+    v[r] = (ByteVec<16>)(r < rows ? load128(in + r * in_step) : _mm_setzero_si128());
+  }
+  transpose_16x16<sizeof(v[0])>(v);
   // In order: an unshuffled row that spills into the next item is
   // overwritten by that item's row.
 #pragma GCC unroll 16
-  for (size_t c = 0; c < cols; ++c) store128(out + c * out_step, v[c]);
+  for (size_t c = 0; c < cols; ++c) store128(out + c * out_step, (__m128i)v[c]);
 }
 
-// As prefetch_stores, for the 16 * n bytes of one step of 16 items.
+// As prefetch_stores, for the bytes of one step of 16 (or 32) items; the
+// same distance serves both widths (measured on full reads).
 inline void prefetch_tile_stores(uint8_t* dst, size_t at, size_t bytes, size_t size) {
   const size_t ahead = at + kStoreAheadSse2;
   if (ahead + bytes > size) return;
@@ -253,12 +287,12 @@ inline void prefetch_tile_stores(uint8_t* dst, size_t at, size_t bytes, size_t s
 }
 
 // The shuffle (kShuffle) or unshuffle of items of n bytes in steps of 16
-// items; returns the first item it left to the caller.
+// items from item `begin`; returns the first item it left to the caller.
 template <bool kShuffle>
 size_t transpose_tiles(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t n,
-                       size_t nitems) {
+                       size_t nitems, size_t begin = 0) {
   const size_t len = nitems * n;
-  size_t i = 0;
+  size_t i = begin;
   for (; i + 16 <= nitems && (n >= 16 || (i + 15) * n + 16 <= len); i += 16) {
     if constexpr (kShuffle) {
       if (n < 16) {
@@ -379,6 +413,49 @@ VOQ_AVX2 size_t unshuffle_avx2(const uint8_t* __restrict src, uint8_t* __restric
   return i;
 }
 
+// One unshuffle tile of 32 items: plane row r (r < rows, the others zero)
+// holds 32 bytes at in + r * in_step; item k's 16 bytes go to out + k * n,
+// in item order (see transpose_tiles on the spill of short items).
+VOQ_AVX2 inline void unshuffle_tile_avx2(const uint8_t* in, size_t in_step, size_t rows,
+                                         uint8_t* out, size_t n) {
+  ByteVec<32> v[16];
+#pragma GCC unroll 16
+  for (size_t r = 0; r < 16; ++r) {
+    const auto* row = reinterpret_cast<const __m256i*>(in + r * in_step);
+    v[r] = (ByteVec<32>)(r < rows ? _mm256_loadu_si256(row) : _mm256_setzero_si256());
+  }
+  transpose_16x16<sizeof(v[0])>(v);
+#pragma GCC unroll 16
+  for (size_t c = 0; c < 16; ++c) store128(out + c * n, _mm256_castsi256_si128((__m256i)v[c]));
+#pragma GCC unroll 16
+  for (size_t c = 0; c < 16; ++c) {
+    store128(out + (16 + c) * n, _mm256_extracti128_si256((__m256i)v[c], 1));
+  }
+}
+
+// transpose_tiles' unshuffle in steps of 32 items, two tiles side by side in
+// the lanes of 256-bit registers: half the transposing work per item.
+VOQ_AVX2 size_t unshuffle_tiles_avx2(const uint8_t* __restrict src, uint8_t* __restrict dst,
+                                     size_t n, size_t nitems) {
+  const size_t len = nitems * n;
+  size_t i = 0;
+  for (; i + 32 <= nitems && (n >= 16 || (i + 31) * n + 16 <= len); i += 32) {
+    prefetch_tile_stores(dst, i * n, 32 * n, len);
+    if (n < 16) {
+      unshuffle_tile_avx2(src + i, nitems, n, dst + i * n, n);
+      continue;
+    }
+    size_t h0 = 0;
+    for (; h0 + 16 <= n; h0 += 16) {
+      unshuffle_tile_avx2(src + h0 * nitems + i, nitems, 16, dst + i * n + h0, n);
+    }
+    if (h0 < n) {
+      unshuffle_tile_avx2(src + (n - 16) * nitems + i, nitems, 16, dst + i * n + n - 16, n);
+    }
+  }
+  return i;
+}
+
 #undef VOQ_AVX2
 #endif  // VOQ_SHUFFLE_X86
 
@@ -448,7 +525,8 @@ size_t unshuffle_vector(ShufflePath path, const uint8_t* src, uint8_t* dst, size
       case 16:
         return unshuffle_sse2<16>(src, dst, nitems, unshuffle_avx2<16>(src, dst, nitems));
       default:
-        return transpose_tiles<false>(src, dst, itemsize, nitems);
+        return transpose_tiles<false>(src, dst, itemsize, nitems,
+                                      unshuffle_tiles_avx2(src, dst, itemsize, nitems));
     }
   } else if (path == ShufflePath::Sse2) {
     switch (itemsize) {

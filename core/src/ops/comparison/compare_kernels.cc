@@ -1,8 +1,13 @@
 #include "ops/comparison/compare_kernels.h"
 
+#include <cstring>
 #include <type_traits>
 
 #include "ops/comparison/compare_ops.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace voq {
 namespace {
@@ -35,6 +40,93 @@ struct CompareSets {
 template <class T, class Op>
 const KernelSet* compare_set(KernelIsa isa) {
   return isa == KernelIsa::Avx2 ? &CompareSets<T, Op>::avx2 : &CompareSets<T, Op>::baseline;
+}
+
+#ifdef VOQ_COMPARE_AVX2
+// f16 closeness with the processor's half-precision conversions (F16C, on
+// every AVX2 processor in practice, checked at run time all the same).
+// Widening is exact and narrowing rounds to nearest even as `f16_close`
+// does, so each step rounded to f16 and widened again is the value the
+// scalar rule holds as a pattern, and compares of widened values order, tie
+// and reject NaNs as the rule's pattern compares do. Which NaN a step yields
+// never matters: any NaN fails every compare it reaches.
+#define VOQ_F16C __attribute__((target("avx2,f16c")))
+
+VOQ_F16C inline __m256 f16_rounded(__m256 x) {
+  return _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT));
+}
+
+// 1 or 0 for the eight pairs of f16 at a and b.
+VOQ_F16C inline __m128i f16_close_8(const std::byte* a, const std::byte* b, __m256 rtol,
+                                    __m256 atol) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  const __m256 x = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
+  const __m256 y = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+  const __m256 abs_x = _mm256_and_ps(x, magnitude);
+  const __m256 abs_y = _mm256_and_ps(y, magnitude);
+  const __m256 infinite =
+      _mm256_or_ps(_mm256_cmp_ps(abs_x, inf, _CMP_EQ_OQ), _mm256_cmp_ps(abs_y, inf, _CMP_EQ_OQ));
+  const __m256 d = _mm256_and_ps(f16_rounded(_mm256_sub_ps(x, y)), magnitude);
+  const __m256 r = f16_rounded(_mm256_mul_ps(_mm256_max_ps(abs_x, abs_y), rtol));
+  const __m256 within =
+      _mm256_or_ps(_mm256_cmp_ps(d, atol, _CMP_LE_OQ), _mm256_cmp_ps(d, r, _CMP_LE_OQ));
+  const __m256 close =
+      _mm256_or_ps(_mm256_cmp_ps(x, y, _CMP_EQ_OQ), _mm256_andnot_ps(infinite, within));
+  const __m128i lanes = _mm_packs_epi32(_mm256_castsi256_si128(_mm256_castps_si256(close)),
+                                        _mm256_extracti128_si256(_mm256_castps_si256(close), 1));
+  return _mm_and_si128(_mm_packs_epi16(lanes, lanes), _mm_set1_epi8(1));
+}
+
+template <bool OutContiguous>
+VOQ_F16C void f16_isclose_row(const KernelContext* ctx, std::byte* out, uint64_t /*out_span*/,
+                              int64_t out_stride, uint64_t count) {
+  const auto& tol = *static_cast<const compare::ApproxEqTolerances<f16>*>(ctx->params);
+  const __m256 rtol = _mm256_set1_ps(f16_to_float(tol.rtol.bits));
+  const __m256 atol = _mm256_set1_ps(f16_to_float(tol.atol.bits));
+  const std::byte* a = ctx->inputs[0].ptr;
+  const std::byte* b = ctx->inputs[1].ptr;
+  uint64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i bytes = f16_close_8(a + 2 * i, b + 2 * i, rtol, atol);
+    if constexpr (OutContiguous) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), bytes);
+    } else {
+      uint8_t lanes[16];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), bytes);
+      for (uint64_t k = 0; k < 8; ++k) {
+        std::memcpy(out + static_cast<int64_t>(i + k) * out_stride, &lanes[k], 1);
+      }
+    }
+  }
+  KernelContext rest = *ctx;
+  rest.inputs[0].ptr = a + 2 * i;
+  rest.inputs[1].ptr = b + 2 * i;
+  std::byte* rest_out = OutContiguous ? out + i : out + static_cast<int64_t>(i) * out_stride;
+  kernel_detail::binary_row_body<f16, f16, bool, compare::IsCloseOp<f16>, true, OutContiguous>(
+      &rest, rest_out, out_stride, count - i);
+}
+#undef VOQ_F16C
+
+bool cpu_has_f16c() {
+  static const bool has = __builtin_cpu_supports("f16c");
+  return has;
+}
+#endif
+
+// The closeness kernels: f16 on AVX2 takes the F16C rows where the processor
+// has them.
+template <class T>
+const KernelSet* isclose_set(KernelIsa isa) {
+#ifdef VOQ_COMPARE_AVX2
+  if constexpr (std::is_same_v<T, f16>) {
+    using Sets = CompareSets<f16, compare::IsCloseOp<f16>>;
+    static constexpr KernelSet f16c = {Sets::baseline.ss, Sets::baseline.sc,
+                                       &f16_isclose_row<true>, &f16_isclose_row<false>};
+    if (isa == KernelIsa::Avx2 && cpu_has_f16c()) return &f16c;
+  }
+#endif
+  return compare_set<T, compare::IsCloseOp<T>>(isa);
 }
 
 // Equality does not depend on signedness: the unsigned kinds use the
@@ -103,7 +195,7 @@ const KernelSet* isclose_kernel_set_on(KernelIsa isa, ScalarKind kind) {
     using T = typename decltype(tag)::type;
     if constexpr (std::is_same_v<T, f16> || std::is_floating_point_v<T> ||
                   compare::is_complex_v<T>) {
-      return compare_set<T, compare::IsCloseOp<T>>(isa);
+      return isclose_set<T>(isa);
     } else {
       return nullptr;
     }

@@ -17,7 +17,8 @@ enum class CompareOp : uint8_t { Less, LessEqual, Equal, NotEqual };
 // runs it. Every set gives the same bytes; the plain selectors use the widest
 // the CPU supports, the `_on` forms let tests and benchmarks pick one. The
 // AVX2 sets differ in their contiguous-input variants only (g++ narrows
-// 8-byte comparisons to bytes in vectors only with 256-bit registers).
+// 8-byte comparisons to bytes in vectors only with 256-bit registers); the
+// AVX2 f16 closeness kernels also convert with F16C where the processor has it.
 bool kernel_isa_supported(KernelIsa isa);
 
 // The kernels of `op` on two operands of `kind`, or nullptr where the

@@ -251,6 +251,53 @@ TEST(IsCloseKernels, EveryVariantMatchesTheElementRule) {
   }
 }
 
+// Every compile of the f16 closeness kernels (AVX2 with the processor's
+// half-precision conversions) against the scalar rule, which the variant
+// sweep above runs on fewer pairs: every pair of edge
+// patterns, random pairs and near pairs a few units apart, under tolerances
+// that are zero, subnormal, negative, infinite or NaN.
+TEST(IsCloseKernels, HalfPrecisionKernelsMatchTheRuleOnManyPairs) {
+  const std::vector<f16> edges = sample_values<f16>(5);
+  std::vector<f16> a, b;
+  for (size_t i = 0; i < 15; ++i) {
+    for (size_t j = 0; j < 15; ++j) {
+      a.push_back(edges[i]);
+      b.push_back(edges[j]);
+    }
+  }
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    const auto x = static_cast<uint16_t>(rng());
+    a.push_back(f16{x});
+    b.push_back(f16{static_cast<uint16_t>(rng())});
+    a.push_back(f16{x});
+    b.push_back(f16{static_cast<uint16_t>(x + rng() % 9 - 4)});
+  }
+  const ApproxEqTolerances<f16> tols[] = {{f16{0x13FE}, f16{0x0000}}, {f16{0x2E66}, f16{0x3800}},
+                                          {f16{0x7E00}, f16{0xBC00}}, {f16{0x0001}, f16{0x0001}},
+                                          {f16{0x7C00}, f16{0x0000}}, {f16{0xBC00}, f16{0x7C00}},
+                                          {f16{0x1400}, f16{0x0400}}};
+  std::vector<uint8_t> got(a.size());
+  for (const KernelIsa isa : supported_isas()) {
+    for (const auto& tol : tols) {
+      // The contiguous kernel over all pairs and shorter runs (every tail).
+      for (size_t cut = 0; cut < 9; ++cut) {
+        KernelContext ctx;
+        ctx.params = &tol;
+        ctx.inputs[0] = {reinterpret_cast<const std::byte*>(a.data()), 2};
+        ctx.inputs[1] = {reinterpret_cast<const std::byte*>(b.data()), 2};
+        isclose_kernel_set_on(isa, ScalarKind::F16)
+            ->cc(&ctx, reinterpret_cast<std::byte*>(got.data()), 0, 1, a.size() - cut);
+        for (size_t i = 0; i < a.size() - cut; ++i) {
+          ASSERT_EQ(got[i], IsCloseOp<f16>(tol).apply(a[i], b[i]))
+              << "isa " << static_cast<int>(isa) << " pair " << std::hex << a[i].bits << " "
+              << b[i].bits << " rtol " << tol.rtol.bits << " atol " << tol.atol.bits;
+        }
+      }
+    }
+  }
+}
+
 TEST(IsCloseKernels, RealRuleTable) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();

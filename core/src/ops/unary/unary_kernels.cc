@@ -58,7 +58,7 @@ const KernelSet* unary_kernel_set(UnaryOp op, ScalarKind kind, KernelIsa isa) {
     case UnaryOp::IsNan:
     case UnaryOp::IsFinite:
     case UnaryOp::IsInfinite:
-      return unary_detail::math_kernel_set(op, kind);
+      return unary_detail::math_kernel_set(op, kind, isa);
     case UnaryOp::Neg:
     case UnaryOp::Abs:
     case UnaryOp::Sign:

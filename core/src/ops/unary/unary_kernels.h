@@ -48,7 +48,7 @@ enum class UnaryOp : uint8_t {
 // has none for that kind. Signed and unsigned integers of one width share the
 // kernels of the bit operations and of `Square`; `Sqrt` exists for f16, f32
 // and f64, `Square` for every kind but bool. `isa` picks the compilation of
-// the `Square` and `Sqrt` loops.
+// the `Square` and `Sqrt` loops and of the contiguous f32 and f64 rounding.
 const KernelSet* unary_kernel_set(UnaryOp op, ScalarKind kind,
                                   KernelIsa isa = preferred_kernel_isa());
 
@@ -66,7 +66,7 @@ const KernelSet* log_base_kernel_set(ScalarKind kind);
 
 // The families split over translation units (see unary_kernels.cc).
 namespace unary_detail {
-const KernelSet* math_kernel_set(UnaryOp op, ScalarKind kind);
+const KernelSet* math_kernel_set(UnaryOp op, ScalarKind kind, KernelIsa isa);
 const KernelSet* sign_kernel_set(UnaryOp op, ScalarKind kind);
 const KernelSet* bit_kernel_set(UnaryOp op, ScalarKind kind);
 }  // namespace unary_detail

@@ -20,6 +20,7 @@ namespace {
 
 using testing::expect_unary_kernels_match;
 using unary::ClampKind;
+using unary::RoundMode;
 
 template <class T>
 inline constexpr bool is_complex_v = std::is_same_v<T, c64> || std::is_same_v<T, c128>;
@@ -387,6 +388,62 @@ TEST(UnaryKernels, RoundingTables) {
   EXPECT_EQ(f16_op(UnaryOp::Round, 0x63FF), 0x6400);
   EXPECT_EQ(f16_op(UnaryOp::Floor, 0xE3FF), 0xE400);
   EXPECT_EQ(f16_op(UnaryOp::Ceil, 0x7C01), 0x7E01);
+}
+
+// Patterns that probe rounding: the sampled edges, random bit patterns (every
+// exponent, NaN payloads, signalling NaNs), halves and their neighbours, and
+// magnitudes around the point from which every value is integral.
+template <class T>
+std::vector<T> rounding_patterns(uint32_t seed) {
+  using U = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+  std::mt19937_64 rng(seed);
+  std::vector<T> values = sample_values<T>(seed);
+  const T integral = sizeof(T) == 4 ? T(0x1p23) : T(0x1p52);
+  for (int i = 0; i < 2000; ++i) values.push_back(std::bit_cast<T>(static_cast<U>(rng())));
+  for (int i = 0; i < 1000; ++i) {
+    const T half = static_cast<T>(static_cast<int64_t>(rng() % 20001) - 10000) + T(0.5);
+    const T big = (rng() % 2 ? T(1) : T(-1)) * (integral + static_cast<T>(rng() % 64) - T(32));
+    values.insert(values.end(), {half, std::nextafter(half, T(0)), std::nextafter(half, integral),
+                                 big, big + T(0.5)});
+  }
+  return values;
+}
+
+// The contiguous kernel of `op` on `isa` over `values` (and over shorter
+// runs, so that every vector tail occurs) against the scalar rule, bit for bit.
+template <class T, RoundMode Mode>
+void expect_rounding_kernel_matches(UnaryOp op, ScalarKind kind, KernelIsa isa) {
+  const std::vector<T> values = rounding_patterns<T>(7);
+  std::vector<T> got(values.size());
+  for (size_t cut = 0; cut < 9; ++cut) {
+    const size_t count = values.size() - cut;
+    KernelContext ctx;
+    ctx.inputs[0] = {reinterpret_cast<const std::byte*>(values.data()), sizeof(T)};
+    unary_kernel_set(op, kind, isa)->cc(&ctx, reinterpret_cast<std::byte*>(got.data()), 0,
+                                        sizeof(T), count);
+    for (size_t i = 0; i < count; ++i) {
+      const T want = unary::RoundOp<Mode>{}.apply(values[i]);
+      ASSERT_EQ(std::memcmp(&got[i], &want, sizeof(T)), 0)
+          << static_cast<int>(op) << " isa " << static_cast<int>(isa) << " " << values[i];
+    }
+  }
+}
+
+template <RoundMode Mode>
+void expect_rounding_paths_match(UnaryOp op) {
+  for (const KernelIsa isa : {KernelIsa::Baseline, KernelIsa::Avx2}) {
+    if (isa == KernelIsa::Avx2 && preferred_kernel_isa() != KernelIsa::Avx2) continue;
+    expect_rounding_kernel_matches<float, Mode>(op, ScalarKind::F32, isa);
+    expect_rounding_kernel_matches<double, Mode>(op, ScalarKind::F64, isa);
+  }
+}
+
+// Both compiles of the rounding kernels (the AVX2 one uses the processor's
+// rounding instruction) give the bits of the scalar rule.
+TEST(UnaryKernels, RoundingPathsMatchTheScalarRule) {
+  expect_rounding_paths_match<RoundMode::Floor>(UnaryOp::Floor);
+  expect_rounding_paths_match<RoundMode::Ceil>(UnaryOp::Ceil);
+  expect_rounding_paths_match<RoundMode::HalfAway>(UnaryOp::Round);
 }
 
 TEST(UnaryKernels, TranscendentalF16Tables) {

@@ -4,7 +4,8 @@
 // library call.
 //
 // Floats: rounding is computed with plain IEEE additions (exact in the range
-// where it matters) so the loops vectorise without SSE4.1; sign, negation,
+// where it matters) so the loops vectorise without SSE4.1 (processors with
+// AVX2 run the rounding instruction, to the same bits); sign, negation,
 // absolute value and the classifications are bit operations; the
 // transcendentals are one call of the platform's libm per element, in the
 // element's own precision. f16 computes through f32 with util/f16.h, except
