@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "decoded_block_cache.h"
+#include "node_output_memo.h"
 #include "util/buf_pool.h"
 
 struct ZSTD_DCtx_s;
@@ -24,8 +25,8 @@ struct FreeDCtx {
 using ZstdDCtx = std::unique_ptr<ZSTD_DCtx_s, read_context_detail::FreeDCtx>;
 
 // The working state of one read: the pool every scratch and output buffer of
-// the read comes from, a decompression context, and the blocks the read has
-// decoded and may need again. Serves one read at a time; kept between reads
+// the read comes from, a decompression context, and the blocks and node
+// outputs the read has computed and may need again. Serves one read at a time; kept between reads
 // so its pooled blocks are reused (the decoded blocks are not: `end_read`).
 class ReadContext {
  public:
@@ -38,12 +39,15 @@ class ReadContext {
   BufPool& pool() { return *pool_; }
   ZSTD_DCtx_s* dctx() { return dctx_.get(); }
   DecodedBlockCache& block_cache() { return block_cache_; }
+  NodeOutputMemo& node_outputs() { return node_outputs_; }
 
   // Whoever lends the context to a read calls this when the read is over: it
-  // forgets the decoded blocks and frees their memory but one block's, so an
-  // idle context holds only its pool and that one block.
+  // forgets the decoded blocks and frees their memory but one block's, and
+  // frees the kept node outputs, so an idle context holds only its pool and
+  // that one block.
   void end_read() {
     block_cache_.forget_all();
+    node_outputs_.clear();
     reread_.clear();
   }
 
@@ -67,6 +71,7 @@ class ReadContext {
   std::unique_ptr<BufPool> pool_;
   ZstdDCtx dctx_;
   DecodedBlockCache block_cache_;
+  NodeOutputMemo node_outputs_;
   uint64_t blocks_decoded_ = 0;
   std::vector<const Storage*> reread_;
 };
