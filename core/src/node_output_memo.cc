@@ -26,7 +26,7 @@ NodeOutputMemo& NodeOutputMemo::operator=(NodeOutputMemo&& other) noexcept {
   return *this;
 }
 
-size_t NodeOutputMemo::KeyHash::operator()(const Key& key) const {
+size_t KeptRegionKeyHash::operator()(const KeptRegionKey& key) const {
   uint64_t h = key.node * 0x9E3779B97F4A7C15ull;
   for (const Range& range : key.region) {
     h = (h ^ range.begin) * 0x100000001B3ull;
@@ -37,7 +37,7 @@ size_t NodeOutputMemo::KeyHash::operator()(const Key& key) const {
 
 std::span<const std::byte> NodeOutputMemo::find(uint64_t node, std::span<const Range> region) {
   if (index_.empty()) return {};
-  auto it = index_.find(Key{node, Region::from(region)});
+  auto it = index_.find(KeptRegionKey{node, Region::from(region)});
   if (it == index_.end()) return {};
   entries_.splice(entries_.begin(), entries_, it->second);
   return {it->second->ptr, static_cast<size_t>(it->second->bytes)};
@@ -49,7 +49,7 @@ void NodeOutputMemo::insert(uint64_t node, std::span<const Range> region, const 
   uint64_t bytes = itemsize;
   for (uint64_t extent : extents) bytes = checked_mul_or_panic(bytes, extent);
   VOQ_ASSERT(keeps(bytes), "assertion failed: a kept node output fits the memo's budget");
-  Key key{node, Region::from(region)};
+  KeptRegionKey key{node, Region::from(region)};
   if (index_.contains(key)) return;
   while (held_bytes_ + bytes + kEntryBytes > kBudgetBytes) free_oldest();
 
@@ -80,6 +80,46 @@ void NodeOutputMemo::free_oldest() {
 
 void NodeOutputMemo::clear() {
   while (!entries_.empty()) free_oldest();
+}
+
+std::optional<StridedBuf> SharedLeafPieces::find(uint64_t leaf, std::span<const Range> region) {
+  if (index_.empty()) return std::nullopt;
+  auto it = index_.find(KeptRegionKey{leaf, Region::from(region)});
+  if (it == index_.end()) return std::nullopt;
+  entries_.splice(entries_.begin(), entries_, it->second);
+  return view_of(*it->second);
+}
+
+StridedBuf SharedLeafPieces::insert(uint64_t leaf, std::span<const Range> region, PooledBuf piece,
+                                    uint64_t bytes, std::span<const int64_t> strides) {
+  KeptRegionKey key{leaf, Region::from(region)};
+  if (auto it = index_.find(key); it != index_.end()) {
+    entries_.erase(it->second);
+    index_.erase(it);
+  }
+  const uint64_t limit = std::max(kBudgetBytes, bytes);
+  while (!entries_.empty() && held_bytes_ + bytes > limit) {
+    held_bytes_ -= entries_.back().bytes;
+    index_.erase(entries_.back().key);
+    entries_.pop_back();
+  }
+  entries_.push_front(Entry{key, std::make_shared<const PooledBuf>(std::move(piece)), bytes,
+                            StridedBuf::StrideList::from(strides)});
+  index_.emplace(std::move(key), entries_.begin());
+  held_bytes_ += bytes;
+  peak_bytes_ = std::max(peak_bytes_, held_bytes_);
+  return view_of(entries_.front());
+}
+
+StridedBuf SharedLeafPieces::view_of(const Entry& entry) {
+  return StridedBuf::shared_view(entry.piece->bytes().first(static_cast<size_t>(entry.bytes)),
+                                 entry.strides.span(), entry.piece);
+}
+
+void SharedLeafPieces::clear() {
+  index_.clear();
+  entries_.clear();
+  held_bytes_ = 0;
 }
 
 }  // namespace voq

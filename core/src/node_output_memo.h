@@ -1,19 +1,34 @@
-// Outputs of op nodes kept for the rest of one read, so that a node whose
-// output many pieces of the read ask for (a keepdim reduction under a
-// broadcast, a reduction read through a reshape) computes each region once.
+// Outputs kept for the rest of one read: those of op nodes, so that a node
+// whose output many pieces of the read ask for (a keepdim reduction under a
+// broadcast, a reduction read through a reshape) computes each region once;
+// and the pieces of leaves that the read reaches along several paths, which
+// the paths share without a copy.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <optional>
+#include <memory>
 #include <span>
 #include <unordered_map>
 
 #include "dimension.h"
 #include "dtype.h"
 #include "storage/buf.h"
+#include "util/buf_pool.h"
 
 namespace voq {
+
+// The region-keyed index shared by the two kinds of kept outputs.
+struct KeptRegionKey {
+  uint64_t node = 0;
+  Region region;
+  friend bool operator==(const KeptRegionKey&, const KeptRegionKey&) = default;
+};
+struct KeptRegionKeyHash {
+  size_t operator()(const KeptRegionKey& key) const;
+};
 
 // A bounded least-recently-used set of node outputs, keyed by the node's
 // number (`DecodedBlockCache::new_source_id`) and the region it was read
@@ -57,16 +72,8 @@ class NodeOutputMemo {
   uint64_t peak_bytes() const { return peak_bytes_; }
 
  private:
-  struct Key {
-    uint64_t node = 0;
-    Region region;
-    friend bool operator==(const Key&, const Key&) = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& key) const;
-  };
   struct Entry {
-    Key key;
+    KeptRegionKey key;
     std::byte* ptr = nullptr;
     uint64_t bytes = 0;
   };
@@ -75,7 +82,49 @@ class NodeOutputMemo {
   void free_oldest();
 
   Entries entries_;
-  std::unordered_map<Key, Entries::iterator, KeyHash> index_;
+  std::unordered_map<KeptRegionKey, Entries::iterator, KeptRegionKeyHash> index_;
+  uint64_t held_bytes_ = 0;
+  uint64_t peak_bytes_ = 0;
+};
+
+// The pieces a read has read of leaves that it reaches along more than one
+// path (`a` in `(a - b) * (a + b)`), keyed by the leaf's number
+// (`DecodedBlockCache::new_source_id`) and the piece's region: the first
+// path reads the piece into a pooled buffer that the later paths share as
+// read-only views. A bounded least-recently-used set, of at most the larger
+// of the budget and the newest piece; a piece the set lets go stays alive
+// while a view holds it, and then goes back to the pool. The end of every
+// read lets them all go (`clear`).
+class SharedLeafPieces {
+ public:
+  static constexpr uint64_t kBudgetBytes = uint64_t{4} << 20;
+
+  // A read-only view of a kept piece (row-major over `region`), or none.
+  std::optional<StridedBuf> find(uint64_t leaf, std::span<const Range> region);
+
+  // Keeps `piece` (row-major bytes over `region`, `bytes` long) and returns
+  // a read-only view of it.
+  StridedBuf insert(uint64_t leaf, std::span<const Range> region, PooledBuf piece,
+                    uint64_t bytes, std::span<const int64_t> strides);
+
+  void clear();
+
+  uint64_t held_bytes() const { return held_bytes_; }
+  uint64_t peak_bytes() const { return peak_bytes_; }
+
+ private:
+  struct Entry {
+    KeptRegionKey key;
+    std::shared_ptr<const PooledBuf> piece;
+    uint64_t bytes = 0;
+    StridedBuf::StrideList strides;
+  };
+  using Entries = std::list<Entry>;  // most recently used first
+
+  static StridedBuf view_of(const Entry& entry);
+
+  Entries entries_;
+  std::unordered_map<KeptRegionKey, Entries::iterator, KeptRegionKeyHash> index_;
   uint64_t held_bytes_ = 0;
   uint64_t peak_bytes_ = 0;
 };

@@ -40,6 +40,7 @@ class ReadContext {
   ZSTD_DCtx_s* dctx() { return dctx_.get(); }
   DecodedBlockCache& block_cache() { return block_cache_; }
   NodeOutputMemo& node_outputs() { return node_outputs_; }
+  SharedLeafPieces& shared_pieces() { return shared_pieces_; }
 
   // Whoever lends the context to a read calls this when the read is over: it
   // forgets the decoded blocks and frees their memory but one block's, and
@@ -48,13 +49,15 @@ class ReadContext {
   void end_read() {
     block_cache_.forget_all();
     node_outputs_.clear();
+    shared_pieces_.clear();
     reread_.clear();
   }
 
   // The leaf storages the current read reaches along more than one path of
   // its chain (`a` in `(a - b) * (a + b)`), sorted; set by whoever starts the
-  // read. Such a leaf keeps the blocks it decodes in the block cache, so its
-  // later reads of the same piece copy them instead of decoding again.
+  // read. Such a leaf shares the pieces it reads between the paths
+  // (`shared_pieces`), and keeps the blocks it decodes for other pieces in
+  // the block cache, so that its later reads decode nothing again.
   void set_reread_storages(std::vector<const Storage*> storages) { reread_ = std::move(storages); }
   bool reads_more_than_once(const Storage* storage) const {
     return std::binary_search(reread_.begin(), reread_.end(), storage);
@@ -72,6 +75,7 @@ class ReadContext {
   ZstdDCtx dctx_;
   DecodedBlockCache block_cache_;
   NodeOutputMemo node_outputs_;
+  SharedLeafPieces shared_pieces_;
   uint64_t blocks_decoded_ = 0;
   std::vector<const Storage*> reread_;
 };
