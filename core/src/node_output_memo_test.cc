@@ -17,6 +17,7 @@
 #include "ops/shape_ops/reshape.h"
 #include "read_context.h"
 #include "region_read.h"
+#include "storage/compact.h"
 #include "storage/compact_testing.h"
 #include "test_storage.h"
 #include "util/aligned_alloc.h"
@@ -236,6 +237,66 @@ TEST(NodeOutputMemo, OutputsBeyondTheBudgetAreReadAgainPerRowOfPieces) {
   // MiB output.
   EXPECT_LE(uint64_t(peak), NodeOutputMemo::kBudgetBytes + (uint64_t{4} << 20));
   EXPECT_LE(elements_read(*input.log), 4 * input.values.size());
+}
+
+// f64 values `scale` times their row-major element number.
+ArrayRef scaled_compact(std::span<const uint64_t> shape, std::span<const uint32_t> block,
+                        double scale) {
+  std::vector<double> values(product(shape));
+  for (size_t i = 0; i < values.size(); ++i) values[i] = scale * double(i);
+  return new_array(
+      make_compact(std::as_bytes(std::span(values)), f64(), shape, block));
+}
+
+// The paths that read one leaf share its pieces: the second read of a piece
+// returns the first one's bytes, decoding nothing.
+TEST(SharedLeafPieces, PathsShareTheBytesOfAPiece) {
+  const uint64_t shape[] = {40, 48};
+  const uint32_t block[] = {8, 16};
+  const ArrayRef a = scaled_compact(shape, block, 1.0);
+  ReadContext ctx;
+  ctx.set_reread_storages({&a.as_storage()});
+  const Range piece[] = {{3, 21}, {5, 40}};  // blocks cut at every edge
+  Result<StridedBuf> first = a.as_storage().read(piece, ctx, nullptr);
+  ASSERT_TRUE(first.has_value());
+  const uint64_t decoded = ctx.blocks_decoded();
+  Result<StridedBuf> second = a.as_storage().read(piece, ctx, nullptr);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->data().data(), first->data().data());
+  EXPECT_TRUE(second->is_read_only());
+  EXPECT_EQ(ctx.blocks_decoded(), decoded);
+  const auto* values = reinterpret_cast<const double*>(second->data().data());
+  EXPECT_EQ(values[0], double(3 * 48 + 5));
+  EXPECT_EQ(values[second->strides()[0] / 8 * 17 + 34], double(20 * 48 + 39));
+  // A piece let go by the read stays alive while a view holds it.
+  ctx.end_read();
+  EXPECT_EQ(values[1], double(3 * 48 + 6));
+}
+
+// `(a - b) * (a + b)` over two 8 MiB arrays of 256 blocks each decodes every
+// block once, and the memory the read adds stays a small constant.
+TEST(SharedLeafPieces, AReadOfManyBlocksStaysWithinBudget) {
+  const uint64_t shape[] = {64, 16384};
+  const uint32_t block[] = {8, 512};
+  const ArrayRef a = scaled_compact(shape, block, 1.0);
+  const ArrayRef b = scaled_compact(shape, block, 2.0);
+  const ArrayRef chain = arith(ArithOp::Multiply, arith(ArithOp::Subtract, a, b),
+                               arith(ArithOp::Add, a, b));
+  ReadContext ctx;
+  int64_t held = 0, peak = 0;
+  std::vector<double> got;
+  {
+    AllocRecorder recorder;
+    got = read_whole(chain, ctx);
+    for (const AllocEvent& event : recorder.events()) {
+      held += event.kind == AllocEvent::Kind::Alloc ? int64_t(event.size) : -int64_t(event.size);
+      peak = std::max(peak, held);
+    }
+  }
+  for (uint64_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], -3.0 * double(k) * double(k));
+  EXPECT_EQ(ctx.blocks_decoded(), 2 * 256u);
+  EXPECT_LE(ctx.shared_pieces().peak_bytes(), SharedLeafPieces::kBudgetBytes);
+  EXPECT_LE(uint64_t(peak), SharedLeafPieces::kBudgetBytes + (uint64_t{4} << 20));
 }
 
 }  // namespace
