@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 
@@ -20,7 +20,8 @@
 
 namespace voq {
 
-// The region-keyed index shared by the two kinds of kept outputs.
+// The key of a kept output: whose it is (a node's or leaf's number) and the
+// region it was read for.
 struct KeptRegionKey {
   uint64_t node = 0;
   Region region;

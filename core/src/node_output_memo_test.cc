@@ -178,7 +178,8 @@ TEST(NodeOutputMemo, AReadComputesEachReductionRegionOnce) {
        [](const ArrayRef& x) {
          const uint64_t column[] = {64, 1};
          const uint64_t shape[] = {64, 256};
-         ArrayRef sums = new_reduction_array(ReductionKind::Sum, x, std::vector<uint64_t>{1}).value();
+         const std::vector<uint64_t> dims = {1};
+         ArrayRef sums = new_reduction_array(ReductionKind::Sum, x, dims).value();
          ArrayRef reshaped = new_array(Reshape::create(std::move(sums), column).value());
          return arith(ArithOp::Subtract, x, broadcast_to(std::move(reshaped), shape));
        },
@@ -244,8 +245,7 @@ ArrayRef scaled_compact(std::span<const uint64_t> shape, std::span<const uint32_
                         double scale) {
   std::vector<double> values(product(shape));
   for (size_t i = 0; i < values.size(); ++i) values[i] = scale * double(i);
-  return new_array(
-      make_compact(std::as_bytes(std::span(values)), f64(), shape, block));
+  return new_array(make_compact(std::as_bytes(std::span(values)), f64(), shape, block));
 }
 
 // The paths that read one leaf share its pieces: the second read of a piece

@@ -25,9 +25,10 @@ struct FreeDCtx {
 using ZstdDCtx = std::unique_ptr<ZSTD_DCtx_s, read_context_detail::FreeDCtx>;
 
 // The working state of one read: the pool every scratch and output buffer of
-// the read comes from, a decompression context, and the blocks and node
-// outputs the read has computed and may need again. Serves one read at a time; kept between reads
-// so its pooled blocks are reused (the decoded blocks are not: `end_read`).
+// the read comes from, a decompression context, and the blocks, node outputs
+// and leaf pieces the read has computed and may need again. Serves one read
+// at a time; kept between reads so its pooled blocks are reused (what the
+// read kept is not: `end_read`).
 class ReadContext {
  public:
   // Zstandard failing to make a context is an internal failure.
@@ -44,8 +45,8 @@ class ReadContext {
 
   // Whoever lends the context to a read calls this when the read is over: it
   // forgets the decoded blocks and frees their memory but one block's, and
-  // frees the kept node outputs, so an idle context holds only its pool and
-  // that one block.
+  // lets the kept node outputs and leaf pieces go, so an idle context holds
+  // only its pool and that one block.
   void end_read() {
     block_cache_.forget_all();
     node_outputs_.clear();

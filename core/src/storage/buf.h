@@ -28,8 +28,9 @@ enum class StridedBufKind : uint8_t {
 // sum(ik * strides[k]) bytes after the start of data(). The buffer carries no
 // extents: the caller knows the region it holds. A stride of 0 repeats one
 // element along its dimension. Views and borrows own nothing and must not
-// outlive the bytes they point to (a shared view keeps its owner alive); a pooled buffer returns its block to its
-// pool when destroyed, and must be destroyed before that pool. Move-only.
+// outlive the bytes they point to (but a shared view keeps their owner
+// alive); a pooled buffer returns its block to its pool when destroyed, and
+// must be destroyed before that pool. Move-only.
 //
 // Bytes are exposed as std::span<const std::byte> / std::span<std::byte>.
 class StridedBuf {
