@@ -98,7 +98,9 @@ class NodeOutputMemo {
 // read lets them all go (`clear`).
 class SharedLeafPieces {
  public:
-  static constexpr uint64_t kBudgetBytes = uint64_t{4} << 20;
+  // The paths of a piece read it close together, so a few pieces suffice;
+  // more would only cycle the reads' buffers out of the processor's cache.
+  static constexpr uint64_t kBudgetBytes = uint64_t{2} << 20;
 
   // A read-only view of a kept piece (row-major over `region`), or none.
   std::optional<StridedBuf> find(uint64_t leaf, std::span<const Range> region);
