@@ -9,6 +9,7 @@
 
 #include "decoded_block_cache.h"
 #include "error.h"
+#include "node_output_memo.h"
 #include "util/buf_pool.h"
 
 struct ZSTD_DCtx_s;
@@ -26,9 +27,10 @@ struct FreeDCtx {
 using ZstdDCtx = std::unique_ptr<ZSTD_DCtx_s, read_context_detail::FreeDCtx>;
 
 // The working state of one read: the pool every scratch and output buffer of
-// the read comes from, a decompression context, and the blocks the read has
-// decoded and may need again. Serves one read at a time; kept between reads
-// so its pooled blocks are reused (the decoded blocks are not: `end_read`).
+// the read comes from, a decompression context, and the blocks, node outputs
+// and leaf pieces the read has computed and may need again. Serves one read
+// at a time; kept between reads so its pooled blocks are reused (what the
+// read kept is not: `end_read`).
 class ReadContext {
  public:
   // Zstandard failing to make a context is an internal failure.
@@ -40,12 +42,17 @@ class ReadContext {
   BufPool& pool() { return *pool_; }
   ZSTD_DCtx_s* dctx() { return dctx_.get(); }
   DecodedBlockCache& block_cache() { return block_cache_; }
+  NodeOutputMemo& node_outputs() { return node_outputs_; }
+  SharedLeafPieces& shared_pieces() { return shared_pieces_; }
 
   // Whoever lends the context to a read calls this when the read is over: it
-  // forgets the decoded blocks and frees their memory but one block's, so an
-  // idle context holds only its pool and that one block.
+  // forgets the decoded blocks and frees their memory but one block's, and
+  // lets the kept node outputs and leaf pieces go, so an idle context holds
+  // only its pool and that one block.
   void end_read() {
     block_cache_.forget_all();
+    node_outputs_.clear();
+    shared_pieces_.clear();
     reread_.clear();
     next_interrupt_check_ = {};
   }
@@ -71,8 +78,9 @@ class ReadContext {
 
   // The leaf storages the current read reaches along more than one path of
   // its chain (`a` in `(a - b) * (a + b)`), sorted; set by whoever starts the
-  // read. Such a leaf keeps the blocks it decodes in the block cache, so its
-  // later reads of the same piece copy them instead of decoding again.
+  // read. Such a leaf shares the pieces it reads between the paths
+  // (`shared_pieces`), and keeps the blocks it decodes for other pieces in
+  // the block cache, so that its later reads decode nothing again.
   void set_reread_storages(std::vector<const Storage*> storages) { reread_ = std::move(storages); }
   bool reads_more_than_once(const Storage* storage) const {
     return std::binary_search(reread_.begin(), reread_.end(), storage);
@@ -89,6 +97,8 @@ class ReadContext {
   std::unique_ptr<BufPool> pool_;
   ZstdDCtx dctx_;
   DecodedBlockCache block_cache_;
+  NodeOutputMemo node_outputs_;
+  SharedLeafPieces shared_pieces_;
   uint64_t blocks_decoded_ = 0;
   std::vector<const Storage*> reread_;
   InterruptCheck interrupt_check_ = nullptr;
