@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "decoded_block_cache.h"
@@ -45,6 +46,7 @@ class ReadContext {
   void end_read() {
     block_cache_.forget_all();
     reread_.clear();
+    streamed_ = {};
   }
 
   // The leaf storages the current read reaches along more than one path of
@@ -54,6 +56,20 @@ class ReadContext {
   void set_reread_storages(std::vector<const Storage*> storages) { reread_ = std::move(storages); }
   bool reads_more_than_once(const Storage* storage) const {
     return std::binary_search(reread_.begin(), reread_.end(), storage);
+  }
+
+  // The caller's own destination of the current read (a NumPy `out`), set by
+  // whoever starts the read. When it holds at least STREAMED_DESTINATION_MIN
+  // bytes, the caller is taken not to read it back soon, and kernels whose
+  // output lands inside it may store around the cache (see stream_store).
+  static constexpr uint64_t STREAMED_DESTINATION_MIN = uint64_t{1} << 23;
+  void set_streamed_destination(std::span<const std::byte> bytes) { streamed_ = bytes; }
+  bool streams_into(std::span<const std::byte> bytes) const {
+    if (streamed_.size() < STREAMED_DESTINATION_MIN) return false;
+    const auto begin = reinterpret_cast<uintptr_t>(streamed_.data());
+    const auto inner = reinterpret_cast<uintptr_t>(bytes.data());
+    return inner >= begin && inner - begin <= streamed_.size() &&
+           bytes.size() <= streamed_.size() - (inner - begin);
   }
 
   // Blocks decoded through this context since it was made (for tests and
@@ -69,6 +85,7 @@ class ReadContext {
   DecodedBlockCache block_cache_;
   uint64_t blocks_decoded_ = 0;
   std::vector<const Storage*> reread_;
+  std::span<const std::byte> streamed_;
 };
 
 }  // namespace voq
