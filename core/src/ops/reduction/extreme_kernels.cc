@@ -16,6 +16,16 @@ struct IntExtreme {
   static constexpr Acc init(In x, uint64_t) { return x; }
   static constexpr Acc merge(Acc a, Acc b) { return (Max ? b > a : b < a) ? b : a; }
   static constexpr Acc step(Acc a, In x, uint64_t) { return merge(a, x); }
+
+  // 64-bit lanes as vectors: the compiler leaves a plain lane array of them
+  // in scalar registers. (Any order gives an integer extreme's bits.)
+  template <bool Contig>
+    requires(sizeof(T) == 8)
+  static Acc leaf(const ReduceLeafArgs& args) {
+    T values[Contig ? kContigWidth : STRIDED_WIDTH];
+    vector_lanes<Contig>(args, values, [](auto lane, auto x) { return (Max ? x > lane : x < lane) ? x : lane; });
+    return fold_lanes(values, [](T a, T b) { return merge(a, b); });
+  }
 };
 
 // f32 and f64. Steps and merges keep the later of two equal operands; the
@@ -128,6 +138,50 @@ struct HalfExtreme {
     return (Max ? greater(b, a) : greater(a, b)) ? b : a;
   }
   static constexpr Acc step(Acc a, In x, uint64_t) { return merge(a, x); }
+
+  // The lanes as vectors of patterns beside vectors of their order keys
+  // (sign and magnitude as a 16-bit integer): each lane takes an element
+  // exactly when its key is strictly better, as `step` does, so equal keys
+  // (-0 and +0) keep the earlier pattern. A NaN anywhere makes the leaf the
+  // canonical NaN, as the steps and the fold would.
+  template <bool Contig>
+  static Acc leaf(const ReduceLeafArgs& args) {
+    using V = vec32<uint16_t>;
+    using K = vec32<int16_t>;
+    constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
+    constexpr uint32_t N = 16;
+    static_assert(W % N == 0);
+    const RunView<uint16_t, Contig> run(args.run);
+    const uint64_t groups = args.count / W;
+    auto key_of = [](V h) {
+      const K magnitude = (K)(h & 0x7FFF);
+      const K sign = (K)h >> 15;
+      return (magnitude ^ sign) - sign;
+    };
+    V patterns[W / N];
+    K keys[W / N];
+    K nan = K{};
+    for (uint32_t j = 0; j < W / N; ++j) {
+      patterns[j] = load_vec_of<32>(run, args.start + j * N);
+      keys[j] = key_of(patterns[j]);
+      nan |= (K)(patterns[j] & 0x7FFF) > 0x7C00;
+    }
+    for (uint64_t g = 1; g < groups; ++g) {
+      const uint64_t first = args.start + g * W;
+      for (uint32_t j = 0; j < W / N; ++j) {
+        const V x = load_vec_of<32>(run, first + j * N);
+        const K key = key_of(x);
+        const K take = Max ? key > keys[j] : key < keys[j];
+        keys[j] = (key & take) | (keys[j] & ~take);
+        patterns[j] = (x & (V)take) | (patterns[j] & ~(V)take);
+        nan |= (K)(x & 0x7FFF) > 0x7C00;
+      }
+    }
+    if (any_lane_set(nan)) return canonical_nan<f16>();
+    f16 values[W];
+    for (uint32_t k = 0; k < W; ++k) values[k] = f16::from_bits(patterns[k / N][k % N]);
+    return fold_lanes(values, [](f16 a, f16 b) { return merge(a, b); });
+  }
 };
 
 // all (AND) and any (OR) over bool; also the min and max of bool.
