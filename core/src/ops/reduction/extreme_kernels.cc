@@ -153,24 +153,19 @@ struct HalfExtreme {
     static_assert(W % N == 0);
     const RunView<uint16_t, Contig> run(args.run);
     const uint64_t groups = args.count / W;
-    auto key_of = [](V h) {
-      const K magnitude = (K)(h & 0x7FFF);
-      const K sign = (K)h >> 15;
-      return (magnitude ^ sign) - sign;
-    };
     V patterns[W / N];
     K keys[W / N];
     K nan = K{};
     for (uint32_t j = 0; j < W / N; ++j) {
       patterns[j] = load_vec_of<32>(run, args.start + j * N);
-      keys[j] = key_of(patterns[j]);
+      keys[j] = f16_order_keys<32>(patterns[j]);
       nan |= (K)(patterns[j] & 0x7FFF) > 0x7C00;
     }
     for (uint64_t g = 1; g < groups; ++g) {
       const uint64_t first = args.start + g * W;
       for (uint32_t j = 0; j < W / N; ++j) {
         const V x = load_vec_of<32>(run, first + j * N);
-        const K key = key_of(x);
+        const K key = f16_order_keys<32>(x);
         const K take = Max ? key > keys[j] : key < keys[j];
         keys[j] = (key & take) | (keys[j] & ~take);
         patterns[j] = (x & (V)take) | (patterns[j] & ~(V)take);

@@ -202,6 +202,15 @@ inline void vector_lanes(const ReduceLeafArgs& args, T (&values)[W], Step step) 
   for (uint32_t k = 0; k < W; ++k) values[k] = lanes[k / N][k % N];
 }
 
+// f16_order_key of every pattern of a vector, as 16-bit integers.
+template <size_t Bytes>
+inline vec<int16_t, Bytes> f16_order_keys(vec<uint16_t, Bytes> h) {
+  using K = vec<int16_t, Bytes>;
+  const K magnitude = (K)(h & 0x7FFF);
+  const K sign = (K)h >> 15;
+  return (magnitude ^ sign) - sign;
+}
+
 // The halving fold: lane k takes lane k + h for h = W/2, W/4, ..., 1.
 template <class Acc, uint32_t W, class Merge>
 inline Acc fold_lanes(Acc (&lanes)[W], Merge merge) {

@@ -791,20 +791,20 @@ TEST(ReduceKernels, MaxMinSignedZeroFollowsThePath) {
 // The f16 lane order written naively: NaN gives 0x7E00; otherwise a lane
 // takes an element only when it is strictly above (below) in sign-magnitude
 // order, so of -0 and +0 the first stays.
+int half_key(f16 h) {
+  const int magnitude = h.bits & 0x7FFF;
+  return (h.bits & 0x8000) != 0 ? -magnitude : magnitude;
+}
 RefOp<f16, f16> ref_half_extreme(uint32_t width, bool max) {
-  auto key = [](f16 h) {
-    const int magnitude = h.bits & 0x7FFF;
-    return (h.bits & 0x8000) != 0 ? -magnitude : magnitude;
-  };
-  auto merge = [key, max](f16 a, f16 b) {
+  auto merge = [max](f16 a, f16 b) {
     if ((a.bits & 0x7FFF) > 0x7C00 || (b.bits & 0x7FFF) > 0x7C00) return f16::from_bits(0x7E00);
-    return (max ? key(b) > key(a) : key(b) < key(a)) ? b : a;
+    return (max ? half_key(b) > half_key(a) : half_key(b) < half_key(a)) ? b : a;
   };
   return {width, false, [](f16 x, uint64_t) { return x; },
           [merge](f16 a, f16 x, uint64_t) { return merge(a, x); }, merge, {}};
 }
 
-TEST(ReduceKernels, HalfExtremesFollowTheLaneOrderOverEveryPattern) {
+TEST(ReduceKernels, HalfExtremesAndArgExtremesOverEveryPattern) {
   std::mt19937_64 rng(16);
   std::vector<f16> every(65536);
   for (uint32_t b = 0; b < 65536; ++b) every[b] = f16::from_bits(static_cast<uint16_t>(b));
@@ -830,6 +830,16 @@ TEST(ReduceKernels, HalfExtremesFollowTheLaneOrderOverEveryPattern) {
           EXPECT_EQ(whole_run<f16>(op, part, contig).bits,
                     ref_run(ref_half_extreme(contig ? 64 : 16, max), part).bits)
               << n << (max ? " max" : " min") << (contig ? " contiguous" : " strided");
+          // argmax/argmin: the first NaN, else the first extreme.
+          uint64_t want = 0;
+          for (uint64_t i = 1; i < n && (part[want].bits & 0x7FFF) <= 0x7C00; ++i) {
+            const int k = half_key(part[i]), held = half_key(part[want]);
+            if ((part[i].bits & 0x7FFF) > 0x7C00 || (max ? k > held : k < held)) want = i;
+          }
+          const auto arg = whole_run<ArgAccumulator<f16>>(max ? ReduceOp::ArgMax : ReduceOp::ArgMin,
+                                                         part, contig);
+          EXPECT_EQ(arg.index, want) << n << (contig ? " contiguous" : " strided");
+          EXPECT_EQ(arg.value.bits, part[want].bits);
         }
       }
     }
