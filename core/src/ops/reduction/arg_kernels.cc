@@ -63,7 +63,7 @@ struct Arg {
   static constexpr bool kHalf = std::is_same_v<T, f16>;
   static constexpr bool kHasNan = std::is_floating_point_v<T> || kHalf;
   static constexpr bool kVectorLeaf =
-      kHasNan || (std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) < 8);
+      kHasNan || (std::is_integral_v<T> && !std::is_same_v<T, bool>);
   // What the vector leaf compares: f16 patterns as their order keys (so -0
   // equals +0), every other type as itself.
   using Lane = std::conditional_t<kHalf, int16_t, T>;
