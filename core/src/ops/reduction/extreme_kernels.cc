@@ -100,22 +100,44 @@ struct FloatExtreme {
 
   // The leaf's result is an element of it, or the canonical NaN. Where the
   // extreme is not zero, every element equal to it has the same bits, so a
-  // pass that takes any maximum (minimum) per lane gives those bits at about
-  // half the work of the lane order below. Only a zero extreme, whose sign
-  // the lane order fixes, takes that order.
+  // pass that takes any maximum (minimum) in any order gives those bits at
+  // about half the work of the lane order below; it runs two groups' worth
+  // of vector accumulators, each starting from the first group, so that the
+  // compare-and-select chains overlap. Only a zero extreme, whose sign the
+  // lane order fixes, takes that order.
   template <bool Contig>
   static Acc leaf(const ReduceLeafArgs& args) {
     constexpr uint32_t W = kWidth<Contig>;
-    V lanes[W / N];
-    const bool any_nan =
-        lane_pass<Contig>(args, lanes, [](V a, V x) { return (Max ? x > a : x < a) ? x : a; });
-    if (any_nan) return canonical_nan<T>();
-    for (uint32_t j = 1; j < W / N; ++j) {
-      lanes[0] = (Max ? lanes[j] > lanes[0] : lanes[j] < lanes[0]) ? lanes[j] : lanes[0];
+    constexpr uint32_t K = W / N;  // vectors per group
+    const RunView<In, Contig> run(args.run);
+    auto take = [](V a, V x) { return (Max ? x > a : x < a) ? x : a; };
+    V acc[2 * K];
+    M any_nan = M{};
+    for (uint32_t j = 0; j < 2 * K; ++j) acc[j] = load_vec_of<32>(run, args.start + (j % K) * N);
+    for (uint32_t j = 0; j < K; ++j) any_nan |= acc[j] != acc[j];
+    const uint64_t end = args.start + args.count;
+    uint64_t pos = args.start + W;
+    for (; pos + 2 * W <= end; pos += 2 * W) {
+      for (uint32_t j = 0; j < 2 * K; j += 2) {
+        const V x = load_vec_of<32>(run, pos + j * N);
+        const V y = load_vec_of<32>(run, pos + (j + 1) * N);
+        acc[j] = take(acc[j], x);
+        acc[j + 1] = take(acc[j + 1], y);
+        any_nan |= (x != x) | (y != y);
+      }
     }
-    T extreme = lanes[0][0];
+    if (pos < end) {
+      for (uint32_t j = 0; j < K; ++j) {
+        const V x = load_vec_of<32>(run, pos + j * N);
+        acc[j] = take(acc[j], x);
+        any_nan |= x != x;
+      }
+    }
+    if (any_lane_set(any_nan)) return canonical_nan<T>();
+    for (uint32_t j = 1; j < 2 * K; ++j) acc[0] = take(acc[0], acc[j]);
+    T extreme = acc[0][0];
     for (uint32_t i = 1; i < N; ++i) {
-      if (Max ? lanes[0][i] > extreme : lanes[0][i] < extreme) extreme = lanes[0][i];
+      if (Max ? acc[0][i] > extreme : acc[0][i] < extreme) extreme = acc[0][i];
     }
     if (extreme != T{0}) return extreme;
     return ordered_leaf<Contig>(args);
