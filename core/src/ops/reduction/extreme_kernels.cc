@@ -118,6 +118,7 @@ struct FloatExtreme {
     const uint64_t end = args.start + args.count;
     uint64_t pos = args.start + W;
     for (; pos + 2 * W <= end; pos += 2 * W) {
+      prefetch_ahead<Contig, 2 * W * sizeof(T)>(run.at(pos));
       for (uint32_t j = 0; j < 2 * K; j += 2) {
         const V x = load_vec_of<32>(run, pos + j * N);
         const V y = load_vec_of<32>(run, pos + (j + 1) * N);
