@@ -213,7 +213,9 @@ inline void vector_lanes(const ReduceLeafArgs& args, T (&values)[W], Step step) 
   for (uint64_t g = 1; g < groups; ++g) {
     const uint64_t first = args.start + g * W;
     prefetch_ahead<Contig, W * sizeof(T)>(run.at(first));
-    for (uint32_t j = 0; j < W / N; ++j) lanes[j] = step(lanes[j], load_vec_of<32>(run, first + j * N));
+    for (uint32_t j = 0; j < W / N; ++j) {
+      lanes[j] = step(lanes[j], load_vec_of<32>(run, first + j * N));
+    }
   }
   for (uint32_t k = 0; k < W; ++k) values[k] = lanes[k / N][k % N];
 }

@@ -852,11 +852,13 @@ TEST(ReduceKernels, SixtyFourBitExtremesOverRandomRuns) {
     std::vector<int64_t> xs(n);
     for (auto& x : xs) x = static_cast<int64_t>(rng());
     const std::vector<uint64_t> us(xs.begin(), xs.end());
+    const auto [xs_min, xs_max] = std::minmax_element(xs.begin(), xs.end());
+    const auto [us_min, us_max] = std::minmax_element(us.begin(), us.end());
     for (const bool contig : {false, true}) {
-      EXPECT_EQ(whole_run<int64_t>(ReduceOp::Max, xs, contig), *std::max_element(xs.begin(), xs.end()));
-      EXPECT_EQ(whole_run<int64_t>(ReduceOp::Min, xs, contig), *std::min_element(xs.begin(), xs.end()));
-      EXPECT_EQ(whole_run<uint64_t>(ReduceOp::Max, us, contig), *std::max_element(us.begin(), us.end()));
-      EXPECT_EQ(whole_run<uint64_t>(ReduceOp::Min, us, contig), *std::min_element(us.begin(), us.end()));
+      EXPECT_EQ(whole_run<int64_t>(ReduceOp::Max, xs, contig), *xs_max);
+      EXPECT_EQ(whole_run<int64_t>(ReduceOp::Min, xs, contig), *xs_min);
+      EXPECT_EQ(whole_run<uint64_t>(ReduceOp::Max, us, contig), *us_max);
+      EXPECT_EQ(whole_run<uint64_t>(ReduceOp::Min, us, contig), *us_min);
     }
   }
 }
