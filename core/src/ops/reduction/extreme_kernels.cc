@@ -35,6 +35,7 @@ struct IntExtreme {
     const uint64_t end = args.start + args.count;
     uint64_t pos = args.start + W;
     for (; pos + 2 * W <= end; pos += 2 * W) {
+      prefetch_ahead<Contig, 2 * W * sizeof(T)>(run.at(pos));
       for (uint32_t j = 0; j < 2 * K; ++j) acc[j] = take(acc[j], load_vec_of<32>(run, pos + j * N));
     }
     if (pos < end) {
