@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "decoded_block_cache.h"
@@ -55,6 +56,7 @@ class ReadContext {
     shared_pieces_.clear();
     reread_.clear();
     next_interrupt_check_ = {};
+    streamed_ = {};
   }
 
   // Asked between pieces of a long read whether it should stop (a pending
@@ -86,6 +88,20 @@ class ReadContext {
     return std::binary_search(reread_.begin(), reread_.end(), storage);
   }
 
+  // The caller's own destination of the current read (a NumPy `out`), set by
+  // whoever starts the read. When it holds at least STREAMED_DESTINATION_MIN
+  // bytes, the caller is taken not to read it back soon, and kernels whose
+  // output lands inside it may store around the cache (see stream_store).
+  static constexpr uint64_t STREAMED_DESTINATION_MIN = uint64_t{1} << 23;
+  void set_streamed_destination(std::span<const std::byte> bytes) { streamed_ = bytes; }
+  bool streams_into(std::span<const std::byte> bytes) const {
+    if (streamed_.size() < STREAMED_DESTINATION_MIN) return false;
+    const auto begin = reinterpret_cast<uintptr_t>(streamed_.data());
+    const auto inner = reinterpret_cast<uintptr_t>(bytes.data());
+    return inner >= begin && inner - begin <= streamed_.size() &&
+           bytes.size() <= streamed_.size() - (inner - begin);
+  }
+
   // Blocks decoded through this context since it was made (for tests and
   // benchmarks that check how often a read decodes).
   uint64_t blocks_decoded() const { return blocks_decoded_; }
@@ -104,6 +120,7 @@ class ReadContext {
   InterruptCheck interrupt_check_ = nullptr;
   // The epoch while no read has polled yet.
   std::chrono::steady_clock::time_point next_interrupt_check_{};
+  std::span<const std::byte> streamed_;
 };
 
 }  // namespace voq
