@@ -27,7 +27,13 @@ const std::vector<T>& data() {
     std::vector<T> v(kCount * (std::is_same_v<T, float> ? 4 : 1));
     std::mt19937_64 rng(42);
     std::uniform_real_distribution<double> dist(-1000.0, 1000.0);
-    for (auto& x : v) x = static_cast<T>(dist(rng));
+    for (auto& x : v) {
+      if constexpr (std::is_same_v<T, f16>) {
+        x = f16::from_float(static_cast<float>(dist(rng)));
+      } else {
+        x = static_cast<T>(dist(rng));
+      }
+    }
     return v;
   }();
   return values;
@@ -76,6 +82,8 @@ void run_reduction(benchmark::State& state, ReduceOp op, uint64_t spacing) {
 constexpr auto reduce_f32 = &run_reduction<float>;
 constexpr auto reduce_f64 = &run_reduction<double>;
 constexpr auto reduce_i32 = &run_reduction<int32_t>;
+constexpr auto reduce_i64 = &run_reduction<int64_t>;
+constexpr auto reduce_f16 = &run_reduction<f16>;
 
 BENCHMARK(BM_Memcpy<float>)->Name("memcpy_f32")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy<double>)->Name("memcpy_f64")->Unit(benchmark::kMillisecond);
@@ -88,6 +96,11 @@ BENCHMARK_CAPTURE(reduce_f32, argmax_f32, ReduceOp::ArgMax, 1)->Unit(benchmark::
 BENCHMARK_CAPTURE(reduce_f64, argmax_f64, ReduceOp::ArgMax, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(reduce_f64, welford_f64, ReduceOp::Welford, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(reduce_f32, sum_f32_every_4th, ReduceOp::Sum, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_f32, max_f32_every_4th, ReduceOp::Max, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_f16, max_f16, ReduceOp::Max, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_f16, argmax_f16, ReduceOp::ArgMax, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_i64, max_i64, ReduceOp::Max, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_i64, argmax_i64, ReduceOp::ArgMax, 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace voq

@@ -1,5 +1,7 @@
 """Reductions side by side: sum, mean, max, argmax and var of a 2^24-element
-f64 array and of a (4096, 4096) f32 array over dim 0, dim 1 and both.
+f64 array and of a (4096, 4096) f32 array over dim 0, dim 1 and both; max,
+min and argmax of 2^24-element f16 and i64 arrays and of every second
+element of a 2^25-element f64 array.
 
     make bench-python      (or: python3 bench/reduce_bench.py)
 
@@ -40,17 +42,24 @@ OPS = {
     "sum": (voq.sum, np.sum),
     "mean": (voq.mean, np.mean),
     "max": (voq.max, np.max),
+    "min": (voq.min, np.min),
     "argmax": (voq.argmax, np.argmax),
     "var": (voq.var, np.var),
 }
+FULL = ("sum", "mean", "max", "argmax", "var")
+EXTREMES = ("max", "min", "argmax")
 
 
 def cases():
+    """(name, data, dim sets, ops, whether the compact half runs it)."""
     rng = np.random.default_rng(0)
     flat = rng.standard_normal(1 << 24)
     square = rng.standard_normal((4096, 4096)).astype(np.float32)
-    yield "f64 2^24", flat, [(0,)]
-    yield "f32 4096^2", square, [(0,), (1,), (0, 1)]
+    yield "f64 2^24", flat, [(0,)], FULL, True
+    yield "f32 4096^2", square, [(0,), (1,), (0, 1)], FULL, True
+    yield "f16 2^24", rng.standard_normal(1 << 24).astype(np.float16), [(0,)], EXTREMES, False
+    yield "i64 2^24", rng.integers(-(1 << 62), 1 << 62, 1 << 24), [(0,)], EXTREMES, False
+    yield "f64 [::2]", rng.standard_normal(1 << 25)[::2], [(0,)], EXTREMES, False
 
 
 def dims_text(dims):
@@ -61,10 +70,11 @@ def main():
     print("(1) NumPy array wrapped without copying, against NumPy (numpy s / voq s)")
     print(f"{'array':12} {'op':7} {'dims':6} {'voq s':>9} {'numpy s':>9} {'ratio':>6}")
     compact_rows = []
-    for name, data, dim_sets in cases():
+    for name, data, dim_sets, ops, with_compact in cases():
         wrapped = voq.asarray(data)
-        compact = voq.compact(data)
-        for op, (voq_fn, np_fn) in OPS.items():
+        compact = voq.compact(data) if with_compact else None
+        for op in ops:
+            voq_fn, np_fn = OPS[op]
             for dims in dim_sets:
                 if op == "argmax" and len(dims) > 1:
                     continue
@@ -74,6 +84,8 @@ def main():
                 voq_s, np_s, ratio = paired_medians(lazy.numpy, lambda: np_fn(data, axis=axis))
                 print(f"{name:12} {op:7} {dims_text(dims):6} {voq_s:9.4f} {np_s:9.4f} "
                       f"{1.0 / ratio:6.2f}")
+                if compact is None:
+                    continue
                 reduced = voq_fn(compact, dim)
                 compact_rows.append((name, op, dims, *paired_medians(reduced.numpy,
                                                                       compact.numpy)))

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "decoded_block_cache.h"
 #include "error.h"
+#include "node_output_memo.h"
 #include "util/buf_pool.h"
 
 struct ZSTD_DCtx_s;
@@ -26,9 +28,10 @@ struct FreeDCtx {
 using ZstdDCtx = std::unique_ptr<ZSTD_DCtx_s, read_context_detail::FreeDCtx>;
 
 // The working state of one read: the pool every scratch and output buffer of
-// the read comes from, a decompression context, and the blocks the read has
-// decoded and may need again. Serves one read at a time; kept between reads
-// so its pooled blocks are reused (the decoded blocks are not: `end_read`).
+// the read comes from, a decompression context, and the blocks, node outputs
+// and leaf pieces the read has computed and may need again. Serves one read
+// at a time; kept between reads so its pooled blocks are reused (what the
+// read kept is not: `end_read`).
 class ReadContext {
  public:
   // Zstandard failing to make a context is an internal failure.
@@ -40,14 +43,20 @@ class ReadContext {
   BufPool& pool() { return *pool_; }
   ZSTD_DCtx_s* dctx() { return dctx_.get(); }
   DecodedBlockCache& block_cache() { return block_cache_; }
+  NodeOutputMemo& node_outputs() { return node_outputs_; }
+  SharedLeafPieces& shared_pieces() { return shared_pieces_; }
 
   // Whoever lends the context to a read calls this when the read is over: it
-  // forgets the decoded blocks and frees their memory but one block's, so an
-  // idle context holds only its pool and that one block.
+  // forgets the decoded blocks and frees their memory but one block's, and
+  // lets the kept node outputs and leaf pieces go, so an idle context holds
+  // only its pool and that one block.
   void end_read() {
     block_cache_.forget_all();
+    node_outputs_.clear();
+    shared_pieces_.clear();
     reread_.clear();
     next_interrupt_check_ = {};
+    streamed_ = {};
   }
 
   // Asked between pieces of a long read whether it should stop (a pending
@@ -71,11 +80,26 @@ class ReadContext {
 
   // The leaf storages the current read reaches along more than one path of
   // its chain (`a` in `(a - b) * (a + b)`), sorted; set by whoever starts the
-  // read. Such a leaf keeps the blocks it decodes in the block cache, so its
-  // later reads of the same piece copy them instead of decoding again.
+  // read. Such a leaf shares the pieces it reads between the paths
+  // (`shared_pieces`), and keeps the blocks it decodes for other pieces in
+  // the block cache, so that its later reads decode nothing again.
   void set_reread_storages(std::vector<const Storage*> storages) { reread_ = std::move(storages); }
   bool reads_more_than_once(const Storage* storage) const {
     return std::binary_search(reread_.begin(), reread_.end(), storage);
+  }
+
+  // The caller's own destination of the current read (a NumPy `out`), set by
+  // whoever starts the read. When it holds at least STREAMED_DESTINATION_MIN
+  // bytes, the caller is taken not to read it back soon, and kernels whose
+  // output lands inside it may store around the cache (see stream_store).
+  static constexpr uint64_t STREAMED_DESTINATION_MIN = uint64_t{1} << 23;
+  void set_streamed_destination(std::span<const std::byte> bytes) { streamed_ = bytes; }
+  bool streams_into(std::span<const std::byte> bytes) const {
+    if (streamed_.size() < STREAMED_DESTINATION_MIN) return false;
+    const auto begin = reinterpret_cast<uintptr_t>(streamed_.data());
+    const auto inner = reinterpret_cast<uintptr_t>(bytes.data());
+    return inner >= begin && inner - begin <= streamed_.size() &&
+           bytes.size() <= streamed_.size() - (inner - begin);
   }
 
   // Blocks decoded through this context since it was made (for tests and
@@ -89,11 +113,14 @@ class ReadContext {
   std::unique_ptr<BufPool> pool_;
   ZstdDCtx dctx_;
   DecodedBlockCache block_cache_;
+  NodeOutputMemo node_outputs_;
+  SharedLeafPieces shared_pieces_;
   uint64_t blocks_decoded_ = 0;
   std::vector<const Storage*> reread_;
   InterruptCheck interrupt_check_ = nullptr;
   // The epoch while no read has polled yet.
   std::chrono::steady_clock::time_point next_interrupt_check_{};
+  std::span<const std::byte> streamed_;
 };
 
 }  // namespace voq

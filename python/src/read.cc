@@ -158,9 +158,12 @@ StridedBuf destination_buffer(std::byte* data, std::span<const uint64_t> extents
   return StridedBuf::writable_borrow(std::span<std::byte>(data, length), strides);
 }
 
+// `streamed`: the destination is the caller's own `out`, which it is not
+// expected to read back at once (see ReadContext::set_streamed_destination).
 PyStatus read_with_context(ArrayValue& source, StridedBuf& destination,
-                           std::span<const Range> region) {
+                           std::span<const Range> region, bool streamed) {
   VOQ_TRY(ReadContextGuard guard, take_read_context(source));
+  if (streamed) guard.context().set_streamed_destination(destination.data_mut());
   VOQ_TRY_STATUS(from_core(read_array_region(source.array, region, guard.context(), destination)));
   return {};
 }
@@ -204,10 +207,10 @@ bool chain_reads_from(const Storage& root, ByteRange out) {
 PyStatus read_region_into_buffer(ArrayValue& source, std::byte* data,
                                  std::span<const uint64_t> extents,
                                  std::span<const int64_t> strides, uint64_t itemsize,
-                                 std::span<const Range> region) {
+                                 std::span<const Range> region, bool streamed) {
   GilRelease unlocked;
   StridedBuf destination = destination_buffer(data, extents, strides, itemsize);
-  return read_with_context(source, destination, region);
+  return read_with_context(source, destination, region, streamed);
 }
 
 PyResult<Ref> read_to_numpy(PyObject* self, PyObject* index, PyObject* out) {
@@ -261,12 +264,15 @@ PyResult<Ref> read_to_numpy(PyObject* self, PyObject* index, PyObject* out) {
   const uint64_t count = shape_byte_size(extents.span(), 1).value_or(0);
   const bool small =
       (meta.params.flags & STORAGE_FLAG_IN_MEMORY) != 0 && count <= SMALL_READ_BYTES / itemsize;
+  // A fresh array's pages are first touched by the read, which leaves them
+  // in cache: only a caller's own `out` is worth storing around the cache.
+  const bool streamed = out != nullptr && !temporary;
   if (small) {
     StridedBuf buffer = destination_buffer(data, extents.span(), strides.span(), itemsize);
-    VOQ_TRY_STATUS(read_with_context(value, buffer, resolved.region.span()));
+    VOQ_TRY_STATUS(read_with_context(value, buffer, resolved.region.span(), false));
   } else {
     VOQ_TRY_STATUS(read_region_into_buffer(value, data, extents.span(), strides.span(), itemsize,
-                                           resolved.region.span()));
+                                           resolved.region.span(), streamed));
   }
 
   if (temporary) {

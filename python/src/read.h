@@ -18,11 +18,13 @@ PyResult<Ref> read_to_numpy(PyObject* self, PyObject* index, PyObject* out);
 
 // Reads `region` into the buffer at `data` (extents and positive byte strides
 // as NumPy reports them) with the interpreter lock released; the caller keeps
-// the source object and the destination alive.
+// the source object and the destination alive. `streamed`: the buffer is the
+// caller's own `out`, which large contiguous results may be stored into
+// around the cache.
 PyStatus read_region_into_buffer(ArrayValue& source, std::byte* data,
                                  std::span<const uint64_t> extents,
                                  std::span<const int64_t> strides, uint64_t itemsize,
-                                 std::span<const Range> region);
+                                 std::span<const Range> region, bool streamed);
 
 // Array.numpy(index=None, *, out=None) and Array.plain(index=None).
 PyResult<Ref> bind_array_numpy(const BoundArgs& args);

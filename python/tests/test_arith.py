@@ -236,6 +236,21 @@ def test_out_overlapping_a_plain_operand_gets_fresh_values():
     np.testing.assert_array_equal(x[1:], want)
 
 
+@pytest.mark.parametrize("dtype", [u1, f4, f8, c16])
+@pytest.mark.parametrize("shift", [0, 1])
+def test_large_out_gets_the_values_of_a_fresh_read(dtype, shift):
+    # An `out` of 8 MiB or more takes another store path; `shift` moves it
+    # off the 16-byte grid, and the odd length leaves a partial last piece.
+    n = (8 << 20) // dtype.itemsize + 5
+    rng = np.random.default_rng(1)
+    a, b, c = (rng.integers(0, 200, n).astype(dtype) for _ in range(3))
+    expression = voq.asarray(a) * voq.asarray(b) + voq.asarray(c)
+    out = np.zeros(n + shift, dtype)[shift:]
+    assert expression.numpy(out=out) is out
+    np.testing.assert_array_equal(out.view(np.uint8), expression.numpy().view(np.uint8))
+    np.testing.assert_array_equal(out, a * b + c)
+
+
 def test_repr_shortens_trees_after_eight_names():
     a = voq.asarray(np.arange(3.0))
     tree = ((a + a) * (a - a)) / (a + a)

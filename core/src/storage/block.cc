@@ -269,6 +269,29 @@ Result<StridedBuf> read_region_by_blocks(const BlockReadEnv& env,
   const uint64_t itemsize = env.dtype.itemsize();
   if (out != nullptr) VOQ_TRY_STATUS(check_out_covers_region(*out, extents, itemsize));
 
+  Result<uint64_t> region_bytes = shape_byte_size(extents, itemsize);
+  if (out == nullptr && env.reread && env.cache_source != 0 && region_bytes.has_value() &&
+      *region_bytes > 0) {
+    // A leaf read along several paths: the first path to ask for a piece
+    // reads it as a leaf read once would, and every path shares it.
+    if (std::optional<StridedBuf> shared = ctx.shared_pieces().find(env.cache_source, region)) {
+      return std::move(*shared);
+    }
+    PooledBuf piece = buf_pool_get(ctx.pool(), *region_bytes, env.dtype.alignment());
+    StridedBuf::StrideList strides = StridedBuf::StrideList::with_len(n);
+    int64_t stride = static_cast<int64_t>(itemsize);
+    for (size_t d = n; d-- > 0;) {
+      strides[d] = stride;
+      stride *= static_cast<int64_t>(extents[d]);
+    }
+    StridedBuf into = StridedBuf::writable_borrow(
+        piece.bytes().first(static_cast<size_t>(*region_bytes)), strides.span());
+    BlockReadEnv once = env;
+    once.reread = false;
+    VOQ_TRY_STATUS(read_region_by_blocks(once, dim_order, region, ctx, &into));
+    return ctx.shared_pieces().insert(env.cache_source, region, std::move(piece), *region_bytes,
+                                      strides.span());
+  }
   StridedBuf view = output_view_for_region(out, ctx.pool(), extents, env.dtype.itemsize(),
                                            env.dtype.alignment(), dim_order);
   for (uint64_t extent : extents) {
@@ -278,7 +301,6 @@ Result<StridedBuf> read_region_by_blocks(const BlockReadEnv& env,
   VOQ_ASSERT(env.block_shape.size() == n, "assertion failed: block_shape.len() == ndim");
   // The view is row-major over the region, dimensions of extent 1 included.
   // A region whose byte size does not fit in 64 bits cannot be laid out so.
-  Result<uint64_t> region_bytes = shape_byte_size(extents, itemsize);
   bool contiguous = region_bytes.has_value() && view.ndim() == n;
   uint64_t running = itemsize;
   for (size_t d = n; contiguous && d-- > 0;) {

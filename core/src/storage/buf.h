@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -27,8 +28,9 @@ enum class StridedBufKind : uint8_t {
 // sum(ik * strides[k]) bytes after the start of data(). The buffer carries no
 // extents: the caller knows the region it holds. A stride of 0 repeats one
 // element along its dimension. Views and borrows own nothing and must not
-// outlive the bytes they point to; a pooled buffer returns its block to its
-// pool when destroyed, and must be destroyed before that pool. Move-only.
+// outlive the bytes they point to (but a shared view keeps their owner
+// alive); a pooled buffer returns its block to its pool when destroyed, and
+// must be destroyed before that pool. Move-only.
 //
 // Bytes are exposed as std::span<const std::byte> / std::span<std::byte>.
 class StridedBuf {
@@ -41,7 +43,13 @@ class StridedBuf {
   // before it (a kernel's whole output run) have drained.
   static StridedBuf read_only_view(std::span<const std::byte> bytes,
                                    std::span<const int64_t> strides) {
-    return StridedBuf(std::in_place_index<0>, View{bytes}, strides);
+    return StridedBuf(std::in_place_index<0>, View{bytes, {}}, strides);
+  }
+  // A read-only view that keeps `keep` (the owner of the bytes) alive while
+  // it lives, for bytes that several readers share.
+  static StridedBuf shared_view(std::span<const std::byte> bytes, std::span<const int64_t> strides,
+                                std::shared_ptr<const void> keep) {
+    return StridedBuf(std::in_place_index<0>, View{bytes, std::move(keep)}, strides);
   }
   static StridedBuf writable_borrow(std::span<std::byte> bytes, std::span<const int64_t> strides) {
     return StridedBuf(std::in_place_index<1>, Borrow{bytes}, strides);
@@ -84,6 +92,7 @@ class StridedBuf {
  private:
   struct View {
     std::span<const std::byte> bytes;
+    std::shared_ptr<const void> keep;  // empty but for a shared view
   };
   struct Borrow {
     std::span<std::byte> bytes;

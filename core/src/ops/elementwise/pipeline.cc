@@ -8,6 +8,7 @@
 #include "panic.h"
 #include "util/iter/strides.h"
 #include "util/nd_iter_unordered.h"
+#include "util/stream_store.h"
 
 namespace voq {
 namespace {
@@ -54,11 +55,39 @@ uint64_t row_major_count(std::span<const uint64_t> extents,
 }
 
 // One generic body for both arities. N inputs, N + 1 sides (output first).
+// The row-major walk into a destination that the read streams into (see
+// ReadContext::streams_into): each piece is computed into a scratch block
+// that stays in the first-level cache and copied out with stream stores, so
+// the destination's lines are never read first, a fifth to a third of the
+// memory traffic of a chain over large arrays. The values are the kernel's
+// own; only the way they reach memory differs.
+inline constexpr size_t STREAM_SCRATCH_BYTES = size_t{1} << 13;
+
+template <size_t N>
+void run_streamed(std::byte* out_base, uint64_t out_itemsize,
+                  const std::array<const std::byte*, N>& in_base,
+                  const std::array<ItemLayout, N + 1>& layouts, KernelContext& kc,
+                  ElementwiseKernel kernel, uint64_t count) {
+  alignas(64) std::byte scratch[STREAM_SCRATCH_BYTES];
+  const uint64_t piece = STREAM_SCRATCH_BYTES / out_itemsize;
+  for (uint64_t done = 0; done < count;) {
+    const uint64_t n = std::min(piece, count - done);
+    for (size_t k = 0; k < N; ++k) {
+      const int64_t itemsize = layouts[k + 1].itemsize;
+      kc.inputs[k] = RunCursor{in_base[k] + done * itemsize, itemsize};
+    }
+    kernel(&kc, scratch, n * out_itemsize, static_cast<int64_t>(out_itemsize), n);
+    stream_store(out_base + done * out_itemsize, scratch, n * out_itemsize);
+    done += n;
+  }
+  stream_store_fence();
+}
+
 template <size_t N>
 void run_pipeline(StridedBuf& output, const Dtype& out_dtype,
                   std::span<const OperandView, N> inputs, KernelContext& kc,
                   const KernelSet& kernels, std::span<const uint64_t> region_extents,
-                  BufPool& pool) {
+                  BufPool& pool, bool stream_output = false) {
   constexpr size_t SIDES = N + 1;
   static_assert(N >= 1 && N <= 2);
   const size_t ndim = region_extents.size();
@@ -94,6 +123,10 @@ void run_pipeline(StridedBuf& output, const Dtype& out_dtype,
   if (const uint64_t count = row_major_count<SIDES>(extents.span(), strides, layouts)) {
     const ElementwiseKernel kernel = kernels.select(true, true);
     VOQ_ASSERT(kernel != nullptr, "assertion failed: kernel set has every variant");
+    if (stream_output) {
+      run_streamed<N>(out_base, out_itemsize, in_base, layouts, kc, kernel, count);
+      return;
+    }
     for (uint64_t done = 0; done < count;) {
       const uint64_t n = std::min(PIPELINE_CHUNK, count - done);
       for (size_t k = 0; k < N; ++k) {
@@ -164,7 +197,8 @@ StridedBuf apply_elementwise(std::span<const OperandView, N> inputs, KernelConte
                              std::span<const uint64_t> extents, ReadContext& ctx,
                              StridedBuf* out) {
   StridedBuf output = output_buf_for_region(extents, inputs, out_dtype, ctx.pool(), out);
-  run_pipeline<N>(output, out_dtype, inputs, kc, kernels, extents, ctx.pool());
+  const bool stream = out != nullptr && ctx.streams_into(output.data_mut());
+  run_pipeline<N>(output, out_dtype, inputs, kc, kernels, extents, ctx.pool(), stream);
   return output;
 }
 

@@ -49,7 +49,8 @@ struct Arg {
     return a.index <= b.index ? a : b;
   }
 
-  // Floats and the narrow integers: the leaf goes chunk by chunk. A first
+  // Floats (f16 by its order keys) and the narrow integers: the leaf goes
+  // chunk by chunk. A first
   // pass takes the chunk's extreme in vector lanes (and notes any NaN) with
   // one compare and select per vector, the way a plain max does; only a chunk
   // whose extreme beats the one held is searched again, from its start, for
@@ -59,9 +60,20 @@ struct Arg {
   // one `merge` gives over all elements: the first NaN, else the first
   // extreme (-0 equal to +0), its value read back bit for bit. Other dtypes
   // take the generic leaf.
+  static constexpr bool kHalf = std::is_same_v<T, f16>;
+  static constexpr bool kHasNan = std::is_floating_point_v<T> || kHalf;
   static constexpr bool kVectorLeaf =
-      std::is_floating_point_v<T> ||
-      (std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) < 8);
+      kHasNan || (std::is_integral_v<T> && !std::is_same_v<T, bool>);
+  // What the vector leaf compares: f16 patterns as their order keys (so -0
+  // equals +0), every other type as itself.
+  using Lane = std::conditional_t<kHalf, int16_t, T>;
+  static constexpr Lane lane_of(T x) {
+    if constexpr (kHalf) {
+      return static_cast<int16_t>(f16_order_key(x.bits));
+    } else {
+      return x;
+    }
+  }
 
   template <bool Contig>
     requires kVectorLeaf
@@ -69,7 +81,7 @@ struct Arg {
     // 32-byte vectors where they hold at most W lanes (one AVX2 register in
     // the AVX2 kernels), else 16.
     constexpr size_t VB = sizeof(T) >= 2 ? 32 : 16;
-    using V = vec<T, VB>;
+    using V = vec<Lane, VB>;
     // Masks are combined as 32-bit elements: a 64-bit spelling would be
     // lowered element by element on the SSE2 baseline.
     using B = vec<int32_t, VB>;
@@ -79,11 +91,28 @@ struct Arg {
     static_assert(W % N == 0);
     constexpr uint64_t kChunkGroups = 8;
     const RunView<In, Contig> run(args.run);
+    using Raw = std::conditional_t<kHalf, uint16_t, T>;
+    const RunView<Raw, Contig> raw(args.run);
     const uint64_t groups = args.count / W;
+    auto load_lanes = [&](uint64_t pos) -> V {
+      if constexpr (kHalf) {
+        return f16_order_keys<VB>(load_vec_of<VB>(raw, pos));
+      } else {
+        return load_vec_of<VB>(raw, pos);
+      }
+    };
+    // NaN lanes: a float unequal to itself; an f16 key beyond the infinities.
+    auto nan_lanes = [](V x) -> B {
+      if constexpr (kHalf) {
+        return (B)((x > Lane{0x7C00}) | (x < Lane{-0x7C00}));
+      } else {
+        return (B)(x != x);
+      }
+    };
 
     uint64_t best_pos = args.start;
-    T best = run[best_pos];
-    if (is_nan(best)) return {run.index(best_pos), best};
+    Lane best = lane_of(run[best_pos]);
+    if (is_nan(run[best_pos])) return {run.index(best_pos), run[best_pos]};
 
     // The first position of [first, first + len) at which `hit` holds;
     // `len` elements hold one.
@@ -100,20 +129,20 @@ struct Arg {
       V ext[K];
       B nan = B{};
       for (uint32_t j = 0; j < K; ++j) {
-        ext[j] = load_vec_of<VB>(run, first + j * N);
-        if constexpr (std::is_floating_point_v<T>) nan |= (B)(ext[j] != ext[j]);
+        ext[j] = load_lanes(first + j * N);
+        if constexpr (kHasNan) nan |= nan_lanes(ext[j]);
       }
       for (uint64_t g = 1; g < chunk_groups; ++g) {
         for (uint32_t j = 0; j < K; ++j) {
-          const V x = load_vec_of<VB>(run, first + g * W + j * N);
+          const V x = load_lanes(first + g * W + j * N);
           ext[j] = (Max ? x > ext[j] : x < ext[j]) ? x : ext[j];
-          if constexpr (std::is_floating_point_v<T>) nan |= (B)(x != x);
+          if constexpr (kHasNan) nan |= nan_lanes(x);
         }
       }
       const uint64_t len = chunk_groups * W;
-      if constexpr (std::is_floating_point_v<T>) {
+      if constexpr (kHasNan) {
         if (any_lane_set(nan)) {
-          const uint64_t pos = first_where(first, len, [](T x) { return x != x; });
+          const uint64_t pos = first_where(first, len, [](T x) { return is_nan(x); });
           return {run.index(pos), run[pos]};
         }
       }
@@ -122,14 +151,14 @@ struct Arg {
       }
       const V held = V{} + best;
       if (!any_lane_set((B)(Max ? ext[0] > held : ext[0] < held))) continue;
-      T chunk_best = ext[0][0];
+      Lane chunk_best = ext[0][0];
       for (uint32_t i = 1; i < N; ++i) {
         if (Max ? ext[0][i] > chunk_best : ext[0][i] < chunk_best) chunk_best = ext[0][i];
       }
       const V target = V{} + chunk_best;
       uint64_t at = first;
-      while (!any_lane_set((B)(load_vec_of<VB>(run, at) == target))) at += N;
-      best_pos = first_where(at, N, [chunk_best](T x) { return x == chunk_best; });
+      while (!any_lane_set((B)(load_lanes(at) == target))) at += N;
+      best_pos = first_where(at, N, [chunk_best](T x) { return lane_of(x) == chunk_best; });
       best = chunk_best;
     }
     return {run.index(best_pos), run[best_pos]};

@@ -16,6 +16,36 @@ struct IntExtreme {
   static constexpr Acc init(In x, uint64_t) { return x; }
   static constexpr Acc merge(Acc a, Acc b) { return (Max ? b > a : b < a) ? b : a; }
   static constexpr Acc step(Acc a, In x, uint64_t) { return merge(a, x); }
+
+  // 64-bit lanes as vectors in two groups' worth of accumulators, each
+  // starting from the first group: the compiler leaves a plain lane array of
+  // them in scalar registers, and an integer extreme has the same result in
+  // any order and with any element taken twice.
+  template <bool Contig>
+    requires(sizeof(T) == 8)
+  static Acc leaf(const ReduceLeafArgs& args) {
+    using V = vec32<T>;
+    constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
+    constexpr uint32_t N = 32 / sizeof(T);
+    constexpr uint32_t K = W / N;  // vectors per group
+    const RunView<In, Contig> run(args.run);
+    auto take = [](V a, V x) { return (Max ? x > a : x < a) ? x : a; };
+    V acc[2 * K];
+    for (uint32_t j = 0; j < 2 * K; ++j) acc[j] = load_vec_of<32>(run, args.start + (j % K) * N);
+    const uint64_t end = args.start + args.count;
+    uint64_t pos = args.start + W;
+    for (; pos + 2 * W <= end; pos += 2 * W) {
+      prefetch_ahead<Contig, 2 * W * sizeof(T)>(run.at(pos));
+      for (uint32_t j = 0; j < 2 * K; ++j) acc[j] = take(acc[j], load_vec_of<32>(run, pos + j * N));
+    }
+    if (pos < end) {
+      for (uint32_t j = 0; j < K; ++j) acc[j] = take(acc[j], load_vec_of<32>(run, pos + j * N));
+    }
+    for (uint32_t j = 1; j < 2 * K; ++j) acc[0] = take(acc[0], acc[j]);
+    T result = acc[0][0];
+    for (uint32_t i = 1; i < N; ++i) result = merge(result, acc[0][i]);
+    return result;
+  }
 };
 
 // f32 and f64. Steps and merges keep the later of two equal operands; the
@@ -71,22 +101,45 @@ struct FloatExtreme {
 
   // The leaf's result is an element of it, or the canonical NaN. Where the
   // extreme is not zero, every element equal to it has the same bits, so a
-  // pass that takes any maximum (minimum) per lane gives those bits at about
-  // half the work of the lane order below. Only a zero extreme, whose sign
-  // the lane order fixes, takes that order.
+  // pass that takes any maximum (minimum) in any order gives those bits at
+  // about half the work of the lane order below; it runs two groups' worth
+  // of vector accumulators, each starting from the first group, so that the
+  // compare-and-select chains overlap. Only a zero extreme, whose sign the
+  // lane order fixes, takes that order.
   template <bool Contig>
   static Acc leaf(const ReduceLeafArgs& args) {
     constexpr uint32_t W = kWidth<Contig>;
-    V lanes[W / N];
-    const bool any_nan =
-        lane_pass<Contig>(args, lanes, [](V a, V x) { return (Max ? x > a : x < a) ? x : a; });
-    if (any_nan) return canonical_nan<T>();
-    for (uint32_t j = 1; j < W / N; ++j) {
-      lanes[0] = (Max ? lanes[j] > lanes[0] : lanes[j] < lanes[0]) ? lanes[j] : lanes[0];
+    constexpr uint32_t K = W / N;  // vectors per group
+    const RunView<In, Contig> run(args.run);
+    auto take = [](V a, V x) { return (Max ? x > a : x < a) ? x : a; };
+    V acc[2 * K];
+    M any_nan = M{};
+    for (uint32_t j = 0; j < 2 * K; ++j) acc[j] = load_vec_of<32>(run, args.start + (j % K) * N);
+    for (uint32_t j = 0; j < K; ++j) any_nan |= acc[j] != acc[j];
+    const uint64_t end = args.start + args.count;
+    uint64_t pos = args.start + W;
+    for (; pos + 2 * W <= end; pos += 2 * W) {
+      prefetch_ahead<Contig, 2 * W * sizeof(T)>(run.at(pos));
+      for (uint32_t j = 0; j < 2 * K; j += 2) {
+        const V x = load_vec_of<32>(run, pos + j * N);
+        const V y = load_vec_of<32>(run, pos + (j + 1) * N);
+        acc[j] = take(acc[j], x);
+        acc[j + 1] = take(acc[j + 1], y);
+        any_nan |= (x != x) | (y != y);
+      }
     }
-    T extreme = lanes[0][0];
+    if (pos < end) {
+      for (uint32_t j = 0; j < K; ++j) {
+        const V x = load_vec_of<32>(run, pos + j * N);
+        acc[j] = take(acc[j], x);
+        any_nan |= x != x;
+      }
+    }
+    if (any_lane_set(any_nan)) return canonical_nan<T>();
+    for (uint32_t j = 1; j < 2 * K; ++j) acc[0] = take(acc[0], acc[j]);
+    T extreme = acc[0][0];
     for (uint32_t i = 1; i < N; ++i) {
-      if (Max ? lanes[0][i] > extreme : lanes[0][i] < extreme) extreme = lanes[0][i];
+      if (Max ? acc[0][i] > extreme : acc[0][i] < extreme) extreme = acc[0][i];
     }
     if (extreme != T{0}) return extreme;
     return ordered_leaf<Contig>(args);
@@ -128,6 +181,45 @@ struct HalfExtreme {
     return (Max ? greater(b, a) : greater(a, b)) ? b : a;
   }
   static constexpr Acc step(Acc a, In x, uint64_t) { return merge(a, x); }
+
+  // The lanes as vectors of patterns beside vectors of their order keys
+  // (sign and magnitude as a 16-bit integer): each lane takes an element
+  // exactly when its key is strictly better, as `step` does, so equal keys
+  // (-0 and +0) keep the earlier pattern. A NaN anywhere makes the leaf the
+  // canonical NaN, as the steps and the fold would.
+  template <bool Contig>
+  static Acc leaf(const ReduceLeafArgs& args) {
+    using V = vec32<uint16_t>;
+    using K = vec32<int16_t>;
+    constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
+    constexpr uint32_t N = 16;
+    static_assert(W % N == 0);
+    const RunView<uint16_t, Contig> run(args.run);
+    const uint64_t groups = args.count / W;
+    V patterns[W / N];
+    K keys[W / N];
+    K nan = K{};
+    for (uint32_t j = 0; j < W / N; ++j) {
+      patterns[j] = load_vec_of<32>(run, args.start + j * N);
+      keys[j] = f16_order_keys<32>(patterns[j]);
+      nan |= (K)(patterns[j] & 0x7FFF) > 0x7C00;
+    }
+    for (uint64_t g = 1; g < groups; ++g) {
+      const uint64_t first = args.start + g * W;
+      for (uint32_t j = 0; j < W / N; ++j) {
+        const V x = load_vec_of<32>(run, first + j * N);
+        const K key = f16_order_keys<32>(x);
+        const K take = Max ? key > keys[j] : key < keys[j];
+        keys[j] = (key & take) | (keys[j] & ~take);
+        patterns[j] = (x & (V)take) | (patterns[j] & ~(V)take);
+        nan |= (K)(x & 0x7FFF) > 0x7C00;
+      }
+    }
+    if (any_lane_set(nan)) return canonical_nan<f16>();
+    f16 values[W];
+    for (uint32_t k = 0; k < W; ++k) values[k] = f16::from_bits(patterns[k / N][k % N]);
+    return fold_lanes(values, [](f16 a, f16 b) { return merge(a, b); });
+  }
 };
 
 // all (AND) and any (OR) over bool; also the min and max of bool.

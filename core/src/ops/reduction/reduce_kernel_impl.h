@@ -182,6 +182,53 @@ inline vec16<T> load_vec(const RunView<T, Contig>& run, uint64_t pos) {
   return load_vec_of<16>(run, pos);
 }
 
+// A hint to fetch the `Bytes` bytes that lie a fixed distance past `p` into
+// the cache, for a contiguous loop that does so little per element that it
+// runs ahead of the hardware's own prefetching. The addresses are formed as
+// integers: they may lie past the buffer, which a prefetch never reads.
+template <bool Contig, size_t Bytes>
+inline void prefetch_ahead(const std::byte* p) {
+  if constexpr (Contig) {
+    constexpr uintptr_t ahead = 1024;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p) + ahead;
+    for (uintptr_t line = 0; line < Bytes; line += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(at + line));
+    }
+  }
+}
+
+// The lanes of a leaf held as 32-byte vectors (see vec), lane k taking
+// positions start + k, start + k + W, ... by `step`(lane vector, element
+// vector) after the first group; then the lane values in lane order, for the
+// halving fold.
+template <bool Contig, class T, uint32_t W, class Step>
+inline void vector_lanes(const ReduceLeafArgs& args, T (&values)[W], Step step) {
+  using V = vec32<T>;
+  constexpr uint32_t N = 32 / sizeof(T);
+  static_assert(W % N == 0);
+  const RunView<T, Contig> run(args.run);
+  const uint64_t groups = args.count / W;
+  V lanes[W / N];
+  for (uint32_t j = 0; j < W / N; ++j) lanes[j] = load_vec_of<32>(run, args.start + j * N);
+  for (uint64_t g = 1; g < groups; ++g) {
+    const uint64_t first = args.start + g * W;
+    prefetch_ahead<Contig, W * sizeof(T)>(run.at(first));
+    for (uint32_t j = 0; j < W / N; ++j) {
+      lanes[j] = step(lanes[j], load_vec_of<32>(run, first + j * N));
+    }
+  }
+  for (uint32_t k = 0; k < W; ++k) values[k] = lanes[k / N][k % N];
+}
+
+// f16_order_key of every pattern of a vector, as 16-bit integers.
+template <size_t Bytes>
+inline vec<int16_t, Bytes> f16_order_keys(vec<uint16_t, Bytes> h) {
+  using K = vec<int16_t, Bytes>;
+  const K magnitude = (K)(h & 0x7FFF);
+  const K sign = (K)h >> 15;
+  return (magnitude ^ sign) - sign;
+}
+
 // The halving fold: lane k takes lane k + h for h = W/2, W/4, ..., 1.
 template <class Acc, uint32_t W, class Merge>
 inline Acc fold_lanes(Acc (&lanes)[W], Merge merge) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -784,6 +785,81 @@ TEST(ReduceKernels, MaxMinSignedZeroFollowsThePath) {
   d[8] = 0.0;
   for (const bool contig : {false, true}) {
     EXPECT_EQ(bits(whole_run<double>(ReduceOp::Max, d, contig)), bits(-0.0));
+  }
+}
+
+// The f16 lane order written naively: NaN gives 0x7E00; otherwise a lane
+// takes an element only when it is strictly above (below) in sign-magnitude
+// order, so of -0 and +0 the first stays.
+int half_key(f16 h) {
+  const int magnitude = h.bits & 0x7FFF;
+  return (h.bits & 0x8000) != 0 ? -magnitude : magnitude;
+}
+RefOp<f16, f16> ref_half_extreme(uint32_t width, bool max) {
+  auto merge = [max](f16 a, f16 b) {
+    if ((a.bits & 0x7FFF) > 0x7C00 || (b.bits & 0x7FFF) > 0x7C00) return f16::from_bits(0x7E00);
+    return (max ? half_key(b) > half_key(a) : half_key(b) < half_key(a)) ? b : a;
+  };
+  return {width, false, [](f16 x, uint64_t) { return x; },
+          [merge](f16 a, f16 x, uint64_t) { return merge(a, x); }, merge, {}};
+}
+
+TEST(ReduceKernels, HalfExtremesAndArgExtremesOverEveryPattern) {
+  std::mt19937_64 rng(16);
+  std::vector<f16> every(65536);
+  for (uint32_t b = 0; b < 65536; ++b) every[b] = f16::from_bits(static_cast<uint16_t>(b));
+  std::shuffle(every.begin(), every.end(), rng);
+  // Every pattern without the NaNs; then zeros of both signs with only
+  // negative (positive) others, where the lane order fixes the zero's sign.
+  std::vector<f16> numbers;
+  for (f16 h : every) {
+    if ((h.bits & 0x7FFF) <= 0x7C00) numbers.push_back(h);
+  }
+  std::vector<f16> below(5000), above(5000);
+  const uint16_t pool[] = {0x0000, 0x8000, 0x3C00, 0x0001};
+  for (size_t i = 0; i < below.size(); ++i) {
+    above[i] = f16::from_bits(pool[rng() % 4]);
+    below[i] = f16::from_bits(above[i].bits ^ (above[i].bits & 0x7FFF ? 0x8000 : 0));
+  }
+  for (const auto* xs : {&every, &numbers, &below, &above}) {
+    for (const uint64_t n : {uint64_t{17}, uint64_t{64}, uint64_t{1000}, xs->size()}) {
+      const std::vector<f16> part(xs->begin(), xs->begin() + static_cast<ptrdiff_t>(n));
+      for (const bool max : {true, false}) {
+        const ReduceOp op = max ? ReduceOp::Max : ReduceOp::Min;
+        for (const bool contig : {false, true}) {
+          EXPECT_EQ(whole_run<f16>(op, part, contig).bits,
+                    ref_run(ref_half_extreme(contig ? 64 : 16, max), part).bits)
+              << n << (max ? " max" : " min") << (contig ? " contiguous" : " strided");
+          // argmax/argmin: the first NaN, else the first extreme.
+          uint64_t want = 0;
+          for (uint64_t i = 1; i < n && (part[want].bits & 0x7FFF) <= 0x7C00; ++i) {
+            const int k = half_key(part[i]), held = half_key(part[want]);
+            if ((part[i].bits & 0x7FFF) > 0x7C00 || (max ? k > held : k < held)) want = i;
+          }
+          const auto arg = whole_run<ArgAccumulator<f16>>(max ? ReduceOp::ArgMax : ReduceOp::ArgMin,
+                                                         part, contig);
+          EXPECT_EQ(arg.index, want) << n << (contig ? " contiguous" : " strided");
+          EXPECT_EQ(arg.value.bits, part[want].bits);
+        }
+      }
+    }
+  }
+}
+
+TEST(ReduceKernels, SixtyFourBitExtremesOverRandomRuns) {
+  std::mt19937_64 rng(64);
+  for (const uint64_t n : {1, 15, 16, 17, 100, 4099}) {
+    std::vector<int64_t> xs(n);
+    for (auto& x : xs) x = static_cast<int64_t>(rng());
+    const std::vector<uint64_t> us(xs.begin(), xs.end());
+    const auto [xs_min, xs_max] = std::minmax_element(xs.begin(), xs.end());
+    const auto [us_min, us_max] = std::minmax_element(us.begin(), us.end());
+    for (const bool contig : {false, true}) {
+      EXPECT_EQ(whole_run<int64_t>(ReduceOp::Max, xs, contig), *xs_max);
+      EXPECT_EQ(whole_run<int64_t>(ReduceOp::Min, xs, contig), *xs_min);
+      EXPECT_EQ(whole_run<uint64_t>(ReduceOp::Max, us, contig), *us_max);
+      EXPECT_EQ(whole_run<uint64_t>(ReduceOp::Min, us, contig), *us_min);
+    }
   }
 }
 

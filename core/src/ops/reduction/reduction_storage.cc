@@ -1,9 +1,11 @@
 #include "ops/reduction/reduction_storage.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "ops/reduction/reduce_engine.h"
 #include "panic.h"
+#include "read_context.h"
 #include "util/nd_iter_unordered.h"
 
 namespace voq {
@@ -129,6 +131,39 @@ void fill_run(const void* env, std::byte* out, uint64_t count, int64_t stride) {
   e.constants->fill_empty(*e.ddof, out, count, stride);
 }
 
+// The bytes of a region's elements; saturates, as any size beyond the memo's
+// budget is simply too large to keep.
+uint64_t region_byte_size(std::span<const Range> region, uint64_t itemsize) {
+  uint64_t bytes = itemsize;
+  for (const Range& range : region) {
+    if (range.begin > range.end || __builtin_mul_overflow(bytes, range.len(), &bytes)) {
+      return std::numeric_limits<uint64_t>::max();
+    }
+  }
+  return bytes;
+}
+
+// A kept output (row-major over `region`) copied into `out` or a pooled
+// buffer laid out as the engine lays out its own.
+Result<StridedBuf> copy_kept_output(std::span<const std::byte> kept,
+                                    std::span<const Range> region, const Dtype& dtype,
+                                    ReadContext& ctx, StridedBuf* out,
+                                    std::span<const uint8_t> dim_order) {
+  VOQ_TRY_STATUS(check_out_buffer(out, region.size()));
+  const Dims extents = region_extents(region);
+  if (out != nullptr) VOQ_TRY_STATUS(check_out_covers_region(*out, extents, dtype.itemsize()));
+  StridedBuf dst = output_view_for_region(out, ctx.pool(), extents, dtype.itemsize(),
+                                          dtype.alignment(), dim_order);
+  StridedBuf::StrideList strides = StridedBuf::StrideList::with_len(extents.size());
+  int64_t running = dtype.itemsize();
+  for (size_t d = extents.size(); d-- > 0;) {
+    strides[d] = running;
+    running *= static_cast<int64_t>(extents[d]);
+  }
+  strided_buf_copy_from(dst, kept, strides.span(), extents, dtype);
+  return dst;
+}
+
 }  // namespace
 
 template <ScalarKind K>
@@ -136,9 +171,24 @@ Result<StridedBuf> Reduction<K>::read(std::span<const Range> region, ReadContext
                                       StridedBuf* out) const {
   const ReadEnv env{&constants_, &ddof_, item_layout(canonical_dtype(K))};
   const ReductionClosures closures{&env, &fold_block, &finish_run, &fill_run};
-  return reduce_read_blocks(input_, layout_.out_shape.span(), *constants_.out_dtype, constants_.acc_size,
-                            constants_.acc_alignment, layout_.reduced, constants_.finish_in_place, closures,
-                            region, ctx, out, layout_.layout.dim_order.span());
+  const Dtype& out_dtype = *constants_.out_dtype;
+  const std::span<const uint8_t> dim_order = layout_.layout.dim_order.span();
+  // A region that is out of bounds is not kept and so never found: the
+  // engine's checks refuse it below.
+  const bool memo = region.size() == layout_.out_shape.size() &&
+                    NodeOutputMemo::keeps(region_byte_size(region, out_dtype.itemsize()));
+  if (memo) {
+    const std::span<const std::byte> kept = ctx.node_outputs().find(node_id_, region);
+    if (!kept.empty()) return copy_kept_output(kept, region, out_dtype, ctx, out, dim_order);
+  }
+  VOQ_TRY(StridedBuf result,
+          reduce_read_blocks(input_, layout_.out_shape.span(), out_dtype, constants_.acc_size,
+                             constants_.acc_alignment, layout_.reduced, constants_.finish_in_place,
+                             closures, region, ctx, out, dim_order));
+  if (memo) {
+    ctx.node_outputs().insert(node_id_, region, result, region_extents(region).span(), out_dtype);
+  }
+  return result;
 }
 
 #define VOQ_REDUCTION_DEFINE(KIND, NAME, TYPE, CLS, WIDTH) \

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "array.h"
+#include "decoded_block_cache.h"
 #include "dimension.h"
 #include "dtype.h"
 #include "error.h"
@@ -103,8 +104,15 @@ template <ScalarKind K>
 class Reduction final : public Storage {
  public:
   Reduction(IntoType<K> input, ReductionConstants constants, ReductionLayout layout, double ddof)
-      : input_(std::move(input)), constants_(constants), layout_(std::move(layout)), ddof_(ddof) {}
+      : input_(std::move(input)),
+        constants_(constants),
+        layout_(std::move(layout)),
+        ddof_(ddof),
+        node_id_(DecodedBlockCache::new_source_id()) {}
 
+  // A region that fits the read context's node-output memo is computed once
+  // per read: later reads of it in the same read (the pieces of a broadcast
+  // of a keepdim reduction, say) copy the kept output.
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
   std::span<const uint64_t> shape() const override { return layout_.out_shape.span(); }
@@ -124,6 +132,7 @@ class Reduction final : public Storage {
   ReductionConstants constants_;
   ReductionLayout layout_;
   double ddof_;
+  uint64_t node_id_;  // the reduction's name in the read's node-output memo
 };
 
 #define VOQ_REDUCTION_EXTERN(KIND, NAME, TYPE, CLS, WIDTH) \

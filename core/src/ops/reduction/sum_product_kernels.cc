@@ -81,21 +81,8 @@ struct FloatArith {
   // but the compiler no longer keeps each lane in a scalar register.
   template <bool Contig>
   static Acc leaf(const ReduceLeafArgs& args) {
-    using V = vec32<T>;
-    constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
-    constexpr uint32_t N = 32 / sizeof(T);
-    const RunView<In, Contig> run(args.run);
-    const uint64_t groups = args.count / W;
-    V lanes[W / N];
-    for (uint32_t j = 0; j < W / N; ++j) lanes[j] = load_vec_of<32>(run, args.start + j * N);
-    for (uint64_t g = 1; g < groups; ++g) {
-      const uint64_t first = args.start + g * W;
-      for (uint32_t j = 0; j < W / N; ++j) {
-        lanes[j] = Fn::real(lanes[j], load_vec_of<32>(run, first + j * N));
-      }
-    }
-    T values[W];
-    for (uint32_t k = 0; k < W; ++k) values[k] = lanes[k / N][k % N];
+    T values[Contig ? kContigWidth : STRIDED_WIDTH];
+    vector_lanes<Contig>(args, values, [](auto lane, auto x) { return Fn::real(lane, x); });
     return fold_lanes(values, [](T a, T b) { return merge(a, b); });
   }
 };

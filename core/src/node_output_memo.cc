@@ -1,0 +1,125 @@
+#include "node_output_memo.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "panic.h"
+#include "util/aligned_alloc.h"
+
+namespace voq {
+
+namespace {
+
+// Enough for every dtype's element alignment.
+constexpr uint64_t kAlignment = 64;
+
+}  // namespace
+
+NodeOutputMemo& NodeOutputMemo::operator=(NodeOutputMemo&& other) noexcept {
+  if (this != &other) {
+    clear();
+    entries_ = std::move(other.entries_);
+    index_ = std::move(other.index_);
+    held_bytes_ = std::exchange(other.held_bytes_, 0);
+    peak_bytes_ = other.peak_bytes_;
+  }
+  return *this;
+}
+
+size_t KeptRegionKeyHash::operator()(const KeptRegionKey& key) const {
+  uint64_t h = key.node * 0x9E3779B97F4A7C15ull;
+  for (const Range& range : key.region) {
+    h = (h ^ range.begin) * 0x100000001B3ull;
+    h = (h ^ range.end) * 0x100000001B3ull;
+  }
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
+std::span<const std::byte> NodeOutputMemo::find(uint64_t node, std::span<const Range> region) {
+  if (index_.empty()) return {};
+  auto it = index_.find(KeptRegionKey{node, Region::from(region)});
+  if (it == index_.end()) return {};
+  entries_.splice(entries_.begin(), entries_, it->second);
+  return {it->second->ptr, static_cast<size_t>(it->second->bytes)};
+}
+
+void NodeOutputMemo::insert(uint64_t node, std::span<const Range> region, const StridedBuf& data,
+                            std::span<const uint64_t> extents, const Dtype& dtype) {
+  const uint64_t itemsize = dtype.itemsize();
+  uint64_t bytes = itemsize;
+  for (uint64_t extent : extents) bytes = checked_mul_or_panic(bytes, extent);
+  VOQ_ASSERT(keeps(bytes), "assertion failed: a kept node output fits the memo's budget");
+  KeptRegionKey key{node, Region::from(region)};
+  if (index_.contains(key)) return;
+  while (held_bytes_ + bytes + kEntryBytes > kBudgetBytes) free_oldest();
+
+  std::byte* ptr = alloc_aligned(bytes, kAlignment);
+  StridedBuf::StrideList strides = StridedBuf::StrideList::with_len(extents.size());
+  uint64_t running = itemsize;
+  for (size_t d = extents.size(); d-- > 0;) {
+    strides[d] = static_cast<int64_t>(running);
+    running *= extents[d];
+  }
+  StridedBuf copy = StridedBuf::writable_borrow({ptr, static_cast<size_t>(bytes)}, strides.span());
+  strided_buf_copy_from(copy, data.data(), data.strides().span(), extents, dtype);
+
+  entries_.push_front(Entry{key, ptr, bytes});
+  index_.emplace(std::move(key), entries_.begin());
+  held_bytes_ += bytes + kEntryBytes;
+  peak_bytes_ = std::max(peak_bytes_, held_bytes_);
+}
+
+void NodeOutputMemo::free_oldest() {
+  VOQ_ASSERT(!entries_.empty(), "assertion failed: the memo holds an output to evict");
+  Entry& oldest = entries_.back();
+  index_.erase(oldest.key);
+  free_aligned(oldest.ptr, oldest.bytes, kAlignment);
+  held_bytes_ -= oldest.bytes + kEntryBytes;
+  entries_.pop_back();
+}
+
+void NodeOutputMemo::clear() {
+  while (!entries_.empty()) free_oldest();
+}
+
+std::optional<StridedBuf> SharedLeafPieces::find(uint64_t leaf, std::span<const Range> region) {
+  if (index_.empty()) return std::nullopt;
+  auto it = index_.find(KeptRegionKey{leaf, Region::from(region)});
+  if (it == index_.end()) return std::nullopt;
+  entries_.splice(entries_.begin(), entries_, it->second);
+  return view_of(*it->second);
+}
+
+StridedBuf SharedLeafPieces::insert(uint64_t leaf, std::span<const Range> region, PooledBuf piece,
+                                    uint64_t bytes, std::span<const int64_t> strides) {
+  KeptRegionKey key{leaf, Region::from(region)};
+  if (auto it = index_.find(key); it != index_.end()) {
+    entries_.erase(it->second);
+    index_.erase(it);
+  }
+  const uint64_t limit = std::max(kBudgetBytes, bytes);
+  while (!entries_.empty() && held_bytes_ + bytes > limit) {
+    held_bytes_ -= entries_.back().bytes;
+    index_.erase(entries_.back().key);
+    entries_.pop_back();
+  }
+  entries_.push_front(Entry{key, std::make_shared<const PooledBuf>(std::move(piece)), bytes,
+                            StridedBuf::StrideList::from(strides)});
+  index_.emplace(std::move(key), entries_.begin());
+  held_bytes_ += bytes;
+  peak_bytes_ = std::max(peak_bytes_, held_bytes_);
+  return view_of(entries_.front());
+}
+
+StridedBuf SharedLeafPieces::view_of(const Entry& entry) {
+  return StridedBuf::shared_view(entry.piece->bytes().first(static_cast<size_t>(entry.bytes)),
+                                 entry.strides.span(), entry.piece);
+}
+
+void SharedLeafPieces::clear() {
+  index_.clear();
+  entries_.clear();
+  held_bytes_ = 0;
+}
+
+}  // namespace voq

@@ -1,0 +1,135 @@
+// Outputs kept for the rest of one read: those of op nodes, so that a node
+// whose output many pieces of the read ask for (a keepdim reduction under a
+// broadcast, a reduction read through a reshape) computes each region once;
+// and the pieces of leaves that the read reaches along several paths, which
+// the paths share without a copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+
+#include "dimension.h"
+#include "dtype.h"
+#include "storage/buf.h"
+#include "util/buf_pool.h"
+
+namespace voq {
+
+// The key of a kept output: whose it is (a node's or leaf's number) and the
+// region it was read for.
+struct KeptRegionKey {
+  uint64_t node = 0;
+  Region region;
+  friend bool operator==(const KeptRegionKey&, const KeptRegionKey&) = default;
+};
+struct KeptRegionKeyHash {
+  size_t operator()(const KeptRegionKey& key) const;
+};
+
+// A bounded least-recently-used set of node outputs, keyed by the node's
+// number (`DecodedBlockCache::new_source_id`) and the region it was read
+// for. Each output is held row-major over its region in memory of the memo's
+// own; the end of every read forgets them all (`clear`). An output larger
+// than the budget is never kept, so the memo never holds more than the
+// budget. Serves one read at a time, like the read context that owns it.
+class NodeOutputMemo {
+ public:
+  static constexpr uint64_t kBudgetBytes = uint64_t{4} << 20;
+  // What an entry costs beyond its output bytes (its key and links), charged
+  // to the budget so that many one-element outputs stay bounded too.
+  static constexpr uint64_t kEntryBytes = 128;
+
+  NodeOutputMemo() = default;
+  NodeOutputMemo(NodeOutputMemo&&) noexcept = default;
+  NodeOutputMemo& operator=(NodeOutputMemo&& other) noexcept;
+  NodeOutputMemo(const NodeOutputMemo&) = delete;
+  NodeOutputMemo& operator=(const NodeOutputMemo&) = delete;
+  ~NodeOutputMemo() { clear(); }
+
+  // Whether an output of `bytes` bytes is kept at all.
+  static bool keeps(uint64_t bytes) { return bytes > 0 && bytes <= kBudgetBytes - kEntryBytes; }
+
+  // The output of `node` over `region` (row-major, as inserted), or an empty
+  // span when the memo does not hold it.
+  std::span<const std::byte> find(uint64_t node, std::span<const Range> region);
+
+  // Keeps a copy of `data` (the node's output over `region`, of `extents`
+  // and `dtype`, at data's strides), evicting the least recently used
+  // outputs to stay in budget. The output must be one `keeps` accepts.
+  void insert(uint64_t node, std::span<const Range> region, const StridedBuf& data,
+              std::span<const uint64_t> extents, const Dtype& dtype);
+
+  // Frees every output.
+  void clear();
+
+  // The bytes held, entry costs included.
+  uint64_t held_bytes() const { return held_bytes_; }
+  // The largest number of bytes held at once since construction.
+  uint64_t peak_bytes() const { return peak_bytes_; }
+
+ private:
+  struct Entry {
+    KeptRegionKey key;
+    std::byte* ptr = nullptr;
+    uint64_t bytes = 0;
+  };
+  using Entries = std::list<Entry>;  // most recently used first
+
+  void free_oldest();
+
+  Entries entries_;
+  std::unordered_map<KeptRegionKey, Entries::iterator, KeptRegionKeyHash> index_;
+  uint64_t held_bytes_ = 0;
+  uint64_t peak_bytes_ = 0;
+};
+
+// The pieces a read has read of leaves that it reaches along more than one
+// path (`a` in `(a - b) * (a + b)`), keyed by the leaf's number
+// (`DecodedBlockCache::new_source_id`) and the piece's region: the first
+// path reads the piece into a pooled buffer that the later paths share as
+// read-only views. A bounded least-recently-used set, of at most the larger
+// of the budget and the newest piece; a piece the set lets go stays alive
+// while a view holds it, and then goes back to the pool. The end of every
+// read lets them all go (`clear`).
+class SharedLeafPieces {
+ public:
+  // The paths of a piece read it close together, so a few pieces suffice;
+  // more would only cycle the reads' buffers out of the processor's cache.
+  static constexpr uint64_t kBudgetBytes = uint64_t{2} << 20;
+
+  // A read-only view of a kept piece (row-major over `region`), or none.
+  std::optional<StridedBuf> find(uint64_t leaf, std::span<const Range> region);
+
+  // Keeps `piece` (row-major bytes over `region`, `bytes` long) and returns
+  // a read-only view of it.
+  StridedBuf insert(uint64_t leaf, std::span<const Range> region, PooledBuf piece,
+                    uint64_t bytes, std::span<const int64_t> strides);
+
+  void clear();
+
+  uint64_t held_bytes() const { return held_bytes_; }
+  uint64_t peak_bytes() const { return peak_bytes_; }
+
+ private:
+  struct Entry {
+    KeptRegionKey key;
+    std::shared_ptr<const PooledBuf> piece;
+    uint64_t bytes = 0;
+    StridedBuf::StrideList strides;
+  };
+  using Entries = std::list<Entry>;  // most recently used first
+
+  static StridedBuf view_of(const Entry& entry);
+
+  Entries entries_;
+  std::unordered_map<KeptRegionKey, Entries::iterator, KeptRegionKeyHash> index_;
+  uint64_t held_bytes_ = 0;
+  uint64_t peak_bytes_ = 0;
+};
+
+}  // namespace voq

@@ -1,0 +1,303 @@
+#include "node_output_memo.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ops/binary/arith_storage.h"
+#include "ops/comparison/compare_storage.h"
+#include "ops/comparison/where.h"
+#include "ops/reduction/reduction_storage.h"
+#include "ops/shape_ops/broadcast.h"
+#include "ops/shape_ops/keepdim.h"
+#include "ops/shape_ops/reshape.h"
+#include "read_context.h"
+#include "region_read.h"
+#include "storage/compact.h"
+#include "storage/compact_testing.h"
+#include "test_storage.h"
+#include "util/aligned_alloc.h"
+
+namespace voq::testing {
+namespace {
+
+const Dtype& f64() {
+  return canonical_dtype(ScalarKind::F64);
+}
+
+// A row-major f64 buffer of `values` over `extents`, as a read-only view.
+StridedBuf f64_view(const std::vector<double>& values, std::span<const uint64_t> extents) {
+  StridedBuf::StrideList strides = StridedBuf::StrideList::with_len(extents.size());
+  int64_t stride = sizeof(double);
+  for (size_t d = extents.size(); d-- > 0;) {
+    strides[d] = stride;
+    stride *= int64_t(extents[d]);
+  }
+  return StridedBuf::read_only_view(std::as_bytes(std::span(values)), strides.span());
+}
+
+TEST(NodeOutputMemo, KeepsRecentOutputsByNodeAndRegionWithinItsBudget) {
+  NodeOutputMemo memo;
+  const std::vector<double> values = {1.0, -0.0, std::nan("7")};
+  const uint64_t extents[] = {3};
+  const Range region[] = {{4, 7}};
+  const Range other[] = {{4, 6}};
+  memo.insert(1, region, f64_view(values, extents), extents, f64());
+  const std::span<const std::byte> kept = memo.find(1, region);
+  ASSERT_EQ(kept.size(), sizeof(double) * 3);
+  EXPECT_EQ(std::memcmp(kept.data(), values.data(), kept.size()), 0);  // -0 and NaN bits
+  EXPECT_TRUE(memo.find(2, region).empty());  // another node
+  EXPECT_TRUE(memo.find(1, other).empty());   // another region
+
+  // Outputs of a quarter of the budget: the least recently used goes first.
+  const uint64_t quarter = (NodeOutputMemo::kBudgetBytes / 4 - NodeOutputMemo::kEntryBytes) / 8;
+  const std::vector<double> big(quarter, 2.0);
+  const uint64_t big_extents[] = {quarter};
+  for (uint64_t k = 0; k < 4; ++k) {
+    const Range big_region[] = {{k, k + quarter}};
+    memo.insert(3, big_region, f64_view(big, big_extents), big_extents, f64());
+    if (k == 1) {
+      ASSERT_FALSE(memo.find(1, region).empty());
+    }
+  }
+  EXPECT_FALSE(memo.find(1, region).empty());
+  const Range first_big[] = {{0, quarter}};
+  EXPECT_TRUE(memo.find(3, first_big).empty());
+  EXPECT_LE(memo.peak_bytes(), NodeOutputMemo::kBudgetBytes);
+  EXPECT_FALSE(NodeOutputMemo::keeps(NodeOutputMemo::kBudgetBytes));
+  EXPECT_FALSE(NodeOutputMemo::keeps(0));
+
+  // The end of a read frees everything.
+  ReadContext ctx;
+  ctx.node_outputs().insert(1, region, f64_view(values, extents), extents, f64());
+  ctx.end_read();
+  EXPECT_TRUE(ctx.node_outputs().find(1, region).empty());
+  EXPECT_EQ(ctx.node_outputs().held_bytes(), 0u);
+}
+
+// An f64 input of `shape` whose reads are logged, read in pieces of at most
+// `piece_bytes` (it claims to live outside memory, so reads are cut).
+struct LoggedInput {
+  ArrayRef array;
+  std::shared_ptr<ReadLog> log;
+  std::vector<double> values;
+};
+
+LoggedInput logged_input(std::vector<uint64_t> shape, uint64_t piece_bytes) {
+  std::vector<double> values(product(shape));
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i] = std::sin(double(i) * 0.37) * 100.0 + double(i % 7);
+  }
+  std::vector<std::byte> bytes(values.size() * sizeof(double));
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  ArrayParams params;
+  set_read_size(params, piece_bytes, piece_bytes);
+  MemoryStorage storage(shape, f64(), std::move(bytes), leaf_params(shape, f64(), 0, params));
+  auto log = std::make_shared<ReadLog>();
+  storage.log = log;
+  return LoggedInput{new_array(std::move(storage)), log, std::move(values)};
+}
+
+uint64_t elements_read(const ReadLog& log) {
+  uint64_t n = 0;
+  for (const Region& region : log.regions) n += product(region_extents(region.span()).span());
+  return n;
+}
+
+// Reads the whole array into a row-major vector the way the module does.
+std::vector<double> read_whole(const ArrayRef& array, ReadContext& ctx) {
+  const std::span<const uint64_t> shape = array.meta().shape.span();
+  std::vector<double> got(product(shape));
+  Region region = Region::with_len(shape.size());
+  for (size_t d = 0; d < shape.size(); ++d) region[d] = Range{0, shape[d]};
+  StridedBuf out = f64_view(got, shape);
+  StridedBuf writable = StridedBuf::writable_borrow(std::as_writable_bytes(std::span(got)),
+                                                    out.strides().span());
+  Status status = read_array_region(array, region.span(), ctx, writable);
+  EXPECT_TRUE(status.has_value()) << status.error().message();
+  return got;
+}
+
+ArrayRef reduce_keep(ReductionKind kind, const ArrayRef& x, std::vector<uint64_t> dims) {
+  ArrayRef reduced = new_reduction_array(kind, x, dims).value();
+  return keepdim_reinsert_dims(std::move(reduced), dims).value();
+}
+ArrayRef broadcast_to(ArrayRef x, std::span<const uint64_t> shape) {
+  return new_array(Broadcast::create(std::move(x), shape).value());
+}
+ArrayRef arith(ArithOp op, ArrayRef a, ArrayRef b) {
+  return new_arith_array(op, std::move(a), std::move(b), ScalarKind::F64).value();
+}
+
+struct ChainCase {
+  std::string name;
+  std::vector<uint64_t> shape;
+  std::function<ArrayRef(const ArrayRef&)> make;
+  // Whole passes over the input the read may make (each reduction one, the
+  // elementwise part one).
+  uint64_t passes;
+};
+
+// Reductions whose output the pieces of a read ask for again and again (a
+// keepdim reduction under a broadcast, in a condition, under a reshape) are
+// computed once per read: the input is read a fixed number of times over,
+// whatever the number of pieces, and the values are those of a read in one
+// piece, bit for bit.
+TEST(NodeOutputMemo, AReadComputesEachReductionRegionOnce) {
+  const std::vector<ChainCase> cases = {
+      {"standardisation", {1 << 14},
+       [](const ArrayRef& c) {
+         const uint64_t n[] = {1 << 14};
+         ArrayRef mean = broadcast_to(reduce_keep(ReductionKind::Mean, c, {0}), n);
+         ArrayRef std = broadcast_to(reduce_keep(ReductionKind::StandardDeviation, c, {0}), n);
+         return arith(ArithOp::Divide, arith(ArithOp::Subtract, c, mean), std);
+       },
+       3},
+      {"broadcast of a max over dim 0", {64, 256},
+       [](const ArrayRef& x) {
+         const uint64_t shape[] = {200, 256};
+         return broadcast_to(reduce_keep(ReductionKind::Max, x, {0}), shape);
+       },
+       1},
+      {"where with a keepdim mean in the condition", {64, 256},
+       [](const ArrayRef& x) {
+         const uint64_t shape[] = {64, 256};
+         ArrayRef mean = broadcast_to(reduce_keep(ReductionKind::Mean, x, {0, 1}), shape);
+         ArrayRef above =
+             new_comparison_array(Comparison::Greater, x, mean, ScalarKind::F64).value();
+         return new_where_array(typed_downcast<ScalarKind::Bool>(std::move(above)).value(), x,
+                                mean)
+             .value();
+       },
+       3},
+      {"row sums through a reshape", {64, 256},
+       [](const ArrayRef& x) {
+         const uint64_t column[] = {64, 1};
+         const uint64_t shape[] = {64, 256};
+         const std::vector<uint64_t> dims = {1};
+         ArrayRef sums = new_reduction_array(ReductionKind::Sum, x, dims).value();
+         ArrayRef reshaped = new_array(Reshape::create(std::move(sums), column).value());
+         return arith(ArithOp::Subtract, x, broadcast_to(std::move(reshaped), shape));
+       },
+       2},
+  };
+  for (const ChainCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Pieces of 64 elements: hundreds of pieces per read.
+    const LoggedInput input = logged_input(c.shape, 64 * sizeof(double));
+    const ArrayRef chain = c.make(input.array);
+    ReadContext ctx;
+    const std::vector<double> got = read_whole(chain, ctx);
+    EXPECT_LE(elements_read(*input.log), c.passes * input.values.size());
+    EXPECT_LE(ctx.node_outputs().peak_bytes(), NodeOutputMemo::kBudgetBytes);
+
+    // The chain's own read of the whole region in one call, in which each
+    // reduction is read once anyway.
+    std::vector<double> want(got.size());
+    Region region = Region::with_len(c.shape.size());
+    for (size_t d = 0; d < c.shape.size(); ++d) region[d] = Range{0, chain.meta().shape[d]};
+    StridedBuf out = f64_view(want, chain.meta().shape.span());
+    StridedBuf writable = StridedBuf::writable_borrow(std::as_writable_bytes(std::span(want)),
+                                                      out.strides().span());
+    ReadContext one;
+    ASSERT_TRUE(chain.read(region.span(), one, &writable).has_value());
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+  }
+}
+
+// A read whose reductions' outputs together exceed the memo's budget stays
+// within it, and reads its input again only per row of pieces: the column
+// maxima of a 4 x 2^20 array (8 MiB of them) broadcast to 4 rows.
+TEST(NodeOutputMemo, OutputsBeyondTheBudgetAreReadAgainPerRowOfPieces) {
+  const uint64_t cols = uint64_t{1} << 20;
+  const LoggedInput input = logged_input({2, cols}, uint64_t{1} << 20);
+  const uint64_t shape[] = {4, cols};
+  const ArrayRef chain = broadcast_to(reduce_keep(ReductionKind::Max, input.array, {0}), shape);
+  ReadContext ctx;
+  int64_t held = 0, peak = 0;
+  std::vector<double> got;
+  {
+    AllocRecorder recorder;
+    got = read_whole(chain, ctx);
+    for (const AllocEvent& event : recorder.events()) {
+      held += event.kind == AllocEvent::Kind::Alloc ? int64_t(event.size) : -int64_t(event.size);
+      peak = std::max(peak, held);
+    }
+  }
+  for (uint64_t j = 0; j < cols; j += 4099) {
+    ASSERT_EQ(got[j], std::max(input.values[j], input.values[cols + j])) << "column " << j;
+    ASSERT_EQ(got[3 * cols + j], got[j]);
+  }
+  EXPECT_LE(ctx.node_outputs().peak_bytes(), NodeOutputMemo::kBudgetBytes);
+  // The memo, the pieces' buffers and the input's copies: far below the 32
+  // MiB output.
+  EXPECT_LE(uint64_t(peak), NodeOutputMemo::kBudgetBytes + (uint64_t{4} << 20));
+  EXPECT_LE(elements_read(*input.log), 4 * input.values.size());
+}
+
+// f64 values `scale` times their row-major element number.
+ArrayRef scaled_compact(std::span<const uint64_t> shape, std::span<const uint32_t> block,
+                        double scale) {
+  std::vector<double> values(product(shape));
+  for (size_t i = 0; i < values.size(); ++i) values[i] = scale * double(i);
+  return new_array(make_compact(std::as_bytes(std::span(values)), f64(), shape, block));
+}
+
+// The paths that read one leaf share its pieces: the second read of a piece
+// returns the first one's bytes, decoding nothing.
+TEST(SharedLeafPieces, PathsShareTheBytesOfAPiece) {
+  const uint64_t shape[] = {40, 48};
+  const uint32_t block[] = {8, 16};
+  const ArrayRef a = scaled_compact(shape, block, 1.0);
+  ReadContext ctx;
+  ctx.set_reread_storages({&a.as_storage()});
+  const Range piece[] = {{3, 21}, {5, 40}};  // blocks cut at every edge
+  Result<StridedBuf> first = a.as_storage().read(piece, ctx, nullptr);
+  ASSERT_TRUE(first.has_value());
+  const uint64_t decoded = ctx.blocks_decoded();
+  Result<StridedBuf> second = a.as_storage().read(piece, ctx, nullptr);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->data().data(), first->data().data());
+  EXPECT_TRUE(second->is_read_only());
+  EXPECT_EQ(ctx.blocks_decoded(), decoded);
+  const auto* values = reinterpret_cast<const double*>(second->data().data());
+  EXPECT_EQ(values[0], double(3 * 48 + 5));
+  EXPECT_EQ(values[second->strides()[0] / 8 * 17 + 34], double(20 * 48 + 39));
+  // A piece let go by the read stays alive while a view holds it.
+  ctx.end_read();
+  EXPECT_EQ(values[1], double(3 * 48 + 6));
+}
+
+// `(a - b) * (a + b)` over two 8 MiB arrays of 256 blocks each decodes every
+// block once, and the memory the read adds stays a small constant.
+TEST(SharedLeafPieces, AReadOfManyBlocksStaysWithinBudget) {
+  const uint64_t shape[] = {64, 16384};
+  const uint32_t block[] = {8, 512};
+  const ArrayRef a = scaled_compact(shape, block, 1.0);
+  const ArrayRef b = scaled_compact(shape, block, 2.0);
+  const ArrayRef chain = arith(ArithOp::Multiply, arith(ArithOp::Subtract, a, b),
+                               arith(ArithOp::Add, a, b));
+  ReadContext ctx;
+  int64_t held = 0, peak = 0;
+  std::vector<double> got;
+  {
+    AllocRecorder recorder;
+    got = read_whole(chain, ctx);
+    for (const AllocEvent& event : recorder.events()) {
+      held += event.kind == AllocEvent::Kind::Alloc ? int64_t(event.size) : -int64_t(event.size);
+      peak = std::max(peak, held);
+    }
+  }
+  for (uint64_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], -3.0 * double(k) * double(k));
+  EXPECT_EQ(ctx.blocks_decoded(), 2 * 256u);
+  EXPECT_LE(ctx.shared_pieces().peak_bytes(), SharedLeafPieces::kBudgetBytes);
+  EXPECT_LE(uint64_t(peak), SharedLeafPieces::kBudgetBytes + (uint64_t{4} << 20));
+}
+
+}  // namespace
+}  // namespace voq::testing
