@@ -21,9 +21,15 @@
 
 namespace voq::testing {
 
-inline constexpr uint64_t KERNEL_TEST_COUNTS[] = {0,  1,  2,  3,  4,   5,   7,   8,    9,   15,
-                                                  16, 17, 31, 32, 33,  63,  64,  65,   127, 128,
-                                                  129, 130, 257, 300, 8192, 8193};
+// Up to the longest piece the pipeline hands a kernel (8192), and one past it.
+// A sanitizer build leaves the two long runs out: they take most of the time
+// there and walk no path that the shorter counts miss.
+inline constexpr uint64_t KERNEL_TEST_COUNTS[] = {
+    0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 130, 257, 300,
+#ifndef VOQ_SANITIZER_BUILD
+    8192, 8193,
+#endif
+};
 
 // One input laid out `stride` elements apart (0: every index reads element
 // 0; negative: the run starts at the end of the buffer and walks back).
