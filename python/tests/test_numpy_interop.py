@@ -8,27 +8,27 @@ import pytest
 
 import voq
 
-# Each operator with the module function it stands for.
-ARITHMETIC = [
-    (operator.add, voq.add),
-    (operator.sub, voq.subtract),
-    (operator.mul, voq.multiply),
-    (operator.truediv, voq.divide),
-    (operator.floordiv, voq.floor_divide),
-    (operator.pow, voq.power),
-    (operator.and_, voq.bitwise_and),
-    (operator.or_, voq.bitwise_or),
-    (operator.xor, voq.bitwise_xor),
-    (operator.lshift, voq.bitwise_left_shift),
-    (operator.rshift, voq.bitwise_right_shift),
-]
-COMPARISONS = [
-    (operator.lt, voq.less),
-    (operator.le, voq.less_equal),
-    (operator.eq, voq.equal),
-    (operator.ne, voq.not_equal),
-    (operator.gt, voq.greater),
-    (operator.ge, voq.greater_equal),
+# Each operator with the module function it stands for. Python runs a
+# reflected comparison mirrored (`x < a` as `a > x`): the same values, not
+# the same node.
+OPERATORS = [
+    (operator.add, voq.add, False),
+    (operator.sub, voq.subtract, False),
+    (operator.mul, voq.multiply, False),
+    (operator.truediv, voq.divide, False),
+    (operator.floordiv, voq.floor_divide, False),
+    (operator.pow, voq.power, False),
+    (operator.and_, voq.bitwise_and, False),
+    (operator.or_, voq.bitwise_or, False),
+    (operator.xor, voq.bitwise_xor, False),
+    (operator.lshift, voq.bitwise_left_shift, False),
+    (operator.rshift, voq.bitwise_right_shift, False),
+    (operator.lt, voq.less, True),
+    (operator.le, voq.less_equal, True),
+    (operator.eq, voq.equal, True),
+    (operator.ne, voq.not_equal, True),
+    (operator.gt, voq.greater, True),
+    (operator.ge, voq.greater_equal, True),
 ]
 
 NUMPY_DTYPES = [np.dtype(c) for c in "? i1 u2 i4 u8 f2 f4 f8 c16".split()]
@@ -54,10 +54,11 @@ def numpy_operand(form, dtype):
 
 
 def same(left, right, mirrored=False):
+    """The same outcome; the node or message too unless `mirrored`."""
     assert left[0] == right[0]
-    if len(left) == 2:
-        assert mirrored or left == right  # a mirrored message names the operands mirrored
-    else:
+    if not mirrored:
+        assert left[1] == right[1]
+    if len(left) > 2:
         assert left[2] == right[2]
         np.testing.assert_array_equal(left[3], right[3])
 
@@ -68,16 +69,10 @@ def same(left, right, mirrored=False):
 def test_numpy_on_either_side_of_an_operator_is_the_module_function(dtype, array_dtype, form):
     a = voq.asarray(np.array([[3, 1, 2], [2, 3, 1]], array_dtype))
     x = numpy_operand(form, dtype)
-    for op, function in ARITHMETIC:
-        # The very node of the module function, whichever side NumPy is on.
-        left, right = outcome(lambda: op(x, a)), outcome(lambda: function(x, a))
-        assert left[0] is not np.ndarray
-        same(left, right)
-        assert left[1:2] == right[1:2]
-        same(outcome(lambda: op(a, x)), outcome(lambda: function(a, x)))
-    for op, function in COMPARISONS:
-        # `x < a` runs as the mirrored `a > x`: the same values.
-        same(outcome(lambda: op(x, a)), outcome(lambda: function(x, a)), mirrored=True)
+    for op, function, mirrored in OPERATORS:
+        numpy_left = outcome(lambda: op(x, a))
+        assert numpy_left[0] is not np.ndarray
+        same(numpy_left, outcome(lambda: function(x, a)), mirrored)
         same(outcome(lambda: op(a, x)), outcome(lambda: function(a, x)))
 
 
