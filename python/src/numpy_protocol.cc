@@ -31,8 +31,7 @@ PyResult<Ref> array_protocol_body(const BoundArgs& args) {
   Ref kwnames = Ref::steal(Py_BuildValue("(s)", "copy"));
   if (!name || !kwnames) return fetched();
   std::array<PyObject*, 3> call{read.get(), args[1], Py_False};
-  return check(PyObject_VectorcallMethod(name.get(), call.data(),
-                                         2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+  return check(PyObject_VectorcallMethod(name.get(), call.data(), 2, kwnames.get()));
 }
 
 constexpr FunctionEntry ARRAY_PROTOCOL =
