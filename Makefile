@@ -91,6 +91,7 @@ bench-python: python-module
 	$(ENV_PYTHON) bench/arith_bench.py
 	$(ENV_PYTHON) bench/cast_bench.py
 	$(ENV_PYTHON) bench/chain_bench.py
+	$(ENV_PYTHON) bench/threads_bench.py
 
 # The libFuzzer targets in fuzz/, built with clang 16 (installed if missing)
 # and run for FUZZ_SECONDS each; not part of `make test`.

@@ -60,8 +60,8 @@ def main():
         voq.write_array(compact, path)
         size = os.path.getsize(path)
         print(
-            f"wrote field.voq: {size / 2**20:.2f} MiB, "
-            f"compression ratio {data.nbytes / size:.2f}"
+            f"wrote field.voq in a temporary folder (deleted at the end): "
+            f"{size / 2**20:.2f} MiB, compression ratio {data.nbytes / size:.2f}"
         )
         mapped = voq.read_array(path, mmap=True)
         check("the same region read from its memory map", mapped[region], data[region])

@@ -28,10 +28,8 @@ inline PyResult<Ref> into_array_object(PyResult<Ref> result) {
   return result;
 }
 inline PyResult<Ref> into_array_object(PyResult<ArrayRef> result) {
-  // Unwrapped in place: a moved-out handle makes g++ 12 warn of a maybe
-  // uninitialised one.
-  if (!result) return std::unexpected(std::move(result).error());
-  return wrap_array(std::move(*result));
+  VOQ_TRY(ArrayRef array, std::move(result));
+  return wrap_array(std::move(array));
 }
 inline PyResult<Ref> into_array_object(Result<ArrayRef> result) {
   return into_array_object(from_core(std::move(result)));

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "member_tables.h"
+#include "numpy_protocol.h"
 #include "signature_text.h"
 #include "util/numpy.h"
 #include "util/text.h"
@@ -217,9 +218,10 @@ PyResult<PyTypeObject*> create_array_type() {
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
       slots.data(),
   };
-  PyObject* created = PyType_FromSpec(&spec);
-  if (created == nullptr) return fetched();
-  type = reinterpret_cast<PyTypeObject*>(created);
+  Ref created = Ref::steal(PyType_FromSpec(&spec));
+  if (!created) return fetched();
+  VOQ_TRY_STATUS(add_numpy_protocol(reinterpret_cast<PyTypeObject*>(created.get())));
+  type = reinterpret_cast<PyTypeObject*>(created.release());
   return type;
 }
 

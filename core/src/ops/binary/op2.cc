@@ -27,14 +27,12 @@ namespace {
 
 template <ScalarKind A, ScalarKind B>
 Result<ArrayRef> build_binary(ArrayRef a, ArrayRef b, const ElementwiseOp& op, bool swapped) {
-  // Both downcasts run before either failure returns, so that a failure
-  // releases both handles whichever failed.
-  Result<IntoType<A>> left = typed_downcast<A>(std::move(a));
-  Result<IntoType<B>> right = typed_downcast<B>(std::move(b));
-  if (!left) return std::unexpected(std::move(left).error());
-  if (!right) return std::unexpected(std::move(right).error());
+  // A failure releases both handles: what is not moved into a downcast goes
+  // with the parameters.
+  VOQ_TRY(IntoType<A> left, typed_downcast<A>(std::move(a)));
+  VOQ_TRY(IntoType<B> right, typed_downcast<B>(std::move(b)));
   using Record = Op2<A, B>;
-  VOQ_TRY(Record record, op2_new_with_swap(std::move(*left), std::move(*right), swapped));
+  VOQ_TRY(Record record, op2_new_with_swap(std::move(left), std::move(right), swapped));
   return new_array(BinaryOpStorage<A, B>(std::move(record.lhs), std::move(record.rhs),
                                          std::move(record.hint), op, swapped));
 }

@@ -303,8 +303,13 @@ void for_each_loop_build(Body body) {
 }
 
 void check_every_pair_and_variant() {
-  const uint64_t counts[] = {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 65, 130, 257, 8192, 8193};
-  const size_t n = 8193;
+  // As for the other kernel families, a sanitizer build skips the long runs.
+  const uint64_t counts[] = {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 65, 130, 257,
+#ifndef VOQ_SANITIZER_BUILD
+                             8192, 8193,
+#endif
+  };
+  const size_t n = counts[std::size(counts) - 1];
   for (ScalarKind from : kAllKinds) {
     const std::vector<std::byte> values = source_values(from, n);
     const size_t in_item = itemsize(from);

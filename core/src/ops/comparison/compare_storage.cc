@@ -62,11 +62,9 @@ template <class T>
 Result<ArrayRef> new_approx_eq_array(ArrayRef a, ArrayRef b,
                                      const compare::ApproxEqTolerances<T>& tolerances) {
   constexpr ScalarKind K = scalar_kind_of<T>;
-  Result<IntoType<K>> left = typed_downcast<K>(std::move(a));
-  Result<IntoType<K>> right = typed_downcast<K>(std::move(b));
-  if (!left) return std::unexpected(std::move(left).error());
-  if (!right) return std::unexpected(std::move(right).error());
-  VOQ_TRY(auto record, op2_new(std::move(*left), std::move(*right)));
+  VOQ_TRY(IntoType<K> left, typed_downcast<K>(std::move(a)));
+  VOQ_TRY(IntoType<K> right, typed_downcast<K>(std::move(b)));
+  VOQ_TRY(auto record, op2_new(std::move(left), std::move(right)));
   const ElementwiseOp node{"ApproxEq", &canonical_dtype(ScalarKind::Bool), isclose_kernel_set(K)};
   using Node = BinaryOpStorage<K, K, compare::ApproxEqTolerances<T>>;
   return new_array(Node(std::move(record.lhs), std::move(record.rhs), std::move(record.hint), node,

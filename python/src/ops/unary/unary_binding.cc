@@ -96,8 +96,8 @@ struct ClampLimitArgs {
 // One limit as an element of the array's kind: integers keep their low
 // bits, floats truncate and saturate toward integers (NaN gives 0) and
 // round to nearest toward floats (f16 through f32); complex is refused.
-PyResult<std::optional<std::array<std::byte, 8>>> clamp_limit(const std::optional<ScalarArg>& limit,
-                                                              ScalarKind kind) {
+using LimitBytes = std::optional<std::array<std::byte, 8>>;
+PyResult<LimitBytes> clamp_limit(const std::optional<ScalarArg>& limit, ScalarKind kind) {
   if (!limit) return std::nullopt;
   if (limit->number_class == NumberClass::Complex) {
     return raise(PyExc_TypeError,
@@ -132,16 +132,14 @@ PyResult<ArrayRef> construct_clamp(std::array<ArrayRef, 1> inputs, const ClampLi
   // Without limits nothing changes: the array, already of the entry's dtype, is the result.
   if (!limits->min && !limits->max) return std::move(inputs[0]);
   const ScalarKind kind = inputs[0].meta().dtype.scalar();
-  // Both limits are converted; the first failure, min's before max's, is raised.
-  PyResult<std::optional<std::array<std::byte, 8>>> lower = clamp_limit(limits->min, kind);
-  PyResult<std::optional<std::array<std::byte, 8>>> upper = clamp_limit(limits->max, kind);
-  if (!lower) return std::unexpected(std::move(lower).error());
-  if (!upper) return std::unexpected(std::move(upper).error());
-  if (*lower && *upper && !limits_ordered(kind, (*lower)->data(), (*upper)->data())) {
+  // The first failure, min's before max's, is raised.
+  VOQ_TRY(LimitBytes lower, clamp_limit(limits->min, kind));
+  VOQ_TRY(LimitBytes upper, clamp_limit(limits->max, kind));
+  if (lower && upper && !limits_ordered(kind, lower->data(), upper->data())) {
     return raise(PyExc_ValueError, "min must be less than or equal to max");
   }
-  return from_core(clamp_array(std::move(inputs[0]), *lower ? (*lower)->data() : nullptr,
-                               *upper ? (*upper)->data() : nullptr));
+  return from_core(clamp_array(std::move(inputs[0]), lower ? lower->data() : nullptr,
+                               upper ? upper->data() : nullptr));
 }
 constexpr DispatchEntry<1, const ClampLimitArgs*> CLAMP_ENTRIES[] = {
     {construct_clamp, {{{P::Exact, K::Bool}}}}, {construct_clamp, {{{P::Exact, K::U8}}}},
