@@ -66,6 +66,24 @@ IoResult<uint64_t> position_from(Ref result, PyObject* tell) {
   return *position;
 }
 
+// Calls `method` with a memoryview over `buffer` (a Python object that owns
+// the bytes) and releases the view afterwards: the method's result, or the
+// first failure of the call and the release.
+IoResult<Ref> call_with_view(PyObject* method, PyObject* buffer) {
+  Ref view = Ref::steal(PyMemoryView_FromObject(buffer));
+  if (!view) return std::unexpected(pending_exception_as_io_error());
+  Ref result = Ref::steal(PyObject_CallOneArg(method, view.get()));
+  std::optional<IoError> failure;
+  if (!result) failure = pending_exception_as_io_error();
+  Ref released = Ref::steal(PyObject_CallMethod(view.get(), "release", nullptr));
+  if (!released) {
+    IoError release_error = pending_exception_as_io_error();
+    if (!failure) failure = std::move(release_error);
+  }
+  if (failure) return std::unexpected(*std::move(failure));
+  return result;
+}
+
 Ref call_seek(PyObject* seek, int64_t offset, Whence whence) {
   return Ref::steal(
       PyObject_CallFunction(seek, "Li", static_cast<long long>(offset), static_cast<int>(whence)));
@@ -116,17 +134,7 @@ class PyReader final : public ByteSource {
     Ref buffer = Ref::steal(
         PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(dst.size())));
     if (!buffer) return std::unexpected(pending_exception_as_io_error());
-    Ref view = Ref::steal(PyMemoryView_FromObject(buffer.get()));
-    if (!view) return std::unexpected(pending_exception_as_io_error());
-    Ref result = Ref::steal(PyObject_CallOneArg(readinto_.get(), view.get()));
-    std::optional<IoError> failure;
-    if (!result) failure = pending_exception_as_io_error();
-    Ref released = Ref::steal(PyObject_CallMethod(view.get(), "release", nullptr));
-    if (!released) {
-      IoError release_error = pending_exception_as_io_error();
-      if (!failure) failure = std::move(release_error);
-    }
-    if (failure) return std::unexpected(*std::move(failure));
+    VOQ_TRY(Ref result, call_with_view(readinto_.get(), buffer.get()));
     // None: a non-blocking stream with nothing to give, read as the end.
     if (result.get() == Py_None) return 0;
     PyResult<int64_t> n = to_i64(result.get());
@@ -165,17 +173,7 @@ class PyWriter final : public ByteSink {
     Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(src.data()),
                                                      static_cast<Py_ssize_t>(src.size())));
     if (!bytes) return std::unexpected(pending_exception_as_io_error());
-    Ref view = Ref::steal(PyMemoryView_FromObject(bytes.get()));
-    if (!view) return std::unexpected(pending_exception_as_io_error());
-    Ref result = Ref::steal(PyObject_CallOneArg(write_.get(), view.get()));
-    std::optional<IoError> failure;
-    if (!result) failure = pending_exception_as_io_error();
-    Ref released = Ref::steal(PyObject_CallMethod(view.get(), "release", nullptr));
-    if (!released) {
-      IoError release_error = pending_exception_as_io_error();
-      if (!failure) failure = std::move(release_error);
-    }
-    if (failure) return std::unexpected(*std::move(failure));
+    VOQ_TRY(Ref result, call_with_view(write_.get(), bytes.get()));
     if (result.get() == Py_None) {
       bytes_written_ += src.size();
       return src.size();
