@@ -15,6 +15,10 @@ CHILD = textwrap.dedent(
     import numpy as np
     import voq
 
+    # A shell starts background jobs with SIGINT ignored, and Python keeps an
+    # inherited ignore: the test needs the usual KeyboardInterrupt handler.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
     class Stop(Exception):
         pass
 
