@@ -18,11 +18,11 @@ three inputs alone. Figures are medians of alternating runs.
 """
 
 import sys
-import time
 
 import numpy as np
 
 import voq
+from arith_bench import medians as arith_medians, smooth as arith_smooth
 
 try:
     import blosc2
@@ -37,20 +37,12 @@ RUNS = 5
 BLOCK_ITEMS = 4096
 
 
-def medians(functions, runs=RUNS):
-    """Median time of each function in ms, the functions run in turn."""
-    times = [[] for _ in functions]
-    for _ in range(runs):
-        for function, bucket in zip(functions, times):
-            start = time.perf_counter()
-            function()
-            bucket.append(time.perf_counter() - start)
-    return [float(np.median(bucket)) * 1e3 for bucket in times]
+def medians(functions):
+    return arith_medians(functions, runs=RUNS)
 
 
 def smooth(n, phase):
-    t = np.arange(n) / n
-    return 1.5 + np.sin(40.0 * t + phase) + 0.25 * np.cos(400.0 * t)
+    return arith_smooth(n, phase, np.float64)
 
 
 def standardisation(log2_sizes):

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "panic.h"
-#include "util/aligned_alloc.h"
+#include "util/iter/strides.h"
 
 namespace voq {
 
@@ -14,17 +14,6 @@ namespace {
 constexpr uint64_t kAlignment = 64;
 
 }  // namespace
-
-NodeOutputMemo& NodeOutputMemo::operator=(NodeOutputMemo&& other) noexcept {
-  if (this != &other) {
-    clear();
-    entries_ = std::move(other.entries_);
-    index_ = std::move(other.index_);
-    held_bytes_ = std::exchange(other.held_bytes_, 0);
-    peak_bytes_ = other.peak_bytes_;
-  }
-  return *this;
-}
 
 size_t KeptRegionKeyHash::operator()(const KeptRegionKey& key) const {
   uint64_t h = key.node * 0x9E3779B97F4A7C15ull;
@@ -40,7 +29,7 @@ std::span<const std::byte> NodeOutputMemo::find(uint64_t node, std::span<const R
   auto it = index_.find(KeptRegionKey{node, Region::from(region)});
   if (it == index_.end()) return {};
   entries_.splice(entries_.begin(), entries_, it->second);
-  return {it->second->ptr, static_cast<size_t>(it->second->bytes)};
+  return it->second->data.bytes();
 }
 
 void NodeOutputMemo::insert(uint64_t node, std::span<const Range> region, const StridedBuf& data,
@@ -51,35 +40,33 @@ void NodeOutputMemo::insert(uint64_t node, std::span<const Range> region, const 
   VOQ_ASSERT(keeps(bytes), "assertion failed: a kept node output fits the memo's budget");
   KeptRegionKey key{node, Region::from(region)};
   if (index_.contains(key)) return;
-  while (held_bytes_ + bytes + kEntryBytes > kBudgetBytes) free_oldest();
+  while (held_bytes_ + bytes + kEntryBytes > kBudgetBytes) drop_oldest();
 
-  std::byte* ptr = alloc_aligned(bytes, kAlignment);
-  StridedBuf::StrideList strides = StridedBuf::StrideList::with_len(extents.size());
-  uint64_t running = itemsize;
-  for (size_t d = extents.size(); d-- > 0;) {
-    strides[d] = static_cast<int64_t>(running);
-    running *= extents[d];
-  }
-  StridedBuf copy = StridedBuf::writable_borrow({ptr, static_cast<size_t>(bytes)}, strides.span());
+  AlignedVec kept(kAlignment);
+  kept.reserve(bytes);
+  kept.set_len(bytes);
+  const Strides strides = row_major_strides(extents, static_cast<int64_t>(itemsize));
+  StridedBuf copy = StridedBuf::writable_borrow(kept.bytes(), strides.span());
   strided_buf_copy_from(copy, data.data(), data.strides().span(), extents, dtype);
 
-  entries_.push_front(Entry{key, ptr, bytes});
+  entries_.push_front(Entry{key, std::move(kept)});
   index_.emplace(std::move(key), entries_.begin());
   held_bytes_ += bytes + kEntryBytes;
   peak_bytes_ = std::max(peak_bytes_, held_bytes_);
 }
 
-void NodeOutputMemo::free_oldest() {
+void NodeOutputMemo::drop_oldest() {
   VOQ_ASSERT(!entries_.empty(), "assertion failed: the memo holds an output to evict");
   Entry& oldest = entries_.back();
   index_.erase(oldest.key);
-  free_aligned(oldest.ptr, oldest.bytes, kAlignment);
-  held_bytes_ -= oldest.bytes + kEntryBytes;
+  held_bytes_ -= oldest.data.len() + kEntryBytes;
   entries_.pop_back();
 }
 
 void NodeOutputMemo::clear() {
-  while (!entries_.empty()) free_oldest();
+  index_.clear();
+  entries_.clear();
+  held_bytes_ = 0;
 }
 
 std::optional<StridedBuf> SharedLeafPieces::find(uint64_t leaf, std::span<const Range> region) {

@@ -16,6 +16,7 @@
 #include "dimension.h"
 #include "dtype.h"
 #include "storage/buf.h"
+#include "util/aligned_vec.h"
 #include "util/buf_pool.h"
 
 namespace voq {
@@ -44,13 +45,6 @@ class NodeOutputMemo {
   // to the budget so that many one-element outputs stay bounded too.
   static constexpr uint64_t kEntryBytes = 128;
 
-  NodeOutputMemo() = default;
-  NodeOutputMemo(NodeOutputMemo&&) noexcept = default;
-  NodeOutputMemo& operator=(NodeOutputMemo&& other) noexcept;
-  NodeOutputMemo(const NodeOutputMemo&) = delete;
-  NodeOutputMemo& operator=(const NodeOutputMemo&) = delete;
-  ~NodeOutputMemo() { clear(); }
-
   // Whether an output of `bytes` bytes is kept at all.
   static bool keeps(uint64_t bytes) { return bytes > 0 && bytes <= kBudgetBytes - kEntryBytes; }
 
@@ -75,12 +69,11 @@ class NodeOutputMemo {
  private:
   struct Entry {
     KeptRegionKey key;
-    std::byte* ptr = nullptr;
-    uint64_t bytes = 0;
+    AlignedVec data;
   };
   using Entries = std::list<Entry>;  // most recently used first
 
-  void free_oldest();
+  void drop_oldest();
 
   Entries entries_;
   std::unordered_map<KeptRegionKey, Entries::iterator, KeptRegionKeyHash> index_;

@@ -278,12 +278,7 @@ Result<StridedBuf> read_region_by_blocks(const BlockReadEnv& env,
       return std::move(*shared);
     }
     PooledBuf piece = buf_pool_get(ctx.pool(), *region_bytes, env.dtype.alignment());
-    StridedBuf::StrideList strides = StridedBuf::StrideList::with_len(n);
-    int64_t stride = static_cast<int64_t>(itemsize);
-    for (size_t d = n; d-- > 0;) {
-      strides[d] = stride;
-      stride *= static_cast<int64_t>(extents[d]);
-    }
+    const Strides strides = row_major_strides(extents.span(), static_cast<int64_t>(itemsize));
     StridedBuf into = StridedBuf::writable_borrow(
         piece.bytes().first(static_cast<size_t>(*region_bytes)), strides.span());
     BlockReadEnv once = env;

@@ -54,35 +54,15 @@ uint64_t row_major_count(std::span<const uint64_t> extents,
   return count;
 }
 
-// One generic body for both arities. N inputs, N + 1 sides (output first).
-// The row-major walk into a destination that the read streams into (see
-// ReadContext::streams_into): each piece is computed into a scratch block
-// that stays in the first-level cache and copied out with stream stores, so
-// the destination's lines are never read first, a fifth to a third of the
-// memory traffic of a chain over large arrays. The values are the kernel's
-// own; only the way they reach memory differs.
+// A destination that the read streams into (see ReadContext::streams_into)
+// gets each chunk computed into a scratch block that stays in the
+// first-level cache and copied out with stream stores, so the destination's
+// lines are never read first: a fifth to a third of the memory traffic of a
+// chain over large arrays. The values are the kernel's own; only the way
+// they reach memory differs.
 inline constexpr size_t STREAM_SCRATCH_BYTES = size_t{1} << 13;
 
-template <size_t N>
-void run_streamed(std::byte* out_base, uint64_t out_itemsize,
-                  const std::array<const std::byte*, N>& in_base,
-                  const std::array<ItemLayout, N + 1>& layouts, KernelContext& kc,
-                  ElementwiseKernel kernel, uint64_t count) {
-  alignas(64) std::byte scratch[STREAM_SCRATCH_BYTES];
-  const uint64_t piece = STREAM_SCRATCH_BYTES / out_itemsize;
-  for (uint64_t done = 0; done < count;) {
-    const uint64_t n = std::min(piece, count - done);
-    for (size_t k = 0; k < N; ++k) {
-      const int64_t itemsize = layouts[k + 1].itemsize;
-      kc.inputs[k] = RunCursor{in_base[k] + done * itemsize, itemsize};
-    }
-    kernel(&kc, scratch, n * out_itemsize, static_cast<int64_t>(out_itemsize), n);
-    stream_store(out_base + done * out_itemsize, scratch, n * out_itemsize);
-    done += n;
-  }
-  stream_store_fence();
-}
-
+// One generic body for both arities. N inputs, N + 1 sides (output first).
 template <size_t N>
 void run_pipeline(StridedBuf& output, const Dtype& out_dtype,
                   std::span<const OperandView, N> inputs, KernelContext& kc,
@@ -123,20 +103,21 @@ void run_pipeline(StridedBuf& output, const Dtype& out_dtype,
   if (const uint64_t count = row_major_count<SIDES>(extents.span(), strides, layouts)) {
     const ElementwiseKernel kernel = kernels.select(true, true);
     VOQ_ASSERT(kernel != nullptr, "assertion failed: kernel set has every variant");
-    if (stream_output) {
-      run_streamed<N>(out_base, out_itemsize, in_base, layouts, kc, kernel, count);
-      return;
-    }
+    alignas(64) std::byte scratch[STREAM_SCRATCH_BYTES];
+    const uint64_t chunk = stream_output ? STREAM_SCRATCH_BYTES / out_itemsize : PIPELINE_CHUNK;
     for (uint64_t done = 0; done < count;) {
-      const uint64_t n = std::min(PIPELINE_CHUNK, count - done);
+      const uint64_t n = std::min(chunk, count - done);
       for (size_t k = 0; k < N; ++k) {
         const int64_t itemsize = layouts[k + 1].itemsize;
         kc.inputs[k] = RunCursor{in_base[k] + done * itemsize, itemsize};
       }
-      kernel(&kc, out_base + done * out_itemsize, n * out_itemsize,
+      std::byte* const dst = out_base + done * out_itemsize;
+      kernel(&kc, stream_output ? scratch : dst, n * out_itemsize,
              static_cast<int64_t>(out_itemsize), n);
+      if (stream_output) stream_store(dst, scratch, n * out_itemsize);
       done += n;
     }
+    if (stream_output) stream_store_fence();
     return;
   }
 

@@ -6,6 +6,7 @@
 #include "ops/reduction/reduce_engine.h"
 #include "panic.h"
 #include "read_context.h"
+#include "util/iter/strides.h"
 #include "util/nd_iter_unordered.h"
 
 namespace voq {
@@ -154,12 +155,7 @@ Result<StridedBuf> copy_kept_output(std::span<const std::byte> kept,
   if (out != nullptr) VOQ_TRY_STATUS(check_out_covers_region(*out, extents, dtype.itemsize()));
   StridedBuf dst = output_view_for_region(out, ctx.pool(), extents, dtype.itemsize(),
                                           dtype.alignment(), dim_order);
-  StridedBuf::StrideList strides = StridedBuf::StrideList::with_len(extents.size());
-  int64_t running = dtype.itemsize();
-  for (size_t d = extents.size(); d-- > 0;) {
-    strides[d] = running;
-    running *= static_cast<int64_t>(extents[d]);
-  }
+  const Strides strides = row_major_strides(extents.span(), dtype.itemsize());
   strided_buf_copy_from(dst, kept, strides.span(), extents, dtype);
   return dst;
 }
