@@ -108,8 +108,10 @@ uint64_t elements_read(const ReadLog& log) {
   return n;
 }
 
-// Reads the whole array into a row-major vector the way the module does.
-std::vector<double> read_whole(const ArrayRef& array, ReadContext& ctx) {
+// Reads the whole array into a row-major vector the way the module does;
+// with `peak`, also the largest number of bytes the read held allocated at
+// once.
+std::vector<double> read_whole(const ArrayRef& array, ReadContext& ctx, int64_t* peak = nullptr) {
   const std::span<const uint64_t> shape = array.meta().shape.span();
   std::vector<double> got(product(shape));
   Region region = Region::with_len(shape.size());
@@ -117,8 +119,14 @@ std::vector<double> read_whole(const ArrayRef& array, ReadContext& ctx) {
   StridedBuf out = f64_view(got, shape);
   StridedBuf writable = StridedBuf::writable_borrow(std::as_writable_bytes(std::span(got)),
                                                     out.strides().span());
+  AllocRecorder recorder;
   Status status = read_array_region(array, region.span(), ctx, writable);
   EXPECT_TRUE(status.has_value()) << status.error().message();
+  int64_t held = 0;
+  for (const AllocEvent& event : recorder.events()) {
+    held += event.kind == AllocEvent::Kind::Alloc ? int64_t(event.size) : -int64_t(event.size);
+    if (peak != nullptr) *peak = std::max(*peak, held);
+  }
   return got;
 }
 
@@ -219,16 +227,8 @@ TEST(NodeOutputMemo, OutputsBeyondTheBudgetAreReadAgainPerRowOfPieces) {
   const uint64_t shape[] = {4, cols};
   const ArrayRef chain = broadcast_to(reduce_keep(ReductionKind::Max, input.array, {0}), shape);
   ReadContext ctx;
-  int64_t held = 0, peak = 0;
-  std::vector<double> got;
-  {
-    AllocRecorder recorder;
-    got = read_whole(chain, ctx);
-    for (const AllocEvent& event : recorder.events()) {
-      held += event.kind == AllocEvent::Kind::Alloc ? int64_t(event.size) : -int64_t(event.size);
-      peak = std::max(peak, held);
-    }
-  }
+  int64_t peak = 0;
+  const std::vector<double> got = read_whole(chain, ctx, &peak);
   for (uint64_t j = 0; j < cols; j += 4099) {
     ASSERT_EQ(got[j], std::max(input.values[j], input.values[cols + j])) << "column " << j;
     ASSERT_EQ(got[3 * cols + j], got[j]);
@@ -283,16 +283,8 @@ TEST(SharedLeafPieces, AReadOfManyBlocksStaysWithinBudget) {
   const ArrayRef chain = arith(ArithOp::Multiply, arith(ArithOp::Subtract, a, b),
                                arith(ArithOp::Add, a, b));
   ReadContext ctx;
-  int64_t held = 0, peak = 0;
-  std::vector<double> got;
-  {
-    AllocRecorder recorder;
-    got = read_whole(chain, ctx);
-    for (const AllocEvent& event : recorder.events()) {
-      held += event.kind == AllocEvent::Kind::Alloc ? int64_t(event.size) : -int64_t(event.size);
-      peak = std::max(peak, held);
-    }
-  }
+  int64_t peak = 0;
+  const std::vector<double> got = read_whole(chain, ctx, &peak);
   for (uint64_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], -3.0 * double(k) * double(k));
   EXPECT_EQ(ctx.blocks_decoded(), 2 * 256u);
   EXPECT_LE(ctx.shared_pieces().peak_bytes(), SharedLeafPieces::kBudgetBytes);
