@@ -82,10 +82,7 @@ struct FloatArith {
   template <bool Contig>
   static Acc leaf(const ReduceLeafArgs& args) {
     T values[Contig ? kContigWidth : STRIDED_WIDTH];
-    // By reference: a 32-byte vector passed by value in the baseline (SSE2)
-    // compilation draws g++'s ABI-change note.
-    vector_lanes<Contig>(args, values,
-                         [](const auto& lane, const auto& x) { return Fn::real(lane, x); });
+    vector_lanes<Contig>(args, values, [](auto lane, auto x) { return Fn::real(lane, x); });
     return fold_lanes(values, [](T a, T b) { return merge(a, b); });
   }
 };
