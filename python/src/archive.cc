@@ -30,7 +30,8 @@ PyResult<ValidationMode> parse_validation_mode(PyObject* object) {
   VOQ_TRY(std::string_view text, to_str(object));
   if (text == "minimal") return ValidationMode::Minimal;
   if (text == "strict") return ValidationMode::Strict;
-  return raise(PyExc_ValueError, format("invalid validation value: '{}'", text));
+  return raise_with_accepted(PyExc_ValueError, format("invalid validation value: '{}'", text),
+                             "accepted values: 'strict', 'minimal'");
 }
 
 // The pending Python exception as an I/O failure carrying its display form,

@@ -141,18 +141,39 @@ inline constexpr FunctionEntry MODULE_FUNCTIONS[] = {
        bind_compact),
     fn("read_array", PARAMS_READ_ARRAY,
        "Read an array from a `.voq` archive given by path or by a readable, seekable file-like "
-       "object.",
+       "object.\n\n"
+       "`offset` is the byte position where the archive starts in a file given by path (default "
+       "0) and `len` its length in bytes (default: up to the end of the file, or as far as a "
+       "file-like object reads), so an archive embedded in a larger file can be read. "
+       "`mmap=True` maps a file given by path instead of copying it into memory. `offset` and "
+       "`mmap` take a path only. `validation` is "
+       "`\"strict\"` (the default: opening also checks every block location) or "
+       "`\"minimal\"` (a block location outside the data is reported when a read reaches "
+       "it). `params` are the returned array's, except its block shape, which is the "
+       "archive's.",
        bind_read_array),
     fn("write_array", PARAMS_WRITE_ARRAY,
        "Write an array to a `.voq` archive given by path or by a writable, seekable file-like "
-       "object.",
+       "object.\n\n"
+       "A path that exists already is refused (`FileExistsError`) unless `append=True`, which "
+       "adds the array after the archives the file holds. A compressed array (from `compact` or "
+       "`read_array`) is written with its own blocks as they are, so `params` apply only to an "
+       "array that is encoded anew: a NumPy array, a plain array, or a lazy result of "
+       "operations.",
        bind_write_array, "None"),
     fn("asarray", PARAMS_ASARRAY,
        "Convert any array-like object to a [`voq.Array`][voq.Array].\n\nA NumPy array is wrapped "
        "without copying, so later writes to it show through; an `Array` is returned as it is "
        "unless `dtype` asks for a cast.",
        bind_asarray),
-    fn("cast", PARAMS_CAST, "Cast an array lazily to another dtype.", bind_cast),
+    fn("cast", PARAMS_CAST,
+       "Cast an array lazily to another dtype.\n\n"
+       "`dtype` is anything `numpy.dtype()` takes: a type (`numpy.uint8`, `float`), a name "
+       "(`\"uint8\"`, `\"float32\"`) or a NumPy type code, where the number counts bytes "
+       "(`\"u1\"` is `uint8`, `\"u8\"` is `uint64`, `\"f2\"` is `float16`). The dtype "
+       "names that `repr` shows (`u8`, `i16`, `f16`, `Complex<f32>`) count bits and are not "
+       "taken.",
+       bind_cast),
     fn("add", PARAMS_TWO_OPERANDS,
        "Element-wise addition of two arrays.\n\nOperands of different dtypes are cast to a common "
        "dtype by the safe casting rules (two `bool` operands add as `u8`) and broadcast following "
@@ -167,7 +188,9 @@ inline constexpr FunctionEntry MODULE_FUNCTIONS[] = {
        "Element-wise integer division of two arrays (`a // b`).\n\nInteger dtypes (`bool` counts "
        "as `u8`). The quotient is truncated toward zero, so unlike Python's `//` a negative "
        "quotient rounds up: `-7 // 2` gives `-3`. A zero divisor, or the most negative value of a "
-       "signed dtype divided by -1, makes the read that meets it raise an error.",
+       "signed dtype divided by -1, makes the read that meets it raise the module's panic "
+       "exception `InternalPanic` (\"attempt to divide by zero\", \"attempt to divide with "
+       "overflow\"), which derives from `BaseException`: `except Exception` does not catch it.",
        two_operand_body<op_floor_divide>),
     fn("multiply", PARAMS_TWO_OPERANDS,
        "Element-wise multiplication of two arrays.\n\nOperands of different dtypes are cast to a "
@@ -561,7 +584,10 @@ inline constexpr FunctionEntry ARRAY_MEMBERS[] = {
        "Copies the data of an array into a new compact array by compressing it into new "
        "blocks. See [`voq.compact()`][voq.compact].",
        bind_array_compact),
-    method("write_to", "write_array", "Write the array to a `.voq` archive."),
+    method("write_to", "write_array",
+           "Write the array to a `.voq` archive.\n\nSee [`voq.write_array()`][voq.write_array]: "
+           "`params` apply only when the array is encoded anew; a compressed array is written "
+           "with its own blocks."),
     method("add", "add", "Element-wise addition of two arrays. See [`voq.add()`][voq.add]."),
     method("subtract", "subtract",
            "Element-wise subtraction of two arrays. See [`voq.subtract()`][voq.subtract]."),
@@ -737,7 +763,8 @@ inline constexpr SlotEntry ARRAY_SLOTS[] = {
     {Py_nb_true_divide, "__truediv__ __rtruediv__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY,
      "Element-wise true division.", slot_function<binary_number_slot<op_divide>>, true},
     {Py_nb_floor_divide, "__floordiv__ __rfloordiv__", SLOT_PARAMS_OTHER, ANNOTATION_ARRAY,
-     "Element-wise integer division, truncated toward zero.",
+     "Element-wise integer division, truncated toward zero. A zero divisor makes the read "
+     "raise `InternalPanic`, derived from `BaseException`.",
      slot_function<binary_number_slot<op_floor_divide>>, true},
     {Py_nb_power, "__pow__ __rpow__", SLOT_PARAMS_POW, ANNOTATION_ARRAY,
      "Element-wise power; a modulo is not supported.", slot_function<array_slot_pow>, true},

@@ -157,7 +157,9 @@ PyResult<ArrayParams> parse_array_params(PyObject* params) {
       if (!keys.empty()) keys += ", ";
       keys += name;
     }
-    return raise(PyExc_TypeError, format("Unexpected array params kwargs: {}", keys));
+    return raise_with_accepted(PyExc_TypeError, format("Unexpected array params kwargs: {}", keys),
+                               "accepted keys: block_shape, block_shape_fixed_dims, block_size, "
+                               "read_size, codec, compression_level, filters");
   }
 
   ArrayParams out;
@@ -183,7 +185,8 @@ PyResult<ArrayParams> parse_array_params(PyObject* params) {
   }
   if (parsed.codec) {
     if (*parsed.codec != "zstd") {
-      return raise(PyExc_ValueError, format("Unsupported codec: {}", *parsed.codec));
+      return raise_with_accepted(PyExc_ValueError, format("Unsupported codec: {}", *parsed.codec),
+                                 "accepted codecs: 'zstd'");
     }
     params_ensure_codec(out);
   }
@@ -194,7 +197,10 @@ PyResult<ArrayParams> parse_array_params(PyObject* params) {
     std::vector<Filter> codes;
     for (const std::string& name : *parsed.filters) {
       std::optional<Filter> code = filter_from_name(name);
-      if (!code) return raise(PyExc_ValueError, format("Unsupported filter: {}", name));
+      if (!code) {
+        return raise_with_accepted(PyExc_ValueError, format("Unsupported filter: {}", name),
+                                   "accepted filters: 'byte-shuffle', 'bit-shuffle'");
+      }
       codes.push_back(*code);
     }
     VOQ_TRY_STATUS(from_core(params_set_filters(out, codes)));

@@ -264,7 +264,13 @@ READ_FAILURES = [
         RuntimeError,
         r"^IO error: readinto returned \d+ for a buffer of \d+ bytes$",
     ),
-    (io.BytesIO(), {"validation": "Strict"}, ValueError, r"^invalid validation value: 'Strict'\n"),
+    (
+        io.BytesIO(),
+        {"validation": "Strict"},
+        ValueError,
+        r"^invalid validation value: 'Strict'\naccepted values: 'strict', 'minimal'\n"
+        r"while processing 'validation'$",
+    ),
     (io.BytesIO(), {"validation": 1}, TypeError, r"'int' object is not an instance of 'str'"),
     (io.BytesIO(), {"offset": -1}, OverflowError, None),
     (io.BytesIO(), {"mmap": 1}, TypeError, "not an instance of 'bool'"),

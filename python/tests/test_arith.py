@@ -178,8 +178,6 @@ def test_wrapping_and_ieee_values():
     assert np.signbit(value(-0.0, -0.0, voq.add, f8))
     assert value(65504, 65504, voq.add, f2) == np.inf
     assert value(300, 300, voq.multiply, f2) == np.inf
-    # Python integers out of the dtype's range wrap.
-    assert (voq.asarray(np.array([1], np.int8)) + 300).numpy()[0] == 45
     z = value(1e200 + 0j, 1e200 + 0j, voq.divide, c16)
     assert np.isnan(z.real) and z.imag == 0  # no rescaling
     z = value(complex(np.inf, 0), 1 + 0j, voq.multiply, c16)

@@ -34,10 +34,6 @@ PROMOTIONS = [
     # u64 with i64 compares in f64, where 2**63 - 1 and 2**63 are one value.
     (voq.equal, np.array([2**63], u8), np.array([2**63 - 1], i8), [True]),
     (voq.less, np.array([2**63 - 1], i8), np.array([2**63], u8), [False]),
-    # A Python int takes the array's own integer type, keeping its low bits:
-    # 1000 is -24 as i8.
-    (voq.less, np.array([-30, -24, 10], i1), 1000, [True, False, False]),
-    (voq.equal, np.array([-24], i1), 1000, [True]),
     # u8 with a Python int: no unsigned entry takes a signed scalar, i8 can't
     # hold u8, so i16.
     (voq.less, np.array([200], u1), 255, [True]),

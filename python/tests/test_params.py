@@ -144,8 +144,21 @@ def test_params_errors(params, error, message):
         # The params are parsed before the input is looked at.
         voq.compact(object(), params=params)
     assert str(excinfo.value) == message
-    # Only a params value that is not a dict is an argument failure with a note.
-    assert getattr(excinfo.value, "__notes__", []) == []
+    # Only a params value that is not a dict is an argument failure with a
+    # note; a text that names a bad key or value has a note of what is accepted.
+    accepted = [note for prefix, note in ACCEPTED_NOTES if message.startswith(prefix)]
+    assert getattr(excinfo.value, "__notes__", []) == accepted
+
+
+ACCEPTED_NOTES = [
+    (
+        "Unexpected array params kwargs: ",
+        "accepted keys: block_shape, block_shape_fixed_dims, block_size, read_size, codec, "
+        "compression_level, filters",
+    ),
+    ("Unsupported codec: ", "accepted codecs: 'zstd'"),
+    ("Unsupported filter: ", "accepted filters: 'byte-shuffle', 'bit-shuffle'"),
+]
 
 
 def test_params_reach_the_core():

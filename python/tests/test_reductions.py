@@ -301,10 +301,12 @@ def test_sound_results_where_plain_formulas_fail():
     # 64-bit integer means hold the true 128-bit total.
     assert voq.mean(np.array([2**62, 2**62], np.int64)).item() == 2.0**62
     assert voq.mean(np.array([2**63, 2**63], np.uint64)).item() == 2.0**63
-    # f16 mean over 65520 or more elements divides by the f32 count.
+    # f16 mean over 65520 or more elements: neither sum nor count is infinite.
     x = np.zeros(70000, np.float16)
     x[0] = 1024
     assert voq.mean(x).item() == np.float16(1024 / 70000)
+    # The f16 sum keeps its f16 accumulation, which overflows.
+    assert voq.sum(np.ones(2**16, np.float16)).item() == np.inf
     # f16 std of a variance beyond f16 is rooted before rounding.
     assert voq.std(np.array([65504, -65504], np.float16)).item() == 65504
     assert np.isinf(voq.var(np.array([65504, -65504], np.float16)).item())
@@ -313,6 +315,32 @@ def test_sound_results_where_plain_formulas_fail():
     got = voq.mean(c).item()
     assert np.isfinite(got.real) and got.imag == 1.0
     assert got.real == (np.float32(3e38) + np.float32(-2e38)) / np.float32(4)
+
+
+PHOTO = np.tile(np.arange(256, dtype=np.uint8), (512, 2))
+
+
+@pytest.mark.parametrize(
+    "make, dim",
+    [
+        (lambda: voq.asarray(PHOTO) / 255.0, None),  # u8 / float is f16
+        (lambda: voq.asarray(PHOTO) / 255.0, 1),
+        (lambda: np.ones(2**16, np.float16), None),
+        (lambda: np.full((1024, 3), 0.45, np.float16), 0),
+        (lambda: voq.compact(np.full((1024, 3), 0.45, np.float16),
+                             params={"block_shape": [100, 2]}), 0),
+        (lambda: np.full((3, 5000), 0.45, np.float16)[:, ::2], 1),
+        (lambda: np.full(40000, 60000, np.float16), None),
+    ],
+)
+def test_f16_mean_is_within_one_step_of_the_exact_mean(make, dim):
+    # The sum accumulates in f32 and the quotient is rounded to f16 once.
+    x = make()
+    exact = np.asarray(voq.asarray(x).numpy(), np.float64).mean(axis=dim)
+    got = voq.mean(x, dim=dim).numpy()
+    assert got.dtype == np.float16 and np.isfinite(got).all()
+    step = np.spacing(np.abs(exact).astype(np.float16)).astype(np.float64)
+    assert (np.abs(got.astype(np.float64) - exact) <= step).all()
 
 
 def test_out_overlapping_a_plain_input_reads_through_a_temporary():

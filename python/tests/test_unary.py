@@ -368,23 +368,26 @@ def test_clamp_without_limits_returns_the_array():
         (np.zeros(2, [("a", "<i4"), ("b", "<f8")]), "Dtype { fields: "),
     ],
 )
-def test_clamp_without_limits_refuses_what_clamp_does_not_serve(value, shown):
-    # The dtype is checked with or without limits.
-    for call in (lambda: voq.clamp(value), lambda: voq.clamp(value, 0)):
-        with pytest.raises(RuntimeError) as info:
-            call()
-        message = str(info.value)
-        assert message.startswith(f"Op clamp does not support operands with dtypes [{shown}")
+def test_clamp_tests_the_dtype_only_with_a_limit(value, shown):
+    # Without limits the input comes back whatever its dtype.
     if isinstance(value, voq.Array):
-        with pytest.raises(RuntimeError, match=r"^Op clamp does not support"):
-            value.clamp()
+        assert voq.clamp(value) is value and value.clamp(None, None) is value
+    else:
+        same = voq.clamp(value)
+        assert isinstance(same, voq.Array) and repr(same) == repr(voq.asarray(value))
+        np.testing.assert_array_equal(same.numpy(), np.asarray(value))
+    with pytest.raises(RuntimeError) as info:
+        voq.clamp(value, 0)
+    assert str(info.value).startswith(f"Op clamp does not support operands with dtypes [{shown}")
 
 
 @pytest.mark.parametrize(
     "dtype,kwargs,want",
     [
-        (np.uint8, {"min": -1}, 255),  # integer limits wrap
-        (np.int8, {"max": 300}, 44),
+        # A NumPy integer limit keeps its low bits (a Python int out of range
+        # raises: see test_python_int_range.py).
+        (np.uint8, {"min": np.int64(-1)}, 255),
+        (np.int8, {"max": np.int16(300)}, 44),
         (np.int32, {"min": 2.7}, 2),  # float limits truncate and saturate
         (np.int32, {"min": -2.7}, -2),
         (np.int32, {"min": 1e300}, 2147483647),
@@ -414,7 +417,7 @@ def test_clamp_bool_limits():
 
 def test_clamp_errors():
     with pytest.raises(ValueError, match="^min must be less than or equal to max$"):
-        voq.clamp(np.uint8([1]), -1, 10)  # -1 becomes 255
+        voq.clamp(np.uint8([1]), np.int8(-1), 10)  # -1 becomes 255
     with pytest.raises(ValueError, match="^min must be less than or equal to max$"):
         voq.clamp(np.float64([1]), float("nan"), 1.0)
     assert voq.clamp(np.float64([5]), 3, 3).numpy().tolist() == [3.0]

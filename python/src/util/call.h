@@ -120,6 +120,13 @@ PyErr add_argument_note(std::string_view name, PyErr error);
 // dropped.
 PyErr add_note(PyErr error, const std::string& text);
 
+// The exception `type` with `message`, which names a bad value as the fixed
+// text has it, and the note `accepted` that says what is taken instead.
+inline std::unexpected<PyErr> raise_with_accepted(PyObject* type, std::string message,
+                                                  const std::string& accepted) {
+  return std::unexpected(add_note(PyErr::lazy(type, std::move(message)), accepted));
+}
+
 template <class T>
 PyResult<T> with_argument_note(std::string_view name, PyResult<T> result) {
   if (!result) return std::unexpected(add_argument_note(name, std::move(result).error()));

@@ -1,4 +1,5 @@
 #include "ops/reduction/reduce_kernel.h"
+#include "ops/reduction/wide_sum_kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,7 @@ struct WholeRun {
   uint64_t index_base = 0;
   int64_t index_step = 1;
   bool as_bool = false;  // u8 elements read as bool
+  const ReduceKernelSet* set = nullptr;  // a set other than the pair's (the wide sums)
 };
 
 // One whole run of `xs` into an accumulator that holds `stored` beforehand.
@@ -86,7 +88,8 @@ Acc whole_run(ReduceOp op, const std::vector<T>& xs, WholeRun how, const Acc& st
       f.first, f.input.size(), f.acc.data(),   f.acc.size(), xs.size(),     f.stride,
       0,       how.index_step, how.index_base, true,         how.contiguous};
   const ScalarKind kind = how.as_bool ? ScalarKind::Bool : scalar_kind_of<T>;
-  kernels(op, kind)(nullptr, args, true, how.contiguous);
+  const ReduceKernelSet& set = how.set != nullptr ? *how.set : kernels(op, kind);
+  set(nullptr, args, true, how.contiguous);
   return read_acc<Acc>(f.acc);
 }
 
@@ -518,6 +521,23 @@ TEST(ReduceKernels, HalfAndComplexSumsAndProducts) {
                               add,
                               {}};
     EXPECT_EQ(whole_run<f16>(ReduceOp::Sum, halves, contig).bits, ref_run(ref, halves).bits);
+  }
+  // The f16 mean's sum: the same lanes, leaf widths and pairwise splits, in
+  // f32 (60000 + 1 is exact there, and the total passes 65504).
+  const ReduceKernelSet* wide = wide_sum_kernel_set(ScalarKind::F16);
+  ASSERT_NE(wide, nullptr);
+  for (const bool contig : {false, true}) {
+    const RefOp<float, f16> ref{contig ? 64u : 16u,
+                                true,
+                                [](f16 x, uint64_t) { return x.to_float(); },
+                                [](float a, f16 x, uint64_t) { return a + x.to_float(); },
+                                [](float a, float b) { return a + b; },
+                                {}};
+    std::vector<f16> mixed(halves);
+    mixed[7] = f16::from_float(60000.0f);
+    mixed[4199] = f16::from_float(0.1f);
+    const WholeRun how{.contiguous = contig, .spacing = 3, .set = wide};
+    EXPECT_EQ(bits(whole_run<float>(ReduceOp::Sum, mixed, how)), bits(ref_run(ref, mixed)));
   }
   // One f16 NaN element becomes quiet with its payload.
   EXPECT_EQ(whole_run<f16>(ReduceOp::Sum, std::vector<f16>{f16::from_bits(0x7C01)}, true).bits,

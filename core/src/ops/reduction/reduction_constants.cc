@@ -81,30 +81,24 @@ struct MeanToF64 {
   Out operator()(Acc a) const { return static_cast<double>(a) / count; }
 };
 
-struct MeanF32 {
+// The f32 sum divided by the f32 count: the f32 mean, or the f16 mean
+// (its sum accumulated in f32) rounded to f16 once, so that a mean whose f16
+// sum would overflow or drift stays within one f16 step of the exact one.
+template <class Result>
+struct MeanInF32 {
   using Acc = float;
-  using Out = float;
+  using Out = Result;
   float count;
-  MeanF32(double, uint64_t n) : count(static_cast<float>(n)) {
+  MeanInF32(double, uint64_t n) : count(static_cast<float>(n)) {
     VOQ_ASSERT(n != 0, "assertion failed: a mean of no element");
   }
-  Out operator()(Acc a) const { return a / count; }
-};
-
-// The divisor is the count rounded to f16, as f16 arithmetic would have it,
-// except where that rounding is infinite (from 65520 elements on): there
-// every mean of finite values would read 0, so the f32 count divides.
-struct MeanF16 {
-  using Acc = uint16_t;
-  using Out = uint16_t;
-  float count;
-  MeanF16(double, uint64_t n) {
-    VOQ_ASSERT(n != 0, "assertion failed: a mean of no element");
-    const float exact = static_cast<float>(n);
-    const float rounded = f16_to_float(float_to_f16(exact));
-    count = std::isinf(rounded) ? exact : rounded;
+  Out operator()(Acc a) const {
+    if constexpr (std::is_same_v<Out, uint16_t>) {
+      return float_to_f16(a / count);
+    } else {
+      return a / count;
+    }
   }
-  Out operator()(Acc a) const { return float_to_f16(f16_to_float(a) / count); }
 };
 
 // Division by (c + 0i) in the plain complex formula, whose products with 0
@@ -314,9 +308,9 @@ ReduceFinishFn mean_finish() {
     return std::is_signed_v<T> ? &finish_with<MeanToF64<int64_t>>
                                : &finish_with<MeanToF64<uint64_t>>;
   } else if constexpr (std::is_same_v<T, f16>) {
-    return &finish_with<MeanF16>;
+    return &finish_with<MeanInF32<uint16_t>>;
   } else if constexpr (std::is_same_v<T, float>) {
-    return &finish_with<MeanF32>;
+    return &finish_with<MeanInF32<float>>;
   } else if constexpr (std::is_same_v<T, double>) {
     return &finish_with<MeanToF64<double>>;
   } else {
@@ -424,8 +418,7 @@ std::optional<ReductionConstants> spec_for(ReductionKind kind) {
       break;
     }
   }
-  const bool wide_mean =
-      kind == ReductionKind::Mean && (in == ScalarKind::I64 || in == ScalarKind::U64);
+  const bool wide_mean = kind == ReductionKind::Mean && wide_sum_kernel_set(in) != nullptr;
   constants.kernels = wide_mean ? wide_sum_kernel_set(in) : reduce_kernel_set(op, in);
   VOQ_ASSERT(constants.kernels != nullptr, "assertion failed: a reduction has its kernels");
   constants.out_dtype = &canonical_dtype(out);

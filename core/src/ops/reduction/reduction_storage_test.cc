@@ -392,16 +392,28 @@ TEST(Reductions, SoundResultsWhereThePlainFormulasFail) {
   EXPECT_EQ(reduce<double>(ReductionKind::Mean, {3}, std::vector<int64_t>{-7, 2, 1}, {0})[0],
             -4.0 / 3.0);
 
-  // f16 mean of 70000 ones: f16(70000) is infinite, the f32 count divides.
+  // The f16 mean sums in f32 and rounds once. 70000 elements: the f16 sum and
+  // the f16 count would both be infinite.
   std::vector<f16> some(70000, f16::from_float(0.0f));
   some[0] = f16::from_float(1024.0f);
-  // sum 1024, n 70000: the mean is about 0.0146, not 0.
-  EXPECT_EQ(reduce<f16>(ReductionKind::Mean, {70000}, some, {0})[0].to_float(),
-            f16::from_float(1024.0f / 70000.0f).to_float());
-  // n = 2049 still divides by f16(2049) = 2048.
+  EXPECT_EQ(bits(reduce<f16>(ReductionKind::Mean, {70000}, some, {0})[0]),
+            f16::from_float(1024.0f / 70000.0f).bits);
+  // 2^16 ones: an f16 sum overflows at 65520, the mean is 1.
+  const std::vector<f16> ones(65536, f16::from_float(1.0f));
+  EXPECT_EQ(reduce<f16>(ReductionKind::Mean, {65536}, ones, {0})[0].to_float(), 1.0f);
+  // 2049 elements: 2048 / 2049 rounded once, not 2048 / f16(2049) = 1.
   std::vector<f16> n2049(2049, f16::from_float(0.0f));
   n2049[0] = f16::from_float(2048.0f);
-  EXPECT_EQ(reduce<f16>(ReductionKind::Mean, {2049}, n2049, {0})[0].to_float(), 1.0f);
+  EXPECT_EQ(bits(reduce<f16>(ReductionKind::Mean, {2049}, n2049, {0})[0]),
+            f16::from_float(2048.0f / 2049.0f).bits);
+  // Over dim 0 of (1024, 3) of 0.45: the row kernels accumulate in f32 too
+  // (an f16 running sum stalls and reads 0.4832).
+  const std::vector<f16> tenths(1024 * 3, f16::from_float(0.45f));
+  for (const f16 m : reduce<f16>(ReductionKind::Mean, {1024, 3}, tenths, {0})) {
+    EXPECT_EQ(m.bits, f16::from_float(0.45f).bits);
+  }
+  // The f16 sum keeps its f16 accumulation: it overflows.
+  EXPECT_EQ(bits(reduce<f16>(ReductionKind::Sum, {65536}, ones, {0})[0]), 0x7C00u);
 
   // f16 std of [65504, -65504] is 65504, not infinite.
   const std::vector<f16> extremes{f16::from_float(65504.0f), f16::from_float(-65504.0f)};

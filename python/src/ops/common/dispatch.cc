@@ -1,6 +1,9 @@
 #include "ops/common/dispatch.h"
 
+#include <limits>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "array_object.h"
@@ -77,9 +80,38 @@ void store_scalar(ScalarArg& s, cast_detail::element_t<K> value) {
   }
 }
 
+// A Python int's value, whichever of its two forms holds it.
+__int128 python_int_value(const ScalarArg& s) {
+  return s.number_class == NumberClass::Unsigned ? static_cast<__int128>(s.uint_value)
+                                                 : static_cast<__int128>(s.int_value);
+}
+
+// The range of an integer kind; nullopt for bool and the non-integer kinds.
+struct IntBounds {
+  __int128 min;
+  __int128 max;
+};
+std::optional<IntBounds> integer_bounds(ScalarKind kind) {
+  return visit_scalar_kind(kind, [](auto tag) -> std::optional<IntBounds> {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      return IntBounds{std::numeric_limits<T>::min(), std::numeric_limits<T>::max()};
+    } else {
+      return std::nullopt;
+    }
+  });
+}
+
 // A scalar converted to `kind` by value. An f16 target is reached through
 // f32 (rounded to nearest from the held value), as NumPy-free code would.
 PyResult<ScalarArg> scalar_to_kind(ScalarArg s, ScalarKind kind) {
+  if (python_int_range(s, kind) != IntRange::Fits) {
+    const __int128 value = python_int_value(s);
+    const std::string digits = value < 0 ? format("-{}", static_cast<uint64_t>(-value))
+                                         : format("{}", static_cast<uint64_t>(value));
+    return raise(PyExc_OverflowError, format("Python integer {} out of bounds for {}", digits,
+                                             canonical_dtype(kind)));
+  }
   if (s.number_class == NumberClass::Complex &&
       scalar_kind_info(kind).number_class != NumberClass::Complex && kind != ScalarKind::Bool) {
     return raise(PyExc_TypeError, format("Unsupported cast from {} to {}",
@@ -100,6 +132,32 @@ PyResult<ScalarArg> scalar_to_kind(ScalarArg s, ScalarKind kind) {
 }
 
 }  // namespace
+
+IntRange python_int_range(const ScalarArg& scalar, ScalarKind kind) {
+  const bool python_int = scalar.width == WIDTH_UNKNOWN &&
+                          (scalar.number_class == NumberClass::Signed ||
+                           scalar.number_class == NumberClass::Unsigned);
+  if (!python_int) return IntRange::Fits;
+  const std::optional<IntBounds> bounds = integer_bounds(kind);
+  if (!bounds) return IntRange::Fits;
+  const __int128 value = python_int_value(scalar);
+  if (value < bounds->min) return IntRange::Below;
+  return value > bounds->max ? IntRange::Above : IntRange::Fits;
+}
+
+ScalarArg python_int_bound(ScalarArg scalar, ScalarKind kind, IntRange range) {
+  const std::optional<IntBounds> bounds = integer_bounds(kind);
+  if (!bounds || range == IntRange::Fits) panic("a bound replaces a Python int out of range");
+  const __int128 bound = range == IntRange::Above ? bounds->max : bounds->min;
+  if (bound > std::numeric_limits<int64_t>::max()) {
+    scalar.number_class = NumberClass::Unsigned;
+    scalar.uint_value = static_cast<uint64_t>(bound);
+  } else {
+    scalar.number_class = NumberClass::Signed;
+    scalar.int_value = static_cast<int64_t>(bound);
+  }
+  return scalar;
+}
 
 bool dtype_promote_accepts(OperandSpec spec, OperandClass cls) {
   if (cls.number_class == CLASS_NOT_PLAIN) return false;

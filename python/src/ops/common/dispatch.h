@@ -65,10 +65,23 @@ std::optional<std::span<const OperandClass>> scan_classes(std::span<OperandClass
 // operands as they were passed.
 PyErr unsupported_dtypes_error(std::string_view op_name, std::span<const Operand> operands);
 
+// Where the value of a Python int lies against the range of an integer
+// `kind` it is converted to. Fits for anything else: a NumPy scalar, a float,
+// a bool, or a kind that is not an integer one.
+enum class IntRange : uint8_t { Fits, Below, Above };
+IntRange python_int_range(const ScalarArg& scalar, ScalarKind kind);
+
+// The scalar (a Python int outside the range of the integer `kind`) replaced
+// by the kind's nearest bound: its maximum when `range` is Above, else its
+// minimum. Its shape and params stay.
+ScalarArg python_int_bound(ScalarArg scalar, ScalarKind kind, IntRange range);
+
 // The operand converted to the plain scalar dtype of `kind`: an `Array`
 // already of that dtype as it is, any other array through a lazy cast
 // (TypeError "Unsupported cast from {} to {}" for a refused pair), a scalar
-// by value (integers wrap, floats saturate toward integers, NaN gives 0).
+// by value (integers wrap, floats saturate toward integers, NaN gives 0). A
+// Python int outside the range of an integer `kind` is never wrapped: it is
+// the OverflowError "Python integer {} out of bounds for {}".
 PyResult<Operand> operand_to_typed(Operand operand, ScalarKind kind);
 
 // What an entry's constructor gives the driver back: the new array, or the
@@ -84,26 +97,31 @@ PyResult<T> closure_result(Result<T> built) {
   return from_core(std::move(built));
 }
 
+// The scan: the first entry of the table that accepts every operand, or
+// nullptr.
+template <size_t N, class... Extra>
+const DispatchEntry<N, Extra...>* find_entry(const DispatchTable<N, Extra...>& table,
+                                             const std::array<Operand, N>& operands) {
+  std::array<OperandClass, N> classes;
+  for (size_t i = 0; i < N; ++i) classes[i] = classify_operand(operands[i]);
+  const auto scanned = scan_classes(classes);
+  if (!scanned) return nullptr;
+  for (const auto& entry : table.entries) {
+    bool accepted = true;
+    for (size_t i = 0; accepted && i < N; ++i) {
+      accepted = dtype_promote_accepts(entry.operands[i], (*scanned)[i]);
+    }
+    if (accepted) return &entry;
+  }
+  return nullptr;
+}
+
 // The driver: classify, scan, convert each operand in order, call the
 // constructor. Every failure releases what is held and is the result.
 template <size_t N, class... Extra>
 PyResult<ArrayRef> dispatch_op(const DispatchTable<N, Extra...>& table,
                                std::array<Operand, N> operands, Extra... extra) {
-  std::array<OperandClass, N> classes;
-  for (size_t i = 0; i < N; ++i) classes[i] = classify_operand(operands[i]);
-  const DispatchEntry<N, Extra...>* chosen = nullptr;
-  if (const auto scanned = scan_classes(classes)) {
-    for (const auto& entry : table.entries) {
-      bool accepted = true;
-      for (size_t i = 0; accepted && i < N; ++i) {
-        accepted = dtype_promote_accepts(entry.operands[i], (*scanned)[i]);
-      }
-      if (accepted) {
-        chosen = &entry;
-        break;
-      }
-    }
-  }
+  const DispatchEntry<N, Extra...>* chosen = find_entry(table, operands);
   if (chosen == nullptr) return std::unexpected(unsupported_dtypes_error(table.name, operands));
   std::array<std::optional<ArrayRef>, N> converted;
   for (size_t i = 0; i < N; ++i) {

@@ -1,6 +1,7 @@
 #include "ops/comparison/compare_binding.h"
 
 #include <array>
+#include <optional>
 #include <variant>
 
 #include "binding_bodies.h"
@@ -47,6 +48,74 @@ inline constexpr DispatchTable<2> GREATER_EQUAL_TABLE{"greater_equal",
 inline constexpr DispatchTable<2> EQUAL_TABLE{"equal", EQUALITY_ENTRIES<Comparison::Equal>};
 inline constexpr DispatchTable<2> NOT_EQUAL_TABLE{"not_equal",
                                                   EQUALITY_ENTRIES<Comparison::NotEqual>};
+
+// The relation with the operands swapped: a < b is b > a.
+constexpr Comparison mirrored(Comparison op) {
+  switch (op) {
+    case Comparison::Less:
+      return Comparison::Greater;
+    case Comparison::LessEqual:
+      return Comparison::GreaterEqual;
+    case Comparison::Greater:
+      return Comparison::Less;
+    case Comparison::GreaterEqual:
+      return Comparison::LessEqual;
+    default:
+      return op;
+  }
+}
+
+// `x op v` for every x of the kind, where v lies above (or below) its range.
+constexpr bool answer_beyond_range(Comparison op, bool above) {
+  switch (op) {
+    case Comparison::Less:
+    case Comparison::LessEqual:
+      return above;
+    case Comparison::Greater:
+    case Comparison::GreaterEqual:
+      return !above;
+    case Comparison::Equal:
+      return false;
+    case Comparison::NotEqual:
+      return true;
+  }
+  return false;
+}
+
+// A comparison through its table, except that a Python int outside the range
+// of the integer dtype the entry converts it to is never wrapped: every
+// element has the one answer, so the node compares the other operand with
+// the nearest bound by a relation that gives that answer everywhere (x <= max
+// is always true, x > max never). The result stays lazy, of the usual shape
+// and dtype, with the operands in the caller's order.
+PyResult<ArrayRef> compare(Comparison op, const DispatchTable<2>& table, Operand a, Operand b) {
+  std::array<Operand, 2> operands{std::move(a), std::move(b)};
+  if (const DispatchEntry<2>* entry = find_entry(table, operands)) {
+    const ScalarKind kind = entry->operands[0].kind;
+    for (size_t i = 0; i < 2; ++i) {
+      const auto* scalar = std::get_if<ScalarArg>(&operands[i]);
+      if (scalar == nullptr) continue;
+      const IntRange range = python_int_range(*scalar, kind);
+      if (range == IntRange::Fits) continue;
+      const bool above = range == IntRange::Above;
+      // The relation as the other operand x sees it: x op v.
+      const Comparison seen = i == 0 ? mirrored(op) : op;
+      const bool answer = answer_beyond_range(seen, above);
+      Comparison relation = above ? (answer ? Comparison::LessEqual : Comparison::Greater)
+                                  : (answer ? Comparison::GreaterEqual : Comparison::Less);
+      if (i == 0) relation = mirrored(relation);
+      operands[i] = python_int_bound(*scalar, kind, range);
+      std::array<std::optional<ArrayRef>, 2> typed;
+      for (size_t k = 0; k < 2; ++k) {
+        VOQ_TRY(Operand converted, operand_to_typed(std::move(operands[k]), kind));
+        VOQ_TRY(typed[k], operand_to_storage(std::move(converted)));
+      }
+      return closure_result(
+          new_comparison_array(relation, std::move(*typed[0]), std::move(*typed[1]), kind));
+    }
+  }
+  return dispatch_op(table, std::move(operands));
+}
 
 // ---- isclose ----
 
@@ -137,22 +206,22 @@ PyResult<ScalarArg> extract_scalar_operand(PyObject* object) {
 }  // namespace
 
 PyResult<ArrayRef> op_less(Operand a, Operand b) {
-  return dispatch_op(LESS_TABLE, {std::move(a), std::move(b)});
+  return compare(Comparison::Less, LESS_TABLE, std::move(a), std::move(b));
 }
 PyResult<ArrayRef> op_less_equal(Operand a, Operand b) {
-  return dispatch_op(LESS_EQUAL_TABLE, {std::move(a), std::move(b)});
+  return compare(Comparison::LessEqual, LESS_EQUAL_TABLE, std::move(a), std::move(b));
 }
 PyResult<ArrayRef> op_greater(Operand a, Operand b) {
-  return dispatch_op(GREATER_TABLE, {std::move(a), std::move(b)});
+  return compare(Comparison::Greater, GREATER_TABLE, std::move(a), std::move(b));
 }
 PyResult<ArrayRef> op_greater_equal(Operand a, Operand b) {
-  return dispatch_op(GREATER_EQUAL_TABLE, {std::move(a), std::move(b)});
+  return compare(Comparison::GreaterEqual, GREATER_EQUAL_TABLE, std::move(a), std::move(b));
 }
 PyResult<ArrayRef> op_equal(Operand a, Operand b) {
-  return dispatch_op(EQUAL_TABLE, {std::move(a), std::move(b)});
+  return compare(Comparison::Equal, EQUAL_TABLE, std::move(a), std::move(b));
 }
 PyResult<ArrayRef> op_not_equal(Operand a, Operand b) {
-  return dispatch_op(NOT_EQUAL_TABLE, {std::move(a), std::move(b)});
+  return compare(Comparison::NotEqual, NOT_EQUAL_TABLE, std::move(a), std::move(b));
 }
 
 PyResult<Ref> bind_isclose(const BoundArgs& args) {

@@ -129,8 +129,6 @@ bool limits_ordered(ScalarKind kind, const std::byte* lower, const std::byte* up
 }
 
 PyResult<ArrayRef> construct_clamp(std::array<ArrayRef, 1> inputs, const ClampLimitArgs* limits) {
-  // Without limits nothing changes: the array, already of the entry's dtype, is the result.
-  if (!limits->min && !limits->max) return std::move(inputs[0]);
   const ScalarKind kind = inputs[0].meta().dtype.scalar();
   // The first failure, min's before max's, is raised.
   VOQ_TRY(LimitBytes lower, clamp_limit(limits->min, kind));
@@ -183,18 +181,16 @@ PyResult<Ref> bind_log(const BoundArgs& args) {
 }
 
 PyResult<Ref> bind_clamp(const BoundArgs& args) {
-  PyObject* array = args.required(0);
-  VOQ_TRY(Operand operand, operand_from_object(array, ArrayParams{}, false));
+  VOQ_TRY(Operand operand, operand_from_object(args.required(0), ArrayParams{}, false));
   ClampLimitArgs limits;
   VOQ_TRY(limits.min, limit_argument(args[1]));
   VOQ_TRY(limits.max, limit_argument(args[2]));
+  // Without limits no dtype is tested: the input, whatever its dtype, is the
+  // result (an `Array` argument as the very object).
+  if (!limits.min && !limits.max) return operand_into_array_object(std::move(operand));
   const ClampLimitArgs* extra = &limits;
-  // Without limits the dispatch still refuses the dtypes clamp does not serve; an `Array`
-  // of a served dtype comes back as the very object.
-  PyResult<ArrayRef> clamped =
-      dispatch_op(CLAMP_TABLE, std::array<Operand, 1>{std::move(operand)}, extra);
-  if (clamped && !limits.min && !limits.max && is_array(array)) return Ref::borrow(array);
-  return into_array_object(std::move(clamped));
+  return into_array_object(
+      dispatch_op(CLAMP_TABLE, std::array<Operand, 1>{std::move(operand)}, extra));
 }
 
 PyObject* array_slot_negative(PyObject* self) {

@@ -1,0 +1,156 @@
+"""Python int operands against the range of the integer dtype they are converted to."""
+
+import operator
+
+import numpy as np
+import pytest
+
+import voq
+
+# Positive and below 8: valid divisors and shift amounts for every dtype.
+DATA = np.array([[1, 2, 5], [7, 3, 6]])
+
+# (array dtype, Python int, the dtype voq converts it to, whether it fits).
+# A Python int is a weak operand: with u8 and u32 a value below 2**63 takes the
+# first signed entry that holds the array (i16, i64), where NumPy keeps u8 and
+# u32 and calls -1 and 2**32 out of bounds.
+VALUES = [
+    (np.int16, 300, "i16", True),
+    (np.int16, -32768, "i16", True),
+    (np.int16, True, "i16", True),
+    (np.uint8, 255, "i16", True),
+    (np.uint8, -1, "i16", True),
+    (np.uint32, 2**32, "i64", True),
+    (np.int64, -(2**63), "i64", True),
+    (np.int16, 40000, "i16", False),
+    (np.int16, -40000, "i16", False),
+    (np.int16, 2**40, "i16", False),
+    (np.uint8, 40000, "i16", False),
+    (np.uint8, 2**63, "u8", False),
+    (np.int8, 128, "i8", False),
+    (np.int32, -(2**31) - 1, "i32", False),
+    (np.int64, 2**63, "i64", False),
+    (np.uint64, 2**64 - 1, "u64", True),
+]
+NUMPY_DTYPES = {"u8": np.uint8, "u16": np.uint16, "u32": np.uint32, "u64": np.uint64,
+                "i8": np.int8, "i16": np.int16, "i32": np.int32, "i64": np.int64}
+
+COMPARISONS = [
+    (voq.less, operator.lt, np.less),
+    (voq.less_equal, operator.le, np.less_equal),
+    (voq.greater, operator.gt, np.greater),
+    (voq.greater_equal, operator.ge, np.greater_equal),
+    (voq.equal, operator.eq, np.equal),
+    (voq.not_equal, operator.ne, np.not_equal),
+]
+
+
+def any_value(value, scalar_first, bits):
+    return True
+
+
+def truncation_agrees(value, scalar_first, bits):
+    # voq's `//` truncates toward zero where NumPy floors: by design.
+    return value >= 0
+
+
+def shift_amount_agrees(value, scalar_first, bits):
+    # voq wraps a shift amount at the width where NumPy shifts everything out.
+    return scalar_first or 0 <= value < bits
+
+
+# (module function, operator or None, NumPy function, whether NumPy's values
+# are voq's for an in-range row).
+OTHERS = [
+    (voq.add, operator.add, np.add, any_value),
+    (voq.subtract, operator.sub, np.subtract, any_value),
+    (voq.multiply, operator.mul, np.multiply, any_value),
+    (voq.floor_divide, operator.floordiv, np.floor_divide, truncation_agrees),
+    (voq.bitwise_and, operator.and_, np.bitwise_and, any_value),
+    (voq.bitwise_or, operator.or_, np.bitwise_or, any_value),
+    (voq.bitwise_xor, operator.xor, np.bitwise_xor, any_value),
+    (voq.bitwise_left_shift, operator.lshift, np.left_shift, shift_amount_agrees),
+    (voq.bitwise_right_shift, operator.rshift, np.right_shift, shift_amount_agrees),
+    (voq.maximum, None, np.maximum, any_value),
+    (voq.minimum, None, np.minimum, any_value),
+]
+
+
+def calls(module_function, python_operator, array, value, scalar_first):
+    """The voq calls of one row: the module function and the operator."""
+    left, right = (value, array) if scalar_first else (array, value)
+    found = [lambda: module_function(left, right)]
+    if python_operator is not None:
+        found.append(lambda: python_operator(left, right))
+    return found
+
+
+def ids(row):
+    return f"{np.dtype(row[0]).name}-{row[1]}"
+
+
+@pytest.mark.parametrize("scalar_first", [False, True], ids=["array-first", "scalar-first"])
+@pytest.mark.parametrize("dtype, value, kind, fits", VALUES, ids=[ids(v) for v in VALUES])
+@pytest.mark.parametrize("function, python_operator, numpy_function", COMPARISONS,
+                         ids=[c[0].__name__ for c in COMPARISONS])
+def test_comparisons_give_the_exact_answer(function, python_operator, numpy_function, dtype,
+                                           value, kind, fits, scalar_first):
+    data = DATA.astype(dtype)
+    array = voq.asarray(data)
+    left, right = (value, data) if scalar_first else (data, value)
+    # NumPy 2 compares Python ints exactly, in range or not.
+    expected = numpy_function(left, right)
+    for call in calls(function, python_operator, array, value, scalar_first):
+        result = call()
+        assert isinstance(result, voq.Array) and not repr(result).endswith("storage=Plain)")
+        assert result.dtype == np.bool_
+        np.testing.assert_array_equal(result.numpy(), expected)
+
+
+@pytest.mark.parametrize("scalar_first", [False, True], ids=["array-first", "scalar-first"])
+@pytest.mark.parametrize("dtype, value, kind, fits", VALUES, ids=[ids(v) for v in VALUES])
+@pytest.mark.parametrize("function, python_operator, numpy_function, agrees", OTHERS,
+                         ids=[o[0].__name__ for o in OTHERS])
+def test_other_operations_raise_for_a_value_out_of_range(function, python_operator,
+                                                         numpy_function, agrees, dtype,
+                                                         value, kind, fits, scalar_first):
+    data = DATA.astype(dtype)
+    array = voq.asarray(data)
+    left, right = (value, data) if scalar_first else (data, value)
+    if not fits:
+        with pytest.raises(OverflowError):
+            numpy_function(left, right)
+        for call in calls(function, python_operator, array, value, scalar_first):
+            with pytest.raises(OverflowError) as info:
+                call()
+            assert str(info.value) == f"Python integer {value} out of bounds for {kind}"
+        return
+    # In range nothing changes: the values NumPy gives in voq's result dtype.
+    wide = NUMPY_DTYPES[kind]
+    if not agrees(value, scalar_first, np.iinfo(wide).bits):
+        return
+    left, right = (wide(value), data.astype(wide)) if scalar_first else (data.astype(wide),
+                                                                          wide(value))
+    expected = numpy_function(left, right)
+    for call in calls(function, python_operator, array, value, scalar_first):
+        result = call()
+        assert result.dtype == expected.dtype
+        np.testing.assert_array_equal(result.numpy(), expected)
+
+
+@pytest.mark.parametrize("dtype, value, kind, fits", VALUES, ids=[ids(v) for v in VALUES])
+def test_clamp_limits_raise_for_a_value_out_of_range(dtype, value, kind, fits):
+    data = DATA.astype(dtype)
+    # The limits are converted to the array's own dtype, not a common one
+    # (NumPy's clip promotes instead: u8 with -1 clips in a wider type).
+    own = voq.asarray(data).dtype
+    in_range = np.iinfo(own).min <= value <= np.iinfo(own).max
+    for limits in ({"min": value}, {"max": value}):
+        if in_range:
+            expected = np.clip(data, limits.get("min"), limits.get("max")).astype(own)
+            np.testing.assert_array_equal(voq.clamp(data, **limits).numpy(), expected)
+            continue
+        with pytest.raises(OverflowError) as info:
+            voq.clamp(data, **limits)
+        name = {v: k for k, v in NUMPY_DTYPES.items()}.get(own.type, str(own))
+        assert str(info.value) == f"Python integer {value} out of bounds for {name}"
