@@ -306,7 +306,7 @@ def test_a_file_opened_for_appending_is_refused_before_anything_is_written(tmp_p
 
 def test_a_writer_that_appends_without_saying_so_fails_the_write():
     stream = AppendingStream()
-    with pytest.raises(RuntimeError, match=r"^IO error: .* the output does not write where") as info:
+    with pytest.raises(RuntimeError, match=r"^IO error: .* does not write where it was") as info:
         voq.write_array(array_of(0), stream, params=BLOCKS)
     written = len(stream.io.getvalue())
     assert info.value.__notes__ == [

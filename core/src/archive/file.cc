@@ -119,6 +119,8 @@ IoStatus File::lock_exclusive() {
   // Tried without blocking, so that a wait answers the interrupt check.
   while (::fcntl(fd_, F_OFD_SETLK, &whole) != 0) {
     const int errnum = errno;
+    // No such locks here (an old kernel, a file system without them): the
+    // append goes on unlocked rather than not at all.
     if (errnum == EINVAL || errnum == ENOLCK || errnum == EOPNOTSUPP || errnum == ENOSYS) {
       return {};
     }
