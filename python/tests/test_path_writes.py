@@ -94,7 +94,6 @@ def test_appends_from_threads_each_read_back_whole(tmp_path, exists):
 
 APPENDER = """
 import os, sys, time
-import numpy as np
 import voq
 sys.path.insert(0, {tests!r})
 from test_path_writes import BLOCKS, array_of, failing_array
