@@ -9,7 +9,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -20,9 +19,9 @@ MAGIC = b"voq1"
 BLOCKS = {"block_shape": (16, 16)}
 
 
-def array_of(writer):
+def array_of(writer, rows=120):
     """The array that writer `writer` appends: its own values, many blocks."""
-    return np.arange(120 * 80, dtype=np.float64).reshape(120, 80) * 0.5 + writer
+    return np.arange(rows * 80, dtype=np.float64).reshape(rows, 80) * 0.5 + writer
 
 
 def failing_array():
@@ -46,12 +45,12 @@ def archives_in(path):
     return [voq.read_array(path, offset=s, len=e - s).numpy() for s, e in zip(starts, ends)]
 
 
-def assert_holds_each_once(path, writers):
+def assert_holds_each_once(path, writers, rows=120):
     """The file holds one archive of each writer's array, whatever the order."""
     arrays = archives_in(path)
     assert sorted(a[0, 0] for a in arrays) == sorted(float(w) for w in writers)
     for a in arrays:
-        np.testing.assert_array_equal(a, array_of(int(a[0, 0])))
+        np.testing.assert_array_equal(a, array_of(int(a[0, 0]), rows))
 
 
 def append_or_fail(path, writer):
@@ -92,22 +91,24 @@ def test_appends_from_threads_each_read_back_whole(tmp_path, exists):
     assert sorted(os.listdir(tmp_path)) == [f"log{round}.voq" for round in range(3)]
 
 
+ROUNDS, ROWS = 4, 1200  # appends by each process, and their size
 APPENDER = """
 import os, sys, time
 import voq
 sys.path.insert(0, {tests!r})
-from test_path_writes import BLOCKS, array_of, failing_array
+from test_path_writes import BLOCKS, ROUNDS, ROWS, array_of, failing_array
 path, writer, go = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+print("ready", flush=True)
 while not os.path.exists(go):
     time.sleep(0.001)
-for _ in range(2):
+for _ in range(ROUNDS):
     if writer < 0:
         try:
             voq.write_array(failing_array(), path, append=True, params=BLOCKS)
         except BaseException as e:
             assert "divide by zero" in str(e), e
     else:
-        voq.write_array(array_of(writer), path, append=True, params=BLOCKS)
+        voq.write_array(array_of(writer, ROWS), path, append=True, params=BLOCKS)
 """
 
 
@@ -117,14 +118,17 @@ def test_appends_from_processes_each_read_back_whole(tmp_path):
     script = APPENDER.format(tests=os.path.dirname(__file__))
     writers = [0, 1, -1, 2]
     children = [
-        subprocess.Popen([sys.executable, "-c", script, str(path), str(w), str(go)])
+        subprocess.Popen(
+            [sys.executable, "-c", script, str(path), str(w), str(go)], stdout=subprocess.PIPE
+        )
         for w in writers
     ]
-    time.sleep(0.3)  # most of them are waiting by now
-    go.touch()
+    for child in children:
+        assert child.stdout.readline() == b"ready\n"
+    go.touch()  # all start at once
     for child in children:
         assert child.wait(timeout=60) == 0
-    assert_holds_each_once(path, [w for w in writers if w >= 0] * 2)
+    assert_holds_each_once(path, [w for w in writers if w >= 0] * ROUNDS, ROWS)
     assert sorted(os.listdir(tmp_path)) == ["go", "log.voq"]
 
 
