@@ -61,6 +61,10 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
+// Asked during a long or blocked operation whether it should stop (a pending
+// Ctrl-C): an error (kind Interrupted) stops it. Null: never asked.
+using InterruptCheck = Status (*)();
+
 inline std::unexpected<Error> make_error(ErrorKind kind, std::string message) {
   return std::unexpected<Error>(Error(kind, std::move(message)));
 }

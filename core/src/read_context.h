@@ -61,7 +61,7 @@ class ReadContext {
 
   // Asked between pieces of a long read whether it should stop (a pending
   // Ctrl-C); its error ends the read. Null: never asked.
-  using InterruptCheck = Status (*)();
+  using InterruptCheck = voq::InterruptCheck;
   void set_interrupt_check(InterruptCheck check) { interrupt_check_ = check; }
   // Called by the read loops once per piece, block or region: runs the
   // interrupt check when INTERRUPT_CHECK_INTERVAL has passed since the read's

@@ -1,5 +1,7 @@
 #include "archive.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -212,59 +214,16 @@ class PyWriter final : public ByteSink {
   uint64_t bytes_written_ = 0;
 };
 
-// The matching OSError subclass, carrying the system's text.
-PyErr os_exception(const IoError& error) {
-  PyObject* type = PyExc_OSError;
-  if (error.kind == IoErrorKind::Os) {
-    switch (error.os_code) {
-      case ENOENT:
-        type = PyExc_FileNotFoundError;
-        break;
-      case EEXIST:
-        type = PyExc_FileExistsError;
-        break;
-      case EACCES:
-      case EPERM:
-        type = PyExc_PermissionError;
-        break;
-      case EISDIR:
-        type = PyExc_IsADirectoryError;
-        break;
-      case ENOTDIR:
-        type = PyExc_NotADirectoryError;
-        break;
-      case EINTR:
-        type = PyExc_InterruptedError;
-        break;
-      case EAGAIN:
-      case EALREADY:
-      case EINPROGRESS:
-        type = PyExc_BlockingIOError;
-        break;
-      case EPIPE:
-      case ESHUTDOWN:
-        type = PyExc_BrokenPipeError;
-        break;
-      case ECONNREFUSED:
-        type = PyExc_ConnectionRefusedError;
-        break;
-      case ECONNRESET:
-        type = PyExc_ConnectionResetError;
-        break;
-      case ECONNABORTED:
-        type = PyExc_ConnectionAbortedError;
-        break;
-      case ETIMEDOUT:
-        type = PyExc_TimeoutError;
-        break;
-      case ENOMEM:
-        type = PyExc_MemoryError;
-        break;
-      default:
-        break;
-    }
-  }
-  return PyErr::lazy(type, error.text);
+// The exception for a failure at the file-system path `path`: the OSError
+// subclass that matches errno (which the OSError constructor picks), with
+// errno, the system's text as `strerror`, and the path as `filename`;
+// MemoryError for exhausted memory; what the signal handler raised for an
+// interruption.
+PyErr path_exception(const IoError& error, const std::string& path) {
+  if (error.kind == IoErrorKind::Interrupted) return error_to_exception(to_error(error));
+  if (error.kind != IoErrorKind::Os) return PyErr::lazy(PyExc_OSError, error.text);
+  if (error.os_code == ENOMEM) return PyErr::lazy(PyExc_MemoryError, error.text);
+  return PyErr::lazy_os(PyExc_OSError, error.os_code, error.text, path);
 }
 
 // The file-system path of a str or of a path-like object that yields a str;
@@ -335,10 +294,10 @@ PyResult<Compact> read_path(const std::string& path, std::optional<uint64_t> off
   if (len) {
     length = *len;
   } else {
-    IoResult<File> file = File::open_read(path);
-    if (!file) return std::unexpected(os_exception(file.error()));
+    IoResult<File> file = File::open_read(path, &check_signals_during_read);
+    if (!file) return std::unexpected(path_exception(file.error(), path));
     IoResult<uint64_t> size = file->size();
-    if (!size) return std::unexpected(os_exception(size.error()));
+    if (!size) return std::unexpected(path_exception(size.error(), path));
     if (start > *size) return raise(PyExc_ValueError, "offset is out of bounds");
     length = *size - start;
   }
@@ -380,31 +339,69 @@ PyResult<Ref> read_array_impl(PyObject* source, PyObject* params_dict,
 // allocation, an interruption).
 PyStatus write_path(ArrayValue& value, const std::string& path, bool append, ArrayParams& params) {
   GilRelease unlocked;
-  IoResult<PathWrite> target = append ? PathWrite::append(path) : PathWrite::create_new(path);
-  if (!target) return std::unexpected(os_exception(target.error()));
-  {
-    BufferedWriter buffered(target->file());
-    VOQ_TRY(ReadContextGuard guard, take_read_context(value));
-    PyStatus written = from_core(write_array(value.array, buffered, params, guard.context()));
-    if (!written) {
-      buffered.discard();
-      return written;
+  const InterruptCheck check = &check_signals_during_read;
+  for (;;) {
+    IoResult<PathWrite> target =
+        append ? PathWrite::append(path, check) : PathWrite::create_new(path, check);
+    if (!target) return std::unexpected(path_exception(target.error(), path));
+    {
+      BufferedWriter buffered(target->file());
+      VOQ_TRY(ReadContextGuard guard, take_read_context(value));
+      PyStatus written = from_core(write_array(value.array, buffered, params, guard.context()));
+      if (!written) {
+        buffered.discard();
+        return written;
+      }
+      if (IoStatus out = buffered.write_out_buffer(); !out) {
+        buffered.discard();
+        return std::unexpected(path_exception(out.error(), path));
+      }
     }
-    if (IoStatus out = buffered.write_out_buffer(); !out) {
-      buffered.discard();
-      return std::unexpected(os_exception(out.error()));
-    }
+    IoStatus committed = target->commit();
+    // An append that found no file lost the race to create it: it is made
+    // again, appended to the file of the writer that won.
+    if (!committed && append && committed.error().os_code == EEXIST) continue;
+    if (!committed) return std::unexpected(path_exception(committed.error(), path));
+    return {};
   }
-  if (IoStatus committed = target->commit(); !committed) {
-    return std::unexpected(os_exception(committed.error()));
+}
+
+// Whether `object` is a file opened for appending (a `mode` with "a", or a
+// descriptor in O_APPEND mode). An object that cannot tell is taken not to be.
+PyResult<bool> opened_for_appending(PyObject* object) {
+  VOQ_TRY(Ref mode, optional_attr(object, "mode"));
+  if (mode && PyUnicode_Check(mode.get())) {
+    const char* text = PyUnicode_AsUTF8(mode.get());
+    if (text == nullptr) return fetched();
+    if (std::strchr(text, 'a') != nullptr) return true;
   }
-  return {};
+  Ref fileno = Ref::steal(PyObject_CallMethod(object, "fileno", nullptr));
+  const long fd = fileno ? PyLong_AsLong(fileno.get()) : -1;
+  if (PyErr_Occurred()) {
+    // Ctrl-C and the like pass; an object without a descriptor cannot tell.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return fetched();
+    PyErr_Clear();
+    return false;
+  }
+  const int flags = ::fcntl(static_cast<int>(fd), F_GETFL);
+  return flags >= 0 && (flags & O_APPEND) != 0;
 }
 
 // What a writer took cannot be taken back: a failed write says how much of
 // it reached the writer, in a note on its exception.
 PyStatus write_writer(ArrayValue& value, PyObject* object, ArrayParams& params) {
   VOQ_TRY(StreamMethods methods, stream_methods(object, "write"));
+  // Where every write goes to the end, the archive's tables, written after a
+  // seek back, would not land where they belong: refused before anything is
+  // written. (A writer that does so without saying it is caught after those
+  // writes by the archive writer.)
+  VOQ_TRY(const bool appending, opened_for_appending(object));
+  if (appending) {
+    return raise(PyExc_ValueError,
+                 "cannot write an archive to a file opened for appending: every write would go "
+                 "to its end, while the archive's tables are written after a seek back (open it "
+                 "with 'r+b' and seek to its end instead)");
+  }
   // A writer without `flush` is fine; so is one whose lookup fails.
   Ref flush = Ref::steal(PyObject_GetAttrString(object, "flush"));
   if (!flush) PyErr_Clear();

@@ -15,6 +15,13 @@ IoError os_error(int errnum) {
   return IoError{IoErrorKind::Os, format("{} (os error {})", description, errnum), errnum};
 }
 
+IoStatus check_interrupt(InterruptCheck check) {
+  if (check == nullptr) return {};
+  Status status = check();
+  if (!status) return io_fail(IoErrorKind::Interrupted, status.error().message());
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 
 BufferedReader::BufferedReader(ByteSource& source, size_t capacity)

@@ -26,6 +26,7 @@ enum class IoErrorKind : uint8_t {
   InvalidInput,   // a request that cannot be served (a seek out of range)
   WriteZero,      // a sink accepted no bytes
   Other,          // any other text, such as a Python exception
+  Interrupted,    // an interrupt check stopped the call; `text` is its message
 };
 
 struct IoError {
@@ -48,10 +49,13 @@ inline std::unexpected<IoError> io_fail(IoErrorKind kind, std::string text) {
 // The system's description of `errnum`, with the code: "No such file or
 // directory (os error 2)".
 IoError os_error(int errnum);
-// Kind Io, "IO error: {text}".
+// Kind Io, "IO error: {text}"; an interruption stays kind Interrupted.
 inline Error to_error(const IoError& error) {
+  if (error.kind == IoErrorKind::Interrupted) return Error(ErrorKind::Interrupted, error.text);
   return error_from_io(error.text);
 }
+// Runs `check` (when there is one) and passes on its error as Interrupted.
+IoStatus check_interrupt(InterruptCheck check);
 inline IoError::operator Error() const {
   return to_error(*this);
 }

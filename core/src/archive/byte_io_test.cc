@@ -1,15 +1,19 @@
 #include "archive/byte_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/archive_source.h"
@@ -251,6 +255,148 @@ TEST_F(FileTest, APathWriteIsCommittedWholeOrUndone) {
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(taken.error().os_code, EEXIST);
   EXPECT_EQ(folder_contents(dir_).size(), 2u);
+}
+
+TEST_F(FileTest, OnlyRegularFilesAreOpenedAndAPipeIsNeverWaitedFor) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  // With no writer (reading) or no reader (writing), an open of a pipe
+  // would block.
+  for (const bool reading : {true, false}) {
+    auto opened = reading ? File::open_read(path("fifo")) : File::open_existing(path("fifo"));
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().os_code, ESPIPE);
+    EXPECT_EQ(opened.error().text, not_regular_file_error().text);
+  }
+  auto folder = File::open_read(dir_);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().os_code, EISDIR);
+}
+
+Status interrupted_check() {
+  return make_error(ErrorKind::Interrupted, "stop");
+}
+
+TEST_F(FileTest, AnInterruptBeforeTheCommitUndoesTheWrite) {
+  write_text(path("old"), "old");
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append);
+    const std::string target = append ? path("old") : path("new");
+    auto write = append ? PathWrite::append(target, &interrupted_check)
+                        : PathWrite::create_new(target, &interrupted_check);
+    ASSERT_TRUE(write.has_value());
+    ASSERT_EQ(*write->file().write(iota_bytes(4)), 4u);
+    auto committed = write->commit();
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error().kind, IoErrorKind::Interrupted);
+    EXPECT_EQ(to_error(committed.error()).kind(), ErrorKind::Interrupted);
+    EXPECT_EQ(folder_contents(dir_), (std::map<std::string, std::string>{{"old", "old"}}));
+  }
+}
+
+TEST_F(FileTest, AnAppendWaitsForTheLockAndAnswersTheInterruptCheck) {
+  write_text(path("a"), "a");
+  auto holder = PathWrite::append(path("a"));
+  ASSERT_TRUE(holder.has_value());
+  static std::atomic<int> checks;
+  checks = 0;
+  auto waiter = PathWrite::append(path("a"), []() -> Status {
+    if (++checks < 3) return {};
+    return make_error(ErrorKind::Interrupted, "stop");
+  });
+  ASSERT_FALSE(waiter.has_value());
+  EXPECT_EQ(waiter.error().kind, IoErrorKind::Interrupted);
+  EXPECT_EQ(checks, 3);
+}
+
+// Appends from several threads, each written in pieces with pauses between,
+// some undone: the file ends as the committed appends one after another,
+// each whole, whether the file existed at the start or not.
+TEST_F(FileTest, AppendsFromThreadsFollowOneAnother) {
+  constexpr int WRITERS = 6;
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    const std::string target = path("a");
+    if (exists) write_text(target, "start|");
+    std::barrier start(WRITERS);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < WRITERS; ++w) {
+      threads.emplace_back([&, w] {
+        start.arrive_and_wait();
+        const std::string piece = format("<{}>", w);
+        // A new file that another writer created first is written again as
+        // an append to theirs.
+        for (;;) {
+          auto write = PathWrite::append(target);
+          ASSERT_TRUE(write.has_value());
+          for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(write->file().write(std::as_bytes(std::span(piece))).has_value());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+          if (w % 3 == 2) return;  // dropped: undone
+          auto committed = write->commit();
+          if (committed) return;
+          ASSERT_EQ(committed.error().os_code, EEXIST);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::string left = folder_contents(dir_).at("a");
+    if (exists) {
+      ASSERT_TRUE(left.starts_with("start|"));
+      left.erase(0, 6);
+    }
+    std::vector<std::string> appends;
+    for (size_t i = 0; i < left.size(); i += 9) appends.push_back(left.substr(i, 9));
+    std::sort(appends.begin(), appends.end());
+    EXPECT_EQ(appends, (std::vector<std::string>{"<0><0><0>", "<1><1><1>", "<3><3><3>",
+                                                 "<4><4><4>"}));
+    EXPECT_EQ(folder_contents(dir_).size(), 1u);
+  }
+}
+
+// Writers racing for one new path: exactly one gets it, with its own
+// contents, whichever way the file system lets a file be published.
+TEST_F(FileTest, OneOfTheWritersRacingForANewPathWins) {
+  constexpr int WRITERS = 8;
+  for (const int missing : {0, 1, 2}) {
+    SCOPED_TRACE(missing);
+    simulate_missing_publish_calls_for_testing(missing);
+    for (int round = 0; round < 5; ++round) {
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directory(dir_);
+      std::barrier start(WRITERS);
+      std::barrier written(WRITERS);
+      std::atomic<int> winner = -1;
+      std::atomic<int> winners = 0;
+      std::vector<std::thread> threads;
+      for (int w = 0; w < WRITERS; ++w) {
+        threads.emplace_back([&, w] {
+          start.arrive_and_wait();
+          auto write = PathWrite::create_new(path("a"));
+          if (write) {
+            const std::string text = format("writer {}", w);
+            EXPECT_TRUE(write->file().write(std::as_bytes(std::span(text))).has_value());
+          }
+          written.arrive_and_wait();
+          if (!write) return;
+          auto committed = write->commit();
+          if (committed) {
+            winner = w;
+            ++winners;
+          } else {
+            EXPECT_EQ(committed.error().os_code, EEXIST);
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      ASSERT_EQ(winners, 1);
+      EXPECT_EQ(folder_contents(dir_),
+                (std::map<std::string, std::string>{{"a", format("writer {}", winner.load())}}));
+    }
+  }
+  simulate_missing_publish_calls_for_testing(0);
 }
 
 TEST_F(FileTest, MapOutlivesTheFileAndAnEmptyFileMapsToNothing) {

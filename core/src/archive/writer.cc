@@ -110,12 +110,25 @@ Status BlockTableWriter::finish() {
   BufferedWriter& output = writer_.output();
   const uint64_t start = writer_.start();
   const uint64_t locations_len = locations_.size() * LOCATION_RECORD_SIZE;
+  // An output that puts every write at its end (a stream opened for
+  // appending) would leave these in the wrong place: where the output says
+  // each ended is checked.
+  const auto write_at = [&](uint64_t position, std::span<const std::byte> bytes) -> IoStatus {
+    VOQ_TRY_STATUS(output.seek_to(position));
+    VOQ_TRY_STATUS(output.write_all(bytes));
+    VOQ_TRY(const uint64_t end, output.position());
+    if (end != position + bytes.size()) {
+      return io_fail(IoErrorKind::Other,
+                     format("{} bytes written at position {} ended at {}: the output does not "
+                            "write where it was sought to (is it opened for appending?)",
+                            bytes.size(), position, end));
+    }
+    return {};
+  };
   IoStatus status = [&]() -> IoStatus {
-    VOQ_TRY_STATUS(output.seek_to(locations_pos_));
-    VOQ_TRY_STATUS(output.write_all(std::as_bytes(std::span(locations_))));
-    VOQ_TRY_STATUS(output.seek_to(refs_pos_));
+    VOQ_TRY_STATUS(write_at(locations_pos_, std::as_bytes(std::span(locations_))));
     const uint64_t refs[4] = {locations_pos_ - start, locations_len, data_pos_ - start, data_len_};
-    VOQ_TRY_STATUS(output.write_all(std::as_bytes(std::span(refs))));
+    VOQ_TRY_STATUS(write_at(refs_pos_, std::as_bytes(std::span(refs))));
     return output.seek_to(data_pos_ + data_len_);
   }();
   // The table is dropped whether or not it was written.

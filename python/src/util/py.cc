@@ -71,6 +71,13 @@ PyObject* PyErr::object() {
     PyObject* created = nullptr;
     if (!with_message_) {
       created = PyObject_CallNoArgs(lazy_type_);
+    } else if (os_errno_ != 0) {
+      Ref filename = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(
+          filename_.data(), static_cast<Py_ssize_t>(filename_.size())));
+      if (message && filename) {
+        created = PyObject_CallFunction(lazy_type_, "iOO", os_errno_, message.get(),
+                                        filename.get());
+      }
     } else if (message) {
       created = PyObject_CallOneArg(lazy_type_, message.get());
     }

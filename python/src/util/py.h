@@ -61,6 +61,14 @@ class PyErr {
   }
   // The type with no argument at all (an empty message).
   static PyErr lazy_no_args(PyObject* type) { return PyErr(type, {}, false); }
+  // An OSError (sub)type made as `type(errnum, strerror, filename)`, so that
+  // it carries `errno`, `strerror` and `filename` (a file-system path).
+  static PyErr lazy_os(PyObject* type, int errnum, std::string strerror, std::string filename) {
+    PyErr error(type, std::move(strerror), true);
+    error.os_errno_ = errnum;
+    error.filename_ = std::move(filename);
+    return error;
+  }
   static PyErr from_object(Ref exception) { return PyErr(std::move(exception)); }
   // Takes the interpreter's current exception; one must be set (else a
   // SystemError stands in for it).
@@ -84,6 +92,8 @@ class PyErr {
   PyObject* lazy_type_ = nullptr;
   std::string message_;
   bool with_message_ = true;
+  int os_errno_ = 0;  // nonzero for `lazy_os`
+  std::string filename_;
   Ref exception_;
 };
 
