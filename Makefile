@@ -105,6 +105,7 @@ bench-python: python-module
 	$(ENV_PYTHON) bench/cast_bench.py
 	$(ENV_PYTHON) bench/chain_bench.py
 	$(ENV_PYTHON) bench/threads_bench.py
+	$(ENV_PYTHON) bench/interrupt_poll_bench.py
 
 # The libFuzzer targets in fuzz/, built with clang 16 (installed if missing)
 # and run for FUZZ_SECONDS each; not part of `make test`.

@@ -9,16 +9,15 @@ would wait for the busy thread's switch interval each time. The read is
 that spins in Python (holding the interpreter lock but for the switches),
 and with a thread that keeps a core as busy without the lock (hashing, which
 releases it), in turn, at the default switch interval and at longer ones.
-Medians are printed with the ratios to the read alone; the last thread tells
-what sharing the machine costs apart from the lock. Given two or more cores
+Medians are printed with the ratios to the read alone; the no-lock thread
+tells what sharing the machine costs apart from the lock, and the last column
+(Python thread / no-lock thread) what is left for the lock. Given two or more cores
 (`taskset -c 2,3`), the read runs on the first and the busy thread on the
 second.
 """
 
-import os
-
 import hashlib
-
+import os
 import statistics
 import sys
 import threading
@@ -30,8 +29,6 @@ import voq
 
 SIDE = 30000
 ROUNDS = 5
-
-
 CORES = sorted(os.sched_getaffinity(0))
 
 
@@ -82,7 +79,7 @@ def main():
     print(f"sum of a lazy ({SIDE}, {SIDE}) f64 chain, medians of {ROUNDS} rounds")
     print(
         f"{'switch interval':>16} {'alone s':>8} {'Python thread':>14} {'ratio':>6}"
-        f" {'no-lock thread':>15} {'ratio':>6}"
+        f" {'no-lock thread':>15} {'ratio':>6} {'lock':>6}"
     )
     for interval in (default_interval, 0.02, 0.05):
         sys.setswitchinterval(interval)
@@ -95,7 +92,7 @@ def main():
         a, p, n = (statistics.median(t) for t in (alone, python, no_lock))
         print(
             f"{interval * 1000:>13.0f} ms {a:>8.3f} {p:>14.3f} {p / a:>6.2f}"
-            f" {n:>15.3f} {n / a:>6.2f}"
+            f" {n:>15.3f} {n / a:>6.2f} {p / n:>6.2f}"
         )
 
 
