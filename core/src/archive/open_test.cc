@@ -5,11 +5,13 @@
 #include <chrono>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "archive/archive_reader.h"
 #include "archive/archive_testing.h"
 #include "archive/file.h"
 #include "storage/compact_testing.h"
@@ -448,6 +450,29 @@ TEST(OpenArchive, LargeSectionsAreReadInChunksThatPollTheInterruptCheck) {
   testing::MemorySource source(long_data.build());
   BufferedReader reader(source);
   EXPECT_TRUE(open_archive_from_reader(reader, std::nullopt, {}, true).has_value());
+
+  // A source known to hold the sections (a file) has them read in one piece
+  // each, which is still read in chunks.
+  for (const ArchiveParts* parts : {&long_data, &long_table}) {
+    const ByteVec bytes = parts->build();
+    SlowSource slow(bytes);
+    BufferedReader buffered(slow);
+    InterruptPoll interrupt([]() -> Status { return fail(ErrorKind::Interrupted, "stop"); });
+    auto archive = ArchiveReader::check_archive_magic(buffered, bytes.size(), bytes.size(),
+                                                      &interrupt);
+    ASSERT_TRUE(archive.has_value());
+    ASSERT_TRUE(archive->read_file_metadata().has_value());
+    ASSERT_TRUE(archive->read_array_header().has_value());
+    ASSERT_TRUE(archive->read_block_table_header().has_value());
+    auto refs = archive->read_section_refs();
+    ASSERT_TRUE(refs.has_value());
+    auto kind = [](const auto& read) {
+      return read.has_value() ? std::nullopt : std::optional(read.error().kind());
+    };
+    EXPECT_EQ(parts == &long_data ? kind(archive->read_data_section((*refs)[1]))
+                                  : kind(archive->read_locations_section((*refs)[0])),
+              ErrorKind::Interrupted);
+  }
 }
 
 }  // namespace
