@@ -11,7 +11,8 @@ BENCH_PYTHON_PACKAGES := blosc2 numexpr
 # The module's build compiles the core again with the release flags: ccache
 # serves it from the release build's objects.
 LAUNCHER := -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
-# One compiler name for every build, so that their cache entries match.
+# One compiler name for the release build and the module build, so that their
+# cache entries match.
 export CXX ?= g++
 # The sanitizer build compiles with clang instead, so that the tests compile
 # the library with both compilers at no extra cost (and `make fuzz` keeps
