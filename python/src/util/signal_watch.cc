@@ -100,7 +100,11 @@ void learn_interpreter_signal_handler() {
 bool signal_check_due() {
   const bool changed = hook_and_compare();
   const bool arrived = signal_arrived.exchange(false, std::memory_order_acq_rel);
-  return changed || arrived || std::chrono::steady_clock::now() >= next_full_check;
+  const auto now = std::chrono::steady_clock::now();
+  // After a pause without reads the interval starts again, so a read does
+  // not pay for the lock at once.
+  if (now >= next_full_check + FULL_CHECK_INTERVAL) next_full_check = now + FULL_CHECK_INTERVAL;
+  return changed || arrived || now >= next_full_check;
 }
 
 void full_signal_check_done() {

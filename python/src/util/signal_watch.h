@@ -22,9 +22,9 @@ void learn_interpreter_signal_handler();
 // whether the full check (taking the lock, running the pending handlers) is
 // due. It is when a hooked signal arrived since the last look; when a
 // handler was (re)hooked or changed since then, since a signal may have come
-// before the hook; and at least every FULL_CHECK_INTERVAL, for the
-// interpreter's own requests that come without a signal
-// (`_thread.interrupt_main()`).
+// before the hook; and once FULL_CHECK_INTERVAL has passed since the last
+// full check or the first look after a pause, for the interpreter's own
+// requests that come without a signal (`_thread.interrupt_main()`).
 bool signal_check_due();
 
 // Records that the full check ran now.
