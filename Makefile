@@ -11,8 +11,14 @@ BENCH_PYTHON_PACKAGES := blosc2 numexpr
 # The module's build compiles the core again with the release flags: ccache
 # serves it from the release build's objects.
 LAUNCHER := -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
-# One compiler name for every build, so that their cache entries match.
+# One compiler name for the release build and the module build, so that their
+# cache entries match.
 export CXX ?= g++
+# The sanitizer build compiles with clang instead, so that the tests compile
+# the library with both compilers at no extra cost (and `make fuzz` keeps
+# building). Debian 12's clang 16, installed as `make fuzz` installs it.
+CLANG := clang++-16
+CLANG_DEBIAN_PACKAGES := clang-16 libclang-rt-16-dev
 
 # The Python that builds, installs and tests the module: $(PYTHON) itself when
 # it runs a virtual environment (PYTHON=path/to/venv/bin/python, or an activated
@@ -26,7 +32,7 @@ python_venv_cfg := $(if $(python_path),$(wildcard $(dir $(python_path))pyvenv.cf
 ENV_PYTHON := $(if $(python_venv_cfg),$(PYTHON),$(VENV)/bin/python)
 PIP := $(ENV_PYTHON) -m pip --disable-pip-version-check
 
-.PHONY: test deps cpp-test cpp-test-sanitize python-module python-test demo bench bench-python fuzz clean
+.PHONY: test deps clang-deps cpp-test cpp-test-sanitize python-module python-test demo bench bench-python fuzz clean
 
 test: cpp-test cpp-test-sanitize python-test
 
@@ -34,6 +40,10 @@ test: cpp-test cpp-test-sanitize python-test
 # nothing starts before the dependencies are in place; make runs it once.
 deps:
 	./scripts/install-deps.sh $(PYTHON) $(ENV_PYTHON) $(PYTHON_PACKAGES)
+
+# The sanitizer build's compiler, after the common dependencies.
+clang-deps: deps
+	VOQ_EXTRA_DEBIAN_PACKAGES="$(CLANG_DEBIAN_PACKAGES)" ./scripts/install-deps.sh $(PYTHON) $(ENV_PYTHON)
 
 # Builds the extension module through scikit-build-core (incrementally, in
 # $(BUILD)/python) and installs it into $(ENV_PYTHON).
@@ -50,17 +60,21 @@ demo: python-module
 $(BUILD)/release/build.ninja: | deps
 	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)
 
-$(BUILD)/sanitize/build.ninja: | deps
-	cmake -S . -B $(BUILD)/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOQ_SANITIZE=ON $(LAUNCHER)
+# The ASan+UBSan build (C++ tests and the fuzz harnesses' replay tests), with
+# clang; a folder of its own, apart from the g++ one that earlier trees made.
+SANITIZE_BUILD := $(BUILD)/sanitize-clang
+$(SANITIZE_BUILD)/build.ninja: | clang-deps
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOQ_SANITIZE=ON \
+	  -DCMAKE_CXX_COMPILER=$(CLANG) $(LAUNCHER)
 
 cpp-test: deps $(BUILD)/release/build.ninja
 	cmake --build $(BUILD)/release -j $(JOBS)
 	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
 
-cpp-test-sanitize: deps $(BUILD)/sanitize/build.ninja
-	cmake --build $(BUILD)/sanitize -j $(JOBS)
+cpp-test-sanitize: clang-deps $(SANITIZE_BUILD)/build.ninja
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(BUILD)/sanitize --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
 # The C++ tests under ThreadSanitizer, in a build of their own; not part of
 # `make test`. A hostile size must fail as heap exhaustion, as in the other
@@ -92,6 +106,7 @@ bench-python: python-module
 	$(ENV_PYTHON) bench/cast_bench.py
 	$(ENV_PYTHON) bench/chain_bench.py
 	$(ENV_PYTHON) bench/threads_bench.py
+	$(ENV_PYTHON) bench/interrupt_poll_bench.py
 
 # The libFuzzer targets in fuzz/, built with clang 16 (installed if missing)
 # and run for FUZZ_SECONDS each; not part of `make test`.

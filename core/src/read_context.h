@@ -12,6 +12,7 @@
 #include "error.h"
 #include "node_output_memo.h"
 #include "util/buf_pool.h"
+#include "util/interrupt_poll.h"
 
 struct ZSTD_DCtx_s;
 
@@ -55,28 +56,18 @@ class ReadContext {
     node_outputs_.clear();
     shared_pieces_.clear();
     reread_.clear();
-    next_interrupt_check_ = {};
+    interrupt_.restart();
     streamed_ = {};
   }
 
   // Asked between pieces of a long read whether it should stop (a pending
   // Ctrl-C); its error ends the read. Null: never asked.
   using InterruptCheck = voq::InterruptCheck;
-  void set_interrupt_check(InterruptCheck check) { interrupt_check_ = check; }
-  // Called by the read loops once per piece, block or region: runs the
-  // interrupt check when INTERRUPT_CHECK_INTERVAL has passed since the read's
-  // first call or the last check, so a read that ends sooner never runs it.
-  // Costs one clock read otherwise.
-  Status poll_interrupt() {
-    if (interrupt_check_ == nullptr) return {};
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next_interrupt_check_) return {};
-    const bool first_poll = next_interrupt_check_ == std::chrono::steady_clock::time_point{};
-    next_interrupt_check_ = now + INTERRUPT_CHECK_INTERVAL;
-    if (first_poll) return {};
-    return interrupt_check_();
-  }
-  static constexpr std::chrono::milliseconds INTERRUPT_CHECK_INTERVAL{20};
+  void set_interrupt_check(InterruptCheck check) { interrupt_.set_check(check); }
+  // Called by the read loops once per piece, block or region (see
+  // InterruptPoll; each read starts its own interval).
+  Status poll_interrupt() { return interrupt_.poll(); }
+  static constexpr std::chrono::milliseconds INTERRUPT_CHECK_INTERVAL = InterruptPoll::INTERVAL;
 
   // The leaf storages the current read reaches along more than one path of
   // its chain (`a` in `(a - b) * (a + b)`), sorted; set by whoever starts the
@@ -117,9 +108,7 @@ class ReadContext {
   SharedLeafPieces shared_pieces_;
   uint64_t blocks_decoded_ = 0;
   std::vector<const Storage*> reread_;
-  InterruptCheck interrupt_check_ = nullptr;
-  // The epoch while no read has polled yet.
-  std::chrono::steady_clock::time_point next_interrupt_check_{};
+  InterruptPoll interrupt_;
   std::span<const std::byte> streamed_;
 };
 

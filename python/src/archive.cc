@@ -36,35 +36,64 @@ PyResult<ValidationMode> parse_validation_mode(PyObject* object) {
                              "accepted values: 'strict', 'minimal'");
 }
 
-// The pending Python exception as an I/O failure carrying its display form,
-// "ValueError: text".
-IoError pending_exception_as_io_error() {
-  PyErr error = PyErr::fetch();
-  PyObject* exception = error.object();
-  std::string text = type_qualname(exception);
-  text += ": ";
-  Ref message = Ref::steal(PyObject_Str(exception));
-  const char* utf8 = message ? PyUnicode_AsUTF8(message.get()) : nullptr;
-  if (utf8 != nullptr) {
-    text += utf8;
-  } else {
-    PyErr_Clear();
-    text += "<exception str() failed>";
+// What a Python file-like object raised, kept while the core sees only an
+// I/O failure carrying its text, and put back on the call's outcome.
+class StreamExceptions {
+ public:
+  // Takes the pending exception: the I/O failure carrying its display form,
+  // "ValueError: text". One that is not an `Exception` is kept over any that
+  // comes after it.
+  IoError take_pending() {
+    PyErr error = PyErr::fetch();
+    Ref exception = std::move(error).into_object();
+    std::string text = type_qualname(exception.get());
+    text += ": ";
+    Ref message = Ref::steal(PyObject_Str(exception.get()));
+    const char* utf8 = message ? PyUnicode_AsUTF8(message.get()) : nullptr;
+    if (utf8 != nullptr) {
+      text += utf8;
+    } else {
+      PyErr_Clear();
+      text += "<exception str() failed>";
+    }
+    if (!raised_ || is_ordinary(raised_.get())) raised_ = std::move(exception);
+    return IoError{IoErrorKind::Other, std::move(text), 0};
   }
-  return IoError{IoErrorKind::Other, std::move(text), 0};
-}
+
+  // The call's outcome with what the object raised put back: an exception
+  // that is not an `Exception` (KeyboardInterrupt, SystemExit, the panic)
+  // replaces it as it is, so that handlers for `Exception` never swallow it;
+  // any other becomes the `__cause__` of the call's error.
+  template <class T>
+  PyResult<T> put_back(PyResult<T> outcome) {
+    if (!raised_) return outcome;
+    if (!is_ordinary(raised_.get())) return std::unexpected(PyErr::from_object(std::move(raised_)));
+    if (outcome) return outcome;
+    PyObject* error = outcome.error().object();
+    Ref cause = Ref::steal(PyException_GetCause(error));
+    if (error != raised_.get() && !cause) PyException_SetCause(error, raised_.release());
+    return outcome;
+  }
+
+ private:
+  static bool is_ordinary(PyObject* exception) {
+    return PyErr_GivenExceptionMatches(exception, PyExc_Exception) != 0;
+  }
+
+  Ref raised_;
+};
 
 // A stream position returned by `seek`, or by `tell` when `seek` returned None.
-IoResult<uint64_t> position_from(Ref result, PyObject* tell) {
-  if (!result) return std::unexpected(pending_exception_as_io_error());
+IoResult<uint64_t> position_from(StreamExceptions& raised, Ref result, PyObject* tell) {
+  if (!result) return std::unexpected(raised.take_pending());
   if (result.get() == Py_None) {
     result = Ref::steal(PyObject_CallNoArgs(tell));
-    if (!result) return std::unexpected(pending_exception_as_io_error());
+    if (!result) return std::unexpected(raised.take_pending());
   }
   PyResult<uint64_t> position = to_u64(result.get());
   if (!position) {
     std::move(position).error().restore();
-    return std::unexpected(pending_exception_as_io_error());
+    return std::unexpected(raised.take_pending());
   }
   return *position;
 }
@@ -72,15 +101,15 @@ IoResult<uint64_t> position_from(Ref result, PyObject* tell) {
 // Calls `method` with a memoryview over `buffer` (a Python object that owns
 // the bytes) and releases the view afterwards: the method's result, or the
 // first failure of the call and the release.
-IoResult<Ref> call_with_view(PyObject* method, PyObject* buffer) {
+IoResult<Ref> call_with_view(StreamExceptions& raised, PyObject* method, PyObject* buffer) {
   Ref view = Ref::steal(PyMemoryView_FromObject(buffer));
-  if (!view) return std::unexpected(pending_exception_as_io_error());
+  if (!view) return std::unexpected(raised.take_pending());
   Ref result = Ref::steal(PyObject_CallOneArg(method, view.get()));
   std::optional<IoError> failure;
-  if (!result) failure = pending_exception_as_io_error();
+  if (!result) failure = raised.take_pending();
   Ref released = Ref::steal(PyObject_CallMethod(view.get(), "release", nullptr));
   if (!released) {
-    IoError release_error = pending_exception_as_io_error();
+    IoError release_error = raised.take_pending();
     if (!failure) failure = std::move(release_error);
   }
   if (failure) return std::unexpected(*std::move(failure));
@@ -110,15 +139,15 @@ class PyReader final : public ByteSource {
   IoResult<size_t> read(std::span<std::byte> dst) override {
     if (readinto_) return read_into(dst);
     Ref request = Ref::steal(PyLong_FromSize_t(dst.size()));
-    if (!request) return std::unexpected(pending_exception_as_io_error());
+    if (!request) return std::unexpected(raised_.take_pending());
     Ref result = Ref::steal(PyObject_CallOneArg(read_.get(), request.get()));
-    if (!result) return std::unexpected(pending_exception_as_io_error());
+    if (!result) return std::unexpected(raised_.take_pending());
     if (result.get() == Py_None) return 0;
     // Anything but bytes goes through the bytes constructor's own
     // conversion: buffers and sequences of small integers, never a str.
     Ref bytes = PyBytes_Check(result.get()) ? std::move(result)
                                             : Ref::steal(PyBytes_FromObject(result.get()));
-    if (!bytes) return std::unexpected(pending_exception_as_io_error());
+    if (!bytes) return std::unexpected(raised_.take_pending());
     const auto n = static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()));
     if (n > dst.size()) {
       return io_fail(IoErrorKind::Other,
@@ -129,21 +158,23 @@ class PyReader final : public ByteSource {
   }
 
   IoResult<uint64_t> seek(int64_t offset, Whence whence) override {
-    return position_from(call_seek(seek_.get(), offset, whence), tell_.get());
+    return position_from(raised_, call_seek(seek_.get(), offset, whence), tell_.get());
   }
+
+  StreamExceptions& raised() { return raised_; }
 
  private:
   IoResult<size_t> read_into(std::span<std::byte> dst) {
     Ref buffer = Ref::steal(
         PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(dst.size())));
-    if (!buffer) return std::unexpected(pending_exception_as_io_error());
-    VOQ_TRY(Ref result, call_with_view(readinto_.get(), buffer.get()));
+    if (!buffer) return std::unexpected(raised_.take_pending());
+    VOQ_TRY(Ref result, call_with_view(raised_, readinto_.get(), buffer.get()));
     // None: a non-blocking stream with nothing to give, read as the end.
     if (result.get() == Py_None) return 0;
     PyResult<int64_t> n = to_i64(result.get());
     if (!n) {
       std::move(n).error().restore();
-      return std::unexpected(pending_exception_as_io_error());
+      return std::unexpected(raised_.take_pending());
     }
     if (*n < 0 || static_cast<uint64_t>(*n) > dst.size()) {
       return io_fail(IoErrorKind::Other,
@@ -155,6 +186,7 @@ class PyReader final : public ByteSource {
   }
 
   Ref read_, readinto_, seek_, tell_;
+  StreamExceptions raised_;
 };
 
 // A writable, seekable Python object as a byte sink. Used with the
@@ -175,8 +207,8 @@ class PyWriter final : public ByteSink {
   IoResult<size_t> write(std::span<const std::byte> src) override {
     Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(src.data()),
                                                      static_cast<Py_ssize_t>(src.size())));
-    if (!bytes) return std::unexpected(pending_exception_as_io_error());
-    VOQ_TRY(Ref result, call_with_view(write_.get(), bytes.get()));
+    if (!bytes) return std::unexpected(raised_.take_pending());
+    VOQ_TRY(Ref result, call_with_view(raised_, write_.get(), bytes.get()));
     if (result.get() == Py_None) {
       bytes_written_ += src.size();
       return src.size();
@@ -184,7 +216,7 @@ class PyWriter final : public ByteSink {
     PyResult<uint64_t> n = to_u64(result.get());
     if (!n) {
       std::move(n).error().restore();
-      return std::unexpected(pending_exception_as_io_error());
+      return std::unexpected(raised_.take_pending());
     }
     if (*n > src.size()) {
       return io_fail(IoErrorKind::Other, format("write() reported {} bytes written for a buffer "
@@ -197,21 +229,23 @@ class PyWriter final : public ByteSink {
 
   // The bytes the object has accepted so far.
   uint64_t bytes_written() const { return bytes_written_; }
+  StreamExceptions& raised() { return raised_; }
 
   IoResult<uint64_t> seek(int64_t offset, Whence whence) override {
-    return position_from(call_seek(seek_.get(), offset, whence), tell_.get());
+    return position_from(raised_, call_seek(seek_.get(), offset, whence), tell_.get());
   }
 
   IoStatus flush() override {
     if (!flush_) return {};
     Ref result = Ref::steal(PyObject_CallNoArgs(flush_.get()));
-    if (!result) return std::unexpected(pending_exception_as_io_error());
+    if (!result) return std::unexpected(raised_.take_pending());
     return {};
   }
 
  private:
   Ref write_, seek_, tell_, flush_;
   uint64_t bytes_written_ = 0;
+  StreamExceptions raised_;
 };
 
 // The exception for a failure at the file-system path `path`: the OSError
@@ -301,8 +335,10 @@ PyResult<Compact> read_path(const std::string& path, std::optional<uint64_t> off
     if (start > *size) return raise(PyExc_ValueError, "offset is out of bounds");
     length = *size - start;
   }
-  return from_core(mmap ? open_archive_mapped(path, start, length, std::move(params), strict)
-                        : open_archive_from_file(path, start, length, std::move(params), strict));
+  InterruptPoll interrupt(&check_signals_during_read);
+  return from_core(
+      mmap ? open_archive_mapped(path, start, length, std::move(params), strict, &interrupt)
+           : open_archive_from_file(path, start, length, std::move(params), strict, &interrupt));
 }
 
 PyResult<Compact> read_reader(PyObject* object, std::optional<uint64_t> offset,
@@ -315,7 +351,9 @@ PyResult<Compact> read_reader(PyObject* object, std::optional<uint64_t> offset,
   PyReader reader(std::move(methods.primary), std::move(readinto), std::move(methods.seek),
                   std::move(methods.tell));
   BufferedReader buffered(reader);
-  return from_core(open_archive_from_reader(buffered, len, std::move(params), strict));
+  InterruptPoll interrupt(&check_signals_during_read);
+  return reader.raised().put_back(
+      from_core(open_archive_from_reader(buffered, len, std::move(params), strict, &interrupt)));
 }
 
 PyResult<Ref> read_array_impl(PyObject* source, PyObject* params_dict,
@@ -422,6 +460,7 @@ PyStatus write_writer(ArrayValue& value, PyObject* object, ArrayParams& params) 
       return std::unexpected(caught_exception_error());
     }
   }();
+  status = writer.raised().put_back(std::move(status));
   if (!status) {
     buffered.discard();
     return std::unexpected(add_note(

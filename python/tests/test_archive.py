@@ -1,6 +1,7 @@
 """Archives by path and through file-like objects: round trips, several
 archives in one file, and the failures of paths, readers and writers."""
 
+import gzip
 import io
 import os
 import pathlib
@@ -356,6 +357,94 @@ def test_write_failures(writer, exception, message):
     if getattr(writer, "kept", None):
         kept = writer.kept[0].raw().tobytes()
         assert kept == writer.io.getvalue()[: len(kept)]
+
+
+class Raising:
+    """A file-like object over bytes whose method `method` raises `exception`
+    on its `call`-th use."""
+
+    def __init__(self, data, method, exception, call):
+        self.io = io.BytesIO(data)
+        self.method, self.exception, self.left = method, exception, call
+
+    def use(self, name):
+        if name == self.method:
+            self.left -= 1
+            if self.left == 0:
+                raise self.exception
+
+    def read(self, n=-1):
+        self.use("read")
+        return self.io.read(n)
+
+    def write(self, data):
+        self.use("write")
+        return self.io.write(data)
+
+    def seek(self, offset, whence=0):
+        self.use("seek")
+        return self.io.seek(offset, whence)
+
+    def tell(self):
+        self.use("tell")
+        return self.io.tell()
+
+    def flush(self):
+        self.use("flush")
+
+
+class RaisingRaw(Raising):
+    def readinto(self, buffer):
+        self.use("readinto")
+        return self.io.readinto(buffer)
+
+
+def gzipped(data):
+    return gzip.compress(data, mtime=0)
+
+
+class Stop(BaseException):
+    pass
+
+
+# (file-like object over the data given, what is done with it)
+RAISING_CALLS = {
+    "read": (lambda d, e: Raising(d, "read", e, 2), "read"),
+    "readinto": (lambda d, e: RaisingRaw(d, "readinto", e, 2), "read"),
+    "seek-in-read": (lambda d, e: Raising(d, "seek", e, 1), "read"),
+    "gzip-read": (lambda d, e: gzip.open(Raising(gzipped(d), "read", e, 2)), "read"),
+    "write": (lambda d, e: Raising(b"", "write", e, 2), "write"),
+    "seek-in-write": (lambda d, e: Raising(b"", "seek", e, 2), "write"),
+    "flush": (lambda d, e: Raising(b"", "flush", e, 1), "write"),
+}
+
+
+@pytest.mark.parametrize("make, action", RAISING_CALLS.values(), ids=RAISING_CALLS)
+@pytest.mark.parametrize(
+    "exception",
+    [KeyboardInterrupt(), SystemExit(3), Stop(), ValueError("boom")],
+    ids=["KeyboardInterrupt", "SystemExit", "BaseException", "Exception"],
+)
+def test_exceptions_of_file_like_objects(make, action, exception):
+    data = sample(np.int64, (50, 40))
+    stream = make(archive_bytes(data), exception)
+    call = (
+        (lambda: voq.read_array(stream))
+        if action == "read"
+        else (lambda: voq.write_array(data, stream, params=SMALL_BLOCKS))
+    )
+    if isinstance(exception, Exception):
+        # Turned into the call's own error, with the original as its cause.
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == "IO error: ValueError: boom"
+        assert info.value.__cause__ is exception
+    else:
+        # Ctrl-C, an exit and the like pass through as they are, so that
+        # `except Exception` never swallows them.
+        with pytest.raises(BaseException) as info:
+            call()
+        assert info.value is exception
 
 
 def folder_contents(folder):

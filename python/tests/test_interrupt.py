@@ -11,7 +11,7 @@ import textwrap
 
 CHILD = textwrap.dedent(
     """
-    import io, os, signal, subprocess, tempfile
+    import _thread, io, os, signal, subprocess, tempfile, threading
     import numpy as np
     import voq
 
@@ -44,10 +44,10 @@ CHILD = textwrap.dedent(
         "write to a writer": lambda: voq.write_array(wide, io.BytesIO()),
     }
 
-    def interrupted(read, expected=KeyboardInterrupt):
+    def interrupted(read, expected=KeyboardInterrupt, name="INT"):
         # Sent by another process: no Python thread runs while a write to a
         # Python writer holds the interpreter lock.
-        sender = subprocess.Popen(["sh", "-c", f"sleep 0.1; kill -INT {os.getpid()}"])
+        sender = subprocess.Popen(["sh", "-c", f"sleep 0.1; kill -{name} {os.getpid()}"])
         try:
             read()
         except expected:
@@ -55,6 +55,20 @@ CHILD = textwrap.dedent(
         finally:
             sender.wait()
         return False
+
+    def spinning(read):
+        # Another Python thread keeps the interpreter busy meanwhile.
+        stop = threading.Event()
+        def spin():
+            while not stop.is_set():
+                pass
+        spinner = threading.Thread(target=spin)
+        spinner.start()
+        try:
+            read()
+        finally:
+            stop.set()
+            spinner.join()
 
     with open(appended, "wb") as existing:
         existing.write(b"kept")
@@ -64,8 +78,22 @@ CHILD = textwrap.dedent(
     def stop(signum, frame):
         raise Stop()
 
+    print("busy thread", interrupted(lambda: spinning(READS["item"])))
+    # Asked for without a signal, from another thread.
+    asker = threading.Timer(0.1, _thread.interrupt_main)
+    asker.start()
+    try:
+        READS["item"]()
+        print("interrupt_main False")
+    except KeyboardInterrupt:
+        print("interrupt_main True")
+    asker.join()
+
     signal.signal(signal.SIGINT, stop)
     print("own handler", interrupted(READS["index"], Stop))
+    print("own handler, busy thread", interrupted(lambda: spinning(READS["index"]), Stop))
+    signal.signal(signal.SIGTERM, stop)
+    print("SIGTERM handler", interrupted(READS["index"], Stop, "TERM"))
     print("files", sorted(os.listdir(folder)), open(appended, "rb").read())
     print("still works", voq.sum(voq.asarray(np.arange(10))).item())
     """
@@ -86,6 +114,10 @@ def test_long_reads_stop_on_a_signal():
         "write to a path True",
         "append to a path True",
         "write to a writer True",
+        "busy thread True",
+        "interrupt_main True",
         "own handler True",
+        "own handler, busy thread True",
+        "SIGTERM handler True",
     ]
     assert lines[-2:] == ["files ['b.voq'] b'kept'", "still works 45"]

@@ -13,6 +13,9 @@ namespace {
 // Sections and header bodies are read in pieces that at most double what
 // has arrived so far, starting from this many bytes.
 constexpr uint64_t FIRST_READ_PIECE = 64 * 1024;
+// Large sections are read (and their memory first touched) this many bytes
+// at a time, with an interrupt poll after each chunk.
+constexpr uint64_t READ_CHUNK = 8 << 20;
 
 uint64_t next_piece(uint64_t have, uint64_t want, uint64_t first) {
   return std::min(want - have, std::max(have, first));
@@ -28,12 +31,13 @@ uint64_t load_u64(const std::byte* p) {
 
 Result<ArchiveReader> ArchiveReader::check_archive_magic(BufferedReader& source,
                                                          std::optional<uint64_t> len,
-                                                         std::optional<uint64_t> available) {
+                                                         std::optional<uint64_t> available,
+                                                         InterruptPoll* interrupt) {
   const uint64_t archive_len = len.value_or(std::numeric_limits<uint64_t>::max());
   if (archive_len < ARCHIVE_MAGIC.size()) {
     return fail(ErrorKind::InvalidArchive, "voq file too short: length={}", archive_len);
   }
-  ArchiveReader reader(source, archive_len, available);
+  ArchiveReader reader(source, archive_len, available, interrupt);
   std::array<std::byte, 4> magic;
   VOQ_TRY_STATUS(reader.read_exact_limited(magic));
   if (magic != ARCHIVE_MAGIC) {
@@ -149,36 +153,51 @@ uint64_t ArchiveReader::first_piece(uint64_t offset, uint64_t len) const {
   return FIRST_READ_PIECE;
 }
 
-IoResult<AlignedVec> ArchiveReader::read_data_section(const SectionRef& section) {
+template <class Room, class Extend>
+Status ArchiveReader::read_growing(uint64_t count, uint64_t item_size, uint64_t first, Room room,
+                                   Extend extend) {
+  const uint64_t chunk = std::max<uint64_t>(READ_CHUNK / item_size, 1);
+  uint64_t have = 0;
+  while (have < count) {
+    const uint64_t piece_end = have + next_piece(have, count, first);
+    room(piece_end);
+    while (have < piece_end) {
+      const uint64_t n = std::min(piece_end - have, chunk);
+      VOQ_TRY_STATUS(source_.read_exact(extend(have, n)));
+      pos_ += n * item_size;
+      have += n;
+      VOQ_TRY_STATUS(poll_interrupt());
+    }
+  }
+  return {};
+}
+
+Result<AlignedVec> ArchiveReader::read_data_section(const SectionRef& section) {
   VOQ_TRY_STATUS(seek_to_offset(section.offset));
   AlignedVec data(8);
-  const uint64_t first = first_piece(section.offset, section.len);
-  while (data.len() < section.len) {
-    const uint64_t have = data.len();
-    const uint64_t piece = next_piece(have, section.len, first);
-    data.reserve(piece);
-    data.set_len(have + piece);
-    VOQ_TRY_STATUS(source_.read_exact(data.bytes().subspan(have)));
-    pos_ += piece;
-  }
+  VOQ_TRY_STATUS(read_growing(
+      section.len, 1, first_piece(section.offset, section.len),
+      [&](uint64_t total) { data.reserve(total - data.len()); },
+      [&](uint64_t have, uint64_t n) {
+        data.set_len(have + n);
+        return data.bytes().subspan(static_cast<size_t>(have));
+      }));
   return data;
 }
 
-IoResult<std::vector<BlockLocationPair>> ArchiveReader::read_locations_section(
+Result<std::vector<BlockLocationPair>> ArchiveReader::read_locations_section(
     const SectionRef& section) {
   VOQ_TRY_STATUS(seek_to_offset(section.offset));
-  const uint64_t records = section.len / LOCATION_RECORD_SIZE;
   std::vector<BlockLocationPair> locations;
   const uint64_t first = first_piece(section.offset, section.len) / LOCATION_RECORD_SIZE;
-  while (locations.size() < records) {
-    const uint64_t have = locations.size();
-    const uint64_t piece = next_piece(have, records, std::max<uint64_t>(first, 1));
-    locations.resize(have + piece);
-    // Stored little-endian exactly as the records lie in memory.
-    VOQ_TRY_STATUS(source_.read_exact(
-        std::as_writable_bytes(std::span(locations)).subspan(have * LOCATION_RECORD_SIZE)));
-    pos_ += piece * LOCATION_RECORD_SIZE;
-  }
+  // Stored little-endian exactly as the records lie in memory.
+  VOQ_TRY_STATUS(read_growing(
+      section.len / LOCATION_RECORD_SIZE, LOCATION_RECORD_SIZE, std::max<uint64_t>(first, 1),
+      [&](uint64_t total) { locations.reserve(static_cast<size_t>(total)); },
+      [&](uint64_t have, uint64_t n) {
+        locations.resize(static_cast<size_t>(have + n));
+        return std::as_writable_bytes(std::span(locations).subspan(static_cast<size_t>(have)));
+      }));
   return locations;
 }
 

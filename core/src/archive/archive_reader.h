@@ -17,6 +17,7 @@
 #include "archive/header.h"
 #include "error.h"
 #include "util/aligned_vec.h"
+#include "util/interrupt_poll.h"
 
 namespace voq {
 
@@ -28,13 +29,18 @@ class ArchiveReader {
   // read, InvalidArchive "invalid voq file: invalid header magic {}" when the
   // four bytes are not the magic. `available`, when known, is how many bytes
   // the source holds from S on: sections within it are read in one piece.
+  // `interrupt`, when given, is polled while large sections are read and
+  // scanned, and its error ends the open.
   static Result<ArchiveReader> check_archive_magic(BufferedReader& source,
                                                    std::optional<uint64_t> len,
-                                                   std::optional<uint64_t> available = {});
+                                                   std::optional<uint64_t> available = {},
+                                                   InterruptPoll* interrupt = nullptr);
 
   ArchiveReader(ArchiveReader&&) = default;
 
   uint64_t len() const { return len_; }
+  // The interrupt poll of the open (see check_archive_magic).
+  Status poll_interrupt() { return interrupt_ != nullptr ? interrupt_->poll() : Status{}; }
 
   // One length-prefixed header message; the reader stands after it.
   IoResult<v1::FileMetadata> read_file_metadata();
@@ -51,14 +57,16 @@ class ArchiveReader {
   // Copies of a bounds-checked section. Unless the source is known to hold
   // the section, memory grows with the bytes that arrive, so a section that
   // claims more than the stream holds fails with "failed to fill whole
-  // buffer" without reserving its claimed length.
-  IoResult<AlignedVec> read_data_section(const SectionRef& section);
+  // buffer" without reserving its claimed length. Read in chunks with an
+  // interrupt poll after each.
+  Result<AlignedVec> read_data_section(const SectionRef& section);
   // The length must be a multiple of 24 (checked by the caller).
-  IoResult<std::vector<BlockLocationPair>> read_locations_section(const SectionRef& section);
+  Result<std::vector<BlockLocationPair>> read_locations_section(const SectionRef& section);
 
  private:
-  ArchiveReader(BufferedReader& source, uint64_t len, std::optional<uint64_t> available)
-      : source_(source), len_(len), left_(len), available_(available) {}
+  ArchiveReader(BufferedReader& source, uint64_t len, std::optional<uint64_t> available,
+                InterruptPoll* interrupt)
+      : source_(source), len_(len), left_(len), available_(available), interrupt_(interrupt) {}
 
   // The size of the first piece to read of a section of `len` bytes at
   // `offset`: all of it when the source is known to hold it.
@@ -71,11 +79,19 @@ class ArchiveReader {
   IoResult<std::span<const uint8_t>> read_frame();
   // Moves the source to `offset` from S.
   IoStatus seek_to_offset(uint64_t offset);
+  // Reads `count` items of `item_size` bytes at the source's position into a
+  // container that grows as they arrive (see read_data_section): `room(n)`
+  // makes room for n items without filling it, `extend(have, n)` makes the
+  // items [have, have + n) part of the container and returns their bytes.
+  template <class Room, class Extend>
+  Status read_growing(uint64_t count, uint64_t item_size, uint64_t first, Room room,
+                      Extend extend);
 
   BufferedReader& source_;
   uint64_t len_;
   uint64_t left_;  // bytes the limit still allows
   std::optional<uint64_t> available_;
+  InterruptPoll* interrupt_;
   uint64_t pos_ = 0;  // the source's position relative to S
   std::vector<uint8_t> scratch_;
 };

@@ -1,5 +1,6 @@
 #include "archive/block_table.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -54,8 +55,23 @@ struct TableShape {
   Dtype dtype;
 };
 
+// `block_locations_within`, a slice of the table at a time with an interrupt
+// poll after each: a table can be gigabytes.
+Status check_locations_within(ArchiveReader& reader, std::span<const BlockLocationPair> locations,
+                              uint64_t block_count, uint64_t data_len) {
+  constexpr uint64_t SLICE_BLOCKS = uint64_t{1} << 20;  // even: slices start on a record
+  for (uint64_t first = 0; first < block_count; first += SLICE_BLOCKS) {
+    if (!block_locations_within(locations.subspan(static_cast<size_t>(first / 2)),
+                                std::min(SLICE_BLOCKS, block_count - first), data_len)) {
+      return invalid_archive("invalid block location: an (offset, len) pair is out of bounds");
+    }
+    VOQ_TRY_STATUS(reader.poll_interrupt());
+  }
+  return {};
+}
+
 // The checks that follow the sections, in order.
-Result<TableShape> check_table(const TableHeader& table,
+Result<TableShape> check_table(ArchiveReader& reader, const TableHeader& table,
                                std::span<const BlockLocationPair> locations, uint64_t data_len,
                                bool strict) {
   const v1::BlockTableHeader& header = table.message;
@@ -77,9 +93,7 @@ Result<TableShape> check_table(const TableHeader& table,
         format("block locations length {} does not match expected {} for {} blocks",
                locations.size(), expected_records, block_count));
   }
-  if (strict && !block_locations_within(locations, block_count, data_len)) {
-    return invalid_archive("invalid block location: an (offset, len) pair is out of bounds");
-  }
+  if (strict) VOQ_TRY_STATUS(check_locations_within(reader, locations, block_count, data_len));
   if (!header.dtype) return invalid_archive("missing dtype in header");
   VOQ_TRY(Dtype dtype, dtype_from_header(*header.dtype));
   return TableShape{block_count, block_size, std::move(dtype)};
@@ -121,7 +135,7 @@ Result<CompressedBlocks> read_block_table_heap(ArchiveReader& reader, bool stric
   VOQ_TRY_STATUS(reader.check_section_bounds(table.locations));
   VOQ_TRY_STATUS(check_locations_size(table.locations));
   VOQ_TRY(auto locations, reader.read_locations_section(table.locations));
-  VOQ_TRY(TableShape shape, check_table(table, locations, data.len(), strict));
+  VOQ_TRY(TableShape shape, check_table(reader, table, locations, data.len(), strict));
   return CompressedBlocks::from_owned(std::move(data), std::move(locations), shape.block_count,
                                       shape.block_size,
                                       CodecItemInfo::from(std::move(shape.dtype), table.filters));
@@ -161,7 +175,7 @@ Result<CompressedBlocks> read_block_table_mapped(ArchiveReader& reader, ArchiveS
   const std::span<const BlockLocationPair> locations(
       reinterpret_cast<const BlockLocationPair*>(raw_locations.data()),
       raw_locations.size() / LOCATION_RECORD_SIZE);
-  VOQ_TRY(TableShape shape, check_table(table, locations, data.size(), strict));
+  VOQ_TRY(TableShape shape, check_table(reader, table, locations, data.size(), strict));
   MappedBodyBytes windows{source, data, source, locations};
   return CompressedBlocks::from_mapped(std::move(windows), shape.block_count, shape.block_size,
                                        CodecItemInfo::from(std::move(shape.dtype), table.filters));

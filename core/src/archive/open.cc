@@ -114,8 +114,9 @@ Result<Compact> finish_open(CompressedBlocks blocks, const BlockGrid& grid, Arra
 // the archive start gives mapped sections, none copied ones.
 Result<Compact> open_archive(BufferedReader& source, std::optional<uint64_t> len,
                              std::optional<uint64_t> available, ArrayParams params, bool strict,
-                             ArchiveSourceRef map, uint64_t start) {
-  VOQ_TRY(ArchiveReader reader, ArchiveReader::check_archive_magic(source, len, available));
+                             ArchiveSourceRef map, uint64_t start, InterruptPoll* interrupt) {
+  VOQ_TRY(ArchiveReader reader,
+          ArchiveReader::check_archive_magic(source, len, available, interrupt));
   VOQ_TRY(const BlockGrid grid, read_array_grid(reader));
   VOQ_TRY(CompressedBlocks blocks,
           map ? read_block_table_mapped(reader, std::move(map), start, strict)
@@ -127,7 +128,8 @@ Result<Compact> open_archive(BufferedReader& source, std::optional<uint64_t> len
 }  // namespace
 
 Result<Compact> open_archive_from_file(const std::string& path, uint64_t offset, uint64_t len,
-                                       ArrayParams params, bool strict) {
+                                       ArrayParams params, bool strict,
+                                       InterruptPoll* interrupt) {
   VOQ_TRY(File file, File::open_read(path));
   // The file's size bounds what a copied section can need, so sections
   // that fit are read in one piece.
@@ -135,23 +137,27 @@ Result<Compact> open_archive_from_file(const std::string& path, uint64_t offset,
   const uint64_t available = size - std::min(size, offset);
   BufferedReader reader(file);
   VOQ_TRY_STATUS(reader.seek_to(offset));
-  return open_archive(reader, len, available, std::move(params), strict, nullptr, 0);
+  return open_archive(reader, len, available, std::move(params), strict, nullptr, 0, interrupt);
 }
 
 Result<Compact> open_archive_mapped(const std::string& path, uint64_t offset, uint64_t len,
-                                    ArrayParams params, bool strict) {
+                                    ArrayParams params, bool strict,
+                                    InterruptPoll* interrupt) {
   VOQ_TRY(File file, File::open_read(path));
   VOQ_TRY(auto map, ArchiveSource::map_file(file));
   // The headers are read through the file; only the sections come from the
   // map.
   BufferedReader reader(file);
   VOQ_TRY_STATUS(reader.seek_to(offset));
-  return open_archive(reader, len, std::nullopt, std::move(params), strict, std::move(map), offset);
+  return open_archive(reader, len, std::nullopt, std::move(params), strict, std::move(map), offset,
+                      interrupt);
 }
 
 Result<Compact> open_archive_from_reader(BufferedReader& reader, std::optional<uint64_t> len,
-                                         ArrayParams params, bool strict) {
-  return open_archive(reader, len, std::nullopt, std::move(params), strict, nullptr, 0);
+                                         ArrayParams params, bool strict,
+                                         InterruptPoll* interrupt) {
+  return open_archive(reader, len, std::nullopt, std::move(params), strict, nullptr, 0,
+                      interrupt);
 }
 
 }  // namespace voq

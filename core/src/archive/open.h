@@ -3,7 +3,9 @@
 // file) or from any buffered reader.
 //
 // All three run the same checks in the same order; the first failure ends
-// the open, and nothing of a failed open survives. Strict validation adds a
+// the open, and nothing of a failed open survives. `interrupt`, when given,
+// is polled while large sections are read and scanned; its error ends the
+// open. Strict validation adds a
 // scan of every block location; a minimal open accepts locations outside the
 // data section, which then fail when their block is decoded or copied.
 #pragma once
@@ -16,6 +18,7 @@
 #include "error.h"
 #include "storage/compact.h"
 #include "storage/params.h"
+#include "util/interrupt_poll.h"
 
 namespace voq {
 
@@ -24,18 +27,21 @@ namespace voq {
 // whatever `params` give for it and is pinned in every dimension; the other
 // params are resolved as for any compact storage.
 Result<Compact> open_archive_from_file(const std::string& path, uint64_t offset, uint64_t len,
-                                       ArrayParams params, bool strict);
+                                       ArrayParams params, bool strict,
+                                       InterruptPoll* interrupt = nullptr);
 
 // As open_archive_from_file, but the whole file is mapped read-only once and
 // the storage's data and block locations are windows of that map, which
 // lives as long as the storage (and anything that holds it).
 Result<Compact> open_archive_mapped(const std::string& path, uint64_t offset, uint64_t len,
-                                    ArrayParams params, bool strict);
+                                    ArrayParams params, bool strict,
+                                    InterruptPoll* interrupt = nullptr);
 
 // The archive starts at the reader's position; `len` is its length when
 // known. The sections are copied into memory. The reader is left wherever
 // the open stopped.
 Result<Compact> open_archive_from_reader(BufferedReader& reader, std::optional<uint64_t> len,
-                                         ArrayParams params, bool strict);
+                                         ArrayParams params, bool strict,
+                                         InterruptPoll* interrupt = nullptr);
 
 }  // namespace voq

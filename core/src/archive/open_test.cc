@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "archive/archive_reader.h"
 #include "archive/archive_testing.h"
 #include "archive/file.h"
 #include "storage/compact_testing.h"
@@ -380,7 +384,7 @@ TEST(OpenArchive, VariantsDifferOnlyWhereTheirSourcesDo) {
   const std::string empty_path = dir.file("empty");
   write_file(empty_path, {});
   for (auto open : {open_archive_from_file, open_archive_mapped}) {
-    auto opened = open(empty_path, 0, 0, {}, true);
+    auto opened = open(empty_path, 0, 0, {}, true, nullptr);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().message(), "voq file too short: length=0");
   }
@@ -405,6 +409,70 @@ TEST(OpenArchive, AHeaderLengthBeyondTheArchiveReservesNothing) {
   opened = open_archive_from_reader(huge_reader, std::nullopt, {}, true);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().message(), "IO error: failed to fill whole buffer");
+}
+
+// A source that takes longer than the interrupt interval over each large read.
+class SlowSource final : public ByteSource {
+ public:
+  explicit SlowSource(ByteVec bytes) : inner_(std::move(bytes)) {}
+  IoResult<size_t> read(std::span<std::byte> dst) override {
+    if (dst.size() >= (size_t{1} << 20)) {
+      std::this_thread::sleep_for(InterruptPoll::INTERVAL + std::chrono::milliseconds(5));
+    }
+    return inner_.read(dst);
+  }
+  IoResult<uint64_t> seek(int64_t offset, Whence whence) override {
+    return inner_.seek(offset, whence);
+  }
+
+ private:
+  testing::MemorySource inner_;
+};
+
+TEST(OpenArchive, LargeSectionsAreReadInChunksThatPollTheInterruptCheck) {
+  const ArchiveParts base = testing::parts_of(base_compact());
+  // A data section with 40 MiB after the blocks, and a location table of
+  // 40 MiB (whose length the checks after the read would refuse).
+  ArchiveParts long_data = base;
+  long_data.data.resize(base.data.size() + (40 << 20));
+  ArchiveParts long_table = base;
+  long_table.locations.resize((40 << 20) / LOCATION_RECORD_SIZE);
+  for (const ArchiveParts* parts : {&long_data, &long_table}) {
+    const ByteVec bytes = parts->build();
+    SlowSource source(bytes);
+    BufferedReader reader(source);
+    InterruptPoll interrupt([]() -> Status { return fail(ErrorKind::Interrupted, "stop"); });
+    auto opened = open_archive_from_reader(reader, bytes.size(), {}, true, &interrupt);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), ErrorKind::Interrupted);
+  }
+  // Without a check the long data section opens.
+  testing::MemorySource source(long_data.build());
+  BufferedReader reader(source);
+  EXPECT_TRUE(open_archive_from_reader(reader, std::nullopt, {}, true).has_value());
+
+  // A source known to hold the sections (a file) has them read in one piece
+  // each, which is still read in chunks.
+  for (const ArchiveParts* parts : {&long_data, &long_table}) {
+    const ByteVec bytes = parts->build();
+    SlowSource slow(bytes);
+    BufferedReader buffered(slow);
+    InterruptPoll interrupt([]() -> Status { return fail(ErrorKind::Interrupted, "stop"); });
+    auto archive = ArchiveReader::check_archive_magic(buffered, bytes.size(), bytes.size(),
+                                                      &interrupt);
+    ASSERT_TRUE(archive.has_value());
+    ASSERT_TRUE(archive->read_file_metadata().has_value());
+    ASSERT_TRUE(archive->read_array_header().has_value());
+    ASSERT_TRUE(archive->read_block_table_header().has_value());
+    auto refs = archive->read_section_refs();
+    ASSERT_TRUE(refs.has_value());
+    auto kind = [](const auto& read) {
+      return read.has_value() ? std::nullopt : std::optional(read.error().kind());
+    };
+    EXPECT_EQ(parts == &long_data ? kind(archive->read_data_section((*refs)[1]))
+                                  : kind(archive->read_locations_section((*refs)[0])),
+              ErrorKind::Interrupted);
+  }
 }
 
 }  // namespace

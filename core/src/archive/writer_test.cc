@@ -365,11 +365,11 @@ TEST(WriteArray, RoundTripsThroughFilesAppendedBackToBack) {
 
   for (bool strict : {true, false}) {
     for (auto open : {open_archive_from_file, open_archive_mapped}) {
-      auto back_a = open(path, start_a, len_a, {}, strict);
+      auto back_a = open(path, start_a, len_a, {}, strict, nullptr);
       ASSERT_TRUE(back_a.has_value()) << back_a.error().message();
       EXPECT_EQ(*testing::read_all(*back_a), values_a);
       EXPECT_EQ(back_a->block_shape()[1], 2u);
-      auto back_b = open(path, start_b, len_b, {}, strict);
+      auto back_b = open(path, start_b, len_b, {}, strict, nullptr);
       ASSERT_TRUE(back_b.has_value()) << back_b.error().message();
       EXPECT_EQ(*testing::read_all(*back_b), values_b);
       EXPECT_EQ(back_b->block_shape()[0], 7u);

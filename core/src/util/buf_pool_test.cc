@@ -181,7 +181,7 @@ TEST(BufPool, HeapExhaustionThrowsBadAllocAndLeavesTheListsAsTheyWere) {
   ASSERT_EQ(pool.alignment_table().size(), 1u);
   EXPECT_TRUE(pool.alignment_table()[0].list.empty());
   EXPECT_EQ(pool.outstanding(), 0u);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(VOQ_SANITIZER_BUILD)
   // The real heap (the sanitizer's allocator would report such a request
   // instead of failing it): 2^62 bytes is more than any machine has.
   EXPECT_THROW(buf_pool_get(pool, uint64_t{1} << 62, 0), std::bad_alloc);

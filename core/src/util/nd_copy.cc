@@ -161,7 +161,7 @@ RunKernel generic_kernel(CopyKernelChoice choice) {
 template <size_t S, size_t A>
 void copy_routine(const NdCopyRequest& r) {
   const uint64_t size = S != 0 ? S : r.item.itemsize;
-  auto kernel_for = [size](int64_t s, int64_t d, uint64_t c) {
+  auto kernel_for = [=](int64_t s, int64_t d, uint64_t c) {
     if constexpr (S == 0) {
       (void)c;
       return generic_kernel(choose_generic(size, s, d));

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "util/signal_watch.h"
+
 namespace voq::py {
 
 namespace {
@@ -164,18 +166,24 @@ void remember_signal_thread() {
     ident = found;
   }
   signal_thread.store(ident, std::memory_order_relaxed);
+  learn_interpreter_signal_handler();
 }
 
 PyObject* run_pending_signal_handlers() {
   if (PyThread_get_thread_ident() != signal_thread.load(std::memory_order_relaxed)) {
     return nullptr;
   }
+  // Taking the lock costs a busy Python thread's whole switch interval: only
+  // when a signal may be waiting.
+  if (!signal_check_due()) return nullptr;
   const PyGILState_STATE gil = PyGILState_Ensure();
   // A handler may call into the module: meanwhile the thread counts as
   // holding the lock outside any entry.
   const int depth = tls_entry_depth;
   if (depth < 0) tls_entry_depth = 0;
+  learn_interpreter_signal_handler();
   PyObject* raised = PyErr_CheckSignals() < 0 ? raised_exception() : nullptr;
+  full_signal_check_done();
   tls_entry_depth = depth;
   PyGILState_Release(gil);
   return raised;

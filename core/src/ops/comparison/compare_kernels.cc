@@ -107,11 +107,6 @@ VOQ_F16C void f16_isclose_row(const KernelContext* ctx, std::byte* out, uint64_t
       &rest, rest_out, out_stride, count - i);
 }
 #undef VOQ_F16C
-
-bool cpu_has_f16c() {
-  static const bool has = __builtin_cpu_supports("f16c");
-  return has;
-}
 #endif
 
 // The closeness kernels: f16 on AVX2 takes the F16C rows where the processor

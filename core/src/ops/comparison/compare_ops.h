@@ -42,17 +42,26 @@ constexpr int32_t f16_order_key(uint16_t bits) {
   const int32_t negative = -static_cast<int32_t>(bits >> 15);  // 0 or -1
   return (magnitude ^ negative) - negative;
 }
+// Branch-free "and" and "or" of two tests: both sides are always evaluated,
+// which lets the loops that call them vectorise.
+constexpr bool both(bool a, bool b) {
+  return static_cast<bool>(static_cast<unsigned>(a) & static_cast<unsigned>(b));
+}
+constexpr bool either(bool a, bool b) {
+  return static_cast<bool>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+
 constexpr bool f16_either_nan(uint16_t a, uint16_t b) {
   return static_cast<bool>(((a & 0x7FFFu) > 0x7C00u) | ((b & 0x7FFFu) > 0x7C00u));
 }
 constexpr bool f16_less(uint16_t a, uint16_t b) {
-  return (!f16_either_nan(a, b)) & (f16_order_key(a) < f16_order_key(b));
+  return both(!f16_either_nan(a, b), f16_order_key(a) < f16_order_key(b));
 }
 constexpr bool f16_less_equal(uint16_t a, uint16_t b) {
-  return (!f16_either_nan(a, b)) & (f16_order_key(a) <= f16_order_key(b));
+  return both(!f16_either_nan(a, b), f16_order_key(a) <= f16_order_key(b));
 }
 constexpr bool f16_equal(uint16_t a, uint16_t b) {
-  return (!f16_either_nan(a, b)) & (f16_order_key(a) == f16_order_key(b));
+  return both(!f16_either_nan(a, b), f16_order_key(a) == f16_order_key(b));
 }
 
 constexpr bool truth(BoolByte v) {
@@ -65,7 +74,7 @@ struct LessOp {
     if constexpr (std::is_same_v<T, f16>) {
       return f16_less(a.bits, b.bits);
     } else if constexpr (std::is_same_v<T, BoolByte>) {
-      return (!truth(a)) & truth(b);
+      return both(!truth(a), truth(b));
     } else {
       static_assert(!is_complex_v<T>, "complex numbers have no order");
       return a < b;
@@ -79,7 +88,7 @@ struct LessEqualOp {
     if constexpr (std::is_same_v<T, f16>) {
       return f16_less_equal(a.bits, b.bits);
     } else if constexpr (std::is_same_v<T, BoolByte>) {
-      return (!truth(a)) | truth(b);
+      return either(!truth(a), truth(b));
     } else {
       static_assert(!is_complex_v<T>, "complex numbers have no order");
       return a <= b;
@@ -152,7 +161,8 @@ constexpr bool f16_close(uint16_t a, uint16_t b, uint16_t rtol, uint16_t atol) {
       static_cast<uint16_t>(float_to_f16(f16_to_float(a) - f16_to_float(b)) & 0x7FFF);
   const uint16_t m = mag_b > mag_a ? mag_b : mag_a;
   const uint16_t r = float_to_f16(f16_to_float(m) * f16_to_float(rtol));
-  return f16_equal(a, b) | ((!infinite) & (f16_less_equal(d, atol) | f16_less_equal(d, r)));
+  return either(f16_equal(a, b),
+                both(!infinite, either(f16_less_equal(d, atol), f16_less_equal(d, r))));
 }
 
 template <class T>
@@ -169,8 +179,8 @@ class IsCloseOp {
     if constexpr (std::is_same_v<T, f16>) {
       return f16_close(a.bits, b.bits, tol_.rtol.bits, tol_.atol.bits);
     } else if constexpr (is_complex_v<T>) {
-      return real_close(a.re, b.re, tol_.rtol, tol_.atol.re) &
-             real_close(a.im, b.im, tol_.rtol, tol_.atol.im);
+      return both(real_close(a.re, b.re, tol_.rtol, tol_.atol.re),
+                  real_close(a.im, b.im, tol_.rtol, tol_.atol.im));
     } else {
       return real_close(a, b, tol_.rtol, tol_.atol);
     }

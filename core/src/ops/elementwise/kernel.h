@@ -126,6 +126,9 @@ enum class KernelIsa : uint8_t { Baseline, Avx2 };
 
 // Avx2 when this processor has AVX2, else Baseline; asked once per process.
 KernelIsa preferred_kernel_isa();
+// Whether this processor has the half-precision conversions (F16C); asked
+// once per process. Kernels that use them also need Avx2.
+bool cpu_has_f16c();
 
 namespace kernel_detail {
 

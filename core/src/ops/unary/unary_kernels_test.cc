@@ -196,7 +196,7 @@ std::function<Out(T)> reference_of(UnaryOp op) {
         break;
     }
   }
-  return [op](T x) -> Out {
+  return [=](T x) -> Out {
     if constexpr (std::is_same_v<Out, uint8_t> && !std::is_integral_v<T>) {
       const auto wide = [&] {
         if constexpr (std::is_same_v<T, f16>)
