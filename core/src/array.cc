@@ -1,5 +1,7 @@
 #include "array.h"
 
+#include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 namespace voq {
@@ -10,6 +12,48 @@ std::optional<EncodedBlocks> Storage::encoded_blocks() const {
 
 std::optional<std::span<const std::byte>> Storage::memory_range() const {
   return std::nullopt;
+}
+
+namespace {
+
+// Each node is visited once, so a chain that reuses its inputs (x = x + x,
+// many times over) costs its node count, not its path count.
+std::vector<const Storage*> find_leaves_read_more_than_once(const Storage& root) {
+  std::unordered_map<const Storage*, uint32_t> parents{{&root, 0}};
+  std::vector<const Storage*> nodes{&root};
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    for (const Storage* input : nodes[i]->describe().inputs) {
+      auto [it, fresh] = parents.try_emplace(input, 0);
+      ++it->second;
+      if (fresh) nodes.push_back(input);
+    }
+  }
+  // Parents before children (Kahn's order), carrying the flag down.
+  std::unordered_map<const Storage*, uint32_t> waiting = parents;
+  std::unordered_map<const Storage*, bool> reread;
+  std::vector<const Storage*> ready{&root};
+  std::vector<const Storage*> leaves;
+  while (!ready.empty()) {
+    const Storage* node = ready.back();
+    ready.pop_back();
+    const bool again = reread[node] || parents.at(node) > 1;
+    const StorageDescription description = node->describe();
+    if (description.inputs.empty() && again) leaves.push_back(node);
+    for (const Storage* input : description.inputs) {
+      reread[input] = reread[input] || again;
+      if (--waiting.at(input) == 0) ready.push_back(input);
+    }
+  }
+  std::sort(leaves.begin(), leaves.end());
+  return leaves;
+}
+
+}  // namespace
+
+std::span<const Storage* const> ArrayObject::leaves_read_more_than_once() const {
+  std::call_once(reread_leaves_once_,
+                 [&] { reread_leaves_ = find_leaves_read_more_than_once(as_storage()); });
+  return reread_leaves_;
 }
 
 ArrayMeta compute_array_meta(const Storage& storage) {

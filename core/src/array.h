@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -78,10 +79,19 @@ class ArrayObject {
   virtual const Storage& as_storage() const = 0;
   const ArrayMeta& meta() const { return meta_; }
 
+  // The leaf storages that a read of this array reaches along more than one
+  // path (`a` in `(a - b) * (a + b)`), sorted by address: a node is read more
+  // than once when it has two parents or a parent that is. The graph never
+  // changes, so the first call walks it (each node once) and every later
+  // call, on any thread, returns the same list.
+  std::span<const Storage* const> leaves_read_more_than_once() const;
+
  private:
   friend class ArrayRef;
 
   ArrayMeta meta_;
+  mutable std::once_flag reread_leaves_once_;
+  mutable std::vector<const Storage*> reread_leaves_;
   // Links the object into its thread's queue of pending releases once its
   // last handle is gone, so queueing never allocates (see `ArrayRef`).
   mutable std::shared_ptr<const ArrayObject> next_release_;

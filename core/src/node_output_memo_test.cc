@@ -255,7 +255,8 @@ TEST(SharedLeafPieces, PathsShareTheBytesOfAPiece) {
   const uint32_t block[] = {8, 16};
   const ArrayRef a = scaled_compact(shape, block, 1.0);
   ReadContext ctx;
-  ctx.set_reread_storages({&a.as_storage()});
+  const Storage* const reread[] = {&a.as_storage()};
+  ctx.set_reread_storages(reread);
   const Range piece[] = {{3, 21}, {5, 40}};  // blocks cut at every edge
   Result<StridedBuf> first = a.as_storage().read(piece, ctx, nullptr);
   ASSERT_TRUE(first.has_value());

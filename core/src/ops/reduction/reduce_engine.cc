@@ -75,7 +75,14 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   }
   VOQ_ASSERT(kept == out_ndim, "assertion failed: kept dims match the output");
   Dims in_region = Dims::with_len(in_ndim);
-  for (size_t d = 0; d < in_ndim; ++d) in_region[d] = in_end[d] - in_begin[d];
+  uint64_t in_count = 1;
+  for (size_t d = 0; d < in_ndim; ++d) {
+    in_region[d] = in_end[d] - in_begin[d];
+    if (__builtin_mul_overflow(in_count, in_region[d], &in_count)) in_count = UINT64_MAX;
+  }
+  // The blocks below read this many elements: nodes they ask for in parts
+  // may compute their whole output for as much.
+  const ReadVolumeScope volume(ctx, in_count);
 
   // Read blocks B; chunks B' span every reduced dim whole, so each
   // accumulator is fed by the blocks of exactly one chunk.

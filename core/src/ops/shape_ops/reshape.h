@@ -20,7 +20,8 @@ namespace voq {
 // output in one read. Any other region is read
 // through the input box that covers its run of row-major element numbers,
 // one input read per box into a scratch buffer, then copied; a box larger
-// than a fixed budget is split, so the memory a read adds stays bounded.
+// than a fixed budget is split, so the memory a read adds stays bounded. A
+// box that the pieces of a read share is read once per read.
 class Reshape final : public UnaryView {
  public:
   // Views `input` (taken over; released on failure) with the new `extents`.
@@ -38,8 +39,9 @@ class Reshape final : public UnaryView {
                           StridedBuf* out) const override;
 
  private:
-  Reshape(ArrayRef input, Dims dims, LayoutHint hint)
-      : UnaryView("Reshape", std::move(input), dims, std::move(hint)) {}
+  Reshape(ArrayRef input, Dims dims, LayoutHint hint);
+
+  uint64_t node_id_;  // the view's name in the read's node-output memo
 };
 
 extern template ArrayRef new_array(Reshape);
