@@ -16,11 +16,15 @@ std::optional<std::span<const std::byte>> Storage::memory_range() const {
 
 namespace {
 
-// Each node is visited once, so a chain that reuses its inputs (x = x + x,
-// many times over) costs its node count, not its path count.
-std::vector<const Storage*> find_leaves_read_more_than_once(const Storage& root) {
+// The leaves that a read of `root` reaches along more than one path: a node
+// is read more than once when it has two parents or a parent that is. Each
+// node is visited once, so a chain that reuses its inputs (x = x + x, many
+// times over) costs its node count, not its path count. `nodes` receives
+// every node of the graph.
+std::vector<const Storage*> find_leaves_read_more_than_once(const Storage& root,
+                                                            std::vector<const Storage*>& nodes) {
   std::unordered_map<const Storage*, uint32_t> parents{{&root, 0}};
-  std::vector<const Storage*> nodes{&root};
+  nodes = {&root};
   for (size_t i = 0; i < nodes.size(); ++i) {
     for (const Storage* input : nodes[i]->describe().inputs) {
       auto [it, fresh] = parents.try_emplace(input, 0);
@@ -50,10 +54,43 @@ std::vector<const Storage*> find_leaves_read_more_than_once(const Storage& root)
 
 }  // namespace
 
+const ArrayObject::GraphFacts& ArrayObject::graph_facts() const {
+  std::call_once(graph_facts_once_, [&] {
+    GraphFacts facts;
+    std::vector<const Storage*> nodes;
+    facts.reread_leaves = find_leaves_read_more_than_once(as_storage(), nodes);
+    for (const Storage* node : nodes) {
+      if (std::optional<std::span<const std::byte>> memory = node->memory_range()) {
+        const auto begin = reinterpret_cast<uintptr_t>(memory->data());
+        facts.memory.emplace_back(begin, begin + memory->size());
+      }
+    }
+    std::sort(facts.memory.begin(), facts.memory.end());
+    uintptr_t end = 0;
+    for (const auto& range : facts.memory) {
+      end = std::max(end, range.second);
+      facts.memory_end_so_far.push_back(end);
+    }
+    graph_facts_ = std::move(facts);
+  });
+  return graph_facts_;
+}
+
 std::span<const Storage* const> ArrayObject::leaves_read_more_than_once() const {
-  std::call_once(reread_leaves_once_,
-                 [&] { reread_leaves_ = find_leaves_read_more_than_once(as_storage()); });
-  return reread_leaves_;
+  return graph_facts().reread_leaves;
+}
+
+bool ArrayObject::reads_memory_in(const std::byte* begin, size_t size) const {
+  const GraphFacts& facts = graph_facts();
+  const auto first = reinterpret_cast<uintptr_t>(begin);
+  const uintptr_t last = first + size;
+  // The ranges that begin before `last`; one of them meets the bytes when
+  // the largest end among them lies after `first`.
+  const auto before = std::lower_bound(
+      facts.memory.begin(), facts.memory.end(), last,
+      [](const std::pair<uintptr_t, uintptr_t>& range, uintptr_t at) { return range.first < at; });
+  if (before == facts.memory.begin()) return false;
+  return facts.memory_end_so_far[static_cast<size_t>(before - facts.memory.begin()) - 1] > first;
 }
 
 ArrayMeta compute_array_meta(const Storage& storage) {
