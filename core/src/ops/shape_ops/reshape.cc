@@ -131,19 +131,24 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   size_t first_range = 0;  // the first dimension with more than one index
   while (first_range < m && region[first_range].len() == 1) ++first_range;
   bool keep = false;
-  if (region_count < ctx.read_volume() && first_range < m) {
+  if (region_count < ctx.read_volume() && first_range + 1 < m) {
     const uint64_t row = s_out[first_range];
-    GatherBox rows = covering_box(in, s_in, lo - lo % row, hi - hi % row + row - 1);
+    const uint64_t run_lo = lo - lo % row;
+    const uint64_t run_count = hi - hi % row + row - run_lo;
+    GatherBox rows = covering_box(in, s_in, run_lo, run_lo + run_count - 1);
     uint64_t bytes = 0;
-    if (region_count < rows.count && !__builtin_mul_overflow(rows.count, itemsize, &bytes) &&
-        NodeOutputMemo::keeps(bytes)) {
+    if (region_count < run_count && rows.count - run_count <= run_count / 8 &&
+        !__builtin_mul_overflow(rows.count, itemsize, &bytes) && NodeOutputMemo::keeps(bytes)) {
       box = std::move(rows);
       keep = true;
     }
   }
+  // A box not kept holds little more than the region: a run that crosses
+  // the end of a row, or rows cut short, are read in parts instead.
   uint64_t box_bytes = 0;
-  const bool fits =
-      !__builtin_mul_overflow(box.count, itemsize, &box_bytes) && box_bytes <= GATHER_BUDGET_BYTES;
+  const bool fits = !__builtin_mul_overflow(box.count, itemsize, &box_bytes) &&
+                    box_bytes <= GATHER_BUDGET_BYTES &&
+                    (keep || box.count - region_count <= region_count / 8);
 
   if (!fits && box.count > 1) {
     // Halve the first dimension that has more than one index.

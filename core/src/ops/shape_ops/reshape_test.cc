@@ -68,8 +68,10 @@ TEST(Reshape, ReadsMatchedRangesOrCoveringBoxes) {
       {{4, 6}, {4, 2, 3}, {{1, 2}, {1, 2}, {0, 2}}, {{{1, 2}, {3, 5}}}},
       // Both input dimensions match: one read.
       {{4, 6}, {4, 6, 1}, {{1, 3}, {2, 5}, {0, 1}}, {{{1, 3}, {2, 5}}}},
-      // Elements 2 and 3, (0, 2) and (1, 0), span rows 0 and 1.
-      {{2, 3}, {3, 2}, {{1, 2}, {0, 2}}, {{{0, 2}, {0, 3}}}},
+      // Elements 2 and 3, (0, 2) and (1, 0), span rows 0 and 1: their box
+      // would hold three times as many, so each is read alone.
+      {{2, 3}, {3, 2}, {{1, 2}, {0, 2}}, {{{0, 1}, {2, 3}}, {{1, 2}, {0, 1}}}},
+      {{2, 8}, {16}, {{1, 15}}, {{{0, 1}, {1, 8}}, {{1, 2}, {0, 7}}}},
       // An input dimension of extent 1 between matches takes index 0.
       {{2, 1, 3}, {2, 3}, {{0, 2}, {1, 3}}, {{{0, 2}, {0, 1}, {1, 3}}}},
       // An empty region reads nothing.
