@@ -97,6 +97,19 @@ GatherBox covering_box(std::span<const uint64_t> in, std::span<const uint64_t> s
   return box;
 }
 
+// Whether `strides` lay the elements of `region` out contiguously in
+// row-major order (dimensions of one index have no say).
+bool is_row_major(std::span<const Range> region, std::span<const int64_t> strides,
+                  uint64_t itemsize) {
+  uint64_t expected = itemsize;
+  for (size_t j = region.size(); j-- > 0;) {
+    if (region[j].len() == 1) continue;
+    if (strides[j] != static_cast<int64_t>(expected)) return false;
+    expected *= region[j].len();
+  }
+  return true;
+}
+
 // Reads `region` of a reshape of `input` (shape `in`, suffix products
 // `s_in`; the view's suffix products `s_out`) into `dst` at `dst_strides`
 // through covering boxes: the region's elements lie in one contiguous run
@@ -166,16 +179,24 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
                          dst.subspan(static_cast<size_t>(offset)), dst_strides, ctx);
   }
 
+  // Row-major over the box: from `split` on the input's own suffix products;
+  // the dimensions before it have extent 1, so their stride is never used.
+  StridedBuf::StrideList box_strides = StridedBuf::StrideList::with_len(n);
+  for (size_t i = 0; i < n; ++i) box_strides[i] = static_cast<int64_t>(s_in[i] * itemsize);
+  if (box.count == region_count && is_row_major(region, dst_strides, itemsize)) {
+    // The region is the box's run itself and lands row-major: the input
+    // writes it in place.
+    StridedBuf direct = StridedBuf::writable_borrow(
+        dst.first(static_cast<size_t>(box_bytes)), box_strides.span());
+    VOQ_TRY_STATUS(input.read(box.region.span(), ctx, &direct));
+    return {};
+  }
+
   std::span<const std::byte> kept;
   if (keep) kept = ctx.node_outputs().find(node, box.region.span());
   std::optional<PooledBuf> scratch;
   if (kept.empty()) {
     scratch.emplace(buf_pool_get(ctx.pool(), box_bytes, dtype.alignment()));
-    StridedBuf::StrideList box_strides = StridedBuf::StrideList::with_len(n);
-    // Row-major over the box: from `split` on the input's own suffix
-    // products; the dimensions before it have extent 1, so their stride is
-    // never used.
-    for (size_t i = 0; i < n; ++i) box_strides[i] = static_cast<int64_t>(s_in[i] * itemsize);
     StridedBuf box_view = StridedBuf::writable_borrow(
         scratch->bytes().first(static_cast<size_t>(box_bytes)), box_strides.span());
     VOQ_TRY_STATUS(input.read(box.region.span(), ctx, &box_view));
@@ -194,6 +215,47 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
       kept.subspan(static_cast<size_t>(src_offset)), dst,
       extents.span(), src_strides.span(), dst_strides, item_layout(dtype)});
   return {};
+}
+
+// The region as the input's own buffer, without a copy, when its elements
+// are one run of row-major element numbers that the input returns
+// row-major (a view of an in-memory input's elements, say); none otherwise.
+Result<std::optional<StridedBuf>> read_run_in_place(const ArrayRef& input,
+                                                    std::span<const uint64_t> dims,
+                                                    std::span<const Range> region,
+                                                    ReadContext& ctx) {
+  const std::span<const uint64_t> in = input.shape();
+  const auto s_in = exact_suffix_products(in);
+  const auto s_out = exact_suffix_products(dims);
+  uint64_t lo = 0, hi = 0, count = 1;
+  for (size_t j = 0; j < region.size(); ++j) {
+    lo += region[j].begin * s_out[j];
+    hi += (region[j].end - 1) * s_out[j];
+    count *= region[j].len();
+  }
+  const GatherBox box = covering_box(in, s_in.span(), lo, hi);
+  if (box.count != count) return std::nullopt;
+  // The input lays its own buffers out along its dimension list: row-major
+  // over the box's dimensions when they come in order.
+  size_t last = 0;
+  for (uint8_t i : input.meta().params.hint.dim_order) {
+    if (box.extents[i] == 1) continue;
+    if (i < last) return std::nullopt;
+    last = i;
+  }
+  VOQ_TRY(StridedBuf buf, input.read(box.region.span(), ctx, nullptr));
+  const uint64_t itemsize = input.meta().dtype.itemsize();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (box.extents[i] > 1 && buf.strides()[i] != static_cast<int64_t>(s_in[i] * itemsize)) {
+      return std::nullopt;
+    }
+  }
+  StridedBuf::StrideList strides = StridedBuf::StrideList::with_len(region.size());
+  for (size_t j = 0; j < region.size(); ++j) {
+    strides[j] = static_cast<int64_t>(s_out[j] * itemsize);
+  }
+  buf.set_strides(strides.span());
+  return std::optional<StridedBuf>(std::move(buf));
 }
 
 }  // namespace
@@ -299,6 +361,10 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
                                  StridedBuf* out) const {
   const size_t m = dims_.size();
   VOQ_TRY(const Dims extents, checked_read_extents(region, out));
+  if (out == nullptr && !dims_any_zero(extents.span())) {
+    VOQ_TRY(std::optional<StridedBuf> run, read_run_in_place(input_, dims_.span(), region, ctx));
+    if (run) return std::move(*run);
+  }
   StridedBuf view = output_view(out, ctx, extents.span());
   if (dims_any_zero(extents.span())) return view;
 
