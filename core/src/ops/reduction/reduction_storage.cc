@@ -195,11 +195,12 @@ Result<StridedBuf> Reduction<K>::read(std::span<const Range> region, ReadContext
   // each, however they are cut and whatever views lie between the input and
   // its leaves.
   const Region whole = full_region(out_shape);
-  const Dims origin = Dims::with_len(out_shape.size());
   if (!std::equal(region.begin(), region.end(), whole.begin()) &&
       NodeOutputMemo::keeps(region_byte_size(whole.span(), out_dtype.itemsize())) &&
-      region_byte_size(full_region(input_.shape()).span(), 1) <= ctx.read_volume()) {
+      shape_byte_size(input_.shape(), 1).value_or(std::numeric_limits<uint64_t>::max()) <=
+          ctx.read_volume()) {
     VOQ_TRY_STATUS(check_region(region, out_shape));
+    const Dims origin = Dims::with_len(out_shape.size());
     std::span<const std::byte> kept = ctx.node_outputs().find(node_id_, whole.span());
     if (kept.empty()) {
       VOQ_TRY(StridedBuf result, reduce(whole.span(), nullptr));

@@ -60,6 +60,23 @@ std::optional<uint64_t> element_count(std::span<const uint64_t> extents) {
 // however large the region (the one-element box always fits).
 constexpr uint64_t GATHER_BUDGET_BYTES = uint64_t{4} << 20;
 
+// The row-major element numbers of a region's first and last elements (the
+// view's suffix products `s_out`), and its element count.
+struct ElementRun {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  uint64_t count = 1;
+};
+ElementRun run_of(std::span<const Range> region, std::span<const uint64_t> s_out) {
+  ElementRun run;
+  for (size_t j = 0; j < region.size(); ++j) {
+    run.lo += region[j].begin * s_out[j];
+    run.hi += (region[j].end - 1) * s_out[j];
+    run.count *= region[j].len();
+  }
+  return run;
+}
+
 // The smallest input box holding the run of row-major element numbers lo to
 // hi: the input dimensions before the first one where the run's ends differ
 // are fixed, that one spans both ends, the later ones are whole.
@@ -130,13 +147,7 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   const size_t n = in.size();
   const Dtype& dtype = input.meta().dtype;
   const uint64_t itemsize = dtype.itemsize();
-  uint64_t lo = 0, hi = 0;
-  uint64_t region_count = 1;
-  for (size_t j = 0; j < m; ++j) {
-    lo += region[j].begin * s_out[j];
-    hi += (region[j].end - 1) * s_out[j];
-    region_count *= region[j].len();
-  }
+  const auto [lo, hi, region_count] = run_of(region, s_out);
   GatherBox box = covering_box(in, s_in, lo, hi);
   // Inside a loop that asks for more, the run grows to whole rows of the
   // region's first dimension with more than one index, so that the pieces of
@@ -200,7 +211,9 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     StridedBuf box_view = StridedBuf::writable_borrow(
         scratch->bytes().first(static_cast<size_t>(box_bytes)), box_strides.span());
     VOQ_TRY_STATUS(input.read(box.region.span(), ctx, &box_view));
-    if (keep) ctx.node_outputs().insert(node, box.region.span(), box_view, box.extents.span(), dtype);
+    if (keep) {
+      ctx.node_outputs().insert(node, box.region.span(), box_view, box.extents.span(), dtype);
+    }
     kept = std::span<const std::byte>(scratch->bytes()).first(static_cast<size_t>(box_bytes));
   }
 
@@ -211,9 +224,8 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     src_strides[j] = static_cast<int64_t>(s_out[j] * itemsize);
   }
   const uint64_t src_offset = (lo - box.start) * itemsize;
-  nd_copy(NdCopyRequest{
-      kept.subspan(static_cast<size_t>(src_offset)), dst,
-      extents.span(), src_strides.span(), dst_strides, item_layout(dtype)});
+  nd_copy(NdCopyRequest{kept.subspan(static_cast<size_t>(src_offset)), dst, extents.span(),
+                        src_strides.span(), dst_strides, item_layout(dtype)});
   return {};
 }
 
@@ -227,12 +239,7 @@ Result<std::optional<StridedBuf>> read_run_in_place(const ArrayRef& input,
   const std::span<const uint64_t> in = input.shape();
   const auto s_in = exact_suffix_products(in);
   const auto s_out = exact_suffix_products(dims);
-  uint64_t lo = 0, hi = 0, count = 1;
-  for (size_t j = 0; j < region.size(); ++j) {
-    lo += region[j].begin * s_out[j];
-    hi += (region[j].end - 1) * s_out[j];
-    count *= region[j].len();
-  }
+  const auto [lo, hi, count] = run_of(region, s_out.span());
   const GatherBox box = covering_box(in, s_in.span(), lo, hi);
   if (box.count != count) return std::nullopt;
   // The input lays its own buffers out along its dimension list: row-major
@@ -412,8 +419,8 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
   if (input_reads > 1) {
     // More than one piece: gather through covering boxes instead, so that the
     // input is read in few large regions rather than many small ones.
-    VOQ_TRY_STATUS(
-        read_gathered(input_, node_id_, in, s_in.span(), s_out.span(), region, bytes, out_strides, ctx));
+    VOQ_TRY_STATUS(read_gathered(input_, node_id_, in, s_in.span(), s_out.span(), region, bytes,
+                                 out_strides, ctx));
     return view;
   }
   Dims position = Dims::with_len(m);
