@@ -127,6 +127,22 @@ bool is_row_major(std::span<const Range> region, std::span<const int64_t> stride
   return true;
 }
 
+// Copies `region` out of `run`, the row-major elements from the region's
+// first element on (the view's suffix products `s_out`), into `dst`.
+void copy_run(std::span<const std::byte> run, std::span<const Range> region,
+              std::span<const uint64_t> s_out, std::span<std::byte> dst,
+              std::span<const int64_t> dst_strides, const Dtype& dtype) {
+  const size_t m = region.size();
+  Dims extents = Dims::with_len(m);
+  StridedBuf::StrideList src_strides = StridedBuf::StrideList::with_len(m);
+  for (size_t j = 0; j < m; ++j) {
+    extents[j] = region[j].len();
+    src_strides[j] = static_cast<int64_t>(s_out[j] * dtype.itemsize());
+  }
+  nd_copy(NdCopyRequest{run, dst, extents.span(), src_strides.span(), dst_strides,
+                        item_layout(dtype)});
+}
+
 // Reads `region` of a reshape of `input` (shape `in`, suffix products
 // `s_in`; the view's suffix products `s_out`) into `dst` at `dst_strides`
 // through covering boxes: the region's elements lie in one contiguous run
@@ -149,6 +165,17 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   const uint64_t itemsize = dtype.itemsize();
   const auto [lo, hi, region_count] = run_of(region, s_out);
   GatherBox box = covering_box(in, s_in, lo, hi);
+  if ((input.meta().params.flags & STORAGE_FLAG_IN_MEMORY) != 0) {
+    // An input whose elements lie in memory hands out a view of them: the
+    // box costs nothing to read however large, and the region is copied
+    // straight out of it when the view is row-major.
+    VOQ_TRY(const StridedBuf view, input.read(box.region.span(), ctx, nullptr));
+    if (is_row_major(box.region.span(), view.strides().span(), itemsize)) {
+      copy_run(view.data().subspan(static_cast<size_t>((lo - box.start) * itemsize)), region,
+               s_out, dst, dst_strides, dtype);
+      return {};
+    }
+  }
   // Inside a loop that asks for more, the run grows to whole rows of the
   // region's first dimension with more than one index, so that the pieces of
   // a band of rows share one box, kept for the read when the memo takes it.
@@ -217,22 +244,16 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     kept = std::span<const std::byte>(scratch->bytes()).first(static_cast<size_t>(box_bytes));
   }
 
-  Dims extents = Dims::with_len(m);
-  StridedBuf::StrideList src_strides = StridedBuf::StrideList::with_len(m);
-  for (size_t j = 0; j < m; ++j) {
-    extents[j] = region[j].len();
-    src_strides[j] = static_cast<int64_t>(s_out[j] * itemsize);
-  }
-  const uint64_t src_offset = (lo - box.start) * itemsize;
-  nd_copy(NdCopyRequest{kept.subspan(static_cast<size_t>(src_offset)), dst, extents.span(),
-                        src_strides.span(), dst_strides, item_layout(dtype)});
+  copy_run(kept.subspan(static_cast<size_t>((lo - box.start) * itemsize)), region, s_out, dst,
+           dst_strides, dtype);
   return {};
 }
 
-// The region as the input's own buffer, without a copy, when its elements
-// are one run of row-major element numbers that the input returns
-// row-major (a view of an in-memory input's elements, say); none otherwise.
-Result<std::optional<StridedBuf>> read_run_in_place(const ArrayRef& input,
+// The region as the input's own buffer, without a copy, when the input
+// returns the box covering the region's run row-major and that box is the
+// run itself, or a view of an in-memory input's elements (free however
+// large); none otherwise.
+Result<std::optional<StridedBuf>> input_view_of_region(const ArrayRef& input,
                                                     std::span<const uint64_t> dims,
                                                     std::span<const Range> region,
                                                     ReadContext& ctx) {
@@ -241,7 +262,8 @@ Result<std::optional<StridedBuf>> read_run_in_place(const ArrayRef& input,
   const auto s_out = exact_suffix_products(dims);
   const auto [lo, hi, count] = run_of(region, s_out.span());
   const GatherBox box = covering_box(in, s_in.span(), lo, hi);
-  if (box.count != count) return std::nullopt;
+  const bool in_memory = (input.meta().params.flags & STORAGE_FLAG_IN_MEMORY) != 0;
+  if (box.count != count && !in_memory) return std::nullopt;
   // The input lays its own buffers out along its dimension list: row-major
   // over the box's dimensions when they come in order.
   size_t last = 0;
@@ -252,15 +274,12 @@ Result<std::optional<StridedBuf>> read_run_in_place(const ArrayRef& input,
   }
   VOQ_TRY(StridedBuf buf, input.read(box.region.span(), ctx, nullptr));
   const uint64_t itemsize = input.meta().dtype.itemsize();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (box.extents[i] > 1 && buf.strides()[i] != static_cast<int64_t>(s_in[i] * itemsize)) {
-      return std::nullopt;
-    }
-  }
+  if (!is_row_major(box.region.span(), buf.strides().span(), itemsize)) return std::nullopt;
   StridedBuf::StrideList strides = StridedBuf::StrideList::with_len(region.size());
   for (size_t j = 0; j < region.size(); ++j) {
     strides[j] = static_cast<int64_t>(s_out[j] * itemsize);
   }
+  buf.offset_by((lo - box.start) * itemsize);
   buf.set_strides(strides.span());
   return std::optional<StridedBuf>(std::move(buf));
 }
@@ -326,33 +345,6 @@ Result<Reshape> Reshape::create(ArrayRef input, std::span<const uint64_t> extent
     taken |= 1u << i;
     new_dim_of[i] = static_cast<uint8_t>(j);
   }
-  // The new dimensions after the matched ones cover the input's remaining
-  // dimensions in row-major order, which the storage underneath serves in
-  // runs of about its block's element count (at least its smallest read).
-  // The trailing ones take whole extents while such a run lasts: pieces that
-  // cut their rows short would make each read gather whole rows anyway.
-  size_t first_free = 0;
-  for (size_t j = 0; j < m && match[j] != NO_MATCH; ++j) first_free = match[j] + 1;
-  const uint64_t itemsize = std::max<uint64_t>(meta.dtype.itemsize(), 1);
-  uint64_t run = std::max<uint64_t>(meta.params.shared->read_size.min / itemsize, 1);
-  uint64_t footprint = 1;
-  for (size_t i = first_free; i < n; ++i) {
-    if (__builtin_mul_overflow(footprint, uint64_t{in_hint.block_shape[i]}, &footprint)) {
-      footprint = std::numeric_limits<uint64_t>::max();
-    }
-  }
-  run = std::max(run, footprint);
-  for (size_t j = m; j-- > 0 && match[j] == NO_MATCH;) {
-    if (extents[j] <= 1) continue;
-    if (extents[j] > run) {
-      block_shape[j] = static_cast<uint32_t>(
-          std::min<uint64_t>(run, std::numeric_limits<uint32_t>::max()));
-      break;
-    }
-    block_shape[j] =
-        static_cast<uint32_t>(std::min<uint64_t>(extents[j], std::numeric_limits<uint32_t>::max()));
-    run /= extents[j];
-  }
   DimList dim_order;
   if (one_to_one) {
     for (uint8_t i : in_hint.dim_order) dim_order.push_back(new_dim_of[i]);
@@ -369,7 +361,7 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
   const size_t m = dims_.size();
   VOQ_TRY(const Dims extents, checked_read_extents(region, out));
   if (out == nullptr && !dims_any_zero(extents.span())) {
-    VOQ_TRY(std::optional<StridedBuf> run, read_run_in_place(input_, dims_.span(), region, ctx));
+    VOQ_TRY(std::optional<StridedBuf> run, input_view_of_region(input_, dims_.span(), region, ctx));
     if (run) return std::move(*run);
   }
   StridedBuf view = output_view(out, ctx, extents.span());
