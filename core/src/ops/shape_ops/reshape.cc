@@ -158,7 +158,8 @@ void copy_run(std::span<const std::byte> run, std::span<const Range> region,
 Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint64_t> in,
                      std::span<const uint64_t> s_in, std::span<const uint64_t> s_out,
                      std::span<const Range> region, std::span<std::byte> dst,
-                     std::span<const int64_t> dst_strides, ReadContext& ctx) {
+                     std::span<const int64_t> dst_strides, ReadContext& ctx,
+                     bool may_keep = true) {
   const size_t m = region.size();
   const size_t n = in.size();
   const Dtype& dtype = input.meta().dtype;
@@ -182,7 +183,7 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   size_t first_range = 0;  // the first dimension with more than one index
   while (first_range < m && region[first_range].len() == 1) ++first_range;
   bool keep = false;
-  if (region_count < ctx.read_volume() && first_range + 1 < m) {
+  if (may_keep && region_count < ctx.read_volume() && first_range + 1 < m) {
     const uint64_t row = s_out[first_range];
     const uint64_t run_lo = lo - lo % row;
     const uint64_t run_count = hi - hi % row + row - run_lo;
@@ -207,14 +208,16 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     const uint64_t mid = region[j].begin + region[j].len() / 2;
     Region half = Region::from(region);
     half[j] = Range{region[j].begin, mid};
+    // Halves never keep their box: bands of rows too large for the memo
+    // would only push each other out of it.
     VOQ_TRY_STATUS(
-        read_gathered(input, node, in, s_in, s_out, half.span(), dst, dst_strides, ctx));
+        read_gathered(input, node, in, s_in, s_out, half.span(), dst, dst_strides, ctx, false));
     half[j] = Range{mid, region[j].end};
     const int64_t offset = dst_strides[j] * static_cast<int64_t>(mid - region[j].begin);
     VOQ_ASSERT(offset >= 0 && static_cast<uint64_t>(offset) <= dst.size(),
                "assertion failed: window offset <= out.len()");
     return read_gathered(input, node, in, s_in, s_out, half.span(),
-                         dst.subspan(static_cast<size_t>(offset)), dst_strides, ctx);
+                         dst.subspan(static_cast<size_t>(offset)), dst_strides, ctx, false);
   }
 
   // Row-major over the box: from `split` on the input's own suffix products;
