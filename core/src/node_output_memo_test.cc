@@ -338,6 +338,24 @@ TEST(NodeOutputMemo, AReductionThroughViewsIsComputedOncePerRead) {
   }
 }
 
+// A reshape cuts its reads into whole rows, so that a read through it in
+// pieces reads its input in few runs, not row by row: a mean over the rows
+// of a 1-d input of 8 MiB seen as 1024 x 1024, beside the rows it centres.
+TEST(NodeOutputMemo, AReadThroughAReshapeReadsWholeRows) {
+  const uint64_t piece_bytes = uint64_t{64} << 10;
+  const LoggedInput input = logged_input({uint64_t{1} << 20}, piece_bytes);
+  const uint64_t shape[] = {1024, 1024};
+  const ArrayRef x = new_array(Reshape::create(input.array, shape).value());
+  const ArrayRef chain =
+      arith(ArithOp::Subtract, x, broadcast_to(reduce_keep(ReductionKind::Mean, x, {0}), shape));
+  ReadContext ctx;
+  read_whole(chain, ctx);
+  EXPECT_LE(elements_read(*input.log), 2 * input.values.size());
+  // Twice over (the mean, the centring) in pieces of the read size, with
+  // room for the edges of the pieces.
+  EXPECT_LE(input.log->regions.size(), 4 * input.values.size() * sizeof(double) / piece_bytes);
+}
+
 // A read whose reductions' outputs together exceed the memo's budget stays
 // within it, and reads its input again only per row of pieces: the column
 // maxima of a 4 x 2^20 array (8 MiB of them) broadcast to 4 rows.

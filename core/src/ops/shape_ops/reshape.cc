@@ -348,6 +348,33 @@ Result<Reshape> Reshape::create(ArrayRef input, std::span<const uint64_t> extent
     taken |= 1u << i;
     new_dim_of[i] = static_cast<uint8_t>(j);
   }
+  // The new dimensions after the matched ones cover the input's remaining
+  // dimensions in row-major order, which the storage underneath serves in
+  // runs of about its block's element count (at least its smallest read).
+  // The trailing ones take whole extents while such a run lasts: pieces that
+  // cut their rows short would make each read gather whole rows anyway.
+  size_t first_free = 0;
+  for (size_t j = 0; j < m && match[j] != NO_MATCH; ++j) first_free = match[j] + 1;
+  const uint64_t itemsize = std::max<uint64_t>(meta.dtype.itemsize(), 1);
+  uint64_t run = std::max<uint64_t>(meta.params.shared->read_size.min / itemsize, 1);
+  uint64_t footprint = 1;
+  for (size_t i = first_free; i < n; ++i) {
+    if (__builtin_mul_overflow(footprint, uint64_t{in_hint.block_shape[i]}, &footprint)) {
+      footprint = std::numeric_limits<uint64_t>::max();
+    }
+  }
+  run = std::max(run, footprint);
+  for (size_t j = m; j-- > 0 && match[j] == NO_MATCH;) {
+    if (extents[j] <= 1) continue;
+    if (extents[j] > run) {
+      block_shape[j] = static_cast<uint32_t>(
+          std::min<uint64_t>(run, std::numeric_limits<uint32_t>::max()));
+      break;
+    }
+    block_shape[j] =
+        static_cast<uint32_t>(std::min<uint64_t>(extents[j], std::numeric_limits<uint32_t>::max()));
+    run /= extents[j];
+  }
   DimList dim_order;
   if (one_to_one) {
     for (uint8_t i : in_hint.dim_order) dim_order.push_back(new_dim_of[i]);
