@@ -8,6 +8,18 @@ beside the same chain with the mean and standard deviation given as Python
 scalars (taken beforehand, outside the timing), at 2^20, 2^22 and 2^24
 elements: the chain reads its input three times, the scalar form once.
 
+Then a keepdim mean read through a reshape, `x = voq.reshape(voq.asarray(a),
+(n // 1024, 1024)); (x - voq.mean(x, 0, keepdim=True)).numpy()`, beside the
+same data as a 2-d `asarray` and beside NumPy, at 2^20 and 2^22, and the full
+standardisation `(x - x.mean(0, keepdim=True)) / x.std(0, keepdim=True)` over a
+reshape of a 1-d `Compact` beside NumPy: each reduction is computed once per
+read, whatever views lie between it and its input.
+
+Then one element of a `concatenate` of k arrays of 1024 elements, at k = 10
+and 1,000, with and without a NumPy `out`, beside NumPy indexing the
+concatenated array: a read costs the same whatever the parts it does not
+touch (best of many calls, microseconds).
+
 Then `a * b + c` and `(a - b) * (a + b) / c` over three 2^24-element f64
 `Compact` arrays read with `.numpy()`, beside python-blosc2's lazy
 expressions over arrays of the same data, codec (Zstandard level 3, byte
@@ -18,6 +30,7 @@ three inputs alone. Figures are medians of alternating runs.
 """
 
 import sys
+import time
 
 import numpy as np
 
@@ -63,6 +76,57 @@ def standardisation(log2_sizes):
               f" {chain_np:12.1f} {scalar_np:13.1f} {chain_np / scalar_np:6.2f}")
 
 
+def reduction_through_reshape(log2_sizes):
+    print(f"\na keepdim mean read through a reshape, ms (median of {RUNS})")
+    print(f"  {'n':<6} {'reshape':>8} {'2-d':>8} {'ratio':>6} {'numpy':>8}"
+          f" {'std. compact':>13} {'numpy':>8}")
+    for log2 in log2_sizes:
+        n = 1 << log2
+        a = smooth(n, 0.7)
+        rows = a.reshape(n // 1024, 1024)
+        x = voq.reshape(voq.asarray(a), (n // 1024, 1024))
+        x2 = voq.asarray(rows)
+        xc = voq.reshape(voq.compact(a), (n // 1024, 1024))
+        centred = lambda v: (v - voq.mean(v, 0, keepdim=True)).numpy()
+        standard = lambda v: ((v - v.mean(0, keepdim=True)) / v.std(0, keepdim=True)).numpy()
+        np.testing.assert_array_equal(centred(x), centred(x2))
+        reshape_ms, plain_ms, numpy_ms, compact_ms, numpy_std_ms = medians([
+            lambda: centred(x), lambda: centred(x2),
+            lambda: rows - rows.mean(0, keepdims=True),
+            lambda: standard(xc),
+            lambda: (rows - rows.mean(0, keepdims=True)) / rows.std(0, keepdims=True),
+        ])
+        print(f"  2^{log2:<4} {reshape_ms:8.2f} {plain_ms:8.2f} {reshape_ms / plain_ms:6.2f}"
+              f" {numpy_ms:8.2f} {compact_ms:13.2f} {numpy_std_ms:8.2f}")
+
+
+def per_call_us(function, calls):
+    best = float("inf")
+    for _ in range(RUNS):
+        start = time.perf_counter()
+        for _ in range(calls):
+            function()
+        best = min(best, (time.perf_counter() - start) / calls)
+    return best * 1e6
+
+
+def one_element_of_many_parts():
+    print("\none element of a concatenate of k arrays of 1024 f64, us (best of"
+          f" {RUNS} loops)")
+    print(f"  {'k':>6} {'voq':>8} {'voq out=':>9} {'numpy':>8}")
+    out = np.empty(1)
+    for k in (10, 1000):
+        parts = [smooth(1024, j) for j in range(k)]
+        whole = np.concatenate(parts)
+        c = voq.concatenate([voq.asarray(p) for p in parts])
+        at = 1024 * (k // 2) + 3
+        assert c[at] == whole[at]
+        voq_us = per_call_us(lambda: c[at], 2000)
+        out_us = per_call_us(lambda: c.numpy(slice(at, at + 1), out=out), 2000)
+        numpy_us = per_call_us(lambda: whole[at], 2000)
+        print(f"  {k:>6} {voq_us:8.2f} {out_us:9.2f} {numpy_us:8.2f}")
+
+
 def beside_blosc2():
     n = 1 << 24
     data = {name: smooth(n, k) for k, name in enumerate("abc")}
@@ -102,6 +166,8 @@ def beside_blosc2():
 def main():
     log2_sizes = [int(arg) for arg in sys.argv[1:]] or [20, 22, 24]
     standardisation(log2_sizes)
+    reduction_through_reshape([20, 22])
+    one_element_of_many_parts()
     beside_blosc2()
 
 

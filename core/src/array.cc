@@ -1,5 +1,7 @@
 #include "array.h"
 
+#include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 namespace voq {
@@ -10,6 +12,85 @@ std::optional<EncodedBlocks> Storage::encoded_blocks() const {
 
 std::optional<std::span<const std::byte>> Storage::memory_range() const {
   return std::nullopt;
+}
+
+namespace {
+
+// The leaves that a read of `root` reaches along more than one path: a node
+// is read more than once when it has two parents or a parent that is. Each
+// node is visited once, so a chain that reuses its inputs (x = x + x, many
+// times over) costs its node count, not its path count. `nodes` receives
+// every node of the graph.
+std::vector<const Storage*> find_leaves_read_more_than_once(const Storage& root,
+                                                            std::vector<const Storage*>& nodes) {
+  std::unordered_map<const Storage*, uint32_t> parents{{&root, 0}};
+  nodes = {&root};
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    for (const Storage* input : nodes[i]->describe().inputs) {
+      auto [it, fresh] = parents.try_emplace(input, 0);
+      ++it->second;
+      if (fresh) nodes.push_back(input);
+    }
+  }
+  // Parents before children (Kahn's order), carrying the flag down.
+  std::unordered_map<const Storage*, uint32_t> waiting = parents;
+  std::unordered_map<const Storage*, bool> reread;
+  std::vector<const Storage*> ready{&root};
+  std::vector<const Storage*> leaves;
+  while (!ready.empty()) {
+    const Storage* node = ready.back();
+    ready.pop_back();
+    const bool again = reread[node] || parents.at(node) > 1;
+    const StorageDescription description = node->describe();
+    if (description.inputs.empty() && again) leaves.push_back(node);
+    for (const Storage* input : description.inputs) {
+      reread[input] = reread[input] || again;
+      if (--waiting.at(input) == 0) ready.push_back(input);
+    }
+  }
+  std::sort(leaves.begin(), leaves.end());
+  return leaves;
+}
+
+}  // namespace
+
+const ArrayObject::GraphFacts& ArrayObject::graph_facts() const {
+  std::call_once(graph_facts_once_, [&] {
+    GraphFacts facts;
+    std::vector<const Storage*> nodes;
+    facts.reread_leaves = find_leaves_read_more_than_once(as_storage(), nodes);
+    for (const Storage* node : nodes) {
+      if (std::optional<std::span<const std::byte>> memory = node->memory_range()) {
+        const auto begin = reinterpret_cast<uintptr_t>(memory->data());
+        facts.memory.emplace_back(begin, begin + memory->size());
+      }
+    }
+    std::sort(facts.memory.begin(), facts.memory.end());
+    uintptr_t end = 0;
+    for (const auto& range : facts.memory) {
+      end = std::max(end, range.second);
+      facts.memory_end_so_far.push_back(end);
+    }
+    graph_facts_ = std::move(facts);
+  });
+  return graph_facts_;
+}
+
+std::span<const Storage* const> ArrayObject::leaves_read_more_than_once() const {
+  return graph_facts().reread_leaves;
+}
+
+bool ArrayObject::reads_memory_in(const std::byte* begin, size_t size) const {
+  const GraphFacts& facts = graph_facts();
+  const auto first = reinterpret_cast<uintptr_t>(begin);
+  const uintptr_t last = first + size;
+  // The ranges that begin before `last`; one of them meets the bytes when
+  // the largest end among them lies after `first`.
+  const auto before = std::lower_bound(
+      facts.memory.begin(), facts.memory.end(), last,
+      [](const std::pair<uintptr_t, uintptr_t>& range, uintptr_t at) { return range.first < at; });
+  if (before == facts.memory.begin()) return false;
+  return facts.memory_end_so_far[static_cast<size_t>(before - facts.memory.begin()) - 1] > first;
 }
 
 ArrayMeta compute_array_meta(const Storage& storage) {

@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dimension.h"
@@ -78,10 +80,35 @@ class ArrayObject {
   virtual const Storage& as_storage() const = 0;
   const ArrayMeta& meta() const { return meta_; }
 
+  // The leaf storages that a read of this array reaches along more than one
+  // path (`a` in `(a - b) * (a + b)`), sorted by address: a node is read more
+  // than once when it has two parents or a parent that is. The graph never
+  // changes, so the first call walks it (each node once) and every later
+  // call, on any thread, returns the same list.
+  std::span<const Storage* const> leaves_read_more_than_once() const;
+
+  // Whether a storage of the graph reads its elements from memory that meets
+  // the `size` bytes at `begin` (see `Storage::memory_range`). Costs a
+  // binary search once the graph has been walked.
+  bool reads_memory_in(const std::byte* begin, size_t size) const;
+
  private:
   friend class ArrayRef;
 
+  // What reads need to know of the graph under the array, which never
+  // changes: found by one walk, on first use.
+  struct GraphFacts {
+    std::vector<const Storage*> reread_leaves;  // sorted
+    // The memory ranges the leaves read, as [begin, end) addresses sorted by
+    // begin, with the largest end among each range and those before it.
+    std::vector<std::pair<uintptr_t, uintptr_t>> memory;
+    std::vector<uintptr_t> memory_end_so_far;
+  };
+  const GraphFacts& graph_facts() const;
+
   ArrayMeta meta_;
+  mutable std::once_flag graph_facts_once_;
+  mutable GraphFacts graph_facts_;
   // Links the object into its thread's queue of pending releases once its
   // last handle is gone, so queueing never allocates (see `ArrayRef`).
   mutable std::shared_ptr<const ArrayObject> next_release_;

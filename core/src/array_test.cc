@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "compaction.h"
+#include "ops/shape_ops/concatenate.h"
 #include "read_context.h"
+#include "region_read.h"
 #include "test_storage.h"
 
 namespace voq {
@@ -347,6 +349,67 @@ TEST(ArrayHandles, AThreadLocalHandleIsReleasedAtThreadExit) {
   });
   thread.join();
   EXPECT_TRUE(leaf_alive.expired());
+}
+
+// What a read needs of the graph under an array is found by one walk, on
+// the first read from whichever thread: later reads call no storage's
+// `describe`, however many parts the graph has.
+TEST(ArrayGraph, IsWalkedOnceForAllReads) {
+  auto log = std::make_shared<ReadLog>();
+  std::vector<ArrayRef> parts;
+  for (int k = 0; k < 200; ++k) {
+    MemoryStorage storage = f32_storage({4}, STORAGE_FLAG_IN_MEMORY);
+    storage.log = log;
+    parts.push_back(new_array(std::move(storage)));
+  }
+  parts.push_back(parts[7]);  // read along two paths
+  const ArrayRef all = new_array(Concatenate::create(ArrSequence(parts), 0).value());
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] { EXPECT_EQ(all.object().leaves_read_more_than_once().size(), 1u); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const int walked = log->describe_calls;
+  EXPECT_GE(walked, 200);
+
+  ReadContext ctx;
+  for (uint64_t at : {uint64_t{5}, uint64_t{4 * 200 + 2}, uint64_t{799}}) {
+    float value = -1.0f;
+    const int64_t strides[] = {4};
+    StridedBuf out = StridedBuf::writable_borrow(std::as_writable_bytes(std::span(&value, 1)),
+                                                 strides);
+    const Range region[] = {{at, at + 1}};
+    ASSERT_TRUE(read_array_region(all, region, ctx, out).has_value());
+    EXPECT_EQ(value, float(at % 4)) << at;
+    EXPECT_TRUE(ctx.reads_more_than_once(&parts[7].as_storage()));
+    EXPECT_FALSE(ctx.reads_more_than_once(&parts[8].as_storage()));
+    ctx.end_read();
+  }
+  EXPECT_EQ(log->describe_calls, walked);
+}
+
+// Whether a graph's leaves read memory that meets a byte range, against a
+// test of every leaf.
+TEST(ArrayGraph, FindsTheLeavesWhoseMemoryMeetsARange) {
+  static std::byte memory[1000];
+  const std::pair<size_t, size_t> ranges[] = {{100, 200}, {150, 160}, {300, 400}, {50, 60},
+                                              {500, 501}};
+  std::vector<ArrayRef> parts;
+  for (const auto& [begin, end] : ranges) {
+    MemoryStorage storage = f32_storage({2});
+    storage.memory = std::span<const std::byte>(memory + begin, end - begin);
+    parts.push_back(new_array(std::move(storage)));
+  }
+  parts.push_back(f32_array({2}));  // no memory of a caller's
+  const ArrayRef all = new_array(Concatenate::create(ArrSequence(parts), 0).value());
+  for (size_t begin = 0; begin < 600; begin += 7) {
+    for (size_t size : {size_t{1}, size_t{9}, size_t{45}, size_t{230}}) {
+      bool meets = false;
+      for (const auto& [first, end] : ranges) meets |= first < begin + size && begin < end;
+      EXPECT_EQ(all.object().reads_memory_in(memory + begin, size), meets) << begin << " " << size;
+    }
+  }
 }
 
 }  // namespace

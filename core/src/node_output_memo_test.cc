@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,18 @@
 #include "ops/comparison/where.h"
 #include "ops/reduction/reduction_storage.h"
 #include "ops/shape_ops/broadcast.h"
+#include "ops/shape_ops/concatenate.h"
+#include "ops/shape_ops/flip.h"
+#include "ops/shape_ops/insert_dim.h"
 #include "ops/shape_ops/keepdim.h"
+#include "ops/shape_ops/permute_dims.h"
+#include "ops/shape_ops/remove_dim.h"
+#include "ops/shape_ops/repeat.h"
 #include "ops/shape_ops/reshape.h"
+#include "ops/shape_ops/roll.h"
+#include "ops/shape_ops/slice.h"
+#include "ops/shape_ops/stack.h"
+#include "ops/shape_ops/tile.h"
 #include "read_context.h"
 #include "region_read.h"
 #include "storage/compact.h"
@@ -218,6 +229,133 @@ TEST(NodeOutputMemo, AReadComputesEachReductionRegionOnce) {
   }
 }
 
+// One random shape view of `v`. At most one view per chain doubles the
+// elements (`doubled` tells whether one has); the others keep or drop them.
+ArrayRef random_view(std::mt19937& rng, const ArrayRef& v, bool& doubled) {
+  const std::vector<uint64_t> shape(v.meta().shape.begin(), v.meta().shape.end());
+  const size_t ndim = shape.size();
+  const uint64_t count = product(shape);
+  auto pick = [&](uint64_t n) { return uint64_t(rng() % n); };
+  const uint64_t d = pick(ndim);
+  switch (pick(doubled ? 7 : 12)) {
+    case 0: {  // flatten, or split into rows of 16 to 256
+      std::vector<uint64_t> dims = {count};
+      const uint64_t row = uint64_t{16} << pick(5);
+      if (pick(3) != 0 && count % row == 0) dims = {count / row, row};
+      return new_array(Reshape::create(v, dims).value());
+    }
+    case 1: {
+      std::vector<uint64_t> order(ndim);
+      for (size_t k = 0; k < ndim; ++k) order[k] = k;
+      std::shuffle(order.begin(), order.end(), rng);
+      return new_array(PermuteDims::create(v, order).value());
+    }
+    case 2: {
+      const uint64_t dims[] = {d};
+      return new_array(Flip::create(v, dims).value());
+    }
+    case 3:
+      return new_array(Roll::create(v, int64_t(pick(7)) - 3, d).value());
+    case 4: {  // drop an element or two at the ends of one dimension
+      std::vector<SliceRecord> records(ndim);
+      if (shape[d] > 4) records[d] = SliceRecord{int64_t(pick(2)), -int64_t(pick(2)) - 1, 1};
+      return new_array(Slice::create(v, records).value());
+    }
+    case 5: {
+      if (ndim < 4) {
+        const uint64_t at = pick(ndim + 1);
+        return new_array(InsertDim::create(v, at).value());
+      }
+      return v;
+    }
+    case 6: {
+      for (size_t k = 0; k < ndim; ++k) {
+        const uint64_t dims[] = {k};
+        if (shape[k] == 1 && ndim > 1) return new_array(RemoveDim::create(v, dims).value());
+      }
+      return v;
+    }
+    default:
+      break;
+  }
+  doubled = true;
+  switch (pick(5)) {
+    case 0: {
+      std::vector<uint64_t> target = shape;
+      target.insert(target.begin() + d, 2);
+      return broadcast_to(new_array(InsertDim::create(v, d).value()), target);
+    }
+    case 1:
+      return new_array(Tile::create(v, 2, d).value());
+    case 2:
+      return new_array(Repeat::create(v, 2, d).value());
+    case 3: {
+      const uint64_t dims[] = {d};
+      ArrayRef flipped = new_array(Flip::create(v, dims).value());
+      return new_array(Concatenate::create(ArrSequence({v, flipped}), d).value());
+    }
+    default:
+      return new_array(Stack::create(ArrSequence({v, v}), d).value());
+  }
+}
+
+// A reduction read through any chain of views between the leaf and the
+// reduction, which the chain also reads elementwise, is computed once per
+// read: a read in hundreds of pieces reads the leaf at most twice over per
+// time the views present it (doubling at most once), and gives the bits of
+// a read in one piece.
+TEST(NodeOutputMemo, AReductionThroughViewsIsComputedOncePerRead) {
+  const ReductionKind kinds[] = {ReductionKind::Mean, ReductionKind::Max, ReductionKind::Sum,
+                                 ReductionKind::StandardDeviation};
+  std::mt19937 rng(32);
+  for (int round = 0; round < 40; ++round) {
+    const LoggedInput input = logged_input({64, 256}, 64 * sizeof(double));
+    bool doubled = false;
+    ArrayRef v = input.array;
+    std::string trace;
+    for (uint32_t k = 0, views = 1 + rng() % 4; k < views; ++k) {
+      v = random_view(rng, v, doubled);
+      trace += std::string(v.as_storage().describe().name) + " ";
+    }
+    const std::span<const uint64_t> shape = v.meta().shape.span();
+    const uint64_t dim = rng() % shape.size();
+    const ReductionKind kind = kinds[rng() % std::size(kinds)];
+    const ArrayRef chain =
+        arith(ArithOp::Subtract, v, broadcast_to(reduce_keep(kind, v, {dim}), shape));
+    SCOPED_TRACE(::testing::Message() << "round " << round << ": " << trace << "dim " << dim);
+
+    ReadContext ctx;
+    const std::vector<double> got = read_whole(chain, ctx);
+    EXPECT_LE(elements_read(*input.log), 4 * input.values.size());
+
+    std::vector<double> want(got.size());
+    StridedBuf out = f64_view(want, shape);
+    StridedBuf writable = StridedBuf::writable_borrow(std::as_writable_bytes(std::span(want)),
+                                                      out.strides().span());
+    ReadContext one;
+    ASSERT_TRUE(chain.read(full_region(shape).span(), one, &writable).has_value());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+  }
+}
+
+// A reshape cuts its reads into whole rows, so that a read through it in
+// pieces reads its input in few runs, not row by row: a mean over the rows
+// of a 1-d input of 8 MiB seen as 1024 x 1024, beside the rows it centres.
+TEST(NodeOutputMemo, AReadThroughAReshapeReadsWholeRows) {
+  const uint64_t piece_bytes = uint64_t{64} << 10;
+  const LoggedInput input = logged_input({uint64_t{1} << 20}, piece_bytes);
+  const uint64_t shape[] = {1024, 1024};
+  const ArrayRef x = new_array(Reshape::create(input.array, shape).value());
+  const ArrayRef chain =
+      arith(ArithOp::Subtract, x, broadcast_to(reduce_keep(ReductionKind::Mean, x, {0}), shape));
+  ReadContext ctx;
+  read_whole(chain, ctx);
+  EXPECT_LE(elements_read(*input.log), 2 * input.values.size());
+  // Twice over (the mean, the centring) in pieces of the read size, with
+  // room for the edges of the pieces.
+  EXPECT_LE(input.log->regions.size(), 4 * input.values.size() * sizeof(double) / piece_bytes);
+}
+
 // A read whose reductions' outputs together exceed the memo's budget stays
 // within it, and reads its input again only per row of pieces: the column
 // maxima of a 4 x 2^20 array (8 MiB of them) broadcast to 4 rows.
@@ -255,7 +393,8 @@ TEST(SharedLeafPieces, PathsShareTheBytesOfAPiece) {
   const uint32_t block[] = {8, 16};
   const ArrayRef a = scaled_compact(shape, block, 1.0);
   ReadContext ctx;
-  ctx.set_reread_storages({&a.as_storage()});
+  const Storage* const reread[] = {&a.as_storage()};
+  ctx.set_reread_storages(reread);
   const Range piece[] = {{3, 21}, {5, 40}};  // blocks cut at every edge
   Result<StridedBuf> first = a.as_storage().read(piece, ctx, nullptr);
   ASSERT_TRUE(first.has_value());

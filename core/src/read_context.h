@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include "decoded_block_cache.h"
 #include "error.h"
@@ -55,7 +54,8 @@ class ReadContext {
     block_cache_.forget_all();
     node_outputs_.clear();
     shared_pieces_.clear();
-    reread_.clear();
+    reread_ = {};
+    read_volume_ = 0;
     interrupt_.restart();
     streamed_ = {};
   }
@@ -74,10 +74,19 @@ class ReadContext {
   // read. Such a leaf shares the pieces it reads between the paths
   // (`shared_pieces`), and keeps the blocks it decodes for other pieces in
   // the block cache, so that its later reads decode nothing again.
-  void set_reread_storages(std::vector<const Storage*> storages) { reread_ = std::move(storages); }
+  // The list is borrowed: it lives as long as the array being read.
+  void set_reread_storages(std::span<const Storage* const> storages) { reread_ = storages; }
   bool reads_more_than_once(const Storage* storage) const {
     return std::binary_search(reread_.begin(), reread_.end(), storage);
   }
+
+  // The number of elements the outermost loop in progress writes: the
+  // region of the read, or of a reduction's input that the read reduces.
+  // A node that many requests of that loop may ask for in parts (a
+  // reduction under a broadcast, under a reshape, ...) can afford to compute
+  // its whole output at once when that reads no more elements than this:
+  // the read costs at most that much more, never a multiple of its pieces.
+  uint64_t read_volume() const { return read_volume_; }
 
   // The caller's own destination of the current read (a NumPy `out`), set by
   // whoever starts the read. When it holds at least STREAMED_DESTINATION_MIN
@@ -107,9 +116,28 @@ class ReadContext {
   NodeOutputMemo node_outputs_;
   SharedLeafPieces shared_pieces_;
   uint64_t blocks_decoded_ = 0;
-  std::vector<const Storage*> reread_;
+  std::span<const Storage* const> reread_;
+  uint64_t read_volume_ = 0;
   InterruptPoll interrupt_;
   std::span<const std::byte> streamed_;
+
+  friend class ReadVolumeScope;
+};
+
+// Raises the context's read volume to at least `volume` while it lives (a
+// loop over a region of that many elements), and restores it after.
+class ReadVolumeScope {
+ public:
+  ReadVolumeScope(ReadContext& ctx, uint64_t volume) : ctx_(ctx), saved_(ctx.read_volume_) {
+    ctx.read_volume_ = std::max(saved_, volume);
+  }
+  ~ReadVolumeScope() { ctx_.read_volume_ = saved_; }
+  ReadVolumeScope(const ReadVolumeScope&) = delete;
+  ReadVolumeScope& operator=(const ReadVolumeScope&) = delete;
+
+ private:
+  ReadContext& ctx_;
+  uint64_t saved_;
 };
 
 }  // namespace voq

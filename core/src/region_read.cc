@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
-#include <vector>
 
 #include "panic.h"
 #include "read_context.h"
@@ -21,40 +19,6 @@ uint64_t saturating_item_count(std::span<const uint64_t> extents) {
     if (__builtin_mul_overflow(n, extent, &n)) return std::numeric_limits<uint64_t>::max();
   }
   return n;
-}
-
-// The leaves that a read of `root` reaches along more than one path: a node
-// is read more than once when it has two parents or a parent that is. Each
-// node is visited once, so a chain that reuses its inputs (x = x + x, many
-// times over) costs its node count, not its path count.
-std::vector<const Storage*> leaves_read_more_than_once(const Storage& root) {
-  std::unordered_map<const Storage*, uint32_t> parents{{&root, 0}};
-  std::vector<const Storage*> nodes{&root};
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    for (const Storage* input : nodes[i]->describe().inputs) {
-      auto [it, fresh] = parents.try_emplace(input, 0);
-      ++it->second;
-      if (fresh) nodes.push_back(input);
-    }
-  }
-  // Parents before children (Kahn's order), carrying the flag down.
-  std::unordered_map<const Storage*, uint32_t> waiting = parents;
-  std::unordered_map<const Storage*, bool> reread;
-  std::vector<const Storage*> ready{&root};
-  std::vector<const Storage*> leaves;
-  while (!ready.empty()) {
-    const Storage* node = ready.back();
-    ready.pop_back();
-    const bool again = reread[node] || parents.at(node) > 1;
-    const StorageDescription description = node->describe();
-    if (description.inputs.empty() && again) leaves.push_back(node);
-    for (const Storage* input : description.inputs) {
-      reread[input] = reread[input] || again;
-      if (--waiting.at(input) == 0) ready.push_back(input);
-    }
-  }
-  std::sort(leaves.begin(), leaves.end());
-  return leaves;
 }
 
 }  // namespace
@@ -141,9 +105,8 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
   // that cannot hold the region before any storage writes into it.
   VOQ_TRY_STATUS(check_out_covers_region(out, extents, itemsize));
 
-  if (!array.as_storage().describe().inputs.empty()) {
-    ctx.set_reread_storages(leaves_read_more_than_once(array.as_storage()));
-  }
+  ctx.set_reread_storages(array.object().leaves_read_more_than_once());
+  const ReadVolumeScope volume(ctx, saturating_item_count(extents));
   const StorageParams& params = meta.params;
   bool one_call = (params.flags & STORAGE_FLAG_IN_MEMORY) != 0 || itemsize == 0;
   if (!one_call) {

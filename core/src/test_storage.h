@@ -3,11 +3,13 @@
 // and which may hold input handles like an op storage does.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <memory>
 #include <span>
 #include <thread>
@@ -37,6 +39,7 @@ struct ReadLog {
   int shape_calls = 0;
   int dtype_calls = 0;
   int params_calls = 0;
+  std::atomic<int> describe_calls = 0;
 };
 
 // Row-major bytes of an array; reads copy the region out of them. Reports
@@ -55,6 +58,8 @@ class MemoryStorage final : public Storage {
   std::vector<ArrayRef> inputs;
   // Expires when the last copy of the storage is destroyed.
   std::shared_ptr<int> alive = std::make_shared<int>(0);
+  // What `memory_range` reports, as if the data lay there.
+  std::optional<std::span<const std::byte>> memory;
 
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override {
@@ -97,7 +102,9 @@ class MemoryStorage final : public Storage {
     if (log) ++log->params_calls;
     return params_.view();
   }
+  std::optional<std::span<const std::byte>> memory_range() const override { return memory; }
   StorageDescription describe() const override {
+    if (log) ++log->describe_calls;
     StorageDescription description{"Memory", {}};
     for (const ArrayRef& input : inputs) description.inputs.push_back(&input);
     return description;

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <unordered_set>
 #include <utility>
-#include <vector>
 
 #include "index.h"
 #include "numpy_dtype.h"
@@ -185,23 +183,6 @@ std::optional<ByteRange> byte_range(const std::byte* data, std::span<const uint6
   return ByteRange{begin, begin + span};
 }
 
-// Whether any storage of the chain reads memory inside `out`.
-bool chain_reads_from(const Storage& root, ByteRange out) {
-  std::unordered_set<const Storage*> seen;
-  std::vector<const Storage*> pending{&root};
-  while (!pending.empty()) {
-    const Storage* storage = pending.back();
-    pending.pop_back();
-    if (!seen.insert(storage).second) continue;
-    if (std::optional<std::span<const std::byte>> memory = storage->memory_range()) {
-      const auto begin = reinterpret_cast<uintptr_t>(memory->data());
-      if (begin < out.end && out.begin < begin + memory->size()) return true;
-    }
-    for (const Storage* input : storage->describe().inputs) pending.push_back(input);
-  }
-  return false;
-}
-
 }  // namespace
 
 PyStatus read_region_into_buffer(ArrayValue& source, std::byte* data,
@@ -251,7 +232,9 @@ PyResult<Ref> read_to_numpy(PyObject* self, PyObject* index, PyObject* out) {
     std::optional<ByteRange> out_range =
         byte_range(static_cast<const std::byte*>(PyArray_DATA(destination)), out_extents.span(),
                    out_strides.span(), itemsize);
-    if (out_range && chain_reads_from(value.array, *out_range)) {
+    if (out_range && value.array.object().reads_memory_in(
+                         reinterpret_cast<const std::byte*>(out_range->begin),
+                         static_cast<size_t>(out_range->end - out_range->begin))) {
       VOQ_TRY(Ref again, cached_numpy_dtype(value));
       VOQ_TRY(Ref created, numpy_array_empty(std::move(again), resolved.out_shape.span()));
       temporary = std::move(created);

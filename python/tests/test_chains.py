@@ -61,3 +61,58 @@ def test_random_chains_over_compact_inputs_match_numpy():
         index = (slice(3, 17), slice(5, 38))
         np.testing.assert_allclose(lazy.numpy(index), eager[index], rtol=1e-9, atol=1e-9,
                                    err_msg=note)
+
+
+def random_view(rng, lazy, eager):
+    """One random shape view of both the voq array and its NumPy counterpart."""
+    n = eager.ndim
+    dim = int(rng.integers(0, n))
+    op = int(rng.integers(0, 11))
+    if op == 0:
+        row = int(2 ** rng.integers(3, 7))
+        shape = (eager.size // row, row) if eager.size % row == 0 else (eager.size,)
+        return voq.reshape(lazy, shape), eager.reshape(shape)
+    if op == 1:
+        order = [int(d) for d in rng.permutation(n)]
+        return voq.permute_dims(lazy, order), np.transpose(eager, order)
+    if op == 2:
+        return voq.flip(lazy, dim), np.flip(eager, dim)
+    if op == 3:
+        shift = int(rng.integers(-5, 6))
+        return voq.roll(lazy, shift, dim), np.roll(eager, shift, dim)
+    if op == 4 and n < 4:
+        return voq.insert_dim(lazy, dim), np.expand_dims(eager, dim)
+    if op == 5 and 1 in eager.shape and n > 1:
+        one = eager.shape.index(1)
+        return voq.remove_dim(lazy, one), np.squeeze(eager, one)
+    if op == 6 and eager.size < 4000:
+        return voq.tile(lazy, 2, dim), np.concatenate([eager, eager], dim)
+    if op == 7 and eager.size < 4000:
+        return voq.repeat(lazy, 2, dim), np.repeat(eager, 2, dim)
+    if op == 8 and eager.size < 4000:
+        return (voq.concatenate([lazy, voq.flip(lazy, dim)], dim),
+                np.concatenate([eager, np.flip(eager, dim)], dim))
+    if op == 9 and eager.size < 4000 and n < 4:
+        return voq.stack([lazy, lazy], dim), np.stack([eager, eager], dim)
+    if op == 10 and eager.size < 4000 and n < 4:
+        shape = eager.shape[:dim] + (3,) + eager.shape[dim:]
+        return (voq.broadcast(voq.insert_dim(lazy, dim), shape),
+                np.broadcast_to(np.expand_dims(eager, dim), shape))
+    return lazy, eager
+
+
+def test_reductions_read_through_random_views_match_numpy():
+    rng = np.random.default_rng(32)
+    data = rng.standard_normal(SHAPE) * 10.0
+    leaves = [(voq.compact(data, params=PARAMS), data), (voq.asarray(data), data)]
+    for case in range(40):
+        lazy, eager = leaves[case % 2]
+        for _ in range(int(rng.integers(1, 5))):
+            lazy, eager = random_view(rng, lazy, eager)
+        op = REDUCTIONS[int(rng.integers(0, len(REDUCTIONS)))]
+        dims = (int(rng.integers(0, eager.ndim)),)
+        chain = lazy - voq_keep(op, lazy, dims, rng)
+        want = eager - numpy_keep(op, eager, dims)
+        # Reductions sum in another order than NumPy's.
+        np.testing.assert_allclose(chain.numpy(), want, rtol=1e-9, atol=1e-9,
+                                   err_msg=f"case {case}: {chain!r}")

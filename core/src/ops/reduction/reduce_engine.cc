@@ -1,6 +1,7 @@
 #include "ops/reduction/reduce_engine.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "panic.h"
@@ -76,6 +77,10 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   VOQ_ASSERT(kept == out_ndim, "assertion failed: kept dims match the output");
   Dims in_region = Dims::with_len(in_ndim);
   for (size_t d = 0; d < in_ndim; ++d) in_region[d] = in_end[d] - in_begin[d];
+  // The blocks below read this many elements: nodes they ask for in parts
+  // may compute their whole output for as much.
+  const ReadVolumeScope volume(
+      ctx, shape_byte_size(in_region.span(), 1).value_or(std::numeric_limits<uint64_t>::max()));
 
   // Read blocks B; chunks B' span every reduced dim whole, so each
   // accumulator is fed by the blocks of exactly one chunk.

@@ -144,9 +144,12 @@ uint64_t region_byte_size(std::span<const Range> region, uint64_t itemsize) {
   return bytes;
 }
 
-// A kept output (row-major over `region`) copied into `out` or a pooled
+// The part `region` of a kept output (row-major over `kept_extents`, whose
+// first element is the region's `kept_origin`) copied into `out` or a pooled
 // buffer laid out as the engine lays out its own.
 Result<StridedBuf> copy_kept_output(std::span<const std::byte> kept,
+                                    std::span<const uint64_t> kept_extents,
+                                    std::span<const uint64_t> kept_origin,
                                     std::span<const Range> region, const Dtype& dtype,
                                     ReadContext& ctx, StridedBuf* out,
                                     std::span<const uint8_t> dim_order) {
@@ -155,8 +158,13 @@ Result<StridedBuf> copy_kept_output(std::span<const std::byte> kept,
   if (out != nullptr) VOQ_TRY_STATUS(check_out_covers_region(*out, extents, dtype.itemsize()));
   StridedBuf dst = output_view_for_region(out, ctx.pool(), extents, dtype.itemsize(),
                                           dtype.alignment(), dim_order);
-  const Strides strides = row_major_strides(extents.span(), dtype.itemsize());
-  strided_buf_copy_from(dst, kept, strides.span(), extents, dtype);
+  const Strides strides = row_major_strides(kept_extents, dtype.itemsize());
+  uint64_t offset = 0;
+  for (size_t d = 0; d < region.size(); ++d) {
+    offset += (region[d].begin - kept_origin[d]) * static_cast<uint64_t>(strides[d]);
+  }
+  strided_buf_copy_from(dst, kept.subspan(static_cast<size_t>(offset)), strides.span(), extents,
+                        dtype);
   return dst;
 }
 
@@ -169,21 +177,50 @@ Result<StridedBuf> Reduction<K>::read(std::span<const Range> region, ReadContext
   const ReductionClosures closures{&env, &fold_block, &finish_run, &fill_run};
   const Dtype& out_dtype = *constants_.out_dtype;
   const std::span<const uint8_t> dim_order = layout_.layout.dim_order.span();
+  const std::span<const uint64_t> out_shape = layout_.out_shape.span();
+  const auto reduce = [&](std::span<const Range> part, StridedBuf* into) {
+    return reduce_read_blocks(input_, out_shape, out_dtype, constants_.acc_size,
+                              constants_.acc_alignment, layout_.reduced,
+                              constants_.finish_in_place, closures, part, ctx, into, dim_order);
+  };
   // A region that is out of bounds is not kept and so never found: the
   // engine's checks refuse it below.
-  const bool memo = region.size() == layout_.out_shape.size() &&
+  const bool memo = region.size() == out_shape.size() &&
                     NodeOutputMemo::keeps(region_byte_size(region, out_dtype.itemsize()));
-  if (memo) {
-    const std::span<const std::byte> kept = ctx.node_outputs().find(node_id_, region);
-    if (!kept.empty()) return copy_kept_output(kept, region, out_dtype, ctx, out, dim_order);
+  if (!memo) return reduce(region, out);
+
+  // The whole output, computed once for the read when that reads no more
+  // than the read's loop does anyway: the parts that the pieces of a read ask
+  // for (column strips of a mean under a broadcast, say) then cost a copy
+  // each, however they are cut and whatever views lie between the input and
+  // its leaves.
+  const Region whole = full_region(out_shape);
+  if (!std::equal(region.begin(), region.end(), whole.begin()) &&
+      NodeOutputMemo::keeps(region_byte_size(whole.span(), out_dtype.itemsize())) &&
+      shape_byte_size(input_.shape(), 1).value_or(std::numeric_limits<uint64_t>::max()) <=
+          ctx.read_volume()) {
+    VOQ_TRY_STATUS(check_region(region, out_shape));
+    const Dims origin = Dims::with_len(out_shape.size());
+    std::span<const std::byte> kept = ctx.node_outputs().find(node_id_, whole.span());
+    if (kept.empty()) {
+      VOQ_TRY(StridedBuf result, reduce(whole.span(), nullptr));
+      ctx.node_outputs().insert(node_id_, whole.span(), result, out_shape, out_dtype);
+      kept = ctx.node_outputs().find(node_id_, whole.span());
+    }
+    return copy_kept_output(kept, out_shape, origin.span(), region, out_dtype, ctx, out,
+                            dim_order);
   }
-  VOQ_TRY(StridedBuf result,
-          reduce_read_blocks(input_, layout_.out_shape.span(), out_dtype, constants_.acc_size,
-                             constants_.acc_alignment, layout_.reduced, constants_.finish_in_place,
-                             closures, region, ctx, out, dim_order));
-  if (memo) {
-    ctx.node_outputs().insert(node_id_, region, result, region_extents(region).span(), out_dtype);
+
+  const std::span<const std::byte> kept = ctx.node_outputs().find(node_id_, region);
+  const Dims extents = region_extents(region);
+  if (!kept.empty()) {
+    Dims begin = Dims::with_len(region.size());
+    for (size_t d = 0; d < region.size(); ++d) begin[d] = region[d].begin;
+    return copy_kept_output(kept, extents.span(), begin.span(), region, out_dtype, ctx, out,
+                            dim_order);
   }
+  VOQ_TRY(StridedBuf result, reduce(region, out));
+  ctx.node_outputs().insert(node_id_, region, result, extents.span(), out_dtype);
   return result;
 }
 

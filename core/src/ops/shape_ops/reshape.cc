@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "decoded_block_cache.h"
 #include "read_context.h"
 #include "storage/scalar.h"
 #include "util/buf_pool.h"
@@ -59,28 +60,35 @@ std::optional<uint64_t> element_count(std::span<const uint64_t> extents) {
 // however large the region (the one-element box always fits).
 constexpr uint64_t GATHER_BUDGET_BYTES = uint64_t{4} << 20;
 
-// Reads `region` of a reshape of `input` (shape `in`, suffix products
-// `s_in`; the view's suffix products `s_out`) into `dst` at `dst_strides`
-// through covering boxes: the region's elements lie in one contiguous run
-// of row-major element numbers, and the smallest input box holding that run
-// is read into one scratch buffer, from which the region is copied with
-// strides s_out. One input read per box instead of one per element lets the
-// input serve whole rows (a compressed input decodes each block once).
-Status read_gathered(const ArrayRef& input, std::span<const uint64_t> in,
-                     std::span<const uint64_t> s_in, std::span<const uint64_t> s_out,
-                     std::span<const Range> region, std::span<std::byte> dst,
-                     std::span<const int64_t> dst_strides, ReadContext& ctx) {
-  const size_t m = region.size();
-  const size_t n = in.size();
-  const Dtype& dtype = input.meta().dtype;
-  const uint64_t itemsize = dtype.itemsize();
-  uint64_t lo = 0, hi = 0;
-  for (size_t j = 0; j < m; ++j) {
-    lo += region[j].begin * s_out[j];
-    hi += (region[j].end - 1) * s_out[j];
+// The row-major element numbers of a region's first and last elements (the
+// view's suffix products `s_out`), and its element count.
+struct ElementRun {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  uint64_t count = 1;
+};
+ElementRun run_of(std::span<const Range> region, std::span<const uint64_t> s_out) {
+  ElementRun run;
+  for (size_t j = 0; j < region.size(); ++j) {
+    run.lo += region[j].begin * s_out[j];
+    run.hi += (region[j].end - 1) * s_out[j];
+    run.count *= region[j].len();
   }
-  // The box: the input dimensions before the first one where the run's ends
-  // differ are fixed, that one spans both ends, the later ones are whole.
+  return run;
+}
+
+// The smallest input box holding the run of row-major element numbers lo to
+// hi: the input dimensions before the first one where the run's ends differ
+// are fixed, that one spans both ends, the later ones are whole.
+struct GatherBox {
+  Region region;
+  Dims extents;
+  uint64_t start = 0;  // the element number of its first element
+  uint64_t count = 1;  // its element count
+};
+GatherBox covering_box(std::span<const uint64_t> in, std::span<const uint64_t> s_in, uint64_t lo,
+                       uint64_t hi) {
+  const size_t n = in.size();
   size_t split = n;
   for (size_t i = 0; i < n; ++i) {
     if (lo / s_in[i] % in[i] != hi / s_in[i] % in[i]) {
@@ -88,66 +96,202 @@ Status read_gathered(const ArrayRef& input, std::span<const uint64_t> in,
       break;
     }
   }
-  Region box = Region::with_len(n);
-  Dims box_extents = Dims::with_len(n);
-  uint64_t box_start = 0;
+  GatherBox box{Region::with_len(n), Dims::with_len(n)};
   for (size_t i = 0; i < n; ++i) {
     const uint64_t first = lo / s_in[i] % in[i];
     if (i < split) {
-      box[i] = Range{first, first + 1};
-      box_start += first * s_in[i];
+      box.region[i] = Range{first, first + 1};
+      box.start += first * s_in[i];
     } else if (i == split) {
-      box[i] = Range{first, hi / s_in[i] % in[i] + 1};
-      box_start += first * s_in[i];
+      box.region[i] = Range{first, hi / s_in[i] % in[i] + 1};
+      box.start += first * s_in[i];
     } else {
-      box[i] = Range{0, in[i]};
+      box.region[i] = Range{0, in[i]};
     }
-    box_extents[i] = box[i].len();
+    box.extents[i] = box.region[i].len();
   }
-  const uint64_t box_count = split == n ? 1 : box_extents[split] * s_in[split];
-  uint64_t box_bytes = 0;
-  const bool fits =
-      !__builtin_mul_overflow(box_count, itemsize, &box_bytes) && box_bytes <= GATHER_BUDGET_BYTES;
+  if (split < n) box.count = box.extents[split] * s_in[split];
+  return box;
+}
 
-  if (!fits && box_count > 1) {
-    // Halve the first dimension that has more than one index.
-    size_t j = 0;
-    while (region[j].len() == 1) ++j;
-    const uint64_t mid = region[j].begin + region[j].len() / 2;
-    Region half = Region::from(region);
-    half[j] = Range{region[j].begin, mid};
-    VOQ_TRY_STATUS(read_gathered(input, in, s_in, s_out, half.span(), dst, dst_strides, ctx));
-    half[j] = Range{mid, region[j].end};
-    const int64_t offset = dst_strides[j] * static_cast<int64_t>(mid - region[j].begin);
-    VOQ_ASSERT(offset >= 0 && static_cast<uint64_t>(offset) <= dst.size(),
-               "assertion failed: window offset <= out.len()");
-    return read_gathered(input, in, s_in, s_out, half.span(),
-                         dst.subspan(static_cast<size_t>(offset)), dst_strides, ctx);
+// Whether `strides` lay the elements of `region` out contiguously in
+// row-major order (dimensions of one index have no say).
+bool is_row_major(std::span<const Range> region, std::span<const int64_t> strides,
+                  uint64_t itemsize) {
+  uint64_t expected = itemsize;
+  for (size_t j = region.size(); j-- > 0;) {
+    if (region[j].len() == 1) continue;
+    if (strides[j] != static_cast<int64_t>(expected)) return false;
+    expected *= region[j].len();
   }
+  return true;
+}
 
-  PooledBuf scratch = buf_pool_get(ctx.pool(), box_bytes, dtype.alignment());
-  StridedBuf::StrideList box_strides = StridedBuf::StrideList::with_len(n);
-  // Row-major over the box: from `split` on the input's own suffix products;
-  // the dimensions before it have extent 1, so their stride is never used.
-  for (size_t i = 0; i < n; ++i) box_strides[i] = static_cast<int64_t>(s_in[i] * itemsize);
-  StridedBuf box_view = StridedBuf::writable_borrow(
-      scratch.bytes().first(static_cast<size_t>(box_bytes)), box_strides.span());
-  VOQ_TRY_STATUS(input.read(box.span(), ctx, &box_view));
-
+// Copies `region` out of `run`, the row-major elements from the region's
+// first element on (the view's suffix products `s_out`), into `dst`.
+void copy_run(std::span<const std::byte> run, std::span<const Range> region,
+              std::span<const uint64_t> s_out, std::span<std::byte> dst,
+              std::span<const int64_t> dst_strides, const Dtype& dtype) {
+  const size_t m = region.size();
   Dims extents = Dims::with_len(m);
   StridedBuf::StrideList src_strides = StridedBuf::StrideList::with_len(m);
   for (size_t j = 0; j < m; ++j) {
     extents[j] = region[j].len();
-    src_strides[j] = static_cast<int64_t>(s_out[j] * itemsize);
+    src_strides[j] = static_cast<int64_t>(s_out[j] * dtype.itemsize());
   }
-  const uint64_t src_offset = (lo - box_start) * itemsize;
-  nd_copy(NdCopyRequest{
-      std::span<const std::byte>(scratch.bytes()).subspan(static_cast<size_t>(src_offset)), dst,
-      extents.span(), src_strides.span(), dst_strides, item_layout(dtype)});
+  nd_copy(NdCopyRequest{run, dst, extents.span(), src_strides.span(), dst_strides,
+                        item_layout(dtype)});
+}
+
+// Reads `region` of a reshape of `input` (shape `in`, suffix products
+// `s_in`; the view's suffix products `s_out`) into `dst` at `dst_strides`
+// through covering boxes: the region's elements lie in one contiguous run
+// of row-major element numbers, and the smallest input box holding that run
+// is read into one scratch buffer, from which the region is copied with
+// strides s_out. One input read per box instead of one per element lets the
+// input serve whole rows (a compressed input decodes each block once).
+//
+// A box larger than the region, read while a loop asks for more (the pieces
+// of a read cutting rows into column strips, the blocks of a reduction), is
+// kept in the read's node-output memo under `node`: the pieces that share a
+// box read the input for it once.
+Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint64_t> in,
+                     std::span<const uint64_t> s_in, std::span<const uint64_t> s_out,
+                     std::span<const Range> region, std::span<std::byte> dst,
+                     std::span<const int64_t> dst_strides, ReadContext& ctx,
+                     bool may_keep = true) {
+  const size_t m = region.size();
+  const size_t n = in.size();
+  const Dtype& dtype = input.meta().dtype;
+  const uint64_t itemsize = dtype.itemsize();
+  const auto [lo, hi, region_count] = run_of(region, s_out);
+  GatherBox box = covering_box(in, s_in, lo, hi);
+  if ((input.meta().params.flags & STORAGE_FLAG_IN_MEMORY) != 0) {
+    // An input whose elements lie in memory hands out a view of them: the
+    // box costs nothing to read however large, and the region is copied
+    // straight out of it when the view is row-major.
+    VOQ_TRY(const StridedBuf view, input.read(box.region.span(), ctx, nullptr));
+    if (is_row_major(box.region.span(), view.strides().span(), itemsize)) {
+      copy_run(view.data().subspan(static_cast<size_t>((lo - box.start) * itemsize)), region,
+               s_out, dst, dst_strides, dtype);
+      return {};
+    }
+  }
+  // Inside a loop that asks for more, the run grows to whole rows of the
+  // region's first dimension with more than one index, so that the pieces of
+  // a band of rows share one box, kept for the read when the memo takes it.
+  size_t first_range = 0;  // the first dimension with more than one index
+  while (first_range < m && region[first_range].len() == 1) ++first_range;
+  bool keep = false;
+  if (may_keep && region_count < ctx.read_volume() && first_range + 1 < m) {
+    const uint64_t row = s_out[first_range];
+    const uint64_t run_lo = lo - lo % row;
+    const uint64_t run_count = hi - hi % row + row - run_lo;
+    GatherBox rows = covering_box(in, s_in, run_lo, run_lo + run_count - 1);
+    uint64_t bytes = 0;
+    if (region_count < run_count && rows.count - run_count <= run_count / 8 &&
+        !__builtin_mul_overflow(rows.count, itemsize, &bytes) && NodeOutputMemo::keeps(bytes)) {
+      box = std::move(rows);
+      keep = true;
+    }
+  }
+  // A box not kept holds little more than the region: a run that crosses
+  // the end of a row, or rows cut short, are read in parts instead.
+  uint64_t box_bytes = 0;
+  const bool fits = !__builtin_mul_overflow(box.count, itemsize, &box_bytes) &&
+                    box_bytes <= GATHER_BUDGET_BYTES &&
+                    (keep || box.count - region_count <= region_count / 8);
+
+  if (!fits && box.count > 1) {
+    // Halve the first dimension that has more than one index.
+    const size_t j = first_range;
+    const uint64_t mid = region[j].begin + region[j].len() / 2;
+    Region half = Region::from(region);
+    half[j] = Range{region[j].begin, mid};
+    // Halves never keep their box: bands of rows too large for the memo
+    // would only push each other out of it.
+    VOQ_TRY_STATUS(
+        read_gathered(input, node, in, s_in, s_out, half.span(), dst, dst_strides, ctx, false));
+    half[j] = Range{mid, region[j].end};
+    const int64_t offset = dst_strides[j] * static_cast<int64_t>(mid - region[j].begin);
+    VOQ_ASSERT(offset >= 0 && static_cast<uint64_t>(offset) <= dst.size(),
+               "assertion failed: window offset <= out.len()");
+    return read_gathered(input, node, in, s_in, s_out, half.span(),
+                         dst.subspan(static_cast<size_t>(offset)), dst_strides, ctx, false);
+  }
+
+  // Row-major over the box: from `split` on the input's own suffix products;
+  // the dimensions before it have extent 1, so their stride is never used.
+  StridedBuf::StrideList box_strides = StridedBuf::StrideList::with_len(n);
+  for (size_t i = 0; i < n; ++i) box_strides[i] = static_cast<int64_t>(s_in[i] * itemsize);
+  if (box.count == region_count && is_row_major(region, dst_strides, itemsize)) {
+    // The region is the box's run itself and lands row-major: the input
+    // writes it in place.
+    StridedBuf direct = StridedBuf::writable_borrow(
+        dst.first(static_cast<size_t>(box_bytes)), box_strides.span());
+    VOQ_TRY_STATUS(input.read(box.region.span(), ctx, &direct));
+    return {};
+  }
+
+  std::span<const std::byte> kept;
+  if (keep) kept = ctx.node_outputs().find(node, box.region.span());
+  std::optional<PooledBuf> scratch;
+  if (kept.empty()) {
+    scratch.emplace(buf_pool_get(ctx.pool(), box_bytes, dtype.alignment()));
+    StridedBuf box_view = StridedBuf::writable_borrow(
+        scratch->bytes().first(static_cast<size_t>(box_bytes)), box_strides.span());
+    VOQ_TRY_STATUS(input.read(box.region.span(), ctx, &box_view));
+    if (keep) {
+      ctx.node_outputs().insert(node, box.region.span(), box_view, box.extents.span(), dtype);
+    }
+    kept = std::span<const std::byte>(scratch->bytes()).first(static_cast<size_t>(box_bytes));
+  }
+
+  copy_run(kept.subspan(static_cast<size_t>((lo - box.start) * itemsize)), region, s_out, dst,
+           dst_strides, dtype);
   return {};
 }
 
+// The region as the input's own buffer, without a copy, when the input
+// returns the box covering the region's run row-major and that box is the
+// run itself, or a view of an in-memory input's elements (free however
+// large); none otherwise.
+Result<std::optional<StridedBuf>> input_view_of_region(const ArrayRef& input,
+                                                    std::span<const uint64_t> dims,
+                                                    std::span<const Range> region,
+                                                    ReadContext& ctx) {
+  const std::span<const uint64_t> in = input.shape();
+  const auto s_in = exact_suffix_products(in);
+  const auto s_out = exact_suffix_products(dims);
+  const auto [lo, hi, count] = run_of(region, s_out.span());
+  const GatherBox box = covering_box(in, s_in.span(), lo, hi);
+  const bool in_memory = (input.meta().params.flags & STORAGE_FLAG_IN_MEMORY) != 0;
+  if (box.count != count && !in_memory) return std::nullopt;
+  // The input lays its own buffers out along its dimension list: row-major
+  // over the box's dimensions when they come in order.
+  size_t last = 0;
+  for (uint8_t i : input.meta().params.hint.dim_order) {
+    if (box.extents[i] == 1) continue;
+    if (i < last) return std::nullopt;
+    last = i;
+  }
+  VOQ_TRY(StridedBuf buf, input.read(box.region.span(), ctx, nullptr));
+  const uint64_t itemsize = input.meta().dtype.itemsize();
+  if (!is_row_major(box.region.span(), buf.strides().span(), itemsize)) return std::nullopt;
+  StridedBuf::StrideList strides = StridedBuf::StrideList::with_len(region.size());
+  for (size_t j = 0; j < region.size(); ++j) {
+    strides[j] = static_cast<int64_t>(s_out[j] * itemsize);
+  }
+  buf.offset_by((lo - box.start) * itemsize);
+  buf.set_strides(strides.span());
+  return std::optional<StridedBuf>(std::move(buf));
+}
+
 }  // namespace
+
+Reshape::Reshape(ArrayRef input, Dims dims, LayoutHint hint)
+    : UnaryView("Reshape", std::move(input), dims, std::move(hint)),
+      node_id_(DecodedBlockCache::new_source_id()) {}
 
 Result<Reshape> Reshape::create(ArrayRef input, std::span<const uint64_t> extents) {
   const size_t m = extents.size();
@@ -204,6 +348,33 @@ Result<Reshape> Reshape::create(ArrayRef input, std::span<const uint64_t> extent
     taken |= 1u << i;
     new_dim_of[i] = static_cast<uint8_t>(j);
   }
+  // The new dimensions after the matched ones cover the input's remaining
+  // dimensions in row-major order, which the storage underneath serves in
+  // runs of about its block's element count (at least its smallest read).
+  // The trailing ones take whole extents while such a run lasts: pieces that
+  // cut their rows short would make each read gather whole rows anyway.
+  size_t first_free = 0;
+  for (size_t j = 0; j < m && match[j] != NO_MATCH; ++j) first_free = match[j] + 1;
+  const uint64_t itemsize = std::max<uint64_t>(meta.dtype.itemsize(), 1);
+  uint64_t run = std::max<uint64_t>(meta.params.shared->read_size.min / itemsize, 1);
+  uint64_t footprint = 1;
+  for (size_t i = first_free; i < n; ++i) {
+    if (__builtin_mul_overflow(footprint, uint64_t{in_hint.block_shape[i]}, &footprint)) {
+      footprint = std::numeric_limits<uint64_t>::max();
+    }
+  }
+  run = std::max(run, footprint);
+  for (size_t j = m; j-- > 0 && match[j] == NO_MATCH;) {
+    if (extents[j] <= 1) continue;
+    if (extents[j] > run) {
+      block_shape[j] = static_cast<uint32_t>(
+          std::min<uint64_t>(run, std::numeric_limits<uint32_t>::max()));
+      break;
+    }
+    block_shape[j] =
+        static_cast<uint32_t>(std::min<uint64_t>(extents[j], std::numeric_limits<uint32_t>::max()));
+    run /= extents[j];
+  }
   DimList dim_order;
   if (one_to_one) {
     for (uint8_t i : in_hint.dim_order) dim_order.push_back(new_dim_of[i]);
@@ -219,6 +390,10 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
                                  StridedBuf* out) const {
   const size_t m = dims_.size();
   VOQ_TRY(const Dims extents, checked_read_extents(region, out));
+  if (out == nullptr && !dims_any_zero(extents.span())) {
+    VOQ_TRY(std::optional<StridedBuf> run, input_view_of_region(input_, dims_.span(), region, ctx));
+    if (run) return std::move(*run);
+  }
   StridedBuf view = output_view(out, ctx, extents.span());
   if (dims_any_zero(extents.span())) return view;
 
@@ -266,8 +441,8 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
   if (input_reads > 1) {
     // More than one piece: gather through covering boxes instead, so that the
     // input is read in few large regions rather than many small ones.
-    VOQ_TRY_STATUS(
-        read_gathered(input_, in, s_in.span(), s_out.span(), region, bytes, out_strides, ctx));
+    VOQ_TRY_STATUS(read_gathered(input_, node_id_, in, s_in.span(), s_out.span(), region, bytes,
+                                 out_strides, ctx));
     return view;
   }
   Dims position = Dims::with_len(m);

@@ -14,13 +14,19 @@
 
 namespace voq {
 
-// Element k of the flattened view is element k of the flattened input. When
-// the region has more than one index only along leading new dimensions that
-// coincide with input dimensions, the input writes it straight into the
-// output in one read. Any other region is read
-// through the input box that covers its run of row-major element numbers,
-// one input read per box into a scratch buffer, then copied; a box larger
-// than a fixed budget is split, so the memory a read adds stays bounded.
+// Element k of the flattened view is element k of the flattened input. A
+// read without a destination returns the input's own buffer when the input
+// returns the box covering the region's run of row-major element numbers
+// row-major, and that box is the run itself or a view of an in-memory
+// input's elements. Otherwise, when the region has more than one index only
+// along leading new dimensions that coincide with input dimensions, the
+// input writes it straight into the output in one read. Any other region is
+// read through the input box that covers its run, one input read per box,
+// then copied: a box much larger than the region, or larger than a fixed
+// budget, is split, so the memory a read adds stays bounded and the input is
+// not read far beyond the region; a box that the pieces of a read share
+// (bands of whole rows cut into column strips) is kept for the read and
+// read once.
 class Reshape final : public UnaryView {
  public:
   // Views `input` (taken over; released on failure) with the new `extents`.
@@ -38,8 +44,9 @@ class Reshape final : public UnaryView {
                           StridedBuf* out) const override;
 
  private:
-  Reshape(ArrayRef input, Dims dims, LayoutHint hint)
-      : UnaryView("Reshape", std::move(input), dims, std::move(hint)) {}
+  Reshape(ArrayRef input, Dims dims, LayoutHint hint);
+
+  uint64_t node_id_;  // the view's name in the read's node-output memo
 };
 
 extern template ArrayRef new_array(Reshape);

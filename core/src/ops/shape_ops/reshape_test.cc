@@ -68,8 +68,10 @@ TEST(Reshape, ReadsMatchedRangesOrCoveringBoxes) {
       {{4, 6}, {4, 2, 3}, {{1, 2}, {1, 2}, {0, 2}}, {{{1, 2}, {3, 5}}}},
       // Both input dimensions match: one read.
       {{4, 6}, {4, 6, 1}, {{1, 3}, {2, 5}, {0, 1}}, {{{1, 3}, {2, 5}}}},
-      // Elements 2 and 3, (0, 2) and (1, 0), span rows 0 and 1.
-      {{2, 3}, {3, 2}, {{1, 2}, {0, 2}}, {{{0, 2}, {0, 3}}}},
+      // Elements 2 and 3, (0, 2) and (1, 0), span rows 0 and 1: their box
+      // would hold three times as many, so each is read alone.
+      {{2, 3}, {3, 2}, {{1, 2}, {0, 2}}, {{{0, 1}, {2, 3}}, {{1, 2}, {0, 1}}}},
+      {{2, 8}, {16}, {{1, 15}}, {{{0, 1}, {1, 8}}, {{1, 2}, {0, 7}}}},
       // An input dimension of extent 1 between matches takes index 0.
       {{2, 1, 3}, {2, 3}, {{0, 2}, {1, 3}}, {{{0, 2}, {0, 1}, {1, 3}}}},
       // An empty region reads nothing.
@@ -188,7 +190,11 @@ TEST(Reshape, HintFollowsTheInputForMatchedLeadingDimensions) {
   // Input (4, 6): blocks (2, 6), both pinned, weights (100, 200), listed
   // column-major.
   const std::vector<Case> cases = {
-      {{4, 2, 3}, {2, 1, 1}, Bitmap(0b001, 3), {100, 0, 0}, {0, 1, 2}},
+      // New dimensions after the matched ones take whole extents from the
+      // last one on, as far as a run of the input's storage reaches (its
+      // block or smallest read, here the whole input), so that pieces do
+      // not cut rows short.
+      {{4, 2, 3}, {2, 2, 3}, Bitmap(0b001, 3), {100, 0, 0}, {0, 1, 2}},
       // A match stays eligible: the trailing 1 shares input dimension 1.
       {{4, 6, 1}, {2, 6, 1}, Bitmap(0b011, 3), {100, 200, 200}, {0, 1, 2}},
       // The same dimensions: the input's order carries over.
@@ -198,7 +204,7 @@ TEST(Reshape, HintFollowsTheInputForMatchedLeadingDimensions) {
       {{24}, {6}, Bitmap(0b0, 1), {200}, {0}},
       {{4, 1, 6}, {2, 1, 6}, Bitmap(0b101, 3), {100, 100, 200}, {0, 1, 2}},
       // A leading new dimension without a partner ends the matching.
-      {{1, 4, 6}, {1, 1, 1}, Bitmap(0b000, 3), {0, 0, 0}, {0, 1, 2}},
+      {{1, 4, 6}, {1, 4, 6}, Bitmap(0b000, 3), {0, 0, 0}, {0, 1, 2}},
   };
   for (const Case& c : cases) {
     const ArrayRef input = hinted({4, 6}, {2, 6}, Bitmap(0b11, 2), {100, 200}, {1, 0});
