@@ -216,5 +216,26 @@ TEST(DecodedBlockCache, LeavesReadAlongTwoPathsDecodeEachBlockOnce) {
   EXPECT_EQ(deep.blocks_decoded(), 256u);
 }
 
+// A read context takes a decompression context only when its read decodes,
+// and the contexts of finished reads serve later ones: making one costs far
+// more than a small read.
+TEST(ReadContext, MakesADecompressionContextOnlyWhenNoneIsIdle) {
+  const uint64_t shape[] = {16, 64};
+  const uint32_t block[] = {8, 32};
+  const ArrayRef source = numbered_compact(shape, block);
+  const uint64_t before = ReadContext::dctxs_created();
+  {
+    ReadContext unused;
+    EXPECT_EQ(ReadContext::dctxs_created(), before);
+  }
+  for (int read = 0; read < 4; ++read) {
+    ReadContext ctx;
+    const std::vector<double> got = read_whole(source, ctx);
+    EXPECT_EQ(got[17], 17.0);
+    EXPECT_EQ(ctx.blocks_decoded(), 4u);
+  }
+  EXPECT_LE(ReadContext::dctxs_created(), before + 1);
+}
+
 }  // namespace
 }  // namespace voq::testing
