@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "ops/shape_ops/roll.h"
+#include "ops/shape_ops/tile.h"
 #include "panic.h"
 #include "read_context.h"
 #include "storage/block_shape.h"
@@ -180,6 +183,18 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
   // that cannot hold the region before any storage writes into it.
   VOQ_TRY_STATUS(check_out_covers_region(out, extents, itemsize));
 
+  if (const auto* tile = dynamic_cast<const Tile*>(&array.as_storage())) {
+    if (const std::optional<uint64_t> copy = tile->whole_copy_in(region)) {
+      // The input is read once, as any array is (in pieces), into one whole
+      // copy of the destination; the other copies are copied from it.
+      Region input_region = Region::from(region);
+      input_region[tile->dim()] = Range{0, tile->input().meta().shape[tile->dim()]};
+      StridedBuf window = output_window(out, tile->dim(), *copy);
+      VOQ_TRY_STATUS(read_array_region(tile->input(), input_region.span(), ctx, window));
+      tile->fill_from_copy(region, *copy, out);
+      return {};
+    }
+  }
   if (!array.as_storage().describe().inputs.empty()) {
     ctx.set_reread_storages(leaves_read_more_than_once(array.as_storage()));
   }

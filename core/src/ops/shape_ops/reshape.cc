@@ -125,14 +125,28 @@ Status read_gathered(const ArrayRef& input, std::span<const uint64_t> in,
                          dst.subspan(static_cast<size_t>(offset)), dst_strides, ctx);
   }
 
-  PooledBuf scratch = buf_pool_get(ctx.pool(), box_bytes, dtype.alignment());
   StridedBuf::StrideList box_strides = StridedBuf::StrideList::with_len(n);
   // Row-major over the box: from `split` on the input's own suffix products;
   // the dimensions before it have extent 1, so their stride is never used.
   for (size_t i = 0; i < n; ++i) box_strides[i] = static_cast<int64_t>(s_in[i] * itemsize);
-  StridedBuf box_view = StridedBuf::writable_borrow(
-      scratch.bytes().first(static_cast<size_t>(box_bytes)), box_strides.span());
-  VOQ_TRY_STATUS(input.read(box.span(), ctx, &box_view));
+  // The input's own answer serves when it is row-major over the box (an
+  // in-memory input's view, a pooled buffer): no copy into scratch first.
+  VOQ_TRY(const StridedBuf answer, input.read(box.span(), ctx, nullptr));
+  VOQ_ASSERT(answer.ndim() == n, "assertion failed: read answered with the input's ndim");
+  bool row_major = true;
+  for (size_t i = 0; i < n; ++i) {
+    row_major = row_major && (box_extents[i] == 1 || answer.strides()[i] == box_strides[i]);
+  }
+  std::optional<PooledBuf> scratch;
+  std::span<const std::byte> gathered = answer.data();
+  if (!row_major) {
+    scratch.emplace(buf_pool_get(ctx.pool(), box_bytes, dtype.alignment()));
+    StridedBuf box_view = StridedBuf::writable_borrow(
+        scratch->bytes().first(static_cast<size_t>(box_bytes)), box_strides.span());
+    strided_buf_copy_from(box_view, answer.data(), answer.strides().span(), box_extents.span(),
+                          dtype);
+    gathered = scratch->bytes();
+  }
 
   Dims extents = Dims::with_len(m);
   StridedBuf::StrideList src_strides = StridedBuf::StrideList::with_len(m);
@@ -141,8 +155,7 @@ Status read_gathered(const ArrayRef& input, std::span<const uint64_t> in,
     src_strides[j] = static_cast<int64_t>(s_out[j] * itemsize);
   }
   const uint64_t src_offset = (lo - box_start) * itemsize;
-  nd_copy(NdCopyRequest{
-      std::span<const std::byte>(scratch.bytes()).subspan(static_cast<size_t>(src_offset)), dst,
+  nd_copy(NdCopyRequest{gathered.subspan(static_cast<size_t>(src_offset)), dst,
       extents.span(), src_strides.span(), dst_strides, item_layout(dtype)});
   return {};
 }
