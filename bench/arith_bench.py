@@ -129,7 +129,8 @@ def non_c_ordered():
             lambda: transposed * 2.0 + 1.0,
         ]
         if numexpr is not None:
-            functions.append(lambda: numexpr.evaluate("x * 2.0 + 1.0", local_dict={"x": transposed}))
+            functions.append(
+                lambda: numexpr.evaluate("x * 2.0 + 1.0", local_dict={"x": transposed}))
         figures = medians(functions)
         ne = f"{figures[3]:8.2f}" if numexpr is not None else f"{'-':>8}"
         print(f"  2^{log2 + 10:<4} {figures[0]:8.2f} {figures[1]:8.2f} {figures[2]:8.2f} {ne} "

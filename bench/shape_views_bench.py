@@ -6,10 +6,10 @@ next to NumPy doing the same view and copying it into a contiguous array.
 Each voq row reads the whole view into a new NumPy array through the chain.
 Then an (r, 1) f32 column broadcast to (r, W) for W from 16 to 65536 beside
 NumPy's `broadcast_to(...).copy()`; `tile(c, 4, 0)` of a compact f64 array
-beside one read of `c` plus NumPy's tile of it. Then, over compact f64 arrays with default params, each view beside the full
-read of the same compact array in the same run (a read decodes every block
-once however the view cuts it, so a view should cost at most about 2x the
-full read); full reads of 1M packed records of 17 and 12 bytes beside
+beside one read of `c` plus NumPy's tile of it. Then, over compact f64
+arrays with default params, each view beside the full read of the same
+compact array in the same run (a read decodes every block once however the
+view cuts it, so a view should cost at most about 2x the full read); full reads of 1M packed records of 17 and 12 bytes beside
 python-blosc2 on one thread with the same codec, filter and block size (the
 row is skipped when blosc2 is not installed); and random single-element
 reads beside the cost of one block decode. Side-by-side rows run the two
