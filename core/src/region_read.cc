@@ -87,13 +87,19 @@ void widen_along_repeated_runs(Dims& read_shape, std::span<const uint64_t> exten
   const uint64_t wide = std::min(extents[inner], max);
   if (read_shape[inner] >= wide) return;
   read_shape[inner] = wide == extents[inner] ? std::max<uint64_t>(array_extents[inner], 1) : wide;
-  uint64_t product = saturating_item_count(read_shape.span());
+  // Items of a piece: a read extent beyond the region's counts as the region's.
+  auto piece_items = [&] {
+    Dims piece = Dims::with_len(ndim);
+    for (size_t d = 0; d < ndim; ++d) piece[d] = std::min(read_shape[d], extents[d]);
+    return saturating_item_count(piece.span());
+  };
+  uint64_t product = piece_items();
   for (uint8_t d : hint.weight_order) {
     if (product <= max) break;
     if (d == inner || d >= ndim) continue;
-    const uint64_t rest = std::max<uint64_t>(product / read_shape[d], 1);
+    const uint64_t rest = std::max<uint64_t>(product / std::min(read_shape[d], extents[d]), 1);
     read_shape[d] = std::max<uint64_t>(1, std::min(read_shape[d], max / rest));
-    product = saturating_item_count(read_shape.span());
+    product = piece_items();
   }
 }
 

@@ -129,22 +129,33 @@ Status read_gathered(const ArrayRef& input, std::span<const uint64_t> in,
   // Row-major over the box: from `split` on the input's own suffix products;
   // the dimensions before it have extent 1, so their stride is never used.
   for (size_t i = 0; i < n; ++i) box_strides[i] = static_cast<int64_t>(s_in[i] * itemsize);
-  // The input's own answer serves when it is row-major over the box (an
-  // in-memory input's view, a pooled buffer): no copy into scratch first.
-  VOQ_TRY(const StridedBuf answer, input.read(box.span(), ctx, nullptr));
-  VOQ_ASSERT(answer.ndim() == n, "assertion failed: read answered with the input's ndim");
-  bool row_major = true;
-  for (size_t i = 0; i < n; ++i) {
-    row_major = row_major && (box_extents[i] == 1 || answer.strides()[i] == box_strides[i]);
+  // An in-memory input answers with a view of its memory, which serves as
+  // it is when it is row-major over the box (no copy into scratch first);
+  // any other answer is copied into the scratch box, and any other input is
+  // read straight into it.
+  std::optional<StridedBuf> answer;
+  if ((input.meta().params.flags & STORAGE_FLAG_IN_MEMORY) != 0) {
+    VOQ_TRY(answer, input.read(box.span(), ctx, nullptr));
+    VOQ_ASSERT(answer->ndim() == n, "assertion failed: read answered with the input's ndim");
+  }
+  bool row_major = answer.has_value();
+  for (size_t i = 0; row_major && i < n; ++i) {
+    row_major = box_extents[i] == 1 || answer->strides()[i] == box_strides[i];
   }
   std::optional<PooledBuf> scratch;
-  std::span<const std::byte> gathered = answer.data();
-  if (!row_major) {
+  std::span<const std::byte> gathered;
+  if (row_major) {
+    gathered = answer->data();
+  } else {
     scratch.emplace(buf_pool_get(ctx.pool(), box_bytes, dtype.alignment()));
     StridedBuf box_view = StridedBuf::writable_borrow(
         scratch->bytes().first(static_cast<size_t>(box_bytes)), box_strides.span());
-    strided_buf_copy_from(box_view, answer.data(), answer.strides().span(), box_extents.span(),
-                          dtype);
+    if (answer) {
+      strided_buf_copy_from(box_view, answer->data(), answer->strides().span(),
+                            box_extents.span(), dtype);
+    } else {
+      VOQ_TRY_STATUS(input.read(box.span(), ctx, &box_view));
+    }
     gathered = scratch->bytes();
   }
 
@@ -155,8 +166,8 @@ Status read_gathered(const ArrayRef& input, std::span<const uint64_t> in,
     src_strides[j] = static_cast<int64_t>(s_out[j] * itemsize);
   }
   const uint64_t src_offset = (lo - box_start) * itemsize;
-  nd_copy(NdCopyRequest{gathered.subspan(static_cast<size_t>(src_offset)), dst,
-      extents.span(), src_strides.span(), dst_strides, item_layout(dtype)});
+  nd_copy(NdCopyRequest{gathered.subspan(static_cast<size_t>(src_offset)), dst, extents.span(),
+                        src_strides.span(), dst_strides, item_layout(dtype)});
   return {};
 }
 
