@@ -29,10 +29,9 @@ using ZstdDCtx = std::unique_ptr<ZSTD_DCtx_s, read_context_detail::FreeDCtx>;
 
 // The working state of one read: the pool every scratch and output buffer of
 // the read comes from, a decompression context (taken when the read first
-// decodes a block), and the blocks, node outputs
-// and leaf pieces the read has computed and may need again. Serves one read
-// at a time; kept between reads so its pooled blocks are reused (what the
-// read kept is not: `end_read`).
+// decodes a block), and the blocks, node outputs and leaf pieces the read has
+// computed and may need again. Serves one read at a time; kept between reads
+// so its pooled blocks are reused (what the read kept is not: `end_read`).
 class ReadContext {
  public:
   ReadContext();
