@@ -8,8 +8,14 @@ arrays, read into a fresh array with `.numpy()` and into a preallocated one
 with `out=`; NumPy's eager expression; numexpr's `evaluate` with one thread
 (fresh and with `out=`; the rows are skipped when numexpr is not installed).
 The compact rows stand beside the full reads of their three inputs alone.
-Then `a + 1` and `a / b` for i32, f16 and Complex<f64>. Figures are medians
-of alternating runs, which a loaded machine disturbs less than best-ofs.
+Then `a + 1` and `a / b` for i32, f16 and Complex<f64>; `x * 2.0 + 1.0`
+over the transpose of a C-ordered (1024, n) f64 array (a Fortran-ordered
+input) and over `permute_dims` of the C-ordered array, beside NumPy and
+numexpr on the same transposed array; and small reads: building and reading
+`((asarray(s) * 2 + 1) - 3)` and `sum(asarray(s)).item()` for 10 elements,
+and a few operations at 2^14 elements, each beside NumPy (microseconds).
+Figures are medians of alternating runs, which a loaded machine disturbs
+less than best-ofs.
 """
 
 import time
@@ -108,12 +114,72 @@ def small_cases():
             print(f"  {label:<22} {fresh:9.1f} {into:9.1f} {numpy_ms:9.1f}")
 
 
+def non_c_ordered():
+    print(f"\nx * 2.0 + 1.0 over a transposed (1024, n) f64 array, ms (median of {RUNS})")
+    print(f"  {'n':<6} {'voq .T':>8} {'permute':>8} {'numpy':>8} {'numexpr':>8} {'voq/numpy':>9}")
+    rng = np.random.default_rng(0)
+    for log2 in (10, 14):
+        c_ordered = rng.random((1024, 1 << log2))
+        transposed = c_ordered.T
+        fortran = voq.asarray(transposed)
+        permuted = voq.permute_dims(voq.asarray(c_ordered), (1, 0))
+        functions = [
+            lambda: (fortran * 2.0 + 1.0).numpy(),
+            lambda: (permuted * 2.0 + 1.0).numpy(),
+            lambda: transposed * 2.0 + 1.0,
+        ]
+        if numexpr is not None:
+            functions.append(
+                lambda: numexpr.evaluate("x * 2.0 + 1.0", local_dict={"x": transposed}))
+        figures = medians(functions)
+        ne = f"{figures[3]:8.2f}" if numexpr is not None else f"{'-':>8}"
+        print(f"  2^{log2 + 10:<4} {figures[0]:8.2f} {figures[1]:8.2f} {figures[2]:8.2f} {ne} "
+              f"{figures[0] / figures[2]:9.2f}")
+
+
+def small_reads():
+    print("\nsmall reads, us (median of 9 runs of 2000 calls)")
+    print(f"  {'case':<34} {'voq':>8} {'numpy':>8} {'ratio':>6}")
+    rng = np.random.default_rng(0)
+    s = np.arange(10.0)
+    a, b = rng.random(1 << 14), rng.random(1 << 14)
+    m = a.reshape(128, 128)
+    cases = [
+        ("((s * 2 + 1) - 3), 10 elements", lambda: ((voq.asarray(s) * 2 + 1) - 3).numpy(),
+         lambda: (s * 2 + 1) - 3),
+        ("sum(s).item(), 10 elements", lambda: voq.sum(voq.asarray(s)).item(),
+         lambda: s.sum().item()),
+        ("a + b, 2^14", lambda: (voq.asarray(a) + voq.asarray(b)).numpy(), lambda: a + b),
+        ("a * 2.0, 2^14", lambda: (voq.asarray(a) * 2.0).numpy(), lambda: a * 2.0),
+        ("a < b, 2^14", lambda: (voq.asarray(a) < voq.asarray(b)).numpy(), lambda: a < b),
+        ("sum(a).item(), 2^14", lambda: voq.sum(voq.asarray(a)).item(), lambda: a.sum().item()),
+        ("sum(m, 1), 128 x 128", lambda: voq.sum(voq.asarray(m), 1).numpy(), lambda: m.sum(1)),
+        ("reshape (128, 128), 2^14", lambda: voq.asarray(a).reshape((128, 128)).numpy(),
+         lambda: a.reshape(128, 128).copy()),
+        ("m.T, 128 x 128", lambda: voq.asarray(m).T.numpy(), lambda: m.T.copy()),
+    ]
+    calls = 2000
+
+    def repeated(function):
+        def run():
+            for _ in range(calls):
+                function()
+        return run
+
+    for label, lazy, eager in cases:
+        voq_ms, numpy_ms = medians([repeated(lazy), repeated(eager)])
+        print(f"  {label:<34} {voq_ms * 1e3 / calls:8.2f} {numpy_ms * 1e3 / calls:8.2f} "
+              f"{voq_ms / numpy_ms:6.2f}")
+
+
 def main():
     if numexpr is not None:
         numexpr.set_num_threads(1)
     for dtype in (np.float64, np.float32):
         chains(dtype)
     small_cases()
+    non_c_ordered()
+    small_reads()
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """Reductions side by side: sum, mean, max, argmax and var of a 2^24-element
 f64 array and of a (4096, 4096) f32 array over dim 0, dim 1 and both; max,
 min and argmax of 2^24-element f16 and i64 arrays and of every second
-element of a 2^25-element f64 array.
+element of a 2^25-element f64 array; sum, mean and var over each dim of the
+transpose of a C-ordered (1024, 2^14) f64 array (Fortran-ordered).
 
     make bench-python      (or: python3 bench/reduce_bench.py)
 
@@ -60,6 +61,9 @@ def cases():
     yield "f16 2^24", rng.standard_normal(1 << 24).astype(np.float16), [(0,)], EXTREMES, False
     yield "i64 2^24", rng.integers(-(1 << 62), 1 << 62, 1 << 24), [(0,)], EXTREMES, False
     yield "f64 [::2]", rng.standard_normal(1 << 25)[::2], [(0,)], EXTREMES, False
+    # The transpose of a C-ordered array: a Fortran-ordered input.
+    yield "f64 (1024, 2^14).T", rng.standard_normal((1024, 1 << 14)).T, [(0,), (1,)], (
+        "sum", "mean", "var"), False
 
 
 def dims_text(dims):

@@ -4,10 +4,12 @@ next to NumPy doing the same view and copying it into a contiguous array.
     make bench-python      (or: python3 bench/shape_views_bench.py)
 
 Each voq row reads the whole view into a new NumPy array through the chain.
-Then, over compact f64 arrays with default params, each view beside the full
-read of the same compact array in the same run (a read decodes every block
-once however the view cuts it, so a view should cost at most about 2x the
-full read); full reads of 1M packed records of 17 and 12 bytes beside
+Then an (r, 1) f32 column broadcast to (r, W) for W from 16 to 65536 beside
+NumPy's `broadcast_to(...).copy()`; `tile(c, 4, 0)` of a compact f64 array
+beside one read of `c` plus NumPy's tile of it. Then, over compact f64
+arrays with default params, each view beside the full read of the same
+compact array in the same run (a read decodes every block once however the
+view cuts it, so a view should cost at most about 2x the full read); full reads of 1M packed records of 17 and 12 bytes beside
 python-blosc2 on one thread with the same codec, filter and block size (the
 row is skipped when blosc2 is not installed); and random single-element
 reads beside the cost of one block decode. Side-by-side rows run the two
@@ -71,6 +73,10 @@ def main():
           f"{voq_ms / numpy_ms:6.2f}")
 
     print()
+    broadcast_columns()
+    print()
+    tiles_of_compact()
+    print()
     views_beside_full_reads(data)
     print()
     records_beside_blosc2()
@@ -95,6 +101,33 @@ def views_beside_full_reads(data):
         lazy = view(source)
         view_s, full_s, ratio = paired_medians(lazy.numpy, source.numpy, pairs=7)
         print(f"{name:<26} {view_s * 1e3:8.2f} {full_s * 1e3:13.2f} {ratio:6.2f}")
+
+
+def broadcast_columns():
+    """An (r, 1) f32 column broadcast to (r, W) and read whole, 2^23
+    elements, beside NumPy's `broadcast_to(...).copy()`."""
+    n = 1 << 23
+    print(f"{'broadcast (r, 1) f32 to W':<26} {'voq ms':>8} {'numpy ms':>9} {'ratio':>6}")
+    for width in (16, 64, 256, 1024, 4096, 16384, 65536):
+        rows = n // width
+        column = np.random.default_rng(width).random((rows, 1)).astype(np.float32)
+        lazy = voq.broadcast(voq.asarray(column), (rows, width))
+        voq_s, numpy_s, ratio = paired_medians(
+            lazy.numpy, lambda: np.broadcast_to(column, (rows, width)).copy(), pairs=9)
+        print(f"{'W = ' + str(width):<26} {voq_s * 1e3:8.2f} {numpy_s * 1e3:9.2f} {ratio:6.2f}")
+
+
+def tiles_of_compact():
+    """`tile(c, 4, 0)` of a compact smooth f64 array, beside one read of `c`
+    plus NumPy's tile of the result."""
+    print(f"{'tile(c, 4, 0), compact f64':<26} {'voq ms':>8} {'read+tile':>9} {'ratio':>6}")
+    for log2 in (22, 24):
+        t = np.arange(1 << log2) / (1 << log2)
+        compact = voq.compact(np.sin(40.0 * t) + 0.25 * np.cos(400.0 * t))
+        lazy = voq.tile(compact, 4, 0)
+        voq_s, peer_s, ratio = paired_medians(
+            lazy.numpy, lambda: np.tile(compact.numpy(), 4), pairs=9)
+        print(f"{'2^' + str(log2):<26} {voq_s * 1e3:8.2f} {peer_s * 1e3:9.2f} {ratio:6.2f}")
 
 
 def record_data(dtype, rows):

@@ -124,8 +124,17 @@ PendingReleases::~PendingReleases() {
 }  // namespace
 
 void ArrayRef::release(std::shared_ptr<const ArrayObject>&& object) noexcept {
-  thread_local PendingReleases pending;
+  // A moved-from handle, or one that is not the last: nothing to queue, and
+  // the thread's queue is not touched (the handles that op construction
+  // copies and drops are mostly these). Should another thread drop the last
+  // other handle at the same moment, this reset destroys the object, and its
+  // inputs' releases start a queue of their own here.
   if (!object) return;
+  if (object.use_count() > 1) {
+    object.reset();
+    return;
+  }
+  thread_local PendingReleases pending;
   if (pending_releases_gone) {
     object.reset();  // recursive, but only during exit
     return;

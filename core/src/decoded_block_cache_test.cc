@@ -13,6 +13,7 @@
 #include "ops/shape_ops/flip.h"
 #include "ops/shape_ops/reshape.h"
 #include "ops/shape_ops/roll.h"
+#include "ops/shape_ops/tile.h"
 #include "read_context.h"
 #include "region_read.h"
 #include "storage/compact_testing.h"
@@ -214,6 +215,73 @@ TEST(DecodedBlockCache, LeavesReadAlongTwoPathsDecodeEachBlockOnce) {
   const std::vector<double> sums = read_whole(doubled, deep);
   EXPECT_EQ(sums[3], std::ldexp(3.0, 6));
   EXPECT_EQ(deep.blocks_decoded(), 256u);
+}
+
+// A tile reads its input once however many copies a read spans, also when
+// the region starts and ends inside copies, and when a copy is larger than
+// the read size (the read is cut into pieces): each block is decoded once.
+TEST(DecodedBlockCache, ATileDecodesEachBlockOncePerRead) {
+  struct Case {
+    std::vector<uint64_t> shape;
+    std::vector<uint32_t> block;
+    uint64_t dim;
+  };
+  const Case cases[] = {
+      {{48, 200}, {4, 8}, 0},
+      {{48, 200}, {4, 8}, 1},
+      {{4, uint64_t{1} << 18}, {4, 8192}, 1},  // 8 MiB a copy
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dim);
+    const ArrayRef source = numbered_compact(c.shape, c.block);
+    const uint64_t blocks = product(c.shape) / (uint64_t{c.block[0]} * c.block[1]);
+    const ArrayRef tiled = new_array(Tile::create(source, 4, c.dim).value());
+    const uint64_t n = c.shape[c.dim];
+    // The whole view, then ranges starting and ending inside copies.
+    for (const Range range : {Range{0, 4 * n}, Range{n / 2, 3 * n + 5}, Range{1, 2 * n + 1}}) {
+      Region region = Region::with_len(2);
+      region[0] = Range{0, c.shape[0]};
+      region[1] = Range{0, c.shape[1]};
+      region[c.dim] = range;
+      const uint64_t rows = region[0].len(), cols = region[1].len();
+      std::vector<double> got(rows * cols);
+      const int64_t strides[] = {int64_t(cols * sizeof(double)), int64_t(sizeof(double))};
+      StridedBuf out = StridedBuf::writable_borrow(std::as_writable_bytes(std::span(got)), strides);
+      ReadContext ctx;
+      const Status status = read_array_region(tiled, region.span(), ctx, out);
+      ASSERT_TRUE(status.has_value()) << status.error().message();
+      for (uint64_t r = 0; r < rows; ++r) {
+        for (uint64_t k = 0; k < cols; ++k) {
+          uint64_t index[] = {region[0].begin + r, region[1].begin + k};
+          index[c.dim] %= n;
+          ASSERT_EQ(got[r * cols + k], double(index[0] * c.shape[1] + index[1]))
+              << "element " << r << ", " << k;
+        }
+      }
+      EXPECT_EQ(ctx.blocks_decoded(), blocks);
+    }
+  }
+}
+
+// A read context takes a decompression context only when its read decodes,
+// and the contexts of finished reads serve later ones: making one costs far
+// more than a small read.
+TEST(ReadContext, MakesADecompressionContextOnlyWhenNoneIsIdle) {
+  const uint64_t shape[] = {16, 64};
+  const uint32_t block[] = {8, 32};
+  const ArrayRef source = numbered_compact(shape, block);
+  const uint64_t before = ReadContext::dctxs_created();
+  {
+    ReadContext unused;
+    EXPECT_EQ(ReadContext::dctxs_created(), before);
+  }
+  for (int read = 0; read < 4; ++read) {
+    ReadContext ctx;
+    const std::vector<double> got = read_whole(source, ctx);
+    EXPECT_EQ(got[17], 17.0);
+    EXPECT_EQ(ctx.blocks_decoded(), 4u);
+  }
+  EXPECT_LE(ReadContext::dctxs_created(), before + 1);
 }
 
 }  // namespace

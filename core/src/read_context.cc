@@ -2,10 +2,62 @@
 
 #include <zstd.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "panic.h"
 #include "util/text.h"
 
 namespace voq {
+
+namespace {
+
+std::atomic<uint64_t> dctxs_created_count{0};
+
+// Decompression contexts that no read context holds, kept for the next read
+// that decodes. Making a context allocates and clears over 100 KB, which
+// would dominate every read of a new array that decodes a few small blocks.
+class IdleDCtxs {
+ public:
+  // More idle contexts than reads running at once are never needed again.
+  static constexpr size_t kMaxIdle = 16;
+
+  ZstdDCtx take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.empty()) return nullptr;
+    ZstdDCtx dctx = std::move(idle_.back());
+    idle_.pop_back();
+    return dctx;
+  }
+  void give_back(ZstdDCtx dctx) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(dctx));
+    // else `dctx` is freed on return
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<ZstdDCtx> idle_;
+};
+
+IdleDCtxs& idle_dctxs() {
+  static IdleDCtxs idle;
+  return idle;
+}
+
+ZstdDCtx new_dctx() {
+  ZstdDCtx dctx(ZSTD_createDCtx());
+  if (!dctx) panic("zstd returned null pointer when creating new context");
+  size_t rc = ZSTD_DCtx_loadDictionary(dctx.get(), nullptr, 0);
+  if (ZSTD_isError(rc)) {
+    panic(format("failed to load an empty dictionary into a zstd context: {}",
+                 ZSTD_getErrorName(rc)));
+  }
+  dctxs_created_count.fetch_add(1, std::memory_order_relaxed);
+  return dctx;
+}
+
+}  // namespace
 
 namespace read_context_detail {
 void FreeDCtx::operator()(ZSTD_DCtx_s* dctx) const {
@@ -13,18 +65,22 @@ void FreeDCtx::operator()(ZSTD_DCtx_s* dctx) const {
 }
 }  // namespace read_context_detail
 
-ReadContext::ReadContext() : pool_(std::make_unique<BufPool>()), dctx_(ZSTD_createDCtx()) {
-  if (!dctx_) panic("zstd returned null pointer when creating new context");
-  size_t rc = ZSTD_DCtx_loadDictionary(dctx_.get(), nullptr, 0);
-  if (ZSTD_isError(rc)) {
-    panic(format("failed to load an empty dictionary into a zstd context: {}",
-                 ZSTD_getErrorName(rc)));
-  }
+ReadContext::ReadContext() : pool_(std::make_unique<BufPool>()) {}
+
+ZstdDCtx ReadContext::take_idle_dctx() {
+  ZstdDCtx dctx = idle_dctxs().take();
+  return dctx ? std::move(dctx) : new_dctx();
 }
 
-// The decompression context goes first, then the pooled buffers.
+uint64_t ReadContext::dctxs_created() {
+  return dctxs_created_count.load(std::memory_order_relaxed);
+}
+
+// The decompression context goes first (back to the idle ones; every use
+// decodes a whole frame, so it carries no state over), then the pooled
+// buffers.
 ReadContext::~ReadContext() {
-  dctx_.reset();
+  if (dctx_) idle_dctxs().give_back(std::move(dctx_));
 }
 
 }  // namespace voq

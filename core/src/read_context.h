@@ -28,20 +28,29 @@ struct FreeDCtx {
 using ZstdDCtx = std::unique_ptr<ZSTD_DCtx_s, read_context_detail::FreeDCtx>;
 
 // The working state of one read: the pool every scratch and output buffer of
-// the read comes from, a decompression context, and the blocks, node outputs
-// and leaf pieces the read has computed and may need again. Serves one read
-// at a time; kept between reads so its pooled blocks are reused (what the
-// read kept is not: `end_read`).
+// the read comes from, a decompression context (taken when the read first
+// decodes a block), and the blocks, node outputs and leaf pieces the read has
+// computed and may need again. Serves one read at a time; kept between reads
+// so its pooled blocks are reused (what the read kept is not: `end_read`).
 class ReadContext {
  public:
-  // Zstandard failing to make a context is an internal failure.
   ReadContext();
   ReadContext(ReadContext&&) = default;
   ReadContext& operator=(ReadContext&&) = default;
   ~ReadContext();
 
   BufPool& pool() { return *pool_; }
-  ZSTD_DCtx_s* dctx() { return dctx_.get(); }
+  // The decompression context, taken on first use from the process's idle
+  // ones (made only when none is idle: making one costs far more than a small
+  // read) and given back when this context is destroyed. Zstandard failing to
+  // make one is an internal failure.
+  ZSTD_DCtx_s* dctx() {
+    if (!dctx_) dctx_ = take_idle_dctx();
+    return dctx_.get();
+  }
+  // Decompression contexts made by the process since it started (for tests
+  // that check small reads make none).
+  static uint64_t dctxs_created();
   DecodedBlockCache& block_cache() { return block_cache_; }
   NodeOutputMemo& node_outputs() { return node_outputs_; }
   SharedLeafPieces& shared_pieces() { return shared_pieces_; }
@@ -108,6 +117,8 @@ class ReadContext {
   void count_block_decoded() { ++blocks_decoded_; }
 
  private:
+  static ZstdDCtx take_idle_dctx();
+
   // The pool is heap-held so that pooled buffers keep a stable pool reference
   // when the context moves.
   std::unique_ptr<BufPool> pool_;

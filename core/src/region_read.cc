@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <vector>
 
+#include "ops/shape_ops/roll.h"
+#include "ops/shape_ops/tile.h"
 #include "panic.h"
 #include "read_context.h"
 #include "storage/block_shape.h"
@@ -19,6 +23,49 @@ uint64_t saturating_item_count(std::span<const uint64_t> extents) {
     if (__builtin_mul_overflow(n, extent, &n)) return std::numeric_limits<uint64_t>::max();
   }
   return n;
+}
+
+// A root dimension of full weight repeats every element of its input along it
+// (a broadcast): a piece as long as the region along it reads no more of the
+// input. When it is also the destination's innermost dimension, a piece cut
+// short along it would fill the destination in short runs, one memory page
+// per row apart; so it gets the whole region (within the read size `max`)
+// and the other dimensions, lightest first, give up the room.
+void widen_along_repeated_runs(Dims& read_shape, std::span<const uint64_t> extents,
+                               std::span<const uint64_t> array_extents,
+                               std::span<const int64_t> dest_strides, const LayoutHint& hint,
+                               uint64_t max) {
+  constexpr uint16_t kFullWeight = 65535;
+  const size_t ndim = extents.size();
+  auto magnitude = [](int64_t stride) {
+    return stride < 0 ? 0 - static_cast<uint64_t>(stride) : static_cast<uint64_t>(stride);
+  };
+  size_t inner = ndim;
+  for (size_t d = 0; d < ndim; ++d) {
+    if (extents[d] < 2) continue;
+    if (inner == ndim || magnitude(dest_strides[d]) < magnitude(dest_strides[inner])) inner = d;
+  }
+  if (inner == ndim || hint.dim_weights.size() <= inner ||
+      hint.dim_weights[inner] != kFullWeight) {
+    return;
+  }
+  const uint64_t wide = std::min(extents[inner], max);
+  if (read_shape[inner] >= wide) return;
+  read_shape[inner] = wide == extents[inner] ? std::max<uint64_t>(array_extents[inner], 1) : wide;
+  // Items of a piece: a read extent beyond the region's counts as the region's.
+  auto piece_items = [&] {
+    Dims piece = Dims::with_len(ndim);
+    for (size_t d = 0; d < ndim; ++d) piece[d] = std::min(read_shape[d], extents[d]);
+    return saturating_item_count(piece.span());
+  };
+  uint64_t product = piece_items();
+  for (uint8_t d : hint.weight_order) {
+    if (product <= max) break;
+    if (d == inner || d >= ndim) continue;
+    const uint64_t rest = std::max<uint64_t>(product / std::min(read_shape[d], extents[d]), 1);
+    read_shape[d] = std::max<uint64_t>(1, std::min(read_shape[d], max / rest));
+    product = piece_items();
+  }
 }
 
 }  // namespace
@@ -44,8 +91,10 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
   if (empty) return dest;
   VOQ_ASSERT(dest.ndim() == ndim, "assertion failed: out.strides().len() == ndim");
 
-  const Dims read_shape =
+  Dims read_shape =
       block_shape_from_dims(*params.shared, params.hint, extents, meta.shape, itemsize);
+  widen_along_repeated_runs(read_shape, extents, meta.shape, dest.strides().span(), params.hint,
+                            std::max<uint64_t>(params.shared->read_size.max / itemsize, 1));
   // Cells of the read-shape grid that meet the region, per dimension.
   Dims first_cell = Dims::with_len(ndim);
   Dims last_cell = Dims::with_len(ndim);
@@ -105,6 +154,18 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
   // that cannot hold the region before any storage writes into it.
   VOQ_TRY_STATUS(check_out_covers_region(out, extents, itemsize));
 
+  if (const auto* tile = dynamic_cast<const Tile*>(&array.as_storage())) {
+    if (const std::optional<uint64_t> copy = tile->whole_copy_in(region)) {
+      // The input is read once, as any array is (in pieces), into one whole
+      // copy of the destination; the other copies are copied from it.
+      Region input_region = Region::from(region);
+      input_region[tile->dim()] = Range{0, tile->input().meta().shape[tile->dim()]};
+      StridedBuf window = output_window(out, tile->dim(), *copy);
+      VOQ_TRY_STATUS(read_array_region(tile->input(), input_region.span(), ctx, window));
+      tile->fill_from_copy(region, *copy, out);
+      return {};
+    }
+  }
   ctx.set_reread_storages(array.object().leaves_read_more_than_once());
   const ReadVolumeScope volume(ctx, saturating_item_count(extents));
   const StorageParams& params = meta.params;

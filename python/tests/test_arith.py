@@ -98,6 +98,32 @@ def test_broadcasting_and_its_failure():
         a + np.zeros((2, 4))
 
 
+@pytest.mark.parametrize(
+    "source",
+    [
+        lambda c: voq.asarray(np.asfortranarray(c)),
+        lambda c: voq.permute_dims(voq.asarray(np.ascontiguousarray(c.T)), (1, 0)),
+        lambda c: voq.asarray(np.broadcast_to(c[:1], c.shape)),
+    ],
+    ids=["fortran", "permute_dims", "broadcast rows"],
+)
+def test_non_c_ordered_inputs_read_in_pieces_match_numpy(source):
+    # Large enough to be read in many pieces, cut along the input's memory
+    # order; the scalar, the row and the column leave the order to the input.
+    c = np.arange(300 * 257, dtype=np.float64).reshape(300, 257) / 7.0
+    x = source(c)
+    want = x.numpy()
+    row, column = np.arange(257.0), np.arange(300.0).reshape(300, 1)
+    for got, expected in [
+        ((x * 2.0 + 1.0).numpy(), want * 2.0 + 1.0),
+        ((x - row).numpy(), want - row),
+        ((x * column).numpy(), want * column),
+        (voq.broadcast(voq.asarray(column), (300, 257)).numpy(),
+         np.broadcast_to(column, (300, 257))),
+    ]:
+        np.testing.assert_array_equal(got, expected)
+
+
 def test_functions_methods_and_operators_build_the_same_nodes():
     a = voq.asarray(np.array([3.0, -4.0, 5.0]))
     b = np.array([2.0, 8.0, -1.0])

@@ -70,6 +70,9 @@ def test_long_reads_in_pieces_match_numpy():
         (source.flip(), np.flip(data)),
         (source.roll(-17, 1).flip(0), np.flip(np.roll(data, -17, 1), 0)),
         (source.repeat(3, 0).tile(4, 1), np.tile(np.repeat(data, 3, 0), (1, 4))),
+        # A tile over the leaf reads it once into one copy and fills the rest.
+        (source.tile(3, 0), np.tile(data, (3, 1))),
+        (source.tile(4, 1), np.tile(data, (1, 4))),
         (
             source.tile(3, 0).repeat(2, 1).roll(5, 0),
             np.roll(np.repeat(np.tile(data, (3, 1)), 2, 1), 5, 0),

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "storage/block_shape.h"
 #include "storage/layout_hint.h"
 #include "storage/leaf_support.h"
 #include "util/nd_copy.h"
@@ -30,6 +31,49 @@ DimList dim_order_from_strides(std::span<const uint64_t> shape, std::span<const 
   for (size_t d = 0; d < ndim; ++d) {
     if (shape[d] <= 1) insert_sorted_dim(order, static_cast<uint8_t>(d));
   }
+  return order;
+}
+
+// The block shape the leaf's params give, derived again with the dimensions
+// taken in memory order (`order`, outermost first) instead of index order:
+// free extents then grow from the dimension that varies fastest in memory,
+// so that pieces cut by it follow the buffer's layout (a Fortran-ordered
+// array is cut into column panels, not into short runs of every column).
+// Pinned extents stay.
+BlockShape block_shape_in_memory_order(const LayoutHint& hint, std::span<const uint8_t> order,
+                                       uint64_t budget, std::span<const uint64_t> shape) {
+  const size_t ndim = shape.size();
+  BlockShape start = BlockShape::with_len(ndim);
+  InlineVec<bool, NDIM_MAX> free = InlineVec<bool, NDIM_MAX>::with_len(ndim);
+  Dims extents = Dims::with_len(ndim);
+  for (size_t i = 0; i < ndim; ++i) {
+    const uint8_t d = order[i];
+    free[i] = !hint.fixed_dims.get(d);
+    start[i] = free[i] ? 1u : hint.block_shape[d];
+    extents[i] = shape[d];
+  }
+  const BlockShape derived = derive_block_shape(start, free, budget, extents);
+  BlockShape block = BlockShape::with_len(ndim);
+  for (size_t i = 0; i < ndim; ++i) block[order[i]] = derived[i];
+  return block;
+}
+
+// The dimensions in index order, except that those which step through memory
+// (extent 2 or more, stride not 0) trade places among themselves to run by
+// decreasing stride. A dimension that repeats one element (stride 0) keeps
+// its place: where it lies in memory does not matter to a read.
+DimList strided_dims_in_memory_order(std::span<const uint64_t> shape,
+                                     std::span<const uint64_t> strides) {
+  DimList order;
+  DimList positions;
+  for (size_t d = 0; d < shape.size(); ++d) {
+    order.push_back(static_cast<uint8_t>(d));
+    if (shape[d] >= 2 && strides[d] != 0) positions.push_back(static_cast<uint8_t>(d));
+  }
+  DimList strided = positions;
+  std::stable_sort(strided.begin(), strided.end(),
+                   [&](uint8_t a, uint8_t b) { return strides[a] > strides[b]; });
+  for (size_t i = 0; i < positions.size(); ++i) order[positions[i]] = strided[i];
   return order;
 }
 
@@ -68,6 +112,11 @@ Result<Plain> Plain::create(ExternalRef array, const std::byte* data,
           resolve_leaf_params(std::move(params), shape, dtype, STORAGE_FLAG_IN_MEMORY));
   LayoutHint& hint = resolved.hint;
   hint.dim_order = dim_order_from_strides(shape, strides);
+  const DimList memory_order = strided_dims_in_memory_order(shape, strides);
+  if (!std::is_sorted(memory_order.begin(), memory_order.end())) {
+    hint.block_shape = block_shape_in_memory_order(
+        hint, memory_order.span(), resolved.shared->block_size / dtype.itemsize(), shape);
+  }
   hint.weight_order = sort_dims_by_weight(hint.dim_weights, hint.dim_order);
 
   return Plain(std::move(dtype), std::move(array), std::move(resolved), data, Dims::from(shape),

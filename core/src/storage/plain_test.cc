@@ -95,6 +95,34 @@ TEST(Plain, DimensionOrderFollowsStrides) {
   }
 }
 
+// A buffer that is not row-major is cut along its own memory order: its block
+// shape is that of the row-major buffer holding the same memory (the
+// transposed shape), transposed back. A dimension that repeats one element
+// (stride 0) keeps its place.
+TEST(Plain, BlockShapeFollowsTheMemoryOrder) {
+  struct Case {
+    U64s shape, strides;
+    U64s memory_shape;  // the shape in memory order
+    std::vector<uint8_t> memory_order;
+  };
+  const std::vector<Case> cases = {
+      {{4096, 64}, {8, 4096 * 8}, {64, 4096}, {1, 0}},  // column-major
+      {{4096, 64}, {8, 0}, {4096, 64}, {0, 1}},         // a broadcast row
+      {{16, 512, 8}, {8 * 8, 8 * 8 * 16, 8}, {512, 16, 8}, {1, 0, 2}},
+  };
+  const std::vector<std::byte> data(8 * 4096 * 64);
+  for (const Case& c : cases) {
+    const Plain plain = make_plain(data, c.shape, c.strides, ScalarKind::F64);
+    auto row_major = resolve_leaf_params({}, c.memory_shape, canonical_dtype(ScalarKind::F64), 2);
+    ASSERT_TRUE(row_major.has_value());
+    BlockShape expected = BlockShape::with_len(c.shape.size());
+    for (size_t i = 0; i < c.shape.size(); ++i) {
+      expected[c.memory_order[i]] = row_major->hint.block_shape[i];
+    }
+    EXPECT_EQ(plain.params().hint.block_shape, expected) << "shape " << c.shape[1];
+  }
+}
+
 TEST(Plain, GivenBlockShapeStaysUnpinned) {
   const std::vector<std::byte> data(8 * 64);
   ArrayParams params;

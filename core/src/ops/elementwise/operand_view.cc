@@ -47,10 +47,14 @@ OutputLayout output_layout_for_region(std::span<const std::span<const int64_t>> 
   bool agreed = true;
   for (std::span<const int64_t> strides : inputs) {
     VOQ_ASSERT(strides.size() >= ndim, "assertion failed: input strides cover the region");
+    size_t moving = 0;
     for (size_t d = 0; d < ndim; ++d) {
       if (strides[d] != 0) layout.stored.set(d);
+      moving += strides[d] != 0 && extents[d] > 1;
     }
-    if (!big || !agreed) continue;
+    // An input that moves along one dimension at most (a scalar, a broadcast
+    // column) fits any order: it leaves the order to the others.
+    if (!big || !agreed || moving < 2) continue;
     std::iota(order.begin(), order.begin() + ndim, uint8_t{0});
     sort_dims_by_stride(std::span(order).first(ndim), strides, extents);
     if (!seen) {

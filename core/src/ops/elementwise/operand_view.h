@@ -65,8 +65,8 @@ void sort_dims_by_stride(std::span<uint8_t> order, std::span<const int64_t> stri
 // lists (each at least extents.size() long). A dimension is stored unless
 // every input has stride 0 in it and its extent exceeds 1: broadcasts stay
 // broadcast. Outputs above OUTPUT_ORDER_MIN_BYTES with at least two
-// dimensions follow the dimension order that all inputs share; otherwise the
-// output is row-major.
+// dimensions follow the dimension order that all inputs moving along two or
+// more dimensions share; otherwise the output is row-major.
 OutputLayout output_layout_for_region(std::span<const std::span<const int64_t>> inputs,
                                       std::span<const uint64_t> extents, uint16_t itemsize);
 

@@ -34,6 +34,8 @@ TEST(OutputBuffer, LayoutFollowsTheInputs) {
       {"row-major input", {3, 4}, {{16, 4}}, {16, 4}, 48},
       {"both column-major, 8192 bytes", {64, 32}, {{4, 256}, {4, 256}}, {4, 256}, 8192},
       {"only one column-major", {64, 32}, {{4, 256}, {128, 4}}, {128, 4}, 8192},
+      {"a scalar leaves the order to the other", {64, 32}, {{4, 256}, {0, 0}}, {4, 256}, 8192},
+      {"so does a column", {64, 32}, {{4, 256}, {4, 0}}, {4, 256}, 8192},
       {"exactly 4096 bytes", {32, 32}, {{4, 128}}, {128, 4}, 4096},
       {"4100 bytes follows the input", {25, 41}, {{4, 100}}, {4, 100}, 4100},
       {"broadcast rows", {3, 4}, {{0, 4}}, {0, 4}, 16},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ops/shape_ops/view_testing.h"
+#include "region_read.h"
 
 namespace voq::testing {
 namespace {
@@ -108,6 +109,31 @@ TEST(Broadcast, OverInsertedDimsReadsThroughTheEmbeddedView) {
   EXPECT_EQ(view.meta().dtype, testing::u32());
   EXPECT_EQ(read_both_ways(view, Region{{0, 2}, {1, 2}, {1, 3}}), (U32s{1, 2, 1, 2}));
   EXPECT_EQ(a.log->regions[0], (Region{{1, 3}}));
+}
+
+// A column stretched along the destination's rows is read in pieces that
+// span whole rows (rows shorter than the read size): the column is read once,
+// never once per strip of columns, and the rows are filled in runs as long as
+// the region's.
+TEST(Broadcast, ReadsOfAStretchedRowSpanTheWholeRow) {
+  for (const uint64_t width : {16u, 1024u, 4096u}) {
+    SCOPED_TRACE(width);
+    const uint64_t rows = (uint64_t{1} << 20) / width;
+    const LoggedArray column = counting_array({rows, 1});
+    const ArrayRef view = new_array(*Broadcast::create(column.array, U64s{rows, width}));
+    const U64s extents = {rows, width};
+    U32Destination dest(extents);
+    const Region region{{0, rows}, {0, width}};
+    ReadContext ctx;
+    const Status status = read_array_region(view, region.span(), ctx, dest.buf);
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    uint64_t column_rows_read = 0;
+    for (const Region& read : column.log->regions) column_rows_read += read[0].len();
+    EXPECT_EQ(column_rows_read, rows);
+    for (uint64_t r = 0; r < rows; r += 97) {
+      ASSERT_EQ(dest.values[r * width + width - 1], r) << "row " << r;
+    }
+  }
 }
 
 }  // namespace

@@ -27,8 +27,7 @@ Result<Roll> Roll::create(ArrayRef input, int64_t shift, uint64_t dim) {
   return Roll(std::move(input), reduced, static_cast<uint8_t>(dim));
 }
 
-Status read_into_output_window(StridedBuf& view, size_t dim, uint64_t offset, const ArrayRef& input,
-                               std::span<const Range> part, ReadContext& ctx) {
+StridedBuf output_window(StridedBuf& view, size_t dim, uint64_t offset) {
   VOQ_ASSERT(dim < view.ndim(), "assertion failed: dim < ndim");
   const std::span<std::byte> bytes = view.data_mut();
   const int64_t stride = view.strides()[dim];
@@ -37,8 +36,12 @@ Status read_into_output_window(StridedBuf& view, size_t dim, uint64_t offset, co
                  !__builtin_mul_overflow(offset, static_cast<uint64_t>(stride), &start) &&
                  start <= bytes.size(),
              "assertion failed: output window offset inside the output");
-  StridedBuf window =
-      StridedBuf::writable_borrow(bytes.subspan(static_cast<size_t>(start)), view.strides());
+  return StridedBuf::writable_borrow(bytes.subspan(static_cast<size_t>(start)), view.strides());
+}
+
+Status read_into_output_window(StridedBuf& view, size_t dim, uint64_t offset, const ArrayRef& input,
+                               std::span<const Range> part, ReadContext& ctx) {
+  StridedBuf window = output_window(view, dim, offset);
   VOQ_TRY_STATUS(input.read(part, ctx, &window));
   return {};
 }

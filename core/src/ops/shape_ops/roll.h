@@ -39,6 +39,11 @@ class Roll final : public SameLayoutView {
   uint8_t dim_;
 };
 
+// A writable window of the view's bytes, with the view's strides, from
+// `offset` elements along `dim` on. A window that would start outside the
+// view is an internal failure.
+StridedBuf output_window(StridedBuf& view, size_t dim, uint64_t offset);
+
 // Reads `part` of `input` into `view` from `offset` elements along `dim` on:
 // the input writes into a writable window of the view's bytes with the
 // view's strides. A window that would start outside the view is an internal

@@ -71,6 +71,11 @@ Result<StridedBuf> Tile::read(std::span<const Range> region, ReadContext& ctx,
   }
 
   piece[dim] = {0, n};
+  if (const std::optional<uint64_t> copy = whole_copy_in(region)) {
+    VOQ_TRY_STATUS(read_into_output_window(view, dim, *copy, input_, piece.span(), ctx));
+    fill_from_copy(region, *copy, view);
+    return view;
+  }
   VOQ_TRY(const StridedBuf source, input_.read(piece.span(), ctx, nullptr));
   VOQ_ASSERT(source.ndim() == ndim && view.ndim() == ndim,
              "assertion failed: strides.len() == ndim");
@@ -96,6 +101,48 @@ Result<StridedBuf> Tile::read(std::span<const Range> region, ReadContext& ctx,
   }
   copy_part(0, rem, h + full * n);
   return view;
+}
+
+std::optional<uint64_t> Tile::whole_copy_in(std::span<const Range> region) const {
+  VOQ_ASSERT(dim_ < region.size(), "assertion failed: dim < ndim");
+  const uint64_t n = input_.meta().shape[dim_];
+  const Range range = region[dim_];
+  if (n == 0 || range.len() <= n) return std::nullopt;
+  for (const Range& r : region) {
+    if (r.len() == 0) return std::nullopt;
+  }
+  const uint64_t copy = (n - range.begin % n) % n;
+  if (range.len() - copy < n) return std::nullopt;
+  return copy;
+}
+
+void Tile::fill_from_copy(std::span<const Range> region, uint64_t copy, StridedBuf& view) const {
+  const size_t dim = dim_;
+  const uint64_t n = input_.meta().shape[dim];
+  const uint64_t len = region[dim].len();
+  VOQ_ASSERT(copy < n && copy + n <= len && view.ndim() == region.size(),
+             "assertion failed: a whole copy inside the region");
+  const ItemLayout item = item_layout(input_.meta().dtype);
+  Dims box = region_extents(region);
+  // Before the copy: the end of the copy the range starts in.
+  if (copy > 0) {
+    box[dim] = copy;
+    copy_box(view, n, view, 0, dim, box.span(), view.strides().span(), view.strides().span(),
+             item);
+  }
+  // After it: whole copies, then the start of one more.
+  const uint64_t after = len - copy - n;
+  const uint64_t full = after / n;
+  const Dims extents = region_extents(region);
+  if (full >= 1) {
+    copy_split_box(view, copy, view, copy + n, dim, extents.span(), full, n, n,
+                   /*copies_inner=*/false, item);
+  }
+  if (after % n != 0) {
+    box[dim] = after % n;
+    copy_box(view, copy, view, copy + n + full * n, dim, box.span(), view.strides().span(),
+             view.strides().span(), item);
+  }
 }
 
 template ArrayRef new_array(Tile);

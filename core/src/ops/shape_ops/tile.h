@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "array.h"
@@ -28,9 +29,19 @@ class Tile final : public MultipliedView {
 
   // A range within one copy of the input is the input's own read; a range
   // across one boundary is two input reads into the output; a longer one
-  // reads the input's whole extent once and replicates it.
+  // reads the input's whole extent once, into the whole copy it holds when
+  // it holds one, and replicates it.
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
+
+  // For a region longer than one copy along the tiled dimension that holds a
+  // whole copy of the input, and no extent of 0: where the first whole copy
+  // starts, in elements from the region's start along that dimension.
+  // Otherwise none.
+  std::optional<uint64_t> whole_copy_in(std::span<const Range> region) const;
+  // Fills `view` (the output over `region`) everywhere outside the whole
+  // copy at `copy` (from `whole_copy_in`) from that copy, once it is read.
+  void fill_from_copy(std::span<const Range> region, uint64_t copy, StridedBuf& view) const;
 
  private:
   Tile(ArrayRef input, uint64_t repeats, Dims shape, LayoutHint hint, uint8_t dim)
