@@ -75,21 +75,26 @@ struct Arg {
     }
   }
 
-  template <bool Contig>
+  static constexpr bool kAvx512 = kVectorLeaf;
+
+  template <bool Contig, size_t VectorBytes>
     requires kVectorLeaf
   static Acc leaf(const ReduceLeafArgs& args) {
-    // 32-byte vectors where they hold at most W lanes (one AVX2 register in
-    // the AVX2 kernels), else 16.
-    constexpr size_t VB = sizeof(T) >= 2 ? 32 : 16;
+    constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
+    // The instruction set's vectors where they hold at most W lanes (one
+    // register in the AVX2 and AVX-512 kernels), else narrower ones.
+    constexpr size_t VB = std::min<size_t>(VectorBytes, W * sizeof(T));
     using V = vec<Lane, VB>;
     // Masks are combined as 32-bit elements: a 64-bit spelling would be
     // lowered element by element on the SSE2 baseline.
     using B = vec<int32_t, VB>;
-    constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
     constexpr uint32_t N = VB / sizeof(T);
     constexpr uint32_t K = W / N;  // vectors per group
     static_assert(W % N == 0);
-    constexpr uint64_t kChunkGroups = 8;
+    constexpr uint64_t kChunkGroups = 16;
+    // Independent extremes per chunk pass, so that their compare-and-select
+    // chains overlap: vector v of a chunk goes to extreme v % kChains.
+    constexpr uint32_t kChains = 4;
     const RunView<In, Contig> run(args.run);
     using Raw = std::conditional_t<kHalf, uint16_t, T>;
     const RunView<Raw, Contig> raw(args.run);
@@ -126,18 +131,29 @@ struct Arg {
     for (uint64_t g0 = 0; g0 < groups; g0 += kChunkGroups) {
       const uint64_t chunk_groups = std::min(kChunkGroups, groups - g0);
       const uint64_t first = args.start + g0 * W;
-      V ext[K];
+      const uint64_t vectors = chunk_groups * K;
+      auto take = [](V a, V x) { return (Max ? x > a : x < a) ? x : a; };
+      // Every chain starts from the first vector, which an extreme does not
+      // mind.
+      const V x0 = load_lanes(first);
+      V ext[kChains];
+      for (uint32_t c = 0; c < kChains; ++c) ext[c] = x0;
+      // The NaN lanes are counted, not ORed: g++ lowers an OR of several
+      // 512-bit comparison results element by element.
       B nan = B{};
-      for (uint32_t j = 0; j < K; ++j) {
-        ext[j] = load_lanes(first + j * N);
-        if constexpr (kHasNan) nan |= nan_lanes(ext[j]);
-      }
-      for (uint64_t g = 1; g < chunk_groups; ++g) {
-        for (uint32_t j = 0; j < K; ++j) {
-          const V x = load_lanes(first + g * W + j * N);
-          ext[j] = (Max ? x > ext[j] : x < ext[j]) ? x : ext[j];
-          if constexpr (kHasNan) nan |= nan_lanes(x);
+      if constexpr (kHasNan) nan = nan_lanes(x0);
+      uint64_t v = 1;
+      for (; v + kChains <= vectors; v += kChains) {
+        for (uint32_t c = 0; c < kChains; ++c) {
+          const V x = load_lanes(first + (v + c) * N);
+          ext[c] = take(ext[c], x);
+          if constexpr (kHasNan) nan -= nan_lanes(x);
         }
+      }
+      for (; v < vectors; ++v) {
+        const V x = load_lanes(first + v * N);
+        ext[0] = take(ext[0], x);
+        if constexpr (kHasNan) nan -= nan_lanes(x);
       }
       const uint64_t len = chunk_groups * W;
       if constexpr (kHasNan) {
@@ -146,15 +162,11 @@ struct Arg {
           return {run.index(pos), run[pos]};
         }
       }
-      for (uint32_t j = 1; j < K; ++j) {
-        ext[0] = (Max ? ext[j] > ext[0] : ext[j] < ext[0]) ? ext[j] : ext[0];
-      }
+      for (uint32_t c = 1; c < kChains; ++c) ext[0] = take(ext[0], ext[c]);
       const V held = V{} + best;
       if (!any_lane_set((B)(Max ? ext[0] > held : ext[0] < held))) continue;
-      Lane chunk_best = ext[0][0];
-      for (uint32_t i = 1; i < N; ++i) {
-        if (Max ? ext[0][i] > chunk_best : ext[0][i] < chunk_best) chunk_best = ext[0][i];
-      }
+      const Lane chunk_best =
+          fold_vector(ext[0], [](V a, V b) { return (Max ? b > a : b < a) ? b : a; });
       const V target = V{} + chunk_best;
       uint64_t at = first;
       while (!any_lane_set((B)(load_lanes(at) == target))) at += N;
