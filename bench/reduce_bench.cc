@@ -150,6 +150,10 @@ BENCHMARK_CAPTURE(rows_f32, max_f32_rows_of_1024_cached, ReduceOp::Max, 1024, kC
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(rows_f64, max_f64_runs_of_16384_cached, ReduceOp::Max, 16384, kCached)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(rows_f64, max_f64_runs_of_2p22, ReduceOp::Max, 1 << 22, 1 << 22)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(rows_f32, max_f32_runs_of_2p22, ReduceOp::Max, 1 << 22, 1 << 22)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace voq

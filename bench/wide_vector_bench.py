@@ -12,7 +12,9 @@ of 1M packed records of 17 and 12 bytes (byte shuffle, Zstandard level 3,
 Pin it to one core. Both sides of a row run alternately and the medians of
 the times and of the per-pair speed (peer time / voq time: above 1 voq is
 faster) are printed, which a loaded machine disturbs far less than separate
-timings. voq reads on the calling thread; NumPy's loops are single-threaded.
+timings. The times are the calling thread's processor time (time.thread_time),
+which leaves out the time other processes hold the core: voq reads on the
+calling thread, NumPy's loops and blosc2 with one thread run on it too.
 """
 
 import time
@@ -28,11 +30,11 @@ def paired(ours, peer, pairs=PAIRS):
     """Median voq time, median peer time, median per-pair peer / voq."""
     a, b, speeds = [], [], []
     for _ in range(pairs):
-        start = time.perf_counter()
+        start = time.thread_time()
         ours()
-        middle = time.perf_counter()
+        middle = time.thread_time()
         peer()
-        end = time.perf_counter()
+        end = time.thread_time()
         a.append(middle - start)
         b.append(end - middle)
         speeds.append(b[-1] / a[-1])

@@ -8,6 +8,17 @@
 namespace voq::reduce_detail {
 namespace {
 
+// NanWatch for vectors of f16 order keys: a NaN's key lies beyond the
+// infinities'.
+template <size_t VB>
+struct HalfNanWatch {
+  using Keys = vec<int16_t, VB>;
+  static constexpr uint32_t kChains = 1;
+  Keys seen{};
+  void note(Keys x) { seen |= (x > int16_t{0x7C00}) | (x < int16_t{-0x7C00}); }
+  bool any() const { return any_lane_set(seen); }
+};
+
 template <class T, bool Max>
 struct Arg {
   using In = T;
@@ -91,7 +102,7 @@ struct Arg {
     constexpr uint32_t N = VB / sizeof(T);
     constexpr uint32_t K = W / N;  // vectors per group
     static_assert(W % N == 0);
-    constexpr uint64_t kChunkGroups = 16;
+    constexpr uint64_t kChunkGroups = 64;
     // Independent extremes per chunk pass, so that their compare-and-select
     // chains overlap: vector v of a chunk goes to extreme v % kChains.
     constexpr uint32_t kChains = 4;
@@ -106,14 +117,7 @@ struct Arg {
         return load_vec_of<VB>(raw, pos);
       }
     };
-    // NaN lanes: a float unequal to itself; an f16 key beyond the infinities.
-    auto nan_lanes = [](V x) -> B {
-      if constexpr (kHalf) {
-        return (B)((x > Lane{0x7C00}) | (x < Lane{-0x7C00}));
-      } else {
-        return (B)(x != x);
-      }
-    };
+    using Watch = std::conditional_t<kHalf, HalfNanWatch<VB>, NanWatch<V>>;
 
     uint64_t best_pos = args.start;
     Lane best = lane_of(run[best_pos]);
@@ -138,26 +142,26 @@ struct Arg {
       const V x0 = load_lanes(first);
       V ext[kChains];
       for (uint32_t c = 0; c < kChains; ++c) ext[c] = x0;
-      // The NaN lanes are counted, not ORed: g++ lowers an OR of several
-      // 512-bit comparison results element by element.
-      B nan = B{};
-      if constexpr (kHasNan) nan = nan_lanes(x0);
+      Watch nan[Watch::kChains];
+      if constexpr (kHasNan) nan[0].note(x0);
       uint64_t v = 1;
       for (; v + kChains <= vectors; v += kChains) {
         for (uint32_t c = 0; c < kChains; ++c) {
           const V x = load_lanes(first + (v + c) * N);
           ext[c] = take(ext[c], x);
-          if constexpr (kHasNan) nan -= nan_lanes(x);
+          if constexpr (kHasNan) nan[c % Watch::kChains].note(x);
         }
       }
       for (; v < vectors; ++v) {
         const V x = load_lanes(first + v * N);
         ext[0] = take(ext[0], x);
-        if constexpr (kHasNan) nan -= nan_lanes(x);
+        if constexpr (kHasNan) nan[0].note(x);
       }
       const uint64_t len = chunk_groups * W;
       if constexpr (kHasNan) {
-        if (any_lane_set(nan)) {
+        bool any_nan = false;
+        for (const Watch& w : nan) any_nan |= w.any();
+        if (any_nan) {
           const uint64_t pos = first_where(first, len, [](T x) { return is_nan(x); });
           return {run.index(pos), run[pos]};
         }
@@ -169,8 +173,9 @@ struct Arg {
           fold_vector(ext[0], [](V a, V b) { return (Max ? b > a : b < a) ? b : a; });
       const V target = V{} + chunk_best;
       uint64_t at = first;
-      while (!any_lane_set((B)(load_lanes(at) == target))) at += N;
-      best_pos = first_where(at, N, [chunk_best](T x) { return lane_of(x) == chunk_best; });
+      int lane;
+      while ((lane = first_equal_lane(load_lanes(at), target)) < 0) at += N;
+      best_pos = at + static_cast<uint64_t>(lane);
       best = chunk_best;
     }
     return {run.index(best_pos), run[best_pos]};

@@ -94,34 +94,32 @@ struct FloatExtreme {
     const RunView<In, Contig> run(args.run);
     auto take = [](V<VB> a, V<VB> x) { return (Max ? x > a : x < a) ? x : a; };
     V<VB> acc[2 * K];
-    M<VB> any_nan = M<VB>{};
+    using Watch = NanWatch<V<VB>>;
+    Watch nan[Watch::kChains];
     for (uint32_t j = 0; j < 2 * K; ++j) {
       acc[j] = load_vec_of<VB>(run, args.start + (j % K) * N);
     }
-    for (uint32_t j = 0; j < K; ++j) any_nan |= acc[j] != acc[j];
+    for (uint32_t j = 0; j < K; ++j) nan[j % Watch::kChains].note(acc[j]);
     const uint64_t end = args.start + args.count;
     uint64_t pos = args.start + W;
     for (; pos + 2 * W <= end; pos += 2 * W) {
       prefetch_ahead<Contig, 2 * W * sizeof(T)>(run.at(pos));
-      for (uint32_t j = 0; j < 2 * K; j += 2) {
+      for (uint32_t j = 0; j < 2 * K; ++j) {
         const V<VB> x = load_vec_of<VB>(run, pos + j * N);
-        const V<VB> y = load_vec_of<VB>(run, pos + (j + 1) * N);
         acc[j] = take(acc[j], x);
-        acc[j + 1] = take(acc[j + 1], y);
-        // One OR each: g++ lowers an OR of two 512-bit comparison results
-        // element by element.
-        any_nan |= x != x;
-        any_nan |= y != y;
+        nan[j % Watch::kChains].note(x);
       }
     }
     if (pos < end) {
       for (uint32_t j = 0; j < K; ++j) {
         const V<VB> x = load_vec_of<VB>(run, pos + j * N);
         acc[j] = take(acc[j], x);
-        any_nan |= x != x;
+        nan[j % Watch::kChains].note(x);
       }
     }
-    if (any_lane_set(any_nan)) return canonical_nan<T>();
+    bool any_nan = false;
+    for (const Watch& w : nan) any_nan |= w.any();
+    if (any_nan) return canonical_nan<T>();
     for (uint32_t j = 1; j < 2 * K; ++j) acc[0] = take(acc[0], acc[j]);
     T extreme = acc[0][0];
     for (uint32_t i = 1; i < N; ++i) {

@@ -29,10 +29,23 @@
 #include "ops/reduction/reduce_kernel.h"
 #include "panic.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VOQ_REDUCE_NAN_MASKS 1
+#endif
+
 // 32-byte lane vectors pass between the inline helpers of one translation
 // unit only, never across an interface, so the note that their calling
 // convention differs with and without AVX concerns no caller.
 #pragma GCC diagnostic ignored "-Wpsabi"
+
+// The target of the 512-bit kernels, on their functions alone. g++ would
+// otherwise keep its auto-vectorised loops (the rows kernels) at 256 bits.
+#if defined(__clang__)
+#define VOQ_REDUCE_AVX512 "avx512f,avx512bw,avx512dq,avx512vl"
+#else
+#define VOQ_REDUCE_AVX512 "avx512f,avx512bw,avx512dq,avx512vl,prefer-vector-width=512"
+#endif
 
 namespace voq::reduce_detail {
 
@@ -170,6 +183,70 @@ inline bool any_lane_set(const V& v) {
   }
 }
 
+// Whether any lane of the float vectors shown to it is NaN. A loop that
+// shows it every vector keeps kChains of them, shown in turn, so that the
+// tests do not form one long dependency chain of their own.
+template <class V>
+struct NanWatch {
+  static constexpr uint32_t kChains = 1;
+  using Mask = vec<same_width_uint<std::remove_cvref_t<decltype(V{}[0])>>, sizeof(V)>;
+  Mask seen{};
+  void note(const V& x) { seen |= (Mask)(x != x); }
+  bool any() const { return any_lane_set(seen); }
+};
+#ifdef VOQ_REDUCE_NAN_MASKS
+// 512-bit vectors keep the test in a mask register: one ordered compare a
+// vector, masked by the lanes still ordered. A comparison result in a vector
+// register would cost two more instructions, and g++ lowers an OR of several
+// of them element by element.
+template <>
+struct NanWatch<vec<float, 64>> {
+  static constexpr uint32_t kChains = 4;
+  __mmask16 ordered = 0xFFFF;
+  [[gnu::target(VOQ_REDUCE_AVX512)]] void note(const vec<float, 64>& x) {
+    ordered = _mm512_mask_cmp_ps_mask(ordered, (__m512)x, (__m512)x, _CMP_ORD_Q);
+  }
+  bool any() const { return ordered != 0xFFFF; }
+};
+template <>
+struct NanWatch<vec<double, 64>> {
+  static constexpr uint32_t kChains = 4;
+  __mmask8 ordered = 0xFF;
+  [[gnu::target(VOQ_REDUCE_AVX512)]] void note(const vec<double, 64>& x) {
+    ordered = _mm512_mask_cmp_pd_mask(ordered, (__m512d)x, (__m512d)x, _CMP_ORD_Q);
+  }
+  bool any() const { return ordered != 0xFF; }
+};
+#endif
+
+// The first lane of x equal to the same lane of target (-0 equal to +0), or
+// -1 where none is.
+template <class V>
+inline int first_equal_lane(const V& x, const V& target) {
+  using Mask = vec<same_width_uint<std::remove_cvref_t<decltype(V{}[0])>>, sizeof(V)>;
+  if (!any_lane_set((Mask)(x == target))) return -1;
+  constexpr int N = sizeof(V) / sizeof(x[0]);
+  int lane = 0;
+  while (lane < N - 1 && x[lane] != target[lane]) ++lane;
+  return lane;
+}
+#ifdef VOQ_REDUCE_NAN_MASKS
+// 512-bit vectors compare into a mask register, whose lowest set bit is the
+// lane.
+template <>
+[[gnu::target(VOQ_REDUCE_AVX512)]] inline int first_equal_lane(const vec<float, 64>& x,
+                                                             const vec<float, 64>& target) {
+  const __mmask16 equal = _mm512_cmp_ps_mask((__m512)x, (__m512)target, _CMP_EQ_OQ);
+  return equal == 0 ? -1 : std::countr_zero(static_cast<unsigned>(equal));
+}
+template <>
+[[gnu::target(VOQ_REDUCE_AVX512)]] inline int first_equal_lane(const vec<double, 64>& x,
+                                                             const vec<double, 64>& target) {
+  const __mmask8 equal = _mm512_cmp_pd_mask((__m512d)x, (__m512d)target, _CMP_EQ_OQ);
+  return equal == 0 ? -1 : std::countr_zero(static_cast<unsigned>(equal));
+}
+#endif
+
 // Lanes `pos` to `pos` + Bytes / sizeof(T) - 1 of a run as one vector.
 template <size_t Bytes, class T, bool Contig>
 inline vec<T, Bytes> load_vec_of(const RunView<T, Contig>& run, uint64_t pos) {
@@ -193,7 +270,7 @@ inline vec16<T> load_vec(const RunView<T, Contig>& run, uint64_t pos) {
 template <bool Contig, size_t Bytes>
 inline void prefetch_ahead(const std::byte* p) {
   if constexpr (Contig) {
-    constexpr uintptr_t ahead = 1024;
+    constexpr uintptr_t ahead = 2048;
     const uintptr_t at = reinterpret_cast<uintptr_t>(p) + ahead;
     for (uintptr_t line = 0; line < Bytes; line += 64) {
       __builtin_prefetch(reinterpret_cast<const void*>(at + line));
@@ -319,13 +396,6 @@ inline constexpr size_t kVectorBytes = I == Isa::Avx512 ? 64 : 32;
 template <class Op>
 inline constexpr bool has_avx512_v = requires { requires Op::kAvx512; };
 
-// The target of the 512-bit kernels, on their functions alone. g++ would
-// otherwise keep its auto-vectorised loops (the rows kernels) at 256 bits.
-#if defined(__clang__)
-#define VOQ_REDUCE_AVX512 "avx512f,avx512bw,avx512dq,avx512vl"
-#else
-#define VOQ_REDUCE_AVX512 "avx512f,avx512bw,avx512dq,avx512vl,prefer-vector-width=512"
-#endif
 
 // Float sums and Welford split above 2048 elements at half the count rounded
 // down to W (so the left part is never the longer) and merge left, right;
