@@ -22,6 +22,7 @@ import time
 import numpy as np
 
 import voq
+from shape_views_bench import record_data
 
 PAIRS = 41
 
@@ -39,19 +40,6 @@ def paired(ours, peer, pairs=PAIRS):
         b.append(end - middle)
         speeds.append(b[-1] / a[-1])
     return float(np.median(a)), float(np.median(b)), float(np.median(speeds))
-
-
-def record_data(dtype, rows):
-    """Smooth, compressible values in every field."""
-    data = np.zeros(rows, dtype)
-    t = np.arange(rows)
-    for k, name in enumerate(dtype.names):
-        field = data[name]
-        if field.dtype.kind == "f":
-            data[name] = np.sin(t / (500.0 + k)) * 100.0
-        else:
-            data[name] = (t // (7 + k)) % np.iinfo(field.dtype).max
-    return data
 
 
 def numpy_rows(rng):

@@ -199,24 +199,25 @@ struct NanWatch {
 // vector, masked by the lanes still ordered. A comparison result in a vector
 // register would cost two more instructions, and g++ lowers an OR of several
 // of them element by element.
-template <>
-struct NanWatch<vec<float, 64>> {
+template <class T>
+struct NanMaskWatch {
+  using Lanes = std::conditional_t<sizeof(T) == 4, __mmask16, __mmask8>;
   static constexpr uint32_t kChains = 4;
-  __mmask16 ordered = 0xFFFF;
-  [[gnu::target(VOQ_REDUCE_AVX512)]] void note(const vec<float, 64>& x) {
-    ordered = _mm512_mask_cmp_ps_mask(ordered, (__m512)x, (__m512)x, _CMP_ORD_Q);
+  static constexpr Lanes kAll = static_cast<Lanes>(~Lanes{0});
+  Lanes ordered = kAll;
+  [[gnu::target(VOQ_REDUCE_AVX512)]] void note(const vec<T, 64>& x) {
+    if constexpr (sizeof(T) == 4) {
+      ordered = _mm512_mask_cmp_ps_mask(ordered, (__m512)x, (__m512)x, _CMP_ORD_Q);
+    } else {
+      ordered = _mm512_mask_cmp_pd_mask(ordered, (__m512d)x, (__m512d)x, _CMP_ORD_Q);
+    }
   }
-  bool any() const { return ordered != 0xFFFF; }
+  bool any() const { return ordered != kAll; }
 };
 template <>
-struct NanWatch<vec<double, 64>> {
-  static constexpr uint32_t kChains = 4;
-  __mmask8 ordered = 0xFF;
-  [[gnu::target(VOQ_REDUCE_AVX512)]] void note(const vec<double, 64>& x) {
-    ordered = _mm512_mask_cmp_pd_mask(ordered, (__m512d)x, (__m512d)x, _CMP_ORD_Q);
-  }
-  bool any() const { return ordered != 0xFF; }
-};
+struct NanWatch<vec<float, 64>> : NanMaskWatch<float> {};
+template <>
+struct NanWatch<vec<double, 64>> : NanMaskWatch<double> {};
 #endif
 
 // The first lane of x equal to the same lane of target (-0 equal to +0), or
