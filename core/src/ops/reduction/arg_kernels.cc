@@ -61,13 +61,12 @@ struct Arg {
   }
 
   // Floats (f16 by its order keys) and the narrow integers: the leaf goes
-  // chunk by chunk. A first
-  // pass takes the chunk's extreme in vector lanes (and notes any NaN) with
-  // one compare and select per vector, the way a plain max does; only a chunk
-  // whose extreme beats the one held is searched again, from its start, for
-  // the first element equal to that extreme, and only a chunk holding a NaN
-  // for its first NaN, which ends the leaf. The chunk stays in cache for the
-  // second look, and on most inputs few chunks need one. The result is the
+  // chunk by chunk in one pass. Each lane of a few independent vector chains
+  // keeps its extreme and the ordinal of the vector where it first met it
+  // (a later element replaces it only when strictly better), and notes any
+  // NaN; a chunk whose extreme beats the one held gives the lowest position
+  // holding that extreme from those ordinals, and a chunk holding a NaN is
+  // searched again for its first NaN, which ends the leaf. The result is the
   // one `merge` gives over all elements: the first NaN, else the first
   // extreme (-0 equal to +0), its value read back bit for bit. Other dtypes
   // take the generic leaf.
@@ -96,13 +95,15 @@ struct Arg {
     // register in the AVX2 and AVX-512 kernels), else narrower ones.
     constexpr size_t VB = std::min<size_t>(VectorBytes, W * sizeof(T));
     using V = vec<Lane, VB>;
-    // Masks are combined as 32-bit elements: a 64-bit spelling would be
-    // lowered element by element on the SSE2 baseline.
-    using B = vec<int32_t, VB>;
     constexpr uint32_t N = VB / sizeof(T);
     constexpr uint32_t K = W / N;  // vectors per group
     static_assert(W % N == 0);
     constexpr uint64_t kChunkGroups = 64;
+    // Vector ordinals within a chunk, as unsigned integers of the lanes'
+    // width (each fits: a chunk has at most 64 * K vectors).
+    using Ordinal = same_width_uint<Lane>;
+    using U = vec<Ordinal, VB>;
+    static_assert(kChunkGroups * K <= std::numeric_limits<Ordinal>::max());
     // Independent extremes per chunk pass, so that their compare-and-select
     // chains overlap: vector v of a chunk goes to extreme v % kChains.
     constexpr uint32_t kChains = 4;
@@ -137,26 +138,31 @@ struct Arg {
       const uint64_t first = args.start + g0 * W;
       const uint64_t vectors = chunk_groups * K;
       auto take = [](V a, V x) { return (Max ? x > a : x < a) ? x : a; };
-      // Every chain starts from the first vector, which an extreme does not
-      // mind.
+      // Each chain's lanes hold their extreme and the ordinal (in the chunk)
+      // of the vector where they first met it; every chain starts from the
+      // first vector.
       const V x0 = load_lanes(first);
       V ext[kChains];
-      for (uint32_t c = 0; c < kChains; ++c) ext[c] = x0;
+      U ord[kChains];
+      for (uint32_t c = 0; c < kChains; ++c) {
+        ext[c] = x0;
+        ord[c] = U{};
+      }
       Watch nan[Watch::kChains];
       if constexpr (kHasNan) nan[0].note(x0);
+      auto step = [&](uint32_t c, uint64_t vector) {
+        const V x = load_lanes(first + vector * N);
+        const auto better = Max ? x > ext[c] : x < ext[c];
+        ext[c] = better ? x : ext[c];
+        ord[c] = better ? U{} + static_cast<Ordinal>(vector) : ord[c];
+        if constexpr (kHasNan) nan[c % Watch::kChains].note(x);
+      };
       uint64_t v = 1;
       for (; v + kChains <= vectors; v += kChains) {
-        for (uint32_t c = 0; c < kChains; ++c) {
-          const V x = load_lanes(first + (v + c) * N);
-          ext[c] = take(ext[c], x);
-          if constexpr (kHasNan) nan[c % Watch::kChains].note(x);
-        }
+        prefetch_ahead<Contig, kChains * VB>(raw.at(first + v * N));
+        for (uint32_t c = 0; c < kChains; ++c) step(c, v + c);
       }
-      for (; v < vectors; ++v) {
-        const V x = load_lanes(first + v * N);
-        ext[0] = take(ext[0], x);
-        if constexpr (kHasNan) nan[0].note(x);
-      }
+      for (; v < vectors; ++v) step(0, v);
       const uint64_t len = chunk_groups * W;
       if constexpr (kHasNan) {
         bool any_nan = false;
@@ -166,16 +172,24 @@ struct Arg {
           return {run.index(pos), run[pos]};
         }
       }
-      for (uint32_t c = 1; c < kChains; ++c) ext[0] = take(ext[0], ext[c]);
-      const V held = V{} + best;
-      if (!any_lane_set((B)(Max ? ext[0] > held : ext[0] < held))) continue;
-      const Lane chunk_best =
-          fold_vector(ext[0], [](V a, V b) { return (Max ? b > a : b < a) ? b : a; });
+      V extreme = ext[0];
+      for (uint32_t c = 1; c < kChains; ++c) extreme = take(extreme, ext[c]);
+      const Lane chunk_best = fold_vector(extreme, take);
+      if (!(Max ? chunk_best > best : chunk_best < best)) continue;
+      // The first position holding the chunk's extreme: per lane the lowest
+      // ordinal of a chain that met it, then the lowest position of those.
       const V target = V{} + chunk_best;
-      uint64_t at = first;
-      int lane;
-      while ((lane = first_equal_lane(load_lanes(at), target)) < 0) at += N;
-      best_pos = at + static_cast<uint64_t>(lane);
+      constexpr Ordinal kNone = std::numeric_limits<Ordinal>::max();
+      U first_ord = U{} + kNone;
+      for (uint32_t c = 0; c < kChains; ++c) {
+        const U at = ext[c] == target ? ord[c] : U{} + kNone;
+        first_ord = at < first_ord ? at : first_ord;
+      }
+      uint64_t offset = UINT64_MAX;
+      for (uint32_t i = 0; i < N; ++i) {
+        if (first_ord[i] != kNone) offset = std::min(offset, first_ord[i] * uint64_t{N} + i);
+      }
+      best_pos = first + offset;
       best = chunk_best;
     }
     return {run.index(best_pos), run[best_pos]};

@@ -220,34 +220,6 @@ template <>
 struct NanWatch<vec<double, 64>> : NanMaskWatch<double> {};
 #endif
 
-// The first lane of x equal to the same lane of target (-0 equal to +0), or
-// -1 where none is.
-template <class V>
-inline int first_equal_lane(const V& x, const V& target) {
-  using Mask = vec<same_width_uint<std::remove_cvref_t<decltype(V{}[0])>>, sizeof(V)>;
-  if (!any_lane_set((Mask)(x == target))) return -1;
-  constexpr int N = sizeof(V) / sizeof(x[0]);
-  int lane = 0;
-  while (lane < N - 1 && x[lane] != target[lane]) ++lane;
-  return lane;
-}
-#ifdef VOQ_REDUCE_NAN_MASKS
-// 512-bit vectors compare into a mask register, whose lowest set bit is the
-// lane.
-template <>
-[[gnu::target(VOQ_REDUCE_AVX512)]] inline int first_equal_lane(const vec<float, 64>& x,
-                                                             const vec<float, 64>& target) {
-  const __mmask16 equal = _mm512_cmp_ps_mask((__m512)x, (__m512)target, _CMP_EQ_OQ);
-  return equal == 0 ? -1 : std::countr_zero(static_cast<unsigned>(equal));
-}
-template <>
-[[gnu::target(VOQ_REDUCE_AVX512)]] inline int first_equal_lane(const vec<double, 64>& x,
-                                                             const vec<double, 64>& target) {
-  const __mmask8 equal = _mm512_cmp_pd_mask((__m512d)x, (__m512d)target, _CMP_EQ_OQ);
-  return equal == 0 ? -1 : std::countr_zero(static_cast<unsigned>(equal));
-}
-#endif
-
 // Lanes `pos` to `pos` + Bytes / sizeof(T) - 1 of a run as one vector.
 template <size_t Bytes, class T, bool Contig>
 inline vec<T, Bytes> load_vec_of(const RunView<T, Contig>& run, uint64_t pos) {
