@@ -8,8 +8,8 @@
 namespace voq::reduce_detail {
 namespace {
 
-// NanWatch for vectors of f16 order keys: a NaN's key lies beyond the
-// infinities'.
+// NanWatch for vectors of f16 order keys: a NaN's key lies beyond those of
+// the infinities.
 template <size_t VB>
 struct HalfNanWatch {
   using Keys = vec<int16_t, VB>;
