@@ -1,7 +1,9 @@
 // Throughput of the reduction kernels: one whole run of 2^24 elements folded
-// into one accumulator, the way a reduction over a packed block calls them.
-// Figures are bytes of input per second; the memcpy rows copy the same bytes
-// once, for comparison on the same machine.
+// into one accumulator, the way a reduction over a packed block calls them;
+// then short runs, one per accumulator, the way a reduction over the last dim
+// calls them (rows of 32 and 1024 elements). Figures are bytes of input per
+// second; the memcpy rows copy the same bytes once, for comparison on the
+// same machine.
 //
 //   make bench && ./build/bench/bench/voq_reduce_bench
 
@@ -78,6 +80,37 @@ void run_reduction(benchmark::State& state, ReduceOp op, uint64_t spacing) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kCount * sizeof(T)));
 }
 
+// `rows` whole runs of `len` elements each, one after another in memory, each
+// into its own accumulator. 2^24 elements in all stream from memory; 2^18
+// stay in the caches.
+template <class T>
+void run_rows(benchmark::State& state, ReduceOp op, uint64_t len, uint64_t total) {
+  const auto& in = data<T>();
+  const ReduceKernelSet* set = reduce_kernel_set(op, scalar_kind_of<T>);
+  const uint64_t rows = total / len;
+  std::vector<uint64_t> accs(rows * ((set->acc_size + 7) / 8));
+  for (auto _ : state) {
+    for (uint64_t r = 0; r < rows; ++r) {
+      auto* acc = reinterpret_cast<std::byte*>(accs.data()) + r * ((set->acc_size + 7) / 8 * 8);
+      const ReduceRunArgs args{reinterpret_cast<const std::byte*>(in.data() + r * len),
+                               len * sizeof(T),
+                               acc,
+                               set->acc_size,
+                               len,
+                               int64_t{sizeof(T)},
+                               0,
+                               1,
+                               0,
+                               true,
+                               true};
+      (*set)(nullptr, args, true, true);
+    }
+    benchmark::DoNotOptimize(accs.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total * sizeof(T)));
+}
+
 // The macros take plain names.
 constexpr auto reduce_f32 = &run_reduction<float>;
 constexpr auto reduce_f64 = &run_reduction<double>;
@@ -101,6 +134,26 @@ BENCHMARK_CAPTURE(reduce_f16, max_f16, ReduceOp::Max, 1)->Unit(benchmark::kMilli
 BENCHMARK_CAPTURE(reduce_f16, argmax_f16, ReduceOp::ArgMax, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(reduce_i64, max_i64, ReduceOp::Max, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(reduce_i64, argmax_i64, ReduceOp::ArgMax, 1)->Unit(benchmark::kMillisecond);
+
+constexpr auto rows_f32 = &run_rows<float>;
+constexpr auto rows_f64 = &run_rows<double>;
+constexpr uint64_t kCached = uint64_t{1} << 18;
+BENCHMARK_CAPTURE(rows_f32, sum_f32_rows_of_32, ReduceOp::Sum, 32, kCount)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(rows_f32, sum_f32_rows_of_32_cached, ReduceOp::Sum, 32, kCached)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(rows_f32, argmax_f32_rows_of_1024, ReduceOp::ArgMax, 1024, kCount)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(rows_f32, argmax_f32_rows_of_1024_cached, ReduceOp::ArgMax, 1024, kCached)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(rows_f32, max_f32_rows_of_1024_cached, ReduceOp::Max, 1024, kCached)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(rows_f64, max_f64_runs_of_16384_cached, ReduceOp::Max, 16384, kCached)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(rows_f64, max_f64_runs_of_2p22, ReduceOp::Max, 1 << 22, 1 << 22)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(rows_f32, max_f32_runs_of_2p22, ReduceOp::Max, 1 << 22, 1 << 22)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace voq

@@ -26,4 +26,11 @@ bool cpu_has_f16c() {
 #endif
 }
 
+bool kernel_avx512_supported() {
+  static const bool has =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  return has;
+}
+
 }  // namespace voq

@@ -121,14 +121,19 @@ inline Op make_op(const KernelContext* ctx) {
 // every x86-64 processor runs (SSE2); Avx2 kernels are the same loops
 // compiled for AVX2 (no FMA: a product is still rounded before its sum), so
 // they give the same bits and are picked at run time where the processor
-// has AVX2.
-enum class KernelIsa : uint8_t { Baseline, Avx2 };
+// has AVX2. Avx512 (AVX-512 F, BW, DQ and VL) is built only for the hottest
+// reduction loops, again with the same bits; the other families stay at
+// 256 bits, so the rest of the program never pays for the wide registers.
+enum class KernelIsa : uint8_t { Baseline, Avx2, Avx512 };
 
 // Avx2 when this processor has AVX2, else Baseline; asked once per process.
 KernelIsa preferred_kernel_isa();
 // Whether this processor has the half-precision conversions (F16C); asked
 // once per process. Kernels that use them also need Avx2.
 bool cpu_has_f16c();
+
+// Whether this processor runs the Avx512 builds; asked once per process.
+bool kernel_avx512_supported();
 
 namespace kernel_detail {
 

@@ -8,6 +8,17 @@
 namespace voq::reduce_detail {
 namespace {
 
+// NanWatch for vectors of f16 order keys: a NaN's key lies beyond those of
+// the infinities.
+template <size_t VB>
+struct HalfNanWatch {
+  using Keys = vec<int16_t, VB>;
+  static constexpr uint32_t kChains = 1;
+  Keys seen{};
+  void note(Keys x) { seen |= (x > int16_t{0x7C00}) | (x < int16_t{-0x7C00}); }
+  bool any() const { return any_lane_set(seen); }
+};
+
 template <class T, bool Max>
 struct Arg {
   using In = T;
@@ -50,13 +61,12 @@ struct Arg {
   }
 
   // Floats (f16 by its order keys) and the narrow integers: the leaf goes
-  // chunk by chunk. A first
-  // pass takes the chunk's extreme in vector lanes (and notes any NaN) with
-  // one compare and select per vector, the way a plain max does; only a chunk
-  // whose extreme beats the one held is searched again, from its start, for
-  // the first element equal to that extreme, and only a chunk holding a NaN
-  // for its first NaN, which ends the leaf. The chunk stays in cache for the
-  // second look, and on most inputs few chunks need one. The result is the
+  // chunk by chunk in one pass. Each lane of a few independent vector chains
+  // keeps its extreme and the ordinal of the vector where it first met it
+  // (a later element replaces it only when strictly better), and notes any
+  // NaN; a chunk whose extreme beats the one held gives the lowest position
+  // holding that extreme from those ordinals, and a chunk holding a NaN is
+  // searched again for its first NaN, which ends the leaf. The result is the
   // one `merge` gives over all elements: the first NaN, else the first
   // extreme (-0 equal to +0), its value read back bit for bit. Other dtypes
   // take the generic leaf.
@@ -75,21 +85,28 @@ struct Arg {
     }
   }
 
-  template <bool Contig>
+  static constexpr bool kAvx512 = kVectorLeaf;
+
+  template <bool Contig, size_t VectorBytes>
     requires kVectorLeaf
   static Acc leaf(const ReduceLeafArgs& args) {
-    // 32-byte vectors where they hold at most W lanes (one AVX2 register in
-    // the AVX2 kernels), else 16.
-    constexpr size_t VB = sizeof(T) >= 2 ? 32 : 16;
-    using V = vec<Lane, VB>;
-    // Masks are combined as 32-bit elements: a 64-bit spelling would be
-    // lowered element by element on the SSE2 baseline.
-    using B = vec<int32_t, VB>;
     constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
+    // The instruction set's vectors where they hold at most W lanes (one
+    // register in the AVX2 and AVX-512 kernels), else narrower ones.
+    constexpr size_t VB = std::min<size_t>(VectorBytes, W * sizeof(T));
+    using V = vec<Lane, VB>;
     constexpr uint32_t N = VB / sizeof(T);
     constexpr uint32_t K = W / N;  // vectors per group
     static_assert(W % N == 0);
-    constexpr uint64_t kChunkGroups = 8;
+    constexpr uint64_t kChunkGroups = 64;
+    // Vector ordinals within a chunk, as unsigned integers of the lanes'
+    // width (each fits: a chunk has at most 64 * K vectors).
+    using Ordinal = same_width_uint<Lane>;
+    using U = vec<Ordinal, VB>;
+    static_assert(kChunkGroups * K <= std::numeric_limits<Ordinal>::max());
+    // Independent extremes per chunk pass, so that their compare-and-select
+    // chains overlap: vector v of a chunk goes to extreme v % kChains.
+    constexpr uint32_t kChains = 4;
     const RunView<In, Contig> run(args.run);
     using Raw = std::conditional_t<kHalf, uint16_t, T>;
     const RunView<Raw, Contig> raw(args.run);
@@ -101,14 +118,7 @@ struct Arg {
         return load_vec_of<VB>(raw, pos);
       }
     };
-    // NaN lanes: a float unequal to itself; an f16 key beyond the infinities.
-    auto nan_lanes = [](V x) -> B {
-      if constexpr (kHalf) {
-        return (B)((x > Lane{0x7C00}) | (x < Lane{-0x7C00}));
-      } else {
-        return (B)(x != x);
-      }
-    };
+    using Watch = std::conditional_t<kHalf, HalfNanWatch<VB>, NanWatch<V>>;
 
     uint64_t best_pos = args.start;
     Lane best = lane_of(run[best_pos]);
@@ -126,39 +136,60 @@ struct Arg {
     for (uint64_t g0 = 0; g0 < groups; g0 += kChunkGroups) {
       const uint64_t chunk_groups = std::min(kChunkGroups, groups - g0);
       const uint64_t first = args.start + g0 * W;
-      V ext[K];
-      B nan = B{};
-      for (uint32_t j = 0; j < K; ++j) {
-        ext[j] = load_lanes(first + j * N);
-        if constexpr (kHasNan) nan |= nan_lanes(ext[j]);
+      const uint64_t vectors = chunk_groups * K;
+      auto take = [](V a, V x) { return (Max ? x > a : x < a) ? x : a; };
+      // Each chain's lanes hold their extreme and the ordinal (in the chunk)
+      // of the vector where they first met it; every chain starts from the
+      // first vector.
+      const V x0 = load_lanes(first);
+      V ext[kChains];
+      U ord[kChains];
+      for (uint32_t c = 0; c < kChains; ++c) {
+        ext[c] = x0;
+        ord[c] = U{};
       }
-      for (uint64_t g = 1; g < chunk_groups; ++g) {
-        for (uint32_t j = 0; j < K; ++j) {
-          const V x = load_lanes(first + g * W + j * N);
-          ext[j] = (Max ? x > ext[j] : x < ext[j]) ? x : ext[j];
-          if constexpr (kHasNan) nan |= nan_lanes(x);
-        }
+      Watch nan[Watch::kChains];
+      if constexpr (kHasNan) nan[0].note(x0);
+      auto step = [&](uint32_t c, uint64_t vector) {
+        const V x = load_lanes(first + vector * N);
+        const auto better = Max ? x > ext[c] : x < ext[c];
+        ext[c] = better ? x : ext[c];
+        ord[c] = better ? U{} + static_cast<Ordinal>(vector) : ord[c];
+        if constexpr (kHasNan) nan[c % Watch::kChains].note(x);
+      };
+      uint64_t v = 1;
+      for (; v + kChains <= vectors; v += kChains) {
+        prefetch_ahead<Contig, kChains * VB>(raw.at(first + v * N));
+        for (uint32_t c = 0; c < kChains; ++c) step(c, v + c);
       }
+      for (; v < vectors; ++v) step(0, v);
       const uint64_t len = chunk_groups * W;
       if constexpr (kHasNan) {
-        if (any_lane_set(nan)) {
+        bool any_nan = false;
+        for (const Watch& w : nan) any_nan |= w.any();
+        if (any_nan) {
           const uint64_t pos = first_where(first, len, [](T x) { return is_nan(x); });
           return {run.index(pos), run[pos]};
         }
       }
-      for (uint32_t j = 1; j < K; ++j) {
-        ext[0] = (Max ? ext[j] > ext[0] : ext[j] < ext[0]) ? ext[j] : ext[0];
-      }
-      const V held = V{} + best;
-      if (!any_lane_set((B)(Max ? ext[0] > held : ext[0] < held))) continue;
-      Lane chunk_best = ext[0][0];
-      for (uint32_t i = 1; i < N; ++i) {
-        if (Max ? ext[0][i] > chunk_best : ext[0][i] < chunk_best) chunk_best = ext[0][i];
-      }
+      V extreme = ext[0];
+      for (uint32_t c = 1; c < kChains; ++c) extreme = take(extreme, ext[c]);
+      const Lane chunk_best = fold_vector(extreme, take);
+      if (!(Max ? chunk_best > best : chunk_best < best)) continue;
+      // The first position holding the chunk's extreme: per lane the lowest
+      // ordinal of a chain that met it, then the lowest position of those.
       const V target = V{} + chunk_best;
-      uint64_t at = first;
-      while (!any_lane_set((B)(load_lanes(at) == target))) at += N;
-      best_pos = first_where(at, N, [chunk_best](T x) { return lane_of(x) == chunk_best; });
+      constexpr Ordinal kNone = std::numeric_limits<Ordinal>::max();
+      U first_ord = U{} + kNone;
+      for (uint32_t c = 0; c < kChains; ++c) {
+        const U at = ext[c] == target ? ord[c] : U{} + kNone;
+        first_ord = at < first_ord ? at : first_ord;
+      }
+      uint64_t offset = UINT64_MAX;
+      for (uint32_t i = 0; i < N; ++i) {
+        if (first_ord[i] != kNone) offset = std::min(offset, first_ord[i] * uint64_t{N} + i);
+      }
+      best_pos = first + offset;
       best = chunk_best;
     }
     return {run.index(best_pos), run[best_pos]};

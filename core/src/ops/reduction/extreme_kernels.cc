@@ -69,35 +69,14 @@ struct FloatExtreme {
   }
   static constexpr Acc step(Acc a, In x, uint64_t) { return merge(a, x); }
 
-  using V = vec32<T>;
-  using M = vec32<Bits>;
-  static constexpr uint32_t N = 32 / sizeof(T);
+  static constexpr bool kAvx512 = true;
+
+  template <size_t VB>
+  using V = vec<T, VB>;
+  template <size_t VB>
+  using M = vec<Bits, VB>;
   template <bool Contig>
   static constexpr uint32_t kWidth = Contig ? kContigWidth : STRIDED_WIDTH;
-
-  // One pass over a leaf in W lanes held as vectors (see vec), lane k taking
-  // positions start + k, start + k + W, ... by `step`(lane, element); the
-  // NaN test runs beside the chain. Returns whether any element is NaN.
-  template <bool Contig, class Step>
-  static bool lane_pass(const ReduceLeafArgs& args, V (&lanes)[kWidth<Contig> / N], Step step) {
-    constexpr uint32_t W = kWidth<Contig>;
-    const RunView<In, Contig> run(args.run);
-    const uint64_t groups = args.count / W;
-    M any_nan = M{};
-    for (uint32_t j = 0; j < W / N; ++j) {
-      lanes[j] = load_vec_of<32>(run, args.start + j * N);
-      any_nan |= lanes[j] != lanes[j];
-    }
-    for (uint64_t g = 1; g < groups; ++g) {
-      const uint64_t first = args.start + g * W;
-      for (uint32_t j = 0; j < W / N; ++j) {
-        const V x = load_vec_of<32>(run, first + j * N);
-        lanes[j] = step(lanes[j], x);
-        any_nan |= x != x;
-      }
-    }
-    return any_lane_set(any_nan);
-  }
 
   // The leaf's result is an element of it, or the canonical NaN. Where the
   // extreme is not zero, every element equal to it has the same bits, so a
@@ -106,61 +85,65 @@ struct FloatExtreme {
   // of vector accumulators, each starting from the first group, so that the
   // compare-and-select chains overlap. Only a zero extreme, whose sign the
   // lane order fixes, takes that order.
-  template <bool Contig>
+  template <bool Contig, size_t VB>
   static Acc leaf(const ReduceLeafArgs& args) {
     constexpr uint32_t W = kWidth<Contig>;
+    constexpr uint32_t N = VB / sizeof(T);
     constexpr uint32_t K = W / N;  // vectors per group
+    static_assert(K >= 1 && W % N == 0);
     const RunView<In, Contig> run(args.run);
-    auto take = [](V a, V x) { return (Max ? x > a : x < a) ? x : a; };
-    V acc[2 * K];
-    M any_nan = M{};
-    for (uint32_t j = 0; j < 2 * K; ++j) acc[j] = load_vec_of<32>(run, args.start + (j % K) * N);
-    for (uint32_t j = 0; j < K; ++j) any_nan |= acc[j] != acc[j];
+    auto take = [](V<VB> a, V<VB> x) { return (Max ? x > a : x < a) ? x : a; };
+    V<VB> acc[2 * K];
+    using Watch = NanWatch<V<VB>>;
+    Watch nan[Watch::kChains];
+    for (uint32_t j = 0; j < 2 * K; ++j) {
+      acc[j] = load_vec_of<VB>(run, args.start + (j % K) * N);
+    }
+    for (uint32_t j = 0; j < K; ++j) nan[j % Watch::kChains].note(acc[j]);
     const uint64_t end = args.start + args.count;
     uint64_t pos = args.start + W;
     for (; pos + 2 * W <= end; pos += 2 * W) {
       prefetch_ahead<Contig, 2 * W * sizeof(T)>(run.at(pos));
-      for (uint32_t j = 0; j < 2 * K; j += 2) {
-        const V x = load_vec_of<32>(run, pos + j * N);
-        const V y = load_vec_of<32>(run, pos + (j + 1) * N);
+      for (uint32_t j = 0; j < 2 * K; ++j) {
+        const V<VB> x = load_vec_of<VB>(run, pos + j * N);
         acc[j] = take(acc[j], x);
-        acc[j + 1] = take(acc[j + 1], y);
-        any_nan |= (x != x) | (y != y);
+        nan[j % Watch::kChains].note(x);
       }
     }
     if (pos < end) {
       for (uint32_t j = 0; j < K; ++j) {
-        const V x = load_vec_of<32>(run, pos + j * N);
+        const V<VB> x = load_vec_of<VB>(run, pos + j * N);
         acc[j] = take(acc[j], x);
-        any_nan |= x != x;
+        nan[j % Watch::kChains].note(x);
       }
     }
-    if (any_lane_set(any_nan)) return canonical_nan<T>();
+    bool any_nan = false;
+    for (const Watch& w : nan) any_nan |= w.any();
+    if (any_nan) return canonical_nan<T>();
     for (uint32_t j = 1; j < 2 * K; ++j) acc[0] = take(acc[0], acc[j]);
     T extreme = acc[0][0];
     for (uint32_t i = 1; i < N; ++i) {
       if (Max ? acc[0][i] > extreme : acc[0][i] < extreme) extreme = acc[0][i];
     }
     if (extreme != T{0}) return extreme;
-    return ordered_leaf<Contig>(args);
+    return ordered_leaf<Contig, VB>(args);
   }
 
-  // The lane order: its step is the IEEE maximum (minimum), unless the lane
-  // or the element is NaN, which makes the lane the canonical NaN for good,
-  // and every merge passes it on. So the leaf's result is the canonical NaN
-  // exactly when any element is NaN, and otherwise the lanes never see one.
-  // The maximum of two numbers is the AND of the two one-sided choices (the
-  // minimum their OR), which differ only for -0 against +0.
-  template <bool Contig>
+  // The lane order, for a leaf without NaN (`leaf` settles NaN first): its
+  // step is the IEEE maximum (minimum), as the steps and merges of two
+  // numbers are but for zeros. The maximum of two numbers is the AND of the
+  // two one-sided choices (the minimum their OR), which differ only for -0
+  // against +0.
+  template <bool Contig, size_t VB>
   static Acc ordered_leaf(const ReduceLeafArgs& args) {
     constexpr uint32_t W = kWidth<Contig>;
-    V lanes[W / N];
-    const bool any_nan = lane_pass<Contig>(args, lanes, [](V a, V x) {
-      const M first_side = (M)((Max ? a > x : a < x) ? a : x);
-      const M second_side = (M)((Max ? x > a : x < a) ? x : a);
-      return (V)(Max ? (first_side & second_side) : (first_side | second_side));
+    constexpr uint32_t N = VB / sizeof(T);
+    V<VB> lanes[W / N];
+    vector_lanes<Contig>(args, lanes, [](V<VB> a, V<VB> x) {
+      const M<VB> first_side = (M<VB>)((Max ? a > x : a < x) ? a : x);
+      const M<VB> second_side = (M<VB>)((Max ? x > a : x < a) ? x : a);
+      return (V<VB>)(Max ? (first_side & second_side) : (first_side | second_side));
     });
-    if (any_nan) return canonical_nan<T>();
     T values[W];
     for (uint32_t k = 0; k < W; ++k) values[k] = lanes[k / N][k % N];
     return fold_lanes(values, [](T a, T b) { return merge(a, b); });

@@ -23,13 +23,15 @@ static_assert(std::size(kTables) == static_cast<size_t>(ReduceOp::Any) + 1);
 }  // namespace
 
 const ReduceKernelSet* reduce_kernel_set(ReduceOp op, ScalarKind input) {
-  return reduce_kernel_set_for(op, input, preferred_kernel_isa() == KernelIsa::Avx2);
+  static const KernelIsa isa =
+      kernel_avx512_supported() ? KernelIsa::Avx512 : preferred_kernel_isa();
+  return reduce_kernel_set_for(op, input, isa);
 }
 
-const ReduceKernelSet* reduce_kernel_set_for(ReduceOp op, ScalarKind input, bool avx2) {
+const ReduceKernelSet* reduce_kernel_set_for(ReduceOp op, ScalarKind input, KernelIsa isa) {
   const auto k = static_cast<size_t>(op);
   if (k >= std::size(kTables)) return nullptr;
-  return kTables[k]().find(input, avx2 ? reduce_detail::Isa::Avx2 : reduce_detail::Isa::Baseline);
+  return kTables[k]().find(input, isa);
 }
 
 uint32_t reduce_leaf_width(ReduceOp op, ScalarKind input, bool contiguous) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "ops/elementwise/kernel.h"
 #include "scalar_type.h"
 #include "util/nd_iter_unordered.h"
 
@@ -113,10 +114,10 @@ struct ReduceKernelSet {
 // logical OR and AND; u64 sums and products share the i64 kernels.
 const ReduceKernelSet* reduce_kernel_set(ReduceOp op, ScalarKind input);
 
-// The same for one instruction set: the AVX2 kernels (only where the machine
-// has AVX2) or the baseline ones. Both give identical bits; the one above
-// picks the widest the machine runs.
-const ReduceKernelSet* reduce_kernel_set_for(ReduceOp op, ScalarKind input, bool avx2);
+// The same for one instruction set: the AVX-512 or AVX2 kernels (only where
+// the machine runs them) or the baseline ones. All give identical bits; the
+// one above picks the widest the machine runs.
+const ReduceKernelSet* reduce_kernel_set_for(ReduceOp op, ScalarKind input, KernelIsa isa);
 
 // The leaf width W of a pair and layout (the lane count of its leaves and the
 // unit its whole runs are cut by); 0 for a pair without kernels.

@@ -23,15 +23,29 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "ops/elementwise/kernel.h"
 #include "ops/reduction/reduce_kernel.h"
 #include "panic.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VOQ_REDUCE_NAN_MASKS 1
+#endif
+
 // 32-byte lane vectors pass between the inline helpers of one translation
 // unit only, never across an interface, so the note that their calling
 // convention differs with and without AVX concerns no caller.
 #pragma GCC diagnostic ignored "-Wpsabi"
+
+// The target of the 512-bit kernels, on their functions alone. g++ would
+// otherwise keep its auto-vectorised loops (the rows kernels) at 256 bits.
+#if defined(__clang__)
+#define VOQ_REDUCE_AVX512 "avx512f,avx512bw,avx512dq,avx512vl"
+#else
+#define VOQ_REDUCE_AVX512 "avx512f,avx512bw,avx512dq,avx512vl,prefer-vector-width=512"
+#endif
 
 namespace voq::reduce_detail {
 
@@ -156,7 +170,10 @@ template <class V>
 inline bool any_lane_set(const V& v) {
   using U = vec<uint64_t, sizeof(V)>;
   const U u = (U)v;
-  if constexpr (sizeof(V) == 32) {
+  if constexpr (sizeof(V) == 64) {
+    return any_lane_set(__builtin_shufflevector(u, u, 0, 1, 2, 3) |
+                        __builtin_shufflevector(u, u, 4, 5, 6, 7));
+  } else if constexpr (sizeof(V) == 32) {
     const vec16<uint64_t> joined =
         __builtin_shufflevector(u, u, 0, 1) | __builtin_shufflevector(u, u, 2, 3);
     return (joined[0] | joined[1]) != 0;
@@ -165,6 +182,43 @@ inline bool any_lane_set(const V& v) {
     return (u[0] | u[1]) != 0;
   }
 }
+
+// Whether any lane of the float vectors shown to it is NaN. A loop that
+// shows it every vector keeps kChains of them, shown in turn, so that the
+// tests do not form one long dependency chain of their own.
+template <class V>
+struct NanWatch {
+  static constexpr uint32_t kChains = 1;
+  using Mask = vec<same_width_uint<std::remove_cvref_t<decltype(V{}[0])>>, sizeof(V)>;
+  Mask seen{};
+  void note(const V& x) { seen |= (Mask)(x != x); }
+  bool any() const { return any_lane_set(seen); }
+};
+#ifdef VOQ_REDUCE_NAN_MASKS
+// 512-bit vectors keep the test in a mask register: one ordered compare a
+// vector, masked by the lanes still ordered. A comparison result in a vector
+// register would cost two more instructions, and g++ lowers an OR of several
+// of them element by element.
+template <class T>
+struct NanMaskWatch {
+  using Lanes = std::conditional_t<sizeof(T) == 4, __mmask16, __mmask8>;
+  static constexpr uint32_t kChains = 4;
+  static constexpr Lanes kAll = static_cast<Lanes>(~Lanes{0});
+  Lanes ordered = kAll;
+  [[gnu::target(VOQ_REDUCE_AVX512)]] void note(const vec<T, 64>& x) {
+    if constexpr (sizeof(T) == 4) {
+      ordered = _mm512_mask_cmp_ps_mask(ordered, (__m512)x, (__m512)x, _CMP_ORD_Q);
+    } else {
+      ordered = _mm512_mask_cmp_pd_mask(ordered, (__m512d)x, (__m512d)x, _CMP_ORD_Q);
+    }
+  }
+  bool any() const { return ordered != kAll; }
+};
+template <>
+struct NanWatch<vec<float, 64>> : NanMaskWatch<float> {};
+template <>
+struct NanWatch<vec<double, 64>> : NanMaskWatch<double> {};
+#endif
 
 // Lanes `pos` to `pos` + Bytes / sizeof(T) - 1 of a run as one vector.
 template <size_t Bytes, class T, bool Contig>
@@ -189,7 +243,7 @@ inline vec16<T> load_vec(const RunView<T, Contig>& run, uint64_t pos) {
 template <bool Contig, size_t Bytes>
 inline void prefetch_ahead(const std::byte* p) {
   if constexpr (Contig) {
-    constexpr uintptr_t ahead = 1024;
+    constexpr uintptr_t ahead = 2048;
     const uintptr_t at = reinterpret_cast<uintptr_t>(p) + ahead;
     for (uintptr_t line = 0; line < Bytes; line += 64) {
       __builtin_prefetch(reinterpret_cast<const void*>(at + line));
@@ -197,27 +251,59 @@ inline void prefetch_ahead(const std::byte* p) {
   }
 }
 
-// The lanes of a leaf held as 32-byte vectors (see vec), lane k taking
+// The lanes of a leaf held as vectors of VB bytes (see vec), lane k taking
 // positions start + k, start + k + W, ... by `step`(lane vector, element
-// vector) after the first group; then the lane values in lane order, for the
-// halving fold.
-template <bool Contig, class T, uint32_t W, class Step>
-inline void vector_lanes(const ReduceLeafArgs& args, T (&values)[W], Step step) {
-  using V = vec32<T>;
-  constexpr uint32_t N = 32 / sizeof(T);
-  static_assert(W % N == 0);
+// vector) after the first group: lane k is element k % N of vector k / N.
+template <bool Contig, class V, uint32_t K, class Step>
+inline void vector_lanes(const ReduceLeafArgs& args, V (&lanes)[K], Step step) {
+  using T = std::remove_cvref_t<decltype(lanes[0][0])>;
+  constexpr size_t VB = sizeof(V);
+  constexpr uint32_t N = VB / sizeof(T);
+  constexpr uint32_t W = K * N;
   const RunView<T, Contig> run(args.run);
   const uint64_t groups = args.count / W;
-  V lanes[W / N];
-  for (uint32_t j = 0; j < W / N; ++j) lanes[j] = load_vec_of<32>(run, args.start + j * N);
+  for (uint32_t j = 0; j < K; ++j) lanes[j] = load_vec_of<VB>(run, args.start + j * N);
   for (uint64_t g = 1; g < groups; ++g) {
     const uint64_t first = args.start + g * W;
     prefetch_ahead<Contig, W * sizeof(T)>(run.at(first));
-    for (uint32_t j = 0; j < W / N; ++j) {
-      lanes[j] = step(lanes[j], load_vec_of<32>(run, first + j * N));
+    for (uint32_t j = 0; j < K; ++j) {
+      lanes[j] = step(lanes[j], load_vec_of<VB>(run, first + j * N));
     }
   }
-  for (uint32_t k = 0; k < W; ++k) values[k] = lanes[k / N][k % N];
+}
+
+// v with its elements moved down by H: element k of the result is element
+// k + H of v (the top H elements are unspecified).
+template <uint32_t H, class V, size_t... I>
+inline V elements_down(const V& v, std::index_sequence<I...>) {
+  constexpr size_t N = sizeof...(I);
+  return __builtin_shufflevector(v, v, ((I + H) % N)...);
+}
+
+// The elements of one vector folded by halving: element k takes
+// merge(element k, element k + h) for h = N/2, N/4, ..., 1; returns element
+// 0. Only the elements that a halving fold of an array reads are ever read.
+template <class V, class Merge>
+inline auto fold_vector(V v, Merge merge) {
+  constexpr uint32_t N = sizeof(V) / sizeof(v[0]);
+  [&]<size_t... H>(std::index_sequence<H...>) {
+    // H = N/2, N/4, ..., 1 as the pack counts up.
+    ((v = merge(v, elements_down<(N >> (H + 1))>(v, std::make_index_sequence<N>()))), ...);
+  }(std::make_index_sequence<std::bit_width(N) - 1>());
+  return v[0];
+}
+
+// The halving fold (see fold_lanes) of lanes held as vectors (see
+// vector_lanes): the steps of at least one vector join whole vectors, the
+// shorter ones each vector's upper elements into its lower ones. Lane k still
+// takes merge(lane k, lane k + h) at every step h, so the bits are those of
+// fold_lanes.
+template <class V, uint32_t K, class Merge>
+inline auto fold_vector_lanes(V (&lanes)[K], Merge merge) {
+  for (uint32_t h = K / 2; h >= 1; h /= 2) {
+    for (uint32_t j = 0; j < h; ++j) lanes[j] = merge(lanes[j], lanes[j + h]);
+  }
+  return fold_vector(lanes[0], merge);
 }
 
 // f16_order_key of every pattern of a vector, as 16-bit integers.
@@ -240,10 +326,13 @@ inline Acc fold_lanes(Acc (&lanes)[W], Merge merge) {
 
 // The leaf: W lanes, lane k holding positions start + k, start + k + W, ...
 // in order, then the halving fold. Reads the first group before it looks at
-// the count, and nothing past the last whole group.
-template <class Op, bool Contig>
+// the count, and nothing past the last whole group. An operation's own leaf
+// may take the vector width VB of the instruction set (32 or 64 bytes).
+template <class Op, bool Contig, size_t VB>
 typename Op::Acc leaf(const ReduceLeafArgs& args) {
-  if constexpr (requires { Op::template leaf<Contig>(args); }) {
+  if constexpr (requires { Op::template leaf<Contig, VB>(args); }) {
+    return Op::template leaf<Contig, VB>(args);
+  } else if constexpr (requires { Op::template leaf<Contig>(args); }) {
     return Op::template leaf<Contig>(args);
   } else {
     using Acc = typename Op::Acc;
@@ -266,15 +355,25 @@ typename Op::Acc leaf(const ReduceLeafArgs& args) {
 }
 
 // The reduction kernels are compiled for the same instruction sets as the
-// elementwise ones; both builds run the same operations in the same lane
+// elementwise ones; every build runs the same operations in the same lane
 // order (no FMA), so they give identical bits. `reduce_kernel_set` picks the
-// processor's once per process.
+// processor's once per process. Operations that set kAvx512 have a 512-bit
+// build too (their leaves hold their lanes in 64-byte vectors); the others
+// take their AVX2 kernels there.
 using Isa = KernelIsa;
+
+// The byte width of the lane vectors of one instruction set's leaves.
+template <Isa I>
+inline constexpr size_t kVectorBytes = I == Isa::Avx512 ? 64 : 32;
+
+template <class Op>
+inline constexpr bool has_avx512_v = requires { requires Op::kAvx512; };
+
 
 // Float sums and Welford split above 2048 elements at half the count rounded
 // down to W (so the left part is never the longer) and merge left, right;
 // every other operation makes one leaf call however long the stretch.
-template <class Op, bool Contig, class Self>
+template <class Op, bool Contig, size_t VB, class Self>
 inline typename Op::Acc pairwise_body(const ReduceRunRecord& run, uint64_t start, uint64_t count) {
   if constexpr (Op::kPairwise) {
     if (count > REDUCE_PAIRWISE_LEAF_MAX) {
@@ -285,17 +384,18 @@ inline typename Op::Acc pairwise_body(const ReduceRunRecord& run, uint64_t start
       return Op::merge(left, right);
     }
   }
-  return leaf<Op, Contig>(ReduceLeafArgs{run, start, count});
+  return leaf<Op, Contig, VB>(ReduceLeafArgs{run, start, count});
 }
 
-// The pairwise helper of one instruction set. The AVX2 one inlines its leaf
-// wholly (flatten), so the leaf's loops are compiled for AVX2 too.
+// The pairwise helper of one instruction set. The AVX2 and AVX-512 ones
+// inline their leaf wholly (flatten), so the leaf's loops are compiled for
+// their target too.
 template <class Op, bool Contig, Isa I>
 struct Pairwise;
 template <class Op, bool Contig>
 struct Pairwise<Op, Contig, Isa::Baseline> {
   static typename Op::Acc call(const ReduceRunRecord& run, uint64_t start, uint64_t count) {
-    return pairwise_body<Op, Contig, Pairwise>(run, start, count);
+    return pairwise_body<Op, Contig, kVectorBytes<Isa::Baseline>, Pairwise>(run, start, count);
   }
 };
 template <class Op, bool Contig>
@@ -303,7 +403,14 @@ struct Pairwise<Op, Contig, Isa::Avx2> {
   [[gnu::target("avx2"), gnu::flatten]] static typename Op::Acc call(const ReduceRunRecord& run,
                                                                      uint64_t start,
                                                                      uint64_t count) {
-    return pairwise_body<Op, Contig, Pairwise>(run, start, count);
+    return pairwise_body<Op, Contig, kVectorBytes<Isa::Avx2>, Pairwise>(run, start, count);
+  }
+};
+template <class Op, bool Contig>
+struct Pairwise<Op, Contig, Isa::Avx512> {
+  [[gnu::target(VOQ_REDUCE_AVX512), gnu::flatten]] static typename Op::Acc call(
+      const ReduceRunRecord& run, uint64_t start, uint64_t count) {
+    return pairwise_body<Op, Contig, kVectorBytes<Isa::Avx512>, Pairwise>(run, start, count);
   }
 };
 
@@ -397,6 +504,38 @@ template <class Op, bool Contig, bool Init>
                                                             const ReduceRunArgs& args) {
   rows_body<Op, Contig, Init>(args);
 }
+template <class Op, bool Contig>
+[[gnu::target(VOQ_REDUCE_AVX512), gnu::flatten]] void run_kernel_avx512(
+    const void* params, const ReduceRunArgs& args) {
+  run_body<Op, Contig, Isa::Avx512>(params, args);
+}
+template <class Op, bool Contig, bool Init>
+[[gnu::target(VOQ_REDUCE_AVX512), gnu::flatten]] void rows_kernel_avx512(
+    const void* /*params*/, const ReduceRunArgs& args) {
+  rows_body<Op, Contig, Init>(args);
+}
+
+// The kernels of one instruction set.
+template <class Op, bool Contig, Isa I>
+constexpr ReduceKernel run_kernel_for() {
+  if constexpr (I == Isa::Avx512) {
+    return &run_kernel_avx512<Op, Contig>;
+  } else if constexpr (I == Isa::Avx2) {
+    return &run_kernel_avx2<Op, Contig>;
+  } else {
+    return &run_kernel<Op, Contig>;
+  }
+}
+template <class Op, bool Contig, bool Init, Isa I>
+constexpr ReduceKernel rows_kernel_for() {
+  if constexpr (I == Isa::Avx512) {
+    return &rows_kernel_avx512<Op, Contig, Init>;
+  } else if constexpr (I == Isa::Avx2) {
+    return &rows_kernel_avx2<Op, Contig, Init>;
+  } else {
+    return &rows_kernel<Op, Contig, Init>;
+  }
+}
 
 // The short dtype name that kernel names carry ("f64", "c128").
 template <class T>
@@ -413,16 +552,15 @@ constexpr std::string_view dtype_tag() {
 template <class Op, Isa I = Isa::Baseline>
 constexpr ReduceKernelSet make_kernel_set(std::string_view op_name) {
   using Acc = typename Op::Acc;
-  constexpr bool avx2 = I == Isa::Avx2;
   return ReduceKernelSet{
       op_name,
       dtype_tag<typename Op::In>(),
-      avx2 ? &run_kernel_avx2<Op, false> : &run_kernel<Op, false>,
-      avx2 ? &run_kernel_avx2<Op, true> : &run_kernel<Op, true>,
-      avx2 ? &rows_kernel_avx2<Op, false, true> : &rows_kernel<Op, false, true>,
-      avx2 ? &rows_kernel_avx2<Op, true, true> : &rows_kernel<Op, true, true>,
-      avx2 ? &rows_kernel_avx2<Op, false, false> : &rows_kernel<Op, false, false>,
-      avx2 ? &rows_kernel_avx2<Op, true, false> : &rows_kernel<Op, true, false>,
+      run_kernel_for<Op, false, I>(),
+      run_kernel_for<Op, true, I>(),
+      rows_kernel_for<Op, false, true, I>(),
+      rows_kernel_for<Op, true, true, I>(),
+      rows_kernel_for<Op, false, false, I>(),
+      rows_kernel_for<Op, true, false, I>(),
       static_cast<uint16_t>(sizeof(Acc)),
       static_cast<uint16_t>(alignof(Acc)),
       leaf_width<Op, false>,
@@ -434,12 +572,21 @@ constexpr ReduceKernelSet make_kernel_set(std::string_view op_name) {
 struct KernelTable {
   std::array<ReduceKernelSet, SCALAR_KIND_COUNT> sets{};
   std::array<ReduceKernelSet, SCALAR_KIND_COUNT> sets_avx2{};
+  std::array<ReduceKernelSet, SCALAR_KIND_COUNT> sets_avx512{};
   std::array<bool, SCALAR_KIND_COUNT> present{};
 
   const ReduceKernelSet* find(ScalarKind kind, Isa isa = Isa::Baseline) const {
     const auto k = static_cast<size_t>(kind);
     if (k >= SCALAR_KIND_COUNT || !present[k]) return nullptr;
-    return isa == Isa::Avx2 ? &sets_avx2[k] : &sets[k];
+    switch (isa) {
+      case Isa::Avx512:
+        return &sets_avx512[k];
+      case Isa::Avx2:
+        return &sets_avx2[k];
+      case Isa::Baseline:
+        break;
+    }
+    return &sets[k];
   }
 };
 
@@ -455,6 +602,11 @@ constexpr KernelTable make_kernel_table(std::string_view op_name) {
       const auto k = static_cast<size_t>(scalar_kind_of<T>);
       table.sets[k] = make_kernel_set<Op>(op_name);
       table.sets_avx2[k] = make_kernel_set<Op, Isa::Avx2>(op_name);
+      if constexpr (has_avx512_v<Op>) {
+        table.sets_avx512[k] = make_kernel_set<Op, Isa::Avx512>(op_name);
+      } else {
+        table.sets_avx512[k] = table.sets_avx2[k];
+      }
       table.present[k] = true;
     }
   };

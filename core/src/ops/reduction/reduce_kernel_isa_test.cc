@@ -1,5 +1,5 @@
-// The AVX2 kernels against the baseline ones: identical accumulator bits for
-// every kernel operation, dtype and kernel kind.
+// The AVX2 and AVX-512 kernels against the baseline ones: identical
+// accumulator bits for every kernel operation, dtype and kernel kind.
 
 #include <gtest/gtest.h>
 
@@ -16,23 +16,29 @@ constexpr ReduceOp kOps[] = {ReduceOp::Sum,    ReduceOp::Product, ReduceOp::Welf
                              ReduceOp::ArgMax, ReduceOp::ArgMin,  ReduceOp::Max,
                              ReduceOp::Min,    ReduceOp::All,     ReduceOp::Any};
 
-// Raw random bits (NaNs of every payload, infinities, subnormals), or small
-// integers in the dtype (long NaN-free stretches with many ties).
+// Raw random bits (NaNs of every payload, infinities, subnormals); small
+// integers in the dtype (long NaN-free stretches with many ties); or zeros of
+// both signs (a zero extreme, whose sign the lane order fixes).
+enum class Fill { Raw, Small, Zeros };
+
 std::vector<std::byte> random_input(std::mt19937_64& rng, ScalarKind kind, uint64_t count,
-                                    bool raw) {
+                                    Fill fill) {
   const uint16_t itemsize = canonical_dtype(kind).itemsize();
   std::vector<std::byte> bytes(count * itemsize);
   for (uint64_t i = 0; i < count; ++i) {
     std::byte* at = bytes.data() + i * itemsize;
-    if (raw) {
+    if (fill == Fill::Raw) {
       for (uint16_t b = 0; b < itemsize; ++b) at[b] = std::byte(rng() & 0xFF);
       continue;
     }
-    const int value = static_cast<int>(rng() % 7) - 3;
+    const int value = fill == Fill::Zeros ? 0 : static_cast<int>(rng() % 7) - 3;
+    const float sign = fill == Fill::Zeros && (rng() & 1) != 0 ? -1.0f : 1.0f;
     visit_scalar_kind(kind, [&]<class T>(std::type_identity<T>) {
       T x{};
       if constexpr (std::is_same_v<T, f16>) {
-        x = f16::from_float(static_cast<float>(value));
+        x = f16::from_float(sign * static_cast<float>(value));
+      } else if constexpr (std::is_floating_point_v<T>) {
+        x = static_cast<T>(sign * static_cast<float>(value));
       } else if constexpr (std::is_same_v<T, c64> || std::is_same_v<T, c128>) {
         x = {static_cast<decltype(x.re)>(value), static_cast<decltype(x.re)>(value % 2)};
       } else if constexpr (std::is_same_v<T, bool>) {
@@ -115,21 +121,29 @@ std::vector<std::byte> run_twice(ReduceKernel first, ReduceKernel then, const Re
   return std::vector<std::byte>(acc, acc + acc_words.size() * 8);
 }
 
-TEST(ReduceKernelIsa, Avx2KernelsGiveTheBaselineBits) {
-  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this machine";
+class ReduceKernelIsa : public ::testing::TestWithParam<KernelIsa> {};
+
+TEST_P(ReduceKernelIsa, KernelsGiveTheBaselineBits) {
+  const KernelIsa isa = GetParam();
+  if (isa == KernelIsa::Avx2 && preferred_kernel_isa() != KernelIsa::Avx2) {
+    GTEST_SKIP() << "no AVX2 on this machine";
+  }
+  if (isa == KernelIsa::Avx512 && !kernel_avx512_supported()) {
+    GTEST_SKIP() << "no AVX-512 on this machine";
+  }
   std::mt19937_64 rng(2024);
   for (ReduceOp op : kOps) {
     for (size_t k = 0; k < SCALAR_KIND_COUNT; ++k) {
       const auto kind = static_cast<ScalarKind>(k);
-      const ReduceKernelSet* base = reduce_kernel_set_for(op, kind, false);
-      const ReduceKernelSet* wide = reduce_kernel_set_for(op, kind, true);
+      const ReduceKernelSet* base = reduce_kernel_set_for(op, kind, KernelIsa::Baseline);
+      const ReduceKernelSet* wide = reduce_kernel_set_for(op, kind, isa);
       ASSERT_EQ(base == nullptr, wide == nullptr);
       if (base == nullptr) continue;
       const uint16_t itemsize = canonical_dtype(kind).itemsize();
       const size_t bytes = meaningful_bytes(op, kind, base->acc_size);
-      for (uint64_t count : {1u, 37u, 512u, 4100u, 9000u}) {
-        for (bool raw : {false, true}) {
-          const std::vector<std::byte> input = random_input(rng, kind, 2 * count, raw);
+      for (uint64_t count : {1u, 32u, 37u, 512u, 4100u, 9000u}) {
+        for (Fill fill : {Fill::Raw, Fill::Small, Fill::Zeros}) {
+          const std::vector<std::byte> input = random_input(rng, kind, 2 * count, fill);
           for (bool contiguous : {true, false}) {
             struct Kind {
               ReduceKernel ReduceKernelSet::*first;
@@ -157,7 +171,7 @@ TEST(ReduceKernelIsa, Avx2KernelsGiveTheBaselineBits) {
                 canonicalise_nans(op, kind, b.data() + i * step);
                 ASSERT_EQ(std::memcmp(a.data() + i * step, b.data() + i * step, bytes), 0)
                     << base->op_name << " " << base->dtype_name << " count " << count
-                    << (raw ? " raw" : " small") << (contiguous ? " contig" : " strided")
+                    << " fill " << static_cast<int>(fill) << (contiguous ? " contig" : " strided")
                     << (kk.whole ? " run" : " rows") << " acc " << i;
               }
             }
@@ -167,6 +181,11 @@ TEST(ReduceKernelIsa, Avx2KernelsGiveTheBaselineBits) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Wide, ReduceKernelIsa, ::testing::Values(KernelIsa::Avx2, KernelIsa::Avx512),
+                         [](const ::testing::TestParamInfo<KernelIsa>& info) {
+                           return info.param == KernelIsa::Avx2 ? "Avx2" : "Avx512";
+                         });
 
 }  // namespace
 }  // namespace voq

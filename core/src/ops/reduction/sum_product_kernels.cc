@@ -76,14 +76,19 @@ struct FloatArith {
   static constexpr Acc merge(Acc a, Acc b) { return Fn::real(a, b); }
   static constexpr Acc step(Acc a, In x, uint64_t) { return Fn::real(a, x); }
 
-  // The generic leaf's lanes, held as vectors (see vec): lane k is element
-  // k % N of vector k / N and sees exactly the operations of the lane order,
-  // but the compiler no longer keeps each lane in a scalar register.
-  template <bool Contig>
+  static constexpr bool kAvx512 = true;
+
+  // The generic leaf's lanes and its halving fold, held as vectors of VB
+  // bytes (see vector_lanes): lane k sees exactly the operations of the lane
+  // order, but the compiler no longer keeps each lane in a scalar register,
+  // and a short run (a row of a few dozen elements) folds in a few vector
+  // steps.
+  template <bool Contig, size_t VB>
   static Acc leaf(const ReduceLeafArgs& args) {
-    T values[Contig ? kContigWidth : STRIDED_WIDTH];
-    vector_lanes<Contig>(args, values, [](auto lane, auto x) { return Fn::real(lane, x); });
-    return fold_lanes(values, [](T a, T b) { return merge(a, b); });
+    constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
+    vec<T, VB> lanes[W * sizeof(T) / VB];
+    vector_lanes<Contig>(args, lanes, [](auto lane, auto x) { return Fn::real(lane, x); });
+    return fold_vector_lanes(lanes, [](auto a, auto b) { return Fn::real(a, b); });
   }
 };
 
