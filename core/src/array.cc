@@ -32,6 +32,8 @@ class GraphWalk {
   };
 
   explicit GraphWalk(const Storage& root) {
+    nodes_.reserve(SCAN_LIMIT);
+    inputs_.reserve(SCAN_LIMIT);
     nodes_.push_back({&root});
     for (size_t i = 0; i < nodes_.size(); ++i) {
       const StorageDescription description = nodes_[i].storage->describe();
