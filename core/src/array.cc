@@ -66,7 +66,9 @@ class GraphWalk {
       }
     } else {
       if (index_.empty()) {
-        for (size_t j = 0; j < nodes_.size(); ++j) index_.emplace(nodes_[j].storage, static_cast<uint32_t>(j));
+        for (size_t j = 0; j < nodes_.size(); ++j) {
+          index_.emplace(nodes_[j].storage, static_cast<uint32_t>(j));
+        }
       }
       if (auto it = index_.find(storage); it != index_.end()) return it->second;
       index_.emplace(storage, static_cast<uint32_t>(nodes_.size()));
