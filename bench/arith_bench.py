@@ -12,8 +12,9 @@ Then `a + 1` and `a / b` for i32, f16 and Complex<f64>; `x * 2.0 + 1.0`
 over the transpose of a C-ordered (1024, n) f64 array (a Fortran-ordered
 input) and over `permute_dims` of the C-ordered array, beside NumPy and
 numexpr on the same transposed array; and small reads: building and reading
-`((asarray(s) * 2 + 1) - 3)` and `sum(asarray(s)).item()` for 10 elements,
-and a few operations at 2^14 elements, each beside NumPy (microseconds).
+`((asarray(a) * 2 + 1) - 3)`, `a * 2.0`, `a + b`, `a < b`, a cast, `sum`,
+`max` and `argmax` at 10 elements and at 2^14, each beside NumPy and numexpr
+(microseconds per call), and a few views and reductions of 128 x 128.
 Figures are medians of alternating runs, which a loaded machine disturbs
 less than best-ofs.
 """
@@ -138,27 +139,14 @@ def non_c_ordered():
 
 
 def small_reads():
-    print("\nsmall reads, us (median of 9 runs of 2000 calls)")
-    print(f"  {'case':<34} {'voq':>8} {'numpy':>8} {'ratio':>6}")
-    rng = np.random.default_rng(0)
-    s = np.arange(10.0)
-    a, b = rng.random(1 << 14), rng.random(1 << 14)
-    m = a.reshape(128, 128)
-    cases = [
-        ("((s * 2 + 1) - 3), 10 elements", lambda: ((voq.asarray(s) * 2 + 1) - 3).numpy(),
-         lambda: (s * 2 + 1) - 3),
-        ("sum(s).item(), 10 elements", lambda: voq.sum(voq.asarray(s)).item(),
-         lambda: s.sum().item()),
-        ("a + b, 2^14", lambda: (voq.asarray(a) + voq.asarray(b)).numpy(), lambda: a + b),
-        ("a * 2.0, 2^14", lambda: (voq.asarray(a) * 2.0).numpy(), lambda: a * 2.0),
-        ("a < b, 2^14", lambda: (voq.asarray(a) < voq.asarray(b)).numpy(), lambda: a < b),
-        ("sum(a).item(), 2^14", lambda: voq.sum(voq.asarray(a)).item(), lambda: a.sum().item()),
-        ("sum(m, 1), 128 x 128", lambda: voq.sum(voq.asarray(m), 1).numpy(), lambda: m.sum(1)),
-        ("reshape (128, 128), 2^14", lambda: voq.asarray(a).reshape((128, 128)).numpy(),
-         lambda: a.reshape(128, 128).copy()),
-        ("m.T, 128 x 128", lambda: voq.asarray(m).T.numpy(), lambda: m.T.copy()),
-    ]
+    """Fixed per-call costs: each operation built and read in one call, at 10
+    elements and at 2^14, beside NumPy and numexpr (one thread). The chain row
+    also wraps its input per call (`asarray` included); the other rows start
+    from arrays wrapped once."""
     calls = 2000
+    print(f"\nsmall reads, us per call (median of {RUNS} runs of {calls} calls)")
+    print(f"  {'case':<30} {'voq':>7} {'numpy':>7} {'numexpr':>8} {'voq/numpy':>9}")
+    rng = np.random.default_rng(0)
 
     def repeated(function):
         def run():
@@ -166,10 +154,45 @@ def small_reads():
                 function()
         return run
 
-    for label, lazy, eager in cases:
+    for n in (10, 1 << 14):
+        a, b = rng.random(n), rng.random(n)
+        A, B = voq.asarray(a), voq.asarray(b)
+        local = {"a": a, "b": b}
+        # (label, voq, numpy, numexpr expression or None)
+        cases = [
+            ("((a * 2 + 1) - 3)", lambda: ((voq.asarray(a) * 2 + 1) - 3).numpy(),
+             lambda: (a * 2 + 1) - 3, "(a * 2 + 1) - 3"),
+            ("a * 2.0", lambda: (A * 2.0).numpy(), lambda: a * 2.0, "a * 2.0"),
+            ("a + b", lambda: (A + B).numpy(), lambda: a + b, "a + b"),
+            ("a < b", lambda: (A < B).numpy(), lambda: a < b, "a < b"),
+            ("cast f32", lambda: voq.cast(A, np.float32).numpy(),
+             lambda: a.astype(np.float32), None),
+            ("sum(a).item()", lambda: voq.sum(A).item(), lambda: a.sum().item(), "sum(a)"),
+            ("max(a).item()", lambda: voq.max(A).item(), lambda: a.max().item(), "max(a)"),
+            ("argmax(a).item()", lambda: voq.argmax(A).item(), lambda: a.argmax().item(), None),
+        ]
+        size = "10" if n == 10 else "2^14"
+        for label, lazy, eager, expression in cases:
+            functions = [repeated(lazy), repeated(eager)]
+            if numexpr is not None and expression is not None:
+                functions.append(repeated(
+                    lambda: numexpr.evaluate(expression, local_dict=local)))
+            figures = [ms * 1e3 / calls for ms in medians(functions)]
+            ne = f"{figures[2]:8.2f}" if len(figures) > 2 else f"{'-':>8}"
+            print(f"  {label + ', ' + size:<30} {figures[0]:7.2f} {figures[1]:7.2f} {ne} "
+                  f"{figures[0] / figures[1]:9.2f}")
+    rng = np.random.default_rng(0)
+    m = rng.random((128, 128))
+    for label, lazy, eager in (
+        ("sum(m, 1), 128 x 128", lambda: voq.sum(voq.asarray(m), 1).numpy(), lambda: m.sum(1)),
+        ("reshape (128, 128), 2^14",
+         lambda: voq.asarray(m.reshape(-1)).reshape((128, 128)).numpy(),
+         lambda: m.reshape(-1).reshape(128, 128).copy()),
+        ("m.T, 128 x 128", lambda: voq.asarray(m).T.numpy(), lambda: m.T.copy()),
+    ):
         voq_ms, numpy_ms = medians([repeated(lazy), repeated(eager)])
-        print(f"  {label:<34} {voq_ms * 1e3 / calls:8.2f} {numpy_ms * 1e3 / calls:8.2f} "
-              f"{voq_ms / numpy_ms:6.2f}")
+        print(f"  {label:<30} {voq_ms * 1e3 / calls:7.2f} {numpy_ms * 1e3 / calls:7.2f} "
+              f"{'-':>8} {voq_ms / numpy_ms:9.2f}")
 
 
 def main():

@@ -1,6 +1,8 @@
 #include "array.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -16,36 +18,93 @@ std::optional<std::span<const std::byte>> Storage::memory_range() const {
 
 namespace {
 
-// The leaves that a read of `root` reaches along more than one path: a node
-// is read more than once when it has two parents or a parent that is. Each
-// node is visited once, so a chain that reuses its inputs (x = x + x, many
-// times over) costs its node count, not its path count. `nodes` receives
-// every node of the graph.
-std::vector<const Storage*> find_leaves_read_more_than_once(const Storage& root,
-                                                            std::vector<const Storage*>& nodes) {
-  std::unordered_map<const Storage*, uint32_t> parents{{&root, 0}};
-  nodes = {&root};
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    for (const Storage* input : nodes[i]->describe().inputs) {
-      auto [it, fresh] = parents.try_emplace(input, 0);
-      ++it->second;
-      if (fresh) nodes.push_back(input);
+// Every node of a graph once, with its parent count and its inputs (edges
+// as node indices), found by one `describe` per node. A small graph is
+// searched by a scan (no hashing, no allocation per node); a large one
+// through a hash map, so that a graph of many parts stays linear.
+class GraphWalk {
+ public:
+  struct Node {
+    const Storage* storage;
+    uint32_t parents = 0;
+    uint32_t first_input = 0;
+    uint32_t input_count = 0;
+  };
+
+  explicit GraphWalk(const Storage& root) {
+    nodes_.reserve(SCAN_LIMIT);
+    inputs_.reserve(SCAN_LIMIT);
+    nodes_.push_back({&root});
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const StorageDescription description = nodes_[i].storage->describe();
+      nodes_[i].first_input = static_cast<uint32_t>(inputs_.size());
+      nodes_[i].input_count = static_cast<uint32_t>(description.inputs.size());
+      for (const Storage* input : description.inputs) {
+        const uint32_t at = index_of(input);
+        shared_ |= ++nodes_[at].parents > 1;
+        inputs_.push_back(at);
+      }
     }
   }
+
+  std::span<const Node> nodes() const { return nodes_; }
+  // Whether some node has more than one parent: otherwise the graph is a
+  // tree and each node is read along one path.
+  bool shared() const { return shared_; }
+  std::span<const uint32_t> inputs(const Node& node) const {
+    return std::span<const uint32_t>(inputs_).subspan(node.first_input, node.input_count);
+  }
+
+ private:
+  static constexpr size_t SCAN_LIMIT = 32;
+
+  // The node's index, a new node when it is not yet known.
+  uint32_t index_of(const Storage* storage) {
+    if (nodes_.size() <= SCAN_LIMIT) {
+      for (size_t j = 0; j < nodes_.size(); ++j) {
+        if (nodes_[j].storage == storage) return static_cast<uint32_t>(j);
+      }
+    } else {
+      if (index_.empty()) {
+        for (size_t j = 0; j < nodes_.size(); ++j) {
+          index_.emplace(nodes_[j].storage, static_cast<uint32_t>(j));
+        }
+      }
+      if (auto it = index_.find(storage); it != index_.end()) return it->second;
+      index_.emplace(storage, static_cast<uint32_t>(nodes_.size()));
+    }
+    nodes_.push_back({storage});
+    return static_cast<uint32_t>(nodes_.size() - 1);
+  }
+
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> inputs_;
+  std::unordered_map<const Storage*, uint32_t> index_;
+  bool shared_ = false;
+};
+
+// The leaves that a read reaches along more than one path: a node is read
+// more than once when it has two parents or a parent that is. Each node is
+// visited once, so a chain that reuses its inputs (x = x + x, many times
+// over) costs its node count, not its path count.
+std::vector<const Storage*> find_leaves_read_more_than_once(const GraphWalk& graph) {
+  if (!graph.shared()) return {};
+  std::span<const GraphWalk::Node> nodes = graph.nodes();
   // Parents before children (Kahn's order), carrying the flag down.
-  std::unordered_map<const Storage*, uint32_t> waiting = parents;
-  std::unordered_map<const Storage*, bool> reread;
-  std::vector<const Storage*> ready{&root};
+  std::vector<uint32_t> waiting(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) waiting[i] = nodes[i].parents;
+  std::vector<bool> reread(nodes.size(), false);
+  std::vector<uint32_t> ready{0};
   std::vector<const Storage*> leaves;
   while (!ready.empty()) {
-    const Storage* node = ready.back();
+    const uint32_t at = ready.back();
     ready.pop_back();
-    const bool again = reread[node] || parents.at(node) > 1;
-    const StorageDescription description = node->describe();
-    if (description.inputs.empty() && again) leaves.push_back(node);
-    for (const Storage* input : description.inputs) {
-      reread[input] = reread[input] || again;
-      if (--waiting.at(input) == 0) ready.push_back(input);
+    const GraphWalk::Node& node = nodes[at];
+    const bool again = reread[at] || node.parents > 1;
+    if (node.input_count == 0 && again) leaves.push_back(node.storage);
+    for (const uint32_t input : graph.inputs(node)) {
+      if (again) reread[input] = true;
+      if (--waiting[input] == 0) ready.push_back(input);
     }
   }
   std::sort(leaves.begin(), leaves.end());
@@ -57,10 +116,10 @@ std::vector<const Storage*> find_leaves_read_more_than_once(const Storage& root,
 const ArrayObject::GraphFacts& ArrayObject::graph_facts() const {
   std::call_once(graph_facts_once_, [&] {
     GraphFacts facts;
-    std::vector<const Storage*> nodes;
-    facts.reread_leaves = find_leaves_read_more_than_once(as_storage(), nodes);
-    for (const Storage* node : nodes) {
-      if (std::optional<std::span<const std::byte>> memory = node->memory_range()) {
+    const GraphWalk graph(as_storage());
+    facts.reread_leaves = find_leaves_read_more_than_once(graph);
+    for (const GraphWalk::Node& node : graph.nodes()) {
+      if (std::optional<std::span<const std::byte>> memory = node.storage->memory_range()) {
         const auto begin = reinterpret_cast<uintptr_t>(memory->data());
         facts.memory.emplace_back(begin, begin + memory->size());
       }

@@ -6,9 +6,12 @@
 // `ArrayRef`, so an operation chain is a DAG of immutable nodes.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +23,7 @@
 #include "dimension.h"
 #include "dtype.h"
 #include "error.h"
+#include "panic.h"
 #include "storage/buf.h"
 #include "storage/encoded_blocks.h"
 #include "storage/storage_params.h"
@@ -29,11 +33,56 @@ namespace voq {
 class ReadContext;
 class Storage;
 
+// The storages a storage reads from: up to three held inline, so that
+// describing an op (which graph walks do for every node of every new array)
+// allocates nothing; more (a concatenation's parts) live in a vector.
+class StorageInputs {
+ public:
+  StorageInputs() = default;
+  StorageInputs(std::initializer_list<const Storage*> inputs) {
+    for (const Storage* input : inputs) push_back(input);
+  }
+  StorageInputs(std::vector<const Storage*> inputs) : many_(std::move(inputs)) {
+    if (many_.size() <= few_.size()) {
+      std::copy(many_.begin(), many_.end(), few_.begin());
+      count_ = many_.size();
+      many_.clear();
+    } else {
+      count_ = many_.size();
+    }
+  }
+
+  void push_back(const Storage* input) {
+    if (count_ < few_.size()) {
+      few_[count_++] = input;
+      return;
+    }
+    if (count_ == few_.size()) many_.assign(few_.begin(), few_.end());
+    many_.push_back(input);
+    ++count_;
+  }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const Storage* const* begin() const { return count_ <= few_.size() ? few_.data() : many_.data(); }
+  const Storage* const* end() const { return begin() + count_; }
+  const Storage* operator[](size_t i) const { return begin()[i]; }
+  const Storage* front() const { return at(0); }
+  const Storage* at(size_t i) const {
+    VOQ_ASSERT(i < count_, "index out of bounds: the storage has fewer inputs");
+    return begin()[i];
+  }
+
+ private:
+  std::array<const Storage*, 3> few_{};
+  std::vector<const Storage*> many_;
+  size_t count_ = 0;
+};
+
 // The describe name of a storage and the storages it reads from, borrowed
 // from the described storage (valid while it is held).
 struct StorageDescription {
   std::string_view name;
-  std::vector<const Storage*> inputs;
+  StorageInputs inputs;
 };
 
 // Every leaf and op storage. Storages never change after construction; all

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -370,8 +372,9 @@ TEST(ArrayGraph, IsWalkedOnceForAllReads) {
     threads.emplace_back([&] { EXPECT_EQ(all.object().leaves_read_more_than_once().size(), 1u); });
   }
   for (std::thread& thread : threads) thread.join();
+  // One `describe` per node: each of the 200 leaves once.
   const int walked = log->describe_calls;
-  EXPECT_GE(walked, 200);
+  EXPECT_EQ(walked, 200);
 
   ReadContext ctx;
   for (uint64_t at : {uint64_t{5}, uint64_t{4 * 200 + 2}, uint64_t{799}}) {
@@ -387,6 +390,48 @@ TEST(ArrayGraph, IsWalkedOnceForAllReads) {
     ctx.end_read();
   }
   EXPECT_EQ(log->describe_calls, walked);
+}
+
+// The leaves read along more than one path, against a count of the paths
+// from the root, over seeded random graphs: trees, diamonds, inputs shared
+// at every depth, small graphs and graphs past the size where the walk
+// stops scanning its node list and hashes.
+TEST(ArrayGraph, FindsTheLeavesReadAlongSeveralPaths) {
+  std::mt19937 rng(32);
+  for (int trial = 0; trial < 60; ++trial) {
+    const size_t node_count = trial < 30 ? 3 + trial % 12 : 30 + 7 * (trial % 10);
+    const size_t leaf_count = 1 + node_count / 3;
+    std::vector<ArrayRef> nodes;
+    std::vector<std::vector<size_t>> inputs(node_count);
+    for (size_t i = 0; i < node_count; ++i) {
+      MemoryStorage storage = f32_storage({1});
+      if (i >= leaf_count) {
+        // One to three inputs among the earlier nodes; trees half the time
+        // as far as the picks allow.
+        const size_t arity = 1 + rng() % 3;
+        for (size_t k = 0; k < arity; ++k) {
+          const size_t from = trial % 2 == 0 ? i - 1 - rng() % std::min<size_t>(i, 4) : rng() % i;
+          inputs[i].push_back(from);
+          storage.inputs.push_back(nodes[from]);
+        }
+      }
+      nodes.push_back(new_array(std::move(storage)));
+    }
+    // Paths from the root (the last node) to each node, parents first.
+    std::vector<uint64_t> paths(node_count, 0);
+    paths.back() = 1;
+    for (size_t i = node_count; i-- > 0;) {
+      for (size_t from : inputs[i]) paths[from] += paths[i];
+    }
+    std::vector<const Storage*> expected;
+    for (size_t i = 0; i < leaf_count; ++i) {
+      if (paths[i] > 1) expected.push_back(&nodes[i].as_storage());
+    }
+    std::sort(expected.begin(), expected.end());
+    const std::span<const Storage* const> found =
+        nodes.back().object().leaves_read_more_than_once();
+    EXPECT_EQ(std::vector<const Storage*>(found.begin(), found.end()), expected) << trial;
+  }
 }
 
 // Whether a graph's leaves read memory that meets a byte range, against a

@@ -249,6 +249,9 @@ void fill_by_doubling(const std::byte* element, std::byte* dst, uint64_t count, 
 }
 
 void splat_fill(const std::byte* element, std::byte* dst, uint64_t count, uint64_t itemsize) {
+  // Past a few copies, doubling runs the library's wide block copies: a
+  // handful of calls where the element loop stores one item at a time.
+  if (count >= 32 && itemsize > 1) return fill_by_doubling(element, dst, count, itemsize);
   switch (itemsize) {
     case 1:
       return store_repeated<1>(element, dst, count);

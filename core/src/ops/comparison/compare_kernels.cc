@@ -24,13 +24,99 @@ __attribute__((target("avx2"), flatten)) void avx2_row(const KernelContext* ctx,
                                                        uint64_t count) {
   binary_row<T, T, bool, Op, true, OutContiguous>(ctx, out, out_span, out_stride, count);
 }
+
+// The IEEE predicate of each compare on f32/f64 (ordered, quiet; not-equal is
+// the negation of ordered equality, so true for a NaN), or 0 for none.
+template <class Op>
+constexpr int float_predicate() {
+  if constexpr (std::is_same_v<Op, compare::LessOp>) return _CMP_LT_OQ;
+  if constexpr (std::is_same_v<Op, compare::LessEqualOp>) return _CMP_LE_OQ;
+  if constexpr (std::is_same_v<Op, compare::EqualOp>) return _CMP_EQ_OQ;
+  if constexpr (std::is_same_v<Op, compare::NotEqualOp>) return _CMP_NEQ_UQ;
+  return 0;
+}
+
+template <class T, class Op>
+constexpr bool has_float_compare_row =
+    (std::is_same_v<T, float> || std::is_same_v<T, double>) && float_predicate<Op>() != 0;
+
+// The 32-bit lanes of one compare of eight f32, or of two compares of four
+// f64 blended (each 64-bit mask is all ones or all zeros, so either half of
+// it is the mask): elements 0, 4, 1, 5, 2, 6, 3, 7 for f64.
+template <class T, int Predicate>
+__attribute__((target("avx2"))) inline __m256i eight_masks(const std::byte* a, const std::byte* b) {
+  if constexpr (std::is_same_v<T, float>) {
+    return _mm256_castps_si256(
+        _mm256_cmp_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(a)),
+                      _mm256_loadu_ps(reinterpret_cast<const float*>(b)), Predicate));
+  } else {
+    const auto* x = reinterpret_cast<const double*>(a);
+    const auto* y = reinterpret_cast<const double*>(b);
+    const __m256i low = _mm256_castpd_si256(
+        _mm256_cmp_pd(_mm256_loadu_pd(x), _mm256_loadu_pd(y), Predicate));
+    const __m256i high = _mm256_castpd_si256(
+        _mm256_cmp_pd(_mm256_loadu_pd(x + 4), _mm256_loadu_pd(y + 4), Predicate));
+    return _mm256_blend_epi32(low, high, 0xAA);
+  }
+}
+
+// Contiguous f32/f64 compares into contiguous bytes, 32 elements a step: the
+// compare masks are narrowed by saturating packs (all ones stays all ones),
+// put back in element order and cut to 0 or 1. The compares are the IEEE
+// ones the element rule makes, so the bytes are the baseline's; the last
+// elements take the generic row.
+template <class T, class Op>
+__attribute__((target("avx2"))) void avx2_float_compare_row(const KernelContext* ctx,
+                                                            std::byte* out, uint64_t /*out_span*/,
+                                                            int64_t out_stride, uint64_t count) {
+  constexpr int PREDICATE = float_predicate<Op>();
+  const std::byte* a = ctx->inputs[0].ptr;
+  const std::byte* b = ctx->inputs[1].ptr;
+  // After the packs, 4-byte group g holds the masks of lanes 4 * (g / 4)
+  // onward of the (g % 4)-th eight: this puts the eights back in order.
+  const __m256i groups = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  // Within each 8 bytes of f64 masks: elements 0, 4, 1, 5, 2, 6, 3, 7.
+  const __m256i pairs = _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15, 0,
+                                         2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15);
+  const __m256i one = _mm256_set1_epi8(1);
+  uint64_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    const std::byte* x = a + sizeof(T) * i;
+    const std::byte* y = b + sizeof(T) * i;
+    constexpr size_t STEP = 8 * sizeof(T);
+    const __m256i m0 = eight_masks<T, PREDICATE>(x, y);
+    const __m256i m1 = eight_masks<T, PREDICATE>(x + STEP, y + STEP);
+    const __m256i m2 = eight_masks<T, PREDICATE>(x + 2 * STEP, y + 2 * STEP);
+    const __m256i m3 = eight_masks<T, PREDICATE>(x + 3 * STEP, y + 3 * STEP);
+    __m256i bytes =
+        _mm256_packs_epi16(_mm256_packs_epi32(m0, m1), _mm256_packs_epi32(m2, m3));
+    bytes = _mm256_permutevar8x32_epi32(bytes, groups);
+    if constexpr (std::is_same_v<T, double>) bytes = _mm256_shuffle_epi8(bytes, pairs);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_and_si256(bytes, one));
+  }
+  KernelContext rest = *ctx;
+  rest.inputs[0].ptr = a + sizeof(T) * i;
+  rest.inputs[1].ptr = b + sizeof(T) * i;
+  kernel_detail::binary_row_body<T, T, bool, Op, true, true>(&rest, out + i, out_stride,
+                                                             count - i);
+}
+
+// The contiguous row of the AVX2 set.
+template <class T, class Op>
+constexpr ElementwiseKernel avx2_contiguous_row() {
+  if constexpr (has_float_compare_row<T, Op>) {
+    return &avx2_float_compare_row<T, Op>;
+  } else {
+    return &avx2_row<T, Op, true>;
+  }
+}
 #endif
 
 template <class T, class Op>
 struct CompareSets {
   static constexpr KernelSet baseline = binary_kernel_set<T, T, bool, Op>();
 #ifdef VOQ_COMPARE_AVX2
-  static constexpr KernelSet avx2 = {baseline.ss, baseline.sc, &avx2_row<T, Op, true>,
+  static constexpr KernelSet avx2 = {baseline.ss, baseline.sc, avx2_contiguous_row<T, Op>(),
                                      &avx2_row<T, Op, false>};
 #else
   static constexpr KernelSet avx2 = baseline;

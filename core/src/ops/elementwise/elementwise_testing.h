@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +32,15 @@ struct KernelCall {
   uint64_t count;
   friend bool operator==(const KernelCall&, const KernelCall&) = default;
 };
+
+// The calls of one run of `count` elements cut into pieces of `piece`.
+inline std::vector<KernelCall> pieces(const std::string& variant, uint64_t count, uint64_t piece) {
+  std::vector<KernelCall> calls;
+  for (uint64_t done = 0; done < count; done += piece) {
+    calls.push_back({variant, std::min(piece, count - done)});
+  }
+  return calls;
+}
 
 inline std::vector<KernelCall>& kernel_log() {
   static thread_local std::vector<KernelCall> log;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ops/elementwise/elementwise_testing.h"
+#include "ops/elementwise/staging.h"
 #include "ops/shape_ops/flip.h"
 #include "storage/plain.h"
 #include "storage/scalar.h"
@@ -247,8 +248,7 @@ TEST(ElementwiseRead, WarmContextAllocatesNothingWhateverThePieceCount) {
     Result<StridedBuf> read = node.read(region, ctx, nullptr);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(allocs.alloc_count(), 2u);  // output and staging, once each
-    EXPECT_EQ(kernel_log(),
-              (std::vector<KernelCall>{{"cc", 8192}, {"cc", 8192}, {"cc", 3616}}));
+    EXPECT_EQ(kernel_log(), testing::pieces("cc", 20000, staged_chunk(4)));
   }
   AllocRecorder allocs;
   Result<StridedBuf> again = node.read(region, ctx, nullptr);

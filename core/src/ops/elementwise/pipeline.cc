@@ -122,7 +122,7 @@ void run_pipeline(StridedBuf& output, const Dtype& out_dtype,
   }
 
   const NdIterPlan<SIDES> plan = plan_sides<SIDES>(extents.span(), strides, layouts);
-  const uint64_t chunk = std::min<uint64_t>(plan.count(), PIPELINE_CHUNK);
+  uint64_t chunk = std::min<uint64_t>(plan.count(), PIPELINE_CHUNK);
   VOQ_ASSERT(chunk != 0, "assertion failed: step != 0");
 
   std::array<int64_t, SIDES> inner_strides;
@@ -135,6 +135,9 @@ void run_pipeline(StridedBuf& output, const Dtype& out_dtype,
   plan_staging(stage, inner_strides, contiguous, plan.count());
   // Taken once per call, in side order, and given back in side order.
   std::array<std::optional<StagingBuffer>, N> staging;
+  for (size_t k = 0; k < N; ++k) {
+    if (stage[k + 1]) chunk = std::min(chunk, staged_chunk(layouts[k + 1].itemsize));
+  }
   bool inputs_contiguous = true;
   for (size_t k = 0; k < N; ++k) {
     if (stage[k + 1]) {

@@ -4,9 +4,10 @@
 // pipeline plans the n-d iteration of output and inputs together (merging
 // and ordering dimensions by memory layout), stages broadcast inputs into
 // contiguous scratch runs, cuts every innermost run into pieces of at most
-// PIPELINE_CHUNK elements, points the input cursors of the `KernelContext` at
-// each piece and calls the kernel variant that the contiguity of the sides
-// selects, the same variant for the whole call.
+// PIPELINE_CHUNK elements (fewer when an input is staged: `staged_chunk`),
+// points the input cursors of the `KernelContext` at each piece and calls the
+// kernel variant that the contiguity of the sides selects, the same variant
+// for the whole call.
 #pragma once
 
 #include <cstdint>

@@ -208,6 +208,8 @@ TEST(Pipeline, BroadcastInputsAreStagedOnlyWhenThatMakesEverySideContiguous) {
   }
 }
 
+// A staged run is filled once per read, and only as long as a piece that
+// reads it: its cost does not grow with the run's length.
 TEST(Pipeline, TwoScalarsFillTheirStagingOnceForAllPieces) {
   const std::vector<uint32_t> a = {7};
   const std::vector<uint32_t> b = {5};
@@ -218,8 +220,9 @@ TEST(Pipeline, TwoScalarsFillTheirStagingOnceForAllPieces) {
   BufPool pool;
   AllocRecorder allocs;
   EXPECT_EQ(run_add(view_over(a, zero), view_over(b, zero), extents, out, dense, pool),
-            (std::vector<KernelCall>{{"cc", 8192}, {"cc", 1808}}));
-  EXPECT_EQ(allocs.alloc_count(), 2u);
+            testing::pieces("cc", 10000, STAGING_RUN_BYTES / 4));
+  ASSERT_EQ(allocs.alloc_count(), 2u);
+  for (const AllocEvent& event : allocs.events()) EXPECT_LE(event.size, STAGING_RUN_BYTES);
   for (uint32_t v : out) ASSERT_EQ(v, 12u);
   // A strided output stages nothing.
   std::vector<uint32_t> wide(20000);

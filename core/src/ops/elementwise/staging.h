@@ -3,6 +3,7 @@
 // element, so that the fully contiguous kernel variant can run.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,6 +14,17 @@ namespace voq {
 
 // Runs shorter than this are never staged.
 inline constexpr uint64_t STAGING_MIN_RUN = 64;
+
+// A staged run is filled once per read and then serves every piece, so its
+// length is a fixed cost of each read: pieces that read a staged input are
+// cut to at most this many bytes of it (and never below STAGING_MIN_RUN
+// elements), a run that stays in the first-level cache.
+inline constexpr uint64_t STAGING_RUN_BYTES = 4096;
+
+// The most elements per piece when an input of `itemsize` bytes is staged.
+constexpr uint64_t staged_chunk(uint64_t itemsize) {
+  return std::max(STAGING_MIN_RUN, STAGING_RUN_BYTES / std::max<uint64_t>(itemsize, 1));
+}
 
 // Which sides to stage (side 0 is the output, the rest the inputs in order;
 // `stage`, `inner_strides` and `contiguous` have one entry per side). Inputs

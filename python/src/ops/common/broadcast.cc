@@ -1,6 +1,7 @@
 #include "ops/common/broadcast.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "array_object.h"
@@ -17,15 +18,25 @@ std::span<const uint64_t> operand_shape(const Operand& operand) {
   return array_value(std::get<ArrayArg>(operand).object.get()).array.shape();
 }
 
+// Broadcasts the operands to their common shape where they stand: no list
+// is made, so a binary operation's operands cost no allocation here.
+PyResult<void> broadcast_in_place(std::span<Operand> operands) {
+  if (operands.size() < 2) return {};
+  Dims common = Dims::from(operand_shape(operands[0]));
+  for (size_t i = 1; i < operands.size(); ++i) {
+    VOQ_TRY_STATUS(from_core(broadcast_shape_into(common, operand_shape(operands[i]))));
+  }
+  for (Operand& operand : operands) {
+    VOQ_TRY(Operand broadcast, from_core(broadcast_operand_to_shape(std::move(operand), common)));
+    operand = std::move(broadcast);
+  }
+  return {};
+}
+
 template <size_t N>
 PyResult<std::array<Operand, N>> broadcast_fixed(std::array<Operand, N> operands) {
-  std::vector<Operand> list(std::make_move_iterator(operands.begin()),
-                            std::make_move_iterator(operands.end()));
-  VOQ_TRY(std::vector<Operand> broadcast, broadcast_operands(std::move(list)));
-  if (broadcast.size() != N) panic("internal error: entered unreachable code");
-  std::array<Operand, N> out;
-  std::move(broadcast.begin(), broadcast.end(), out.begin());
-  return out;
+  VOQ_TRY_STATUS(broadcast_in_place(operands));
+  return operands;
 }
 
 }  // namespace
@@ -47,18 +58,8 @@ Result<Operand> broadcast_operand_to_shape(Operand operand, std::span<const uint
 }
 
 PyResult<std::vector<Operand>> broadcast_operands(std::vector<Operand> operands) {
-  if (operands.size() < 2) return operands;
-  Dims common = Dims::from(operand_shape(operands[0]));
-  for (size_t i = 1; i < operands.size(); ++i) {
-    VOQ_TRY_STATUS(from_core(broadcast_shape_into(common, operand_shape(operands[i]))));
-  }
-  std::vector<Operand> out;
-  out.reserve(operands.size());
-  for (Operand& operand : operands) {
-    VOQ_TRY(Operand broadcast, from_core(broadcast_operand_to_shape(std::move(operand), common)));
-    out.push_back(std::move(broadcast));
-  }
-  return out;
+  VOQ_TRY_STATUS(broadcast_in_place(operands));
+  return operands;
 }
 
 PyResult<std::array<Operand, 2>> broadcast_binary_operands(Operand a, Operand b) {
