@@ -54,7 +54,8 @@ template <class L>
 bool row_major_byte_strides(const typename L::Unsigned& extents, uint64_t itemsize, size_t n,
                             typename L::Signed& out) {
   uint64_t running = itemsize;
-  for (size_t d = n; d-- > 0;) {
+  // The list's own rank where it is fixed, so that the bound is known.
+  for (size_t d = L::ndim(n); d-- > 0;) {
     if (running > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
     out[d] = static_cast<int64_t>(running);
     if (d > 0 && __builtin_mul_overflow(running, extents[d], &running)) return false;
