@@ -1,8 +1,9 @@
 """Reductions side by side: sum, mean, max, argmax and var of a 2^24-element
 f64 array and of a (4096, 4096) f32 array over dim 0, dim 1 and both; max,
 min and argmax of 2^24-element f16 and i64 arrays and of every second
-element of a 2^25-element f64 array; sum, mean and var over each dim of the
-transpose of a C-ordered (1024, 2^14) f64 array (Fortran-ordered).
+element of a 2^25-element f64 array; sum, mean, var and max of a C-ordered
+(1024, 2^14) f64 and f32 array over dim 0 and of its transpose
+(Fortran-ordered) over each dim.
 
     make bench-python      (or: python3 bench/reduce_bench.py)
 
@@ -61,9 +62,13 @@ def cases():
     yield "f16 2^24", rng.standard_normal(1 << 24).astype(np.float16), [(0,)], EXTREMES, False
     yield "i64 2^24", rng.integers(-(1 << 62), 1 << 62, 1 << 24), [(0,)], EXTREMES, False
     yield "f64 [::2]", rng.standard_normal(1 << 25)[::2], [(0,)], EXTREMES, False
-    # The transpose of a C-ordered array: a Fortran-ordered input.
-    yield "f64 (1024, 2^14).T", rng.standard_normal((1024, 1 << 14)).T, [(0,), (1,)], (
-        "sum", "mean", "var"), False
+    # A C-ordered array and its transpose, a Fortran-ordered input: over the
+    # dim that is not innermost in memory every input row feeds every output.
+    c_ordered = rng.standard_normal((1024, 1 << 14))
+    for dtype in ("f64", "f32"):
+        data = c_ordered if dtype == "f64" else c_ordered.astype(np.float32)
+        yield f"{dtype} (1024, 2^14)", data, [(0,)], ("sum", "mean", "var", "max"), False
+        yield f"{dtype} (1024, 2^14).T", data.T, [(0,), (1,)], ("sum", "mean", "var", "max"), False
 
 
 def dims_text(dims):
@@ -72,7 +77,7 @@ def dims_text(dims):
 
 def main():
     print("(1) NumPy array wrapped without copying, against NumPy (numpy s / voq s)")
-    print(f"{'array':12} {'op':7} {'dims':6} {'voq s':>9} {'numpy s':>9} {'ratio':>6}")
+    print(f"{'array':19} {'op':7} {'dims':6} {'voq s':>9} {'numpy s':>9} {'ratio':>6}")
     compact_rows = []
     for name, data, dim_sets, ops, with_compact in cases():
         wrapped = voq.asarray(data)
@@ -86,7 +91,7 @@ def main():
                 dim = dims[0] if op == "argmax" else dims
                 lazy = voq_fn(wrapped, dim)
                 voq_s, np_s, ratio = paired_medians(lazy.numpy, lambda: np_fn(data, axis=axis))
-                print(f"{name:12} {op:7} {dims_text(dims):6} {voq_s:9.4f} {np_s:9.4f} "
+                print(f"{name:19} {op:7} {dims_text(dims):6} {voq_s:9.4f} {np_s:9.4f} "
                       f"{1.0 / ratio:6.2f}")
                 if compact is None:
                     continue
@@ -95,9 +100,9 @@ def main():
                                                                       compact.numpy)))
     print()
     print("(2) Compact array, against its full read (reduction s / read s)")
-    print(f"{'array':12} {'op':7} {'dims':6} {'reduce s':>9} {'read s':>9} {'ratio':>6}")
+    print(f"{'array':19} {'op':7} {'dims':6} {'reduce s':>9} {'read s':>9} {'ratio':>6}")
     for name, op, dims, red_s, read_s, ratio in compact_rows:
-        print(f"{name:12} {op:7} {dims_text(dims):6} {red_s:9.4f} {read_s:9.4f} {ratio:6.2f}")
+        print(f"{name:19} {op:7} {dims_text(dims):6} {red_s:9.4f} {read_s:9.4f} {ratio:6.2f}")
 
 
 if __name__ == "__main__":

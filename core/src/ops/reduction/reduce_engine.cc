@@ -6,6 +6,7 @@
 
 #include "panic.h"
 #include "storage/block_shape.h"
+#include "storage/layout_hint.h"
 #include "util/iter/block.h"
 #include "util/nd_iter_unordered.h"
 
@@ -29,6 +30,44 @@ Dims block_begin(const NdRangeIter<BlockIter>& blocks) {
     begin[d] = blocks.index()[d] * shape[d] + part.offset()[d];
   }
   return begin;
+}
+
+// `dims` in the order `order` lists them, and back.
+Dims permuted(const Dims& dims, const DimList& order) {
+  Dims out = Dims::with_len(dims.size());
+  for (size_t k = 0; k < order.size(); ++k) out[k] = dims[order[k]];
+  return out;
+}
+Dims unpermuted(const Dims& walked, const DimList& order) {
+  Dims out = Dims::with_len(walked.size());
+  for (size_t k = 0; k < order.size(); ++k) out[order[k]] = walked[k];
+  return out;
+}
+
+// The accumulator bytes a chunk may span: a second-level cache holds them
+// while the chunk's rows pass through.
+constexpr uint64_t CHUNK_ACC_BYTES = 512 * 1024;
+
+// Widens a chunk along its kept dims, innermost first, by whole blocks while
+// its accumulators fit CHUNK_ACC_BYTES, so that the chunks do not cut every
+// input row into strips that each need a pass of their own. The block grid
+// does not move and each accumulator still takes the same blocks in the same
+// order, so no result changes by a bit.
+void widen_chunk(Dims& chunk, const Dims& block, const Dims& region, const ReducedDims& reduced,
+                 uint16_t acc_size) {
+  const uint64_t room = std::max<uint64_t>(CHUNK_ACC_BYTES / acc_size, 1);
+  uint64_t accs = 1;
+  for (size_t d = 0; d < chunk.size(); ++d) {
+    if (!reduced[d]) accs *= chunk[d];
+  }
+  for (size_t d = chunk.size(); d-- > 0;) {
+    if (reduced[d]) continue;
+    const uint64_t blocks = (region[d] + block[d] - 1) / block[d];
+    const uint64_t factor = std::clamp<uint64_t>(room / std::max<uint64_t>(accs, 1), 1, blocks);
+    chunk[d] = block[d] * factor;
+    accs *= factor;
+    if (factor < blocks) break;
+  }
 }
 
 }  // namespace
@@ -92,6 +131,16 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
     VOQ_ASSERT(block[d] != 0, "assertion failed: read block extent > 0");
     if (reduced[d]) chunk[d] = std::max<uint64_t>(in_extents[d], 1);
   }
+  widen_chunk(chunk, block, in_region, reduced, acc_size);
+  // The blocks of a chunk are walked with the reduced dims outermost, so a
+  // chunk as wide as a row of the input reads each row whole, once.
+  DimList walk_order;
+  for (size_t d = 0; d < in_ndim; ++d) {
+    if (reduced[d]) walk_order.push_back(static_cast<uint8_t>(d));
+  }
+  for (size_t d = 0; d < in_ndim; ++d) {
+    if (!reduced[d]) walk_order.push_back(static_cast<uint8_t>(d));
+  }
 
   // n and the flat-index strides: row-major over the reduced dims.
   uint64_t n = 1;
@@ -136,10 +185,13 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
     const Dims chunk_begin = block_begin(chunks);
     Dims chunk_end = chunk_begin;
     for (size_t d = 0; d < in_ndim; ++d) chunk_end[d] += chunks.extension().len()[d];
-    for (auto blocks = make_block_iter(chunk_begin.span(), chunk_end.span(), block.span());
+    const Dims walk_begin = permuted(chunk_begin, walk_order);
+    const Dims walk_end = permuted(chunk_end, walk_order);
+    const Dims walk_block = permuted(block, walk_order);
+    for (auto blocks = make_block_iter(walk_begin.span(), walk_end.span(), walk_block.span());
          !blocks.done(); blocks.advance()) {
-      const Dims begin = block_begin(blocks);
-      const Dims& len = blocks.extension().len();
+      const Dims begin = unpermuted(block_begin(blocks), walk_order);
+      const Dims len = unpermuted(blocks.extension().len(), walk_order);
       Region block_region = Region::with_len(in_ndim);
       int64_t acc_offset = 0;
       uint64_t index_base = 0;

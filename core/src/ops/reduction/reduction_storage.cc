@@ -193,12 +193,17 @@ Result<StridedBuf> Reduction<K>::read(std::span<const Range> region, ReadContext
   // than the read's loop does anyway: the parts that the pieces of a read ask
   // for (column strips of a mean under a broadcast, say) then cost a copy
   // each, however they are cut and whatever views lie between the input and
-  // its leaves.
+  // its leaves. That holds when the read's loop reads as many elements as
+  // the input holds, or as many as this output holds (a read of the whole
+  // reduction, cut into pieces): one pass then sweeps each input row whole,
+  // where the pieces would each sweep a strip of every row.
   const Region whole = full_region(out_shape);
+  const auto item_count = [](std::span<const uint64_t> shape) {
+    return shape_byte_size(shape, 1).value_or(std::numeric_limits<uint64_t>::max());
+  };
   if (!std::equal(region.begin(), region.end(), whole.begin()) &&
       NodeOutputMemo::keeps(region_byte_size(whole.span(), out_dtype.itemsize())) &&
-      shape_byte_size(input_.shape(), 1).value_or(std::numeric_limits<uint64_t>::max()) <=
-          ctx.read_volume()) {
+      std::min(item_count(input_.shape()), item_count(out_shape)) <= ctx.read_volume()) {
     VOQ_TRY_STATUS(check_region(region, out_shape));
     const Dims origin = Dims::with_len(out_shape.size());
     std::span<const std::byte> kept = ctx.node_outputs().find(node_id_, whole.span());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "ops/reduction/reduce_engine.h"
 #include "read_context.h"
+#include "region_read.h"
 #include "test_storage.h"
 
 namespace voq {
@@ -200,9 +202,12 @@ TEST(Reductions, OutputDtypesFollowTheOperation) {
   }
 }
 
-// The worked example: input (6, 1000, 8), sum over dim 1, output region
-// ((1, 5), (2, 8)), read blocks (2, 256, 8).
-TEST(ReduceEngine, CutsChunksOverWholeReducedDimsAndBlocksInRowMajorOrder) {
+// Input (6, 1000, 8), sum over dim 1, output region ((1, 5), (2, 8)), read
+// blocks (2, 256, 8). The chunks take in whole blocks along the kept dims
+// while their accumulators fit, and walk their blocks with the reduced dim
+// outermost: each input row is read across the chunk's width before the
+// next, while each accumulator still takes its blocks in order.
+TEST(ReduceEngine, CutsChunksOverWholeReducedDimsAndWalksReducedDimsOutermost) {
   ArrayParams params;
   params.block_shape = BlockShape{2, 256, 8};
   params.block_shape_fixed_dims = Bitmap(0b111, 3);
@@ -239,23 +244,79 @@ TEST(ReduceEngine, CutsChunksOverWholeReducedDimsAndBlocksInRowMajorOrder) {
                                                closures, region, ctx, nullptr, dim_order);
   ASSERT_TRUE(read.has_value());
 
-  const std::vector<std::pair<Range, Range>> expected_chunks{
-      {{1, 2}, {2, 8}}, {{2, 4}, {2, 8}}, {{4, 5}, {2, 8}}};
+  // The block grid along dim 0 stays on multiples of 2; the chunks span 4.
+  const std::vector<std::vector<Range>> chunk_rows{{{1, 2}, {2, 4}}, {{4, 5}}};
   const Range dim1[] = {{0, 256}, {256, 512}, {512, 768}, {768, 1000}};
   ASSERT_EQ(storage.log->regions.size(), 12u);
   ASSERT_EQ(log.index_bases.size(), 12u);
-  for (size_t c = 0; c < 3; ++c) {
+  size_t i = 0;
+  for (const std::vector<Range>& rows : chunk_rows) {
+    const size_t first = i;
     for (size_t b = 0; b < 4; ++b) {
-      const Region& r = storage.log->regions[c * 4 + b];
-      EXPECT_EQ(r[0], expected_chunks[c].first);
-      EXPECT_EQ(r[1], dim1[b]);
-      EXPECT_EQ(r[2], expected_chunks[c].second);
-      EXPECT_EQ(log.index_bases[c * 4 + b], dim1[b].begin);
-      // Every block of a chunk feeds the same accumulators.
-      EXPECT_EQ(log.accs[c * 4 + b], log.accs[c * 4]);
+      for (size_t k = 0; k < rows.size(); ++k, ++i) {
+        const Region& r = storage.log->regions[i];
+        EXPECT_EQ(r[0], rows[k]);
+        EXPECT_EQ(r[1], dim1[b]);
+        EXPECT_EQ(r[2], (Range{2, 8}));
+        EXPECT_EQ(log.index_bases[i], dim1[b].begin);
+        // The blocks over the same kept range feed the same accumulators.
+        EXPECT_EQ(log.accs[i], log.accs[first + k]);
+      }
     }
   }
   EXPECT_EQ(ctx.pool().outstanding(), 1u);  // the returned output view
+}
+
+// A read of a whole reduction that the read cuts into pieces computes the
+// output in one pass over the input, each input row read whole before the
+// next, up to the accumulator bytes a chunk may span (512 KiB, 2^16 f64
+// sums); the sums are those of each column in row order.
+TEST(Reductions, AWholeReadSweepsEachInputRowOnceAcrossTheChunk) {
+  for (const uint64_t width : {uint64_t{1} << 12, uint64_t{1} << 17}) {
+    SCOPED_TRACE(width);
+    const uint64_t rows = 3;
+    ArrayParams params;
+    params.block_shape = BlockShape{1, 1024};
+    params.block_shape_fixed_dims = Bitmap(0b11, 2);
+    params.read_size = ReadSize{1024 * 8, 1024 * 8};
+    const std::vector<uint64_t> shape{rows, width};
+    std::vector<double> values(rows * width);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = 1.0 / static_cast<double>(i % 13 + 3);
+    const Dtype& f64 = canonical_dtype(ScalarKind::F64);
+    MemoryStorage storage(shape, f64, bytes_of(values), leaf_params(shape, f64, 0, params));
+    auto log = std::make_shared<testing::ReadLog>();
+    storage.log = log;
+    const uint64_t dim = 0;
+    Result<ArrayRef> sum = new_reduction_array(ReductionKind::Sum, new_array(std::move(storage)),
+                                               std::span<const uint64_t>(&dim, 1), 0.0);
+    ASSERT_TRUE(sum.has_value());
+    std::vector<double> got(width);
+    const int64_t stride = 8;
+    StridedBuf out = StridedBuf::writable_borrow(
+        std::as_writable_bytes(std::span<double>(got)), std::span<const int64_t>(&stride, 1));
+    const Range region[] = {{0, width}};
+    ReadContext ctx;
+    ASSERT_TRUE(read_array_region(*sum, region, ctx, out).has_value());
+
+    // Every element once; within a chunk of 2^16 columns, row r whole
+    // before row r + 1.
+    const uint64_t chunk = std::min<uint64_t>(width, uint64_t{1} << 16);
+    ASSERT_EQ(log->regions.size(), rows * width / 1024);
+    size_t i = 0;
+    for (uint64_t c = 0; c < width; c += chunk) {
+      for (uint64_t r = 0; r < rows; ++r) {
+        for (uint64_t b = c; b < c + chunk; b += 1024, ++i) {
+          EXPECT_EQ(log->regions[i][0], (Range{r, r + 1})) << i;
+          EXPECT_EQ(log->regions[i][1], (Range{b, b + 1024})) << i;
+        }
+      }
+    }
+    for (uint64_t j = 0; j < width; ++j) {
+      double expected = values[j];
+      for (uint64_t r = 1; r < rows; ++r) expected += values[r * width + j];
+      ASSERT_EQ(bits(got[j]), bits(expected)) << j;
+    }
+  }
 }
 
 // Runs the real fold of a reduction through the engine and counts finishes.
