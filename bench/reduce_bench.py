@@ -26,14 +26,14 @@ import voq
 PAIRS = 5
 
 
-def paired_medians(first, second, pairs=PAIRS):
+def paired_medians(first, second, pairs=PAIRS, clock=time.perf_counter):
     a, b, ratios = [], [], []
     for _ in range(pairs):
-        start = time.perf_counter()
+        start = clock()
         first()
-        middle = time.perf_counter()
+        middle = clock()
         second()
-        end = time.perf_counter()
+        end = clock()
         a.append(middle - start)
         b.append(end - middle)
         ratios.append(a[-1] / b[-1])

@@ -3,9 +3,9 @@ that peer in one run: max of a 2^22 f64 array; argmax of a (4096, 1024) f32
 array over its last dim; sum of a (1024, 32, 32) f32 array over its last dim;
 max of a (4096, 1024) f32 array over everything and over dim 0; the cast
 i16 -> u8 of 2^20 elements (both keep the low byte), into a new array and
-into `out`; full reads
-of 1M packed records of 17 and 12 bytes (byte shuffle, Zstandard level 3,
-32 KiB blocks) beside python-blosc2 on one thread.
+into `out`; full reads of 1M packed records of 17 and 12 bytes (byte
+shuffle, Zstandard level 3, 32 KiB blocks) beside python-blosc2 on one
+thread.
 
     make bench-python      (or: taskset -c 3 python3 bench/wide_vector_bench.py)
 
@@ -22,24 +22,17 @@ import time
 import numpy as np
 
 import voq
+from reduce_bench import paired_medians
 from shape_views_bench import record_data
 
 PAIRS = 41
 
 
 def paired(ours, peer, pairs=PAIRS):
-    """Median voq time, median peer time, median per-pair peer / voq."""
-    a, b, speeds = [], [], []
-    for _ in range(pairs):
-        start = time.thread_time()
-        ours()
-        middle = time.thread_time()
-        peer()
-        end = time.thread_time()
-        a.append(middle - start)
-        b.append(end - middle)
-        speeds.append(b[-1] / a[-1])
-    return float(np.median(a)), float(np.median(b)), float(np.median(speeds))
+    """Median voq time, median peer time, median per-pair peer / voq (the
+    calling thread's CPU time, so that other processes count less)."""
+    ours_s, peer_s, ratio = paired_medians(ours, peer, pairs, clock=time.thread_time)
+    return ours_s, peer_s, 1.0 / ratio
 
 
 def numpy_rows(rng):
