@@ -432,13 +432,13 @@ TEST(SharedLeafPieces, AReadOfManyBlocksStaysWithinBudget) {
   EXPECT_LE(uint64_t(peak), SharedLeafPieces::kBudgetBytes + (uint64_t{4} << 20));
 }
 
-
 // The elements each storage was asked to compute over one read (reads that
 // kept outputs served do not count).
 struct EvaluationCount {
   std::unordered_map<const Storage*, uint64_t> elements;
   static void observe(void* state, const Storage& storage, std::span<const Range> region) {
-    static_cast<EvaluationCount*>(state)->elements[&storage] += product(region_extents(region).span());
+    static_cast<EvaluationCount*>(state)->elements[&storage] +=
+        product(region_extents(region).span());
   }
 };
 
@@ -521,7 +521,8 @@ TEST(SharedNodeOutputs, AReadOfOnePieceAnswersAnInterruptBetweenNodes) {
   std::vector<LoggedInput> leaves;
   for (int k = 0; k < 4; ++k) {
     leaves.push_back(logged_input({8}, 1 << 20));
-    leaves.back().log->duration = ReadContext::INTERRUPT_CHECK_INTERVAL + std::chrono::milliseconds(5);
+    leaves.back().log->duration =
+        ReadContext::INTERRUPT_CHECK_INTERVAL + std::chrono::milliseconds(5);
   }
   ArrayRef sum = leaves[0].array;
   for (int k = 1; k < 4; ++k) sum = arith(ArithOp::Add, sum, leaves[k].array);
