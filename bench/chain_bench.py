@@ -20,6 +20,12 @@ and 1,000, with and without a NumPy `out`, beside NumPy indexing the
 concatenated array: a read costs the same whatever the parts it does not
 touch (best of many calls, microseconds).
 
+Then iterations that use their last value more than once: `x = voq.where(x >
+1.0, x - a, x + a * 0.25)` and Newton's square root `x = 0.5 * (x + a / x)`,
+at 1000 and 2^20 elements of an in-memory f64 array and at two depths each,
+beside NumPy's eager loop: a node that several paths reach is computed once,
+so the time grows with the depth, not with the number of paths.
+
 Then `a * b + c` and `(a - b) * (a + b) / c` over three 2^24-element f64
 `Compact` arrays read with `.numpy()`, beside python-blosc2's lazy
 expressions over arrays of the same data, codec (Zstandard level 3, byte
@@ -127,6 +133,39 @@ def one_element_of_many_parts():
         print(f"  {k:>6} {voq_us:8.2f} {out_us:9.2f} {numpy_us:8.2f}")
 
 
+def where_step(x, a, where, scale=0.25):
+    return where(x > 1.0, x - a, x + a * scale)
+
+
+def newton_step(x, a, where=None):
+    return 0.5 * (x + a / x)
+
+
+def reused_nodes():
+    print(f"\niterations that reuse their last value, ms (median of {RUNS})")
+    print(f"  {'iteration':<8} {'n':>7} {'depth':>6} {'voq':>9} {'numpy':>9} {'ratio':>6}")
+    for name, step, start, depths in (("where", where_step, lambda a: a, (8, 16)),
+                                      ("newton", newton_step, lambda a: a + 1.0, (15, 30))):
+        for n in (1000, 1 << 20):
+            a = smooth(n, 0.4) + 1.5
+            va = voq.asarray(a)
+            for depth in depths:
+                x, y = start(va), start(a)
+                for _ in range(depth):
+                    x, y = step(x, va, voq.where), step(y, a, np.where)
+                np.testing.assert_allclose(x.numpy(), y, rtol=1e-12)
+
+                def eager():
+                    y = start(a)
+                    for _ in range(depth):
+                        y = step(y, a, np.where)
+                    return y
+
+                voq_ms, numpy_ms = medians([lambda: x.numpy(), eager])
+                print(f"  {name:<8} {n:>7} {depth:>6} {voq_ms:9.3f} {numpy_ms:9.3f}"
+                      f" {voq_ms / numpy_ms:6.2f}")
+
+
 def beside_blosc2():
     n = 1 << 24
     data = {name: smooth(n, k) for k, name in enumerate("abc")}
@@ -168,6 +207,7 @@ def main():
     standardisation(log2_sizes)
     reduction_through_reshape([20, 22])
     one_element_of_many_parts()
+    reused_nodes()
     beside_blosc2()
 
 

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "read_context.h"
+
 namespace voq {
 
 std::optional<EncodedBlocks> Storage::encoded_blocks() const {
@@ -118,6 +120,14 @@ const ArrayObject::GraphFacts& ArrayObject::graph_facts() const {
     GraphFacts facts;
     const GraphWalk graph(as_storage());
     facts.reread_leaves = find_leaves_read_more_than_once(graph);
+    if (graph.shared()) {
+      for (const GraphWalk::Node& node : graph.nodes()) {
+        if (node.parents > 1) {
+          facts.shared_nodes.push_back({node.storage, node.parents});
+        }
+      }
+      std::sort(facts.shared_nodes.begin(), facts.shared_nodes.end());
+    }
     for (const GraphWalk::Node& node : graph.nodes()) {
       if (std::optional<std::span<const std::byte>> memory = node.storage->memory_range()) {
         const auto begin = reinterpret_cast<uintptr_t>(memory->data());
@@ -137,6 +147,10 @@ const ArrayObject::GraphFacts& ArrayObject::graph_facts() const {
 
 std::span<const Storage* const> ArrayObject::leaves_read_more_than_once() const {
   return graph_facts().reread_leaves;
+}
+
+std::span<const SharedNode> ArrayObject::shared_nodes() const {
+  return graph_facts().shared_nodes;
 }
 
 bool ArrayObject::reads_memory_in(const std::byte* begin, size_t size) const {
@@ -261,6 +275,34 @@ struct ReadDepthGuard {
   ~ReadDepthGuard() { --read_depth; }
 };
 
+// The read of a node that several parents read: the first parent to ask for a
+// region computes it, the others share that output (see SharedNodeOutputs).
+// A parent that reads into a destination of its own gets a copy.
+Result<StridedBuf> read_shared_node(const Storage& storage, uint32_t parents,
+                                    std::span<const Range> region, ReadContext& ctx,
+                                    StridedBuf* out) {
+  SharedNodeOutputs& shared = ctx.shared_outputs();
+  std::optional<StridedBuf> kept = shared.take(&storage, region);
+  const Dims extents = region_extents(region);
+  if (!kept) {
+    ctx.observe_read(storage, region);
+    VOQ_TRY(StridedBuf computed, storage.read(region, ctx, nullptr));
+    // Only memory the output owns counts against the budget: a view of a
+    // leaf's own bytes (or of bytes shared elsewhere) holds none.
+    const uint64_t bytes =
+        computed.kind() != StridedBufKind::OwnedPooled
+            ? 0
+            : shape_byte_size(extents.span(), storage.dtype().itemsize()).value_or(UINT64_MAX);
+    kept = shared.insert(&storage, region, parents, std::move(computed), bytes);
+  }
+  if (out == nullptr) return std::move(*kept);
+  VOQ_TRY_STATUS(check_out_buffer(out, region.size()));
+  VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), storage.dtype().itemsize()));
+  strided_buf_copy_from(*out, kept->data(), kept->strides().span(), extents.span(),
+                        storage.dtype());
+  return StridedBuf::writable_borrow(out->data_mut(), out->strides().span());
+}
+
 }  // namespace
 
 Result<StridedBuf> ArrayRef::read(std::span<const Range> region, ReadContext& ctx,
@@ -272,7 +314,16 @@ Result<StridedBuf> ArrayRef::read(std::span<const Range> region, ReadContext& ct
                 MAX_READ_DEPTH);
   }
   ReadDepthGuard guard;
-  return as_storage().read(region, ctx, out);
+  // Polled as nodes are evaluated, not only between pieces, so that a read
+  // of one long piece (a deep chain over a whole in-memory array) stops
+  // soon after a Ctrl-C too.
+  VOQ_TRY_STATUS(ctx.poll_interrupt());
+  const Storage& storage = as_storage();
+  if (const uint32_t parents = ctx.shared_outputs().parents_of(&storage)) {
+    return read_shared_node(storage, parents, region, ctx, out);
+  }
+  ctx.observe_read(storage, region);
+  return storage.read(region, ctx, out);
 }
 
 StorageDescription ArrayRef::describe() const {

@@ -33,6 +33,13 @@ namespace voq {
 class ReadContext;
 class Storage;
 
+// A storage that several parents of a graph read, and how many.
+struct SharedNode {
+  const Storage* storage;
+  uint32_t parents;
+  friend bool operator<(const SharedNode& a, const SharedNode& b) { return a.storage < b.storage; }
+};
+
 // The storages a storage reads from: up to three held inline, so that
 // describing an op (which graph walks do for every node of every new array)
 // allocates nothing; more (a concatenation's parts) live in a vector.
@@ -136,6 +143,13 @@ class ArrayObject {
   // call, on any thread, returns the same list.
   std::span<const Storage* const> leaves_read_more_than_once() const;
 
+  // The storages of the graph that more than one parent reads (`x` in
+  // `x * x + x`), with their parent counts, sorted by address: a read keeps
+  // what such a node computes for a region until each parent has taken it,
+  // so a graph that reuses its nodes costs its node count, not its path
+  // count. Found by the same walk as the leaves above.
+  std::span<const SharedNode> shared_nodes() const;
+
   // Whether a storage of the graph reads its elements from memory that meets
   // the `size` bytes at `begin` (see `Storage::memory_range`). Costs a
   // binary search once the graph has been walked.
@@ -148,6 +162,7 @@ class ArrayObject {
   // changes: found by one walk, on first use.
   struct GraphFacts {
     std::vector<const Storage*> reread_leaves;  // sorted
+    std::vector<SharedNode> shared_nodes;       // sorted by storage
     // The memory ranges the leaves read, as [begin, end) addresses sorted by
     // begin, with the largest end among each range and those before it.
     std::vector<std::pair<uintptr_t, uintptr_t>> memory;

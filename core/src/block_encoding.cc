@@ -130,6 +130,7 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
   const uint64_t itemsize = dtype.itemsize();
 
   const uint64_t block_bytes = uint64_t{block_items_} * itemsize;
+  ctx.set_read_graph(source_.object());
   // Every element is read once: nodes the reads ask for in parts may compute
   // their whole output for as much.
   const ReadVolumeScope volume(

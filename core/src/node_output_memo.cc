@@ -109,4 +109,56 @@ void SharedLeafPieces::clear() {
   held_bytes_ = 0;
 }
 
+std::optional<StridedBuf> SharedNodeOutputs::take(const Storage* storage,
+                                                  std::span<const Range> region) {
+  if (index_.empty()) return std::nullopt;
+  auto it = index_.find(KeptRegionKey{reinterpret_cast<uintptr_t>(storage), Region::from(region)});
+  if (it == index_.end()) return std::nullopt;
+  const Entries::iterator entry = it->second;
+  StridedBuf view = view_of(*entry);
+  if (--entry->waiting == 0) {
+    erase(entry);
+  } else {
+    entries_.splice(entries_.begin(), entries_, entry);
+  }
+  return view;
+}
+
+StridedBuf SharedNodeOutputs::insert(const Storage* storage, std::span<const Range> region,
+                                     uint32_t parents, StridedBuf output, uint64_t bytes) {
+  KeptRegionKey key{reinterpret_cast<uintptr_t>(storage), Region::from(region)};
+  if (auto it = index_.find(key); it != index_.end()) erase(it->second);
+  const uint64_t limit = std::max(kBudgetBytes, 2 * bytes);
+  while (!entries_.empty() && held_bytes_ + bytes > limit) erase(std::prev(entries_.end()));
+  entries_.push_front(Entry{key, std::make_shared<const StridedBuf>(std::move(output)), bytes,
+                            parents > 0 ? parents - 1 : 0});
+  StridedBuf view = view_of(entries_.front());
+  if (entries_.front().waiting == 0) {
+    entries_.pop_front();
+    return view;
+  }
+  index_.emplace(std::move(key), entries_.begin());
+  held_bytes_ += bytes;
+  peak_bytes_ = std::max(peak_bytes_, held_bytes_);
+  return view;
+}
+
+StridedBuf SharedNodeOutputs::view_of(const Entry& entry) {
+  return StridedBuf::shared_view(entry.output->data(), entry.output->strides().span(),
+                                 entry.output);
+}
+
+void SharedNodeOutputs::erase(Entries::iterator entry) {
+  held_bytes_ -= entry->bytes;
+  index_.erase(entry->key);
+  entries_.erase(entry);
+}
+
+void SharedNodeOutputs::clear() {
+  index_.clear();
+  entries_.clear();
+  held_bytes_ = 0;
+  nodes_ = {};
+}
+
 }  // namespace voq

@@ -5,6 +5,7 @@
 // the paths share without a copy.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -13,6 +14,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "array.h"
 #include "dimension.h"
 #include "dtype.h"
 #include "storage/buf.h"
@@ -119,6 +121,66 @@ class SharedLeafPieces {
 
   static StridedBuf view_of(const Entry& entry);
 
+  Entries entries_;
+  std::unordered_map<KeptRegionKey, Entries::iterator, KeptRegionKeyHash> index_;
+  uint64_t held_bytes_ = 0;
+  uint64_t peak_bytes_ = 0;
+};
+
+// What a read computes of the nodes that several parents read
+// (`ArrayObject::shared_nodes`), keyed by the node and the region: the first
+// parent to ask for a region computes it, and the parents after it share the
+// result as read-only views. An output is let go once as many reads as the
+// node has parents have taken it (no parent of this read needs it again), or
+// sooner when the outputs waiting for their parents outgrow the budget (the
+// least recently used first: a later parent then computes it again). The end
+// of every read lets them all go (`clear`).
+class SharedNodeOutputs {
+ public:
+  // A read usually holds a few outputs at once, each at most one piece of
+  // the read (a whole in-memory read is one piece): room for a few of the
+  // largest such pieces.
+  static constexpr uint64_t kBudgetBytes = uint64_t{16} << 20;
+
+  // The shared nodes of the graph being read; borrowed, as long as the
+  // array being read lives.
+  void set_nodes(std::span<const SharedNode> nodes) { nodes_ = nodes; }
+  // How many parents read `storage` in the graph being read; 0 when it has
+  // one or none, or when it is not a node of that graph.
+  uint32_t parents_of(const Storage* storage) const {
+    if (nodes_.empty()) return 0;
+    const auto it = std::lower_bound(nodes_.begin(), nodes_.end(), SharedNode{storage, 0});
+    return it != nodes_.end() && it->storage == storage ? it->parents : 0;
+  }
+
+  // A read-only view of what `storage` computed for `region`, taken by one
+  // more parent, or none when nothing is kept.
+  std::optional<StridedBuf> take(const Storage* storage, std::span<const Range> region);
+
+  // Keeps `output` (what `storage`, read by `parents` parents, computed for
+  // `region`; `bytes` is the memory it holds, 0 for a view of memory held
+  // elsewhere) and returns the first parent's view of it.
+  StridedBuf insert(const Storage* storage, std::span<const Range> region, uint32_t parents,
+                    StridedBuf output, uint64_t bytes);
+
+  void clear();
+
+  uint64_t held_bytes() const { return held_bytes_; }
+  uint64_t peak_bytes() const { return peak_bytes_; }
+
+ private:
+  struct Entry {
+    KeptRegionKey key;
+    std::shared_ptr<const StridedBuf> output;
+    uint64_t bytes = 0;
+    uint32_t waiting = 0;  // parents yet to take it
+  };
+  using Entries = std::list<Entry>;  // most recently used first
+
+  static StridedBuf view_of(const Entry& entry);
+  void erase(Entries::iterator entry);
+
+  std::span<const SharedNode> nodes_;
   Entries entries_;
   std::unordered_map<KeptRegionKey, Entries::iterator, KeptRegionKeyHash> index_;
   uint64_t held_bytes_ = 0;

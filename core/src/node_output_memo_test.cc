@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ops/binary/arith_storage.h"
@@ -30,6 +31,7 @@
 #include "region_read.h"
 #include "storage/compact.h"
 #include "storage/compact_testing.h"
+#include "storage/scalar.h"
 #include "test_storage.h"
 #include "util/aligned_alloc.h"
 
@@ -428,6 +430,113 @@ TEST(SharedLeafPieces, AReadOfManyBlocksStaysWithinBudget) {
   EXPECT_EQ(ctx.blocks_decoded(), 2 * 256u);
   EXPECT_LE(ctx.shared_pieces().peak_bytes(), SharedLeafPieces::kBudgetBytes);
   EXPECT_LE(uint64_t(peak), SharedLeafPieces::kBudgetBytes + (uint64_t{4} << 20));
+}
+
+// The elements each storage was asked to compute over one read (reads that
+// kept outputs served do not count).
+struct EvaluationCount {
+  std::unordered_map<const Storage*, uint64_t> elements;
+  static void observe(void* state, const Storage& storage, std::span<const Range> region) {
+    static_cast<EvaluationCount*>(state)->elements[&storage] +=
+        product(region_extents(region).span());
+  }
+};
+
+ArrayRef constant(double value, std::span<const uint64_t> shape) {
+  return new_array(Scalar<ScalarKind::F64>::create(value, shape, ArrayParams{}).value());
+}
+
+// Iterations that use their last value several times (Newton steps, `where`
+// recurrences, x * x + x) reach their first nodes along a number of paths
+// exponential in their depth; a read computes each node once per region all
+// the same, in pieces or in one call, with the bits of plain f64 arithmetic.
+TEST(SharedNodeOutputs, ANodeThatSeveralParentsReadIsComputedOncePerRegion) {
+  struct Case {
+    std::string name;
+    int depth;
+    std::function<ArrayRef(const ArrayRef& x, const ArrayRef& a)> step;
+    std::function<double(double x, double a)> want;
+  };
+  const uint64_t n = 512;
+  const uint64_t shape[] = {n};
+  const std::vector<Case> cases = {
+      {"where recurrence", 10,
+       [&](const ArrayRef& x, const ArrayRef& a) {
+         ArrayRef above =
+             new_comparison_array(Comparison::Greater, x, constant(1.0, shape), ScalarKind::F64)
+                 .value();
+         return new_where_array(typed_downcast<ScalarKind::Bool>(std::move(above)).value(),
+                                arith(ArithOp::Subtract, x, a),
+                                arith(ArithOp::Add, x,
+                                      arith(ArithOp::Multiply, a, constant(0.25, shape))))
+             .value();
+       },
+       [](double x, double a) { return x > 1.0 ? x - a : x + a * 0.25; }},
+      {"newton steps", 14,
+       [&](const ArrayRef& x, const ArrayRef& a) {
+         return arith(ArithOp::Multiply, constant(0.5, shape),
+                      arith(ArithOp::Add, x, arith(ArithOp::Divide, a, x)));
+       },
+       [](double x, double a) { return 0.5 * (x + a / x); }},
+      {"x * x + x", 12,
+       [&](const ArrayRef& x, const ArrayRef&) {
+         return arith(ArithOp::Add, arith(ArithOp::Multiply, x, x), x);
+       },
+       [](double x, double) { return x * x + x; }},
+  };
+  for (const Case& c : cases) {
+    for (const uint64_t piece : {uint64_t{64}, n}) {
+      SCOPED_TRACE(c.name + " in pieces of " + std::to_string(piece));
+      const LoggedInput input = logged_input({n}, piece * sizeof(double));
+      std::vector<double> want(n);
+      ArrayRef x = arith(ArithOp::Multiply, input.array, constant(1e-3, shape));
+      for (uint64_t i = 0; i < n; ++i) want[i] = input.values[i] * 1e-3;
+      for (int k = 0; k < c.depth; ++k) {
+        x = c.step(x, input.array);
+        for (uint64_t i = 0; i < n; ++i) want[i] = c.want(want[i], input.values[i]);
+      }
+      ReadContext ctx;
+      EvaluationCount count;
+      ctx.set_read_observer(&EvaluationCount::observe, &count);
+      const std::vector<double> got = read_whole(x, ctx);
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(double)), 0);
+      EXPECT_LE(elements_read(*input.log), n);
+      for (const auto& [storage, elements] : count.elements) {
+        EXPECT_LE(elements, product(storage->shape())) << storage->describe().name;
+      }
+      EXPECT_LE(ctx.shared_outputs().peak_bytes(), SharedNodeOutputs::kBudgetBytes);
+    }
+  }
+}
+
+Status interrupted() {
+  return fail(ErrorKind::Interrupted, "interrupted");
+}
+
+// A read of one piece polls as it evaluates nodes, not only between pieces:
+// here each leaf read outlasts the poll interval, so the read stops before
+// the chain's last leaf is read.
+TEST(SharedNodeOutputs, AReadOfOnePieceAnswersAnInterruptBetweenNodes) {
+  const uint64_t shape[] = {8};
+  std::vector<LoggedInput> leaves;
+  for (int k = 0; k < 4; ++k) {
+    leaves.push_back(logged_input({8}, 1 << 20));
+    leaves.back().log->duration =
+        ReadContext::INTERRUPT_CHECK_INTERVAL + std::chrono::milliseconds(5);
+  }
+  ArrayRef sum = leaves[0].array;
+  for (int k = 1; k < 4; ++k) sum = arith(ArithOp::Add, sum, leaves[k].array);
+  ReadContext ctx;
+  ctx.set_interrupt_check(&interrupted);
+  std::vector<double> got(8);
+  StridedBuf out = StridedBuf::writable_borrow(std::as_writable_bytes(std::span(got)),
+                                               f64_view(got, shape).strides().span());
+  const Range region[] = {{0, 8}};
+  const Status status = read_array_region(sum, region, ctx, out);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().kind(), ErrorKind::Interrupted);
+  EXPECT_TRUE(leaves.back().log->regions.empty());
+  EXPECT_EQ(ctx.pool().outstanding(), 0u);
 }
 
 }  // namespace

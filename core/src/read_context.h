@@ -54,6 +54,7 @@ class ReadContext {
   DecodedBlockCache& block_cache() { return block_cache_; }
   NodeOutputMemo& node_outputs() { return node_outputs_; }
   SharedLeafPieces& shared_pieces() { return shared_pieces_; }
+  SharedNodeOutputs& shared_outputs() { return shared_outputs_; }
 
   // Whoever lends the context to a read calls this when the read is over: it
   // forgets the decoded blocks and frees their memory but one block's, and
@@ -63,6 +64,7 @@ class ReadContext {
     block_cache_.forget_all();
     node_outputs_.clear();
     shared_pieces_.clear();
+    shared_outputs_.clear();
     reread_ = {};
     read_volume_ = 0;
     interrupt_.restart();
@@ -85,6 +87,12 @@ class ReadContext {
   // the block cache, so that its later reads decode nothing again.
   // The list is borrowed: it lives as long as the array being read.
   void set_reread_storages(std::span<const Storage* const> storages) { reread_ = storages; }
+  // What the read of `root`'s graph shares between paths: the leaves above
+  // and the op nodes that several parents read (`SharedNodeOutputs`).
+  void set_read_graph(const ArrayObject& root) {
+    reread_ = root.leaves_read_more_than_once();
+    shared_outputs_.set_nodes(root.shared_nodes());
+  }
   bool reads_more_than_once(const Storage* storage) const {
     return std::binary_search(reread_.begin(), reread_.end(), storage);
   }
@@ -111,6 +119,18 @@ class ReadContext {
            bytes.size() <= streamed_.size() - (inner - begin);
   }
 
+  // Told of every storage read that computes its region (a read that kept
+  // outputs serve is not one), for tests that count a read's evaluations.
+  using ReadObserver = void (*)(void* state, const Storage& storage,
+                                std::span<const Range> region);
+  void set_read_observer(ReadObserver observer, void* state) {
+    observer_ = observer;
+    observer_state_ = state;
+  }
+  void observe_read(const Storage& storage, std::span<const Range> region) {
+    if (observer_ != nullptr) observer_(observer_state_, storage, region);
+  }
+
   // Blocks decoded through this context since it was made (for tests and
   // benchmarks that check how often a read decodes).
   uint64_t blocks_decoded() const { return blocks_decoded_; }
@@ -126,7 +146,10 @@ class ReadContext {
   DecodedBlockCache block_cache_;
   NodeOutputMemo node_outputs_;
   SharedLeafPieces shared_pieces_;
+  SharedNodeOutputs shared_outputs_;
   uint64_t blocks_decoded_ = 0;
+  ReadObserver observer_ = nullptr;
+  void* observer_state_ = nullptr;
   std::span<const Storage* const> reread_;
   uint64_t read_volume_ = 0;
   InterruptPoll interrupt_;

@@ -166,7 +166,7 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
       return {};
     }
   }
-  ctx.set_reread_storages(array.object().leaves_read_more_than_once());
+  ctx.set_read_graph(array.object());
   const ReadVolumeScope volume(ctx, saturating_item_count(extents));
   const StorageParams& params = meta.params;
   bool one_call = (params.flags & STORAGE_FLAG_IN_MEMORY) != 0 || itemsize == 0;

@@ -3,6 +3,7 @@ operations over compact inputs with small blocks, read in many pieces,
 checked against NumPy."""
 
 import numpy as np
+import pytest
 
 import voq
 
@@ -116,3 +117,41 @@ def test_reductions_read_through_random_views_match_numpy():
         # Reductions sum in another order than NumPy's.
         np.testing.assert_allclose(chain.numpy(), want, rtol=1e-9, atol=1e-9,
                                    err_msg=f"case {case}: {chain!r}")
+
+
+def alarm_after(seconds):
+    """Ends a read that would hang with an exception (the read answers
+    signals between node evaluations) instead of holding the suite."""
+    import signal
+
+    def expired(signum, frame):
+        raise TimeoutError("the read did not finish")
+
+    previous = signal.signal(signal.SIGALRM, expired)
+    signal.alarm(seconds)
+    return lambda: (signal.alarm(0), signal.signal(signal.SIGALRM, previous))
+
+
+@pytest.mark.parametrize("params", [None, {"block_shape": [64], "read_size": 512}])
+def test_iterations_that_reuse_their_value_are_read_at_their_node_count(params):
+    # 40 steps reach the first nodes along 3**40 and 2**40 paths: a read that
+    # followed each path would never end.
+    rng = np.random.default_rng(5)
+    data = rng.random(1000) + 0.5
+    a = voq.asarray(data) if params is None else voq.compact(data, params=params)
+    recurrence, newton = a, a + 1.0
+    want_recurrence, want_newton = data, data + 1.0
+    for _ in range(40):
+        recurrence = voq.where(recurrence > 1.0, recurrence - a, recurrence + a * 0.25)
+        want_recurrence = np.where(want_recurrence > 1.0, want_recurrence - data,
+                                   want_recurrence + data * 0.25)
+        newton = 0.5 * (newton + a / newton)
+        want_newton = 0.5 * (want_newton + data / want_newton)
+    cancel = alarm_after(60)
+    try:
+        np.testing.assert_array_equal(recurrence.numpy(), want_recurrence)
+        np.testing.assert_array_equal(newton.numpy(), want_newton)
+        assert recurrence[500].item() == want_recurrence[500]
+        np.testing.assert_array_equal(newton[100:900], want_newton[100:900])
+    finally:
+        cancel()
