@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "ops/shape_ops/join_window.h"
 #include "read_context.h"
@@ -69,6 +71,36 @@ Result<Concatenate> Concatenate::create(ArrSequence inputs, size_t dim) {
   return Concatenate(std::move(inputs), std::move(offsets), dims, std::move(hint), dim);
 }
 
+Concatenate::Concatenate(ArrSequence inputs, std::vector<uint64_t> offsets, Dims dims,
+                         LayoutHint hint, size_t dim)
+    : JoinedView("Concatenate", std::move(inputs), dims, std::move(hint), dim),
+      offsets_(std::move(offsets)) {
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    const auto* inner = dynamic_cast<const Concatenate*>(&inputs_.item(i).as_storage());
+    if (inner == nullptr || inner->dim_ != dim_) continue;
+    if (nested_.empty()) nested_.assign(inputs_.size(), nullptr);
+    nested_[i] = inner;
+    if (inner->levels_ + 1 > levels_) {
+      levels_ = inner->levels_ + 1;
+      spine_ = i;
+    }
+  }
+  if (levels_ == 1) return;
+  // Skew-binary jumps: when the spine's jump and the jump below it span
+  // equal numbers of levels, this join's jump spans both and one more;
+  // otherwise it is one level. Any join is then a logarithmic number of
+  // jumps and spine steps away.
+  const Concatenate* below = nested_[spine_];
+  jump_ = below;
+  jump_origin_ = input_start(spine_);
+  const Concatenate* mid = below->jump_;
+  if (mid != nullptr && mid->jump_ != nullptr &&
+      below->levels_ - mid->levels_ == mid->levels_ - mid->jump_->levels_) {
+    jump_ = mid->jump_;
+    jump_origin_ += below->jump_origin_ + mid->jump_origin_;
+  }
+}
+
 size_t Concatenate::first_input_after(uint64_t begin) const {
   if (offsets_.size() <= LINEAR_SCAN_MAX) {
     size_t i = 0;
@@ -79,26 +111,82 @@ size_t Concatenate::first_input_after(uint64_t begin) const {
                              offsets_.begin());
 }
 
+Concatenate::Placed Concatenate::lowest_join_holding(Placed at, uint64_t lo, uint64_t hi,
+                                                     ReadContext& ctx) {
+  // Whether `join`, starting at `origin`, holds all of [lo, hi).
+  auto holds = [lo, hi](const Concatenate* join, uint64_t origin) {
+    return lo >= origin && hi - origin <= join->dims_[join->dim_];
+  };
+  while (at.join->levels_ > 1) {
+    const Concatenate& join = *at.join;
+    if (holds(join.jump_, at.origin + join.jump_origin_)) {
+      at = {join.jump_, at.origin + join.jump_origin_};
+    } else if (const uint64_t origin = at.origin + join.input_start(join.spine_);
+               holds(join.nested_[join.spine_], origin)) {
+      at = {join.nested_[join.spine_], origin};
+    } else {
+      break;
+    }
+    ctx.count_join_visited();
+  }
+  return at;
+}
+
 Result<StridedBuf> Concatenate::read(std::span<const Range> region, ReadContext& ctx,
                                      StridedBuf* out) const {
   VOQ_TRY(const Dims extents, checked_read_extents(region, out));
   StridedBuf view = output_view(out, ctx, extents.span());
   if (dims_any_zero(extents.span())) return view;
+  ctx.count_join_visited();
 
   const JoinWindows windows(view, extents.span(), dim_, /*drop_dim=*/false, dtype().itemsize());
   const Range along = region[dim_];
   Region piece = Region::from(region);
-  for (size_t i = first_input_after(along.begin); i < offsets_.size(); ++i) {
-    const uint64_t start = i == 0 ? 0 : offsets_[i - 1];
-    if (start >= along.end) break;
-    const uint64_t lo = std::max(along.begin, start);
-    const uint64_t hi = std::min(along.end, offsets_[i]);
-    if (lo == hi) continue;  // an input of extent 0 along dim holds nothing
-    piece[dim_] = Range{lo - start, hi - start};
-    StridedBuf window = windows.window(lo - along.begin, hi - lo);
-    VOQ_TRY_STATUS(inputs_.item(i).read(piece.span(), ctx, &window));
+  // A join of the chain being read over [lo, hi) of this join's indices
+  // along dim, from its input `next` on. Nested joins are entered in place,
+  // with the rest of the join around them kept for later; so the parts are
+  // read in order and the loop needs no recursion.
+  struct Cursor {
+    Placed at;
+    Range along;
+    size_t next;
+  };
+  auto enter = [&](Placed join, Range part) {
+    const Placed lowest = lowest_join_holding(join, part.begin, part.end, ctx);
+    return Cursor{lowest, part, lowest.join->first_input_after(part.begin - lowest.origin)};
+  };
+  Cursor cursor = enter(Placed{this, 0}, along);
+  std::vector<Cursor> resume;
+  while (true) {
+    const Concatenate& join = *cursor.at.join;
+    const uint64_t origin = cursor.at.origin;
+    std::optional<Cursor> inner;
+    for (size_t i = cursor.next; i < join.offsets_.size(); ++i) {
+      const uint64_t start = origin + join.input_start(i);
+      if (start >= cursor.along.end) break;
+      const uint64_t end = origin + join.offsets_[i];
+      const uint64_t lo = std::max(cursor.along.begin, start);
+      const uint64_t hi = std::min(cursor.along.end, end);
+      if (lo == hi) continue;  // an input of extent 0 along dim holds nothing
+      if (!join.nested_.empty() && join.nested_[i] != nullptr) {
+        if (end < cursor.along.end) resume.push_back(Cursor{cursor.at, cursor.along, i + 1});
+        ctx.count_join_visited();
+        inner = enter(Placed{join.nested_[i], start}, Range{lo, hi});
+        break;
+      }
+      piece[dim_] = Range{lo - start, hi - start};
+      StridedBuf window = windows.window(lo - along.begin, hi - lo);
+      VOQ_TRY_STATUS(join.inputs_.item(i).read(piece.span(), ctx, &window));
+    }
+    if (inner) {
+      cursor = *inner;
+    } else if (!resume.empty()) {
+      cursor = resume.back();
+      resume.pop_back();
+    } else {
+      return view;
+    }
   }
-  return view;
 }
 
 template ArrayRef new_array(Concatenate);
