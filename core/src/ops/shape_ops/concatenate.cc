@@ -93,11 +93,13 @@ Concatenate::Concatenate(ArrSequence inputs, std::vector<uint64_t> offsets, Dims
   const Concatenate* below = nested_[spine_];
   jump_ = below;
   jump_origin_ = input_start(spine_);
+  jump_extent_ = below->dims_[dim_];
   const Concatenate* mid = below->jump_;
   if (mid != nullptr && mid->jump_ != nullptr &&
       below->levels_ - mid->levels_ == mid->levels_ - mid->jump_->levels_) {
     jump_ = mid->jump_;
     jump_origin_ += below->jump_origin_ + mid->jump_origin_;
+    jump_extent_ = mid->jump_extent_;
   }
 }
 
@@ -113,19 +115,22 @@ size_t Concatenate::first_input_after(uint64_t begin) const {
 
 Concatenate::Placed Concatenate::lowest_join_holding(Placed at, uint64_t lo, uint64_t hi,
                                                      ReadContext& ctx) {
-  // Whether `join`, starting at `origin`, holds all of [lo, hi).
-  auto holds = [lo, hi](const Concatenate* join, uint64_t origin) {
-    return lo >= origin && hi - origin <= join->dims_[join->dim_];
+  // Whether the part [origin + begin, origin + end) holds all of [lo, hi).
+  // Asked of this join's own fields only: the joins below are touched only
+  // when the read steps onto them.
+  auto holds = [lo, hi](uint64_t origin, uint64_t begin, uint64_t end) {
+    return lo >= origin + begin && hi <= origin + end;
   };
   while (at.join->levels_ > 1) {
     const Concatenate& join = *at.join;
-    if (holds(join.jump_, at.origin + join.jump_origin_)) {
+    // The jump lies within the spine: when the spine does not hold the
+    // range, neither does the jump.
+    const uint64_t spine_begin = join.input_start(join.spine_);
+    if (!holds(at.origin, spine_begin, join.offsets_[join.spine_])) break;
+    if (holds(at.origin, join.jump_origin_, join.jump_origin_ + join.jump_extent_)) {
       at = {join.jump_, at.origin + join.jump_origin_};
-    } else if (const uint64_t origin = at.origin + join.input_start(join.spine_);
-               holds(join.nested_[join.spine_], origin)) {
-      at = {join.nested_[join.spine_], origin};
     } else {
-      break;
+      at = {join.nested_[join.spine_], at.origin + spine_begin};
     }
     ctx.count_join_visited();
   }

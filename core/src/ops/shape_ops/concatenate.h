@@ -76,6 +76,7 @@ class Concatenate final : public JoinedView {
   size_t spine_ = 0;                    // the input index of the spine (levels_ > 1)
   const Concatenate* jump_ = nullptr;   // a join down the spine (levels_ > 1)
   uint64_t jump_origin_ = 0;            // its index 0 along `dim` in this join
+  uint64_t jump_extent_ = 0;            // its extent along `dim`
 };
 
 extern template ArrayRef new_array(Concatenate);
