@@ -68,21 +68,20 @@ Result<Concatenate> Concatenate::create(ArrSequence inputs, size_t dim) {
   LayoutHint hint =
       make_layout_hint(layout.block_shape.span(), layout.fixed_dims, merged.dim_weights.span(),
                        merged.dim_order.span(), merged.total_weight);
-  return Concatenate(std::move(inputs), std::move(offsets), dims, std::move(hint), dim);
+  return Concatenate(std::move(inputs), offsets, dims, std::move(hint), dim);
 }
 
-Concatenate::Concatenate(ArrSequence inputs, std::vector<uint64_t> offsets, Dims dims,
+Concatenate::Concatenate(ArrSequence inputs, const std::vector<uint64_t>& offsets, Dims dims,
                          LayoutHint hint, size_t dim)
-    : JoinedView("Concatenate", std::move(inputs), dims, std::move(hint), dim),
-      offsets_(std::move(offsets)) {
-  for (size_t i = 0; i < inputs_.size(); ++i) {
+    : JoinedView("Concatenate", std::move(inputs), dims, std::move(hint), dim) {
+  parts_.reserve(offsets.size());
+  for (size_t i = 0; i < offsets.size(); ++i) {
     const auto* inner = dynamic_cast<const Concatenate*>(&inputs_.item(i).as_storage());
-    if (inner == nullptr || inner->dim_ != dim_) continue;
-    if (nested_.empty()) nested_.assign(inputs_.size(), nullptr);
-    nested_[i] = inner;
-    if (inner->levels_ + 1 > levels_) {
+    if (inner != nullptr && inner->dim_ != dim_) inner = nullptr;
+    parts_.push_back(Part{offsets[i], inner});
+    if (inner != nullptr && inner->levels_ + 1 > levels_) {
       levels_ = inner->levels_ + 1;
-      spine_ = i;
+      spine_ = Link{inner, input_start(i), offsets[i]};
     }
   }
   if (levels_ == 1) return;
@@ -90,48 +89,39 @@ Concatenate::Concatenate(ArrSequence inputs, std::vector<uint64_t> offsets, Dims
   // equal numbers of levels, this join's jump spans both and one more;
   // otherwise it is one level. Any join is then a logarithmic number of
   // jumps and spine steps away.
-  const Concatenate* below = nested_[spine_];
-  jump_ = below;
-  jump_origin_ = input_start(spine_);
-  jump_extent_ = below->dims_[dim_];
-  const Concatenate* mid = below->jump_;
-  if (mid != nullptr && mid->jump_ != nullptr &&
-      below->levels_ - mid->levels_ == mid->levels_ - mid->jump_->levels_) {
-    jump_ = mid->jump_;
-    jump_origin_ += below->jump_origin_ + mid->jump_origin_;
-    jump_extent_ = mid->jump_extent_;
+  jump_ = spine_;
+  const Concatenate& below = *spine_.join;
+  const Concatenate* mid = below.jump_.join;
+  if (mid != nullptr && mid->levels_ > 1 &&
+      below.levels_ - mid->levels_ == mid->levels_ - mid->jump_.join->levels_) {
+    const uint64_t begin = spine_.begin + below.jump_.begin + mid->jump_.begin;
+    jump_ = Link{mid->jump_.join, begin, begin + (mid->jump_.end - mid->jump_.begin)};
   }
 }
 
 size_t Concatenate::first_input_after(uint64_t begin) const {
-  if (offsets_.size() <= LINEAR_SCAN_MAX) {
+  if (parts_.size() <= LINEAR_SCAN_MAX) {
     size_t i = 0;
-    while (i < offsets_.size() && offsets_[i] <= begin) ++i;
+    while (i < parts_.size() && parts_[i].end <= begin) ++i;
     return i;
   }
-  return static_cast<size_t>(std::upper_bound(offsets_.begin(), offsets_.end(), begin) -
-                             offsets_.begin());
+  return static_cast<size_t>(std::ranges::upper_bound(parts_, begin, {}, &Part::end) -
+                             parts_.begin());
 }
 
 Concatenate::Placed Concatenate::lowest_join_holding(Placed at, uint64_t lo, uint64_t hi,
                                                      ReadContext& ctx) {
-  // Whether the part [origin + begin, origin + end) holds all of [lo, hi).
-  // Asked of this join's own fields only: the joins below are touched only
-  // when the read steps onto them.
-  auto holds = [lo, hi](uint64_t origin, uint64_t begin, uint64_t end) {
-    return lo >= origin + begin && hi <= origin + end;
+  // Whether `link` of a join at `origin` holds all of [lo, hi).
+  auto holds = [lo, hi](uint64_t origin, const Link& link) {
+    return lo >= origin + link.begin && hi <= origin + link.end;
   };
   while (at.join->levels_ > 1) {
     const Concatenate& join = *at.join;
     // The jump lies within the spine: when the spine does not hold the
     // range, neither does the jump.
-    const uint64_t spine_begin = join.input_start(join.spine_);
-    if (!holds(at.origin, spine_begin, join.offsets_[join.spine_])) break;
-    if (holds(at.origin, join.jump_origin_, join.jump_origin_ + join.jump_extent_)) {
-      at = {join.jump_, at.origin + join.jump_origin_};
-    } else {
-      at = {join.nested_[join.spine_], at.origin + spine_begin};
-    }
+    if (!holds(at.origin, join.spine_)) break;
+    const Link& next = holds(at.origin, join.jump_) ? join.jump_ : join.spine_;
+    at = {next.join, at.origin + next.begin};
     ctx.count_join_visited();
   }
   return at;
@@ -166,17 +156,17 @@ Result<StridedBuf> Concatenate::read(std::span<const Range> region, ReadContext&
     const Concatenate& join = *cursor.at.join;
     const uint64_t origin = cursor.at.origin;
     std::optional<Cursor> inner;
-    for (size_t i = cursor.next; i < join.offsets_.size(); ++i) {
+    for (size_t i = cursor.next; i < join.parts_.size(); ++i) {
       const uint64_t start = origin + join.input_start(i);
       if (start >= cursor.along.end) break;
-      const uint64_t end = origin + join.offsets_[i];
+      const uint64_t end = origin + join.parts_[i].end;
       const uint64_t lo = std::max(cursor.along.begin, start);
       const uint64_t hi = std::min(cursor.along.end, end);
       if (lo == hi) continue;  // an input of extent 0 along dim holds nothing
-      if (!join.nested_.empty() && join.nested_[i] != nullptr) {
+      if (const Concatenate* nested = join.parts_[i].nested) {
         if (end < cursor.along.end) resume.push_back(Cursor{cursor.at, cursor.along, i + 1});
         ctx.count_join_visited();
-        inner = enter(Placed{join.nested_[i], start}, Range{lo, hi});
+        inner = enter(Placed{nested, start}, Range{lo, hi});
         break;
       }
       piece[dim_] = Range{lo - start, hi - start};

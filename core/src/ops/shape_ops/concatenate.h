@@ -44,14 +44,13 @@ class Concatenate final : public JoinedView {
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
 
-  std::span<const uint64_t> offsets() const { return offsets_; }
   // Joins along `dim` stacked under this one down its spine, this one
   // included: 1 for a join of no nested join along the same dimension.
   uint32_t levels() const { return levels_; }
 
  private:
-  Concatenate(ArrSequence inputs, std::vector<uint64_t> offsets, Dims dims, LayoutHint hint,
-              size_t dim);
+  Concatenate(ArrSequence inputs, const std::vector<uint64_t>& offsets, Dims dims,
+              LayoutHint hint, size_t dim);
 
   // Where a join of the chain lies within the join a read started from.
   struct Placed {
@@ -62,21 +61,29 @@ class Concatenate final : public JoinedView {
   // The first input whose part ends after index `begin` of `dim`.
   size_t first_input_after(uint64_t begin) const;
   // The start of input `i` along `dim`.
-  uint64_t input_start(size_t i) const { return i == 0 ? 0 : offsets_[i - 1]; }
+  uint64_t input_start(size_t i) const { return i == 0 ? 0 : parts_[i - 1].end; }
   // The lowest join down the spine from `at` that holds all of [lo, hi)
   // (indices of the outer join along `dim`, which `at` holds). Counts each
   // join it steps onto in ctx.
   static Placed lowest_join_holding(Placed at, uint64_t lo, uint64_t hi, ReadContext& ctx);
 
-  std::vector<uint64_t> offsets_;  // cumulative end offsets, one per input
-  // Per input, the input as a concatenation along `dim`, or null; empty when
-  // no input is one.
-  std::vector<const Concatenate*> nested_;
+  // A join down the spine and the part of this join it covers along `dim`,
+  // kept here so that a descent reads no join it does not step onto.
+  struct Link {
+    const Concatenate* join = nullptr;
+    uint64_t begin = 0;
+    uint64_t end = 0;
+  };
+
+  // Per input, in one list so that a read of a short join reads one line.
+  struct Part {
+    uint64_t end;                  // the cumulative end offset along `dim`
+    const Concatenate* nested;     // the input as a concatenation along `dim`, or null
+  };
+  std::vector<Part> parts_;
   uint32_t levels_ = 1;
-  size_t spine_ = 0;                    // the input index of the spine (levels_ > 1)
-  const Concatenate* jump_ = nullptr;   // a join down the spine (levels_ > 1)
-  uint64_t jump_origin_ = 0;            // its index 0 along `dim` in this join
-  uint64_t jump_extent_ = 0;            // its extent along `dim`
+  Link spine_;  // the nested join with the most levels (when levels_ > 1)
+  Link jump_;   // the spine or a join further down it (when levels_ > 1)
 };
 
 extern template ArrayRef new_array(Concatenate);
