@@ -288,19 +288,32 @@ TEST(Concatenate, ChainOfJoinsReadsAtTheCostOfItsParts) {
       EXPECT_EQ(ctx.joins_visited() - visited, joins);
       EXPECT_EQ(chain.graph.elements_read(), n);
 
-      // One element anywhere: a logarithmic number of joins, one leaf read.
+      // One element anywhere: a logarithmic number of joins, one leaf read;
+      // a run of elements: that, and a join per leaf it reads.
       const auto bound = static_cast<uint64_t>(3 * std::bit_width(joins) + 4);
       std::mt19937_64 rng(grow);
       uint64_t most = 0;
-      for (int trial = 0; trial < 200; ++trial) {
+      for (int trial = 0; trial < 300; ++trial) {
         const uint64_t at = trial < 2 ? (trial == 0 ? 0 : n - 1) : rng() % n;
+        const uint64_t len = trial < 200 ? 1 : 1 + rng() % std::min<uint64_t>(n - at, 40);
         chain.graph.clear_logs();
         visited = ctx.joins_visited();
-        items = read_items(chain.array, Region{{at, at + 1}}, Destination::RowMajor, ctx);
+        items = read_items(chain.array, Region{{at, at + len}}, Destination::RowMajor, ctx);
         ASSERT_TRUE(items.has_value()) << items.error().message();
-        EXPECT_EQ(items->front(), chain.values[at]);
-        EXPECT_EQ(chain.graph.elements_read(), 1u);
-        most = std::max(most, ctx.joins_visited() - visited);
+        EXPECT_TRUE(std::ranges::equal(*items, std::span(chain.values).subspan(at, len)));
+        EXPECT_EQ(chain.graph.elements_read(), len);
+        uint64_t leaf_reads = 0;
+        for (const auto& log : chain.graph.logs) leaf_reads += log->regions.size();
+        if (len == 1) {
+          EXPECT_EQ(leaf_reads, 1u);
+          most = std::max(most, ctx.joins_visited() - visited);
+        } else {
+          // Between two leaves the read may step over joins whose parts lie
+          // outside the run (a join grown at the front, in a run anchored
+          // at the back): a few joins per leaf, by the jumps.
+          EXPECT_LE(ctx.joins_visited() - visited, bound + 3 * leaf_reads)
+              << "grow " << grow << ", " << joins << " joins";
+        }
       }
       EXPECT_LE(most, bound) << "grow " << grow << ", " << joins << " joins";
     }
