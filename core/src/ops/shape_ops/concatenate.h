@@ -77,8 +77,8 @@ class Concatenate final : public JoinedView {
 
   // Per input, in one list so that a read of a short join reads one line.
   struct Part {
-    uint64_t end;                  // the cumulative end offset along `dim`
-    const Concatenate* nested;     // the input as a concatenation along `dim`, or null
+    uint64_t end;               // the cumulative end offset along `dim`
+    const Concatenate* nested;  // the input as a concatenation along `dim`, or null
   };
   std::vector<Part> parts_;
   uint32_t levels_ = 1;
