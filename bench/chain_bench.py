@@ -18,7 +18,10 @@ read, whatever views lie between it and its input.
 Then one element of a `concatenate` of k arrays of 1024 elements, at k = 10
 and 1,000, with and without a NumPy `out`, beside NumPy indexing the
 concatenated array: a read costs the same whatever the parts it does not
-touch (best of many calls, microseconds).
+touch (best of many calls, microseconds). Then an array grown by k
+`concatenate` calls of 256-element pieces, k = 100 to 10,000, read whole
+beside one `concatenate` of the same pieces and NumPy's concatenate, and one
+element of each: a chain of joins reads at the cost of the flat join.
 
 Then iterations that use their last value more than once: `x = voq.where(x >
 1.0, x - a, x + a * 0.25)` and Newton's square root `x = 0.5 * (x + a / x)`,
@@ -166,6 +169,31 @@ def reused_nodes():
                       f" {voq_ms / numpy_ms:6.2f}")
 
 
+def nested_joins():
+    """An array grown one `concatenate` at a time (k joins of 256-element f64
+    pieces) beside one `concatenate` of the same pieces and NumPy's
+    concatenate of them: whole reads (median of alternating runs, ms) and
+    one element near the start, the far end of the chain (best loop, us)."""
+    print(f"\nk joins of 256 f64 pieces, grown one at a time, beside one concatenate"
+          f" (ms, median of {3 * RUNS}; one element: us, best of {RUNS} loops)")
+    print(f"  {'k':>6} {'nested':>8} {'flat':>8} {'numpy':>8} {'n/flat':>7} {'n/numpy':>8}"
+          f" {'elem nested':>12} {'elem flat':>10}")
+    for k in (100, 200, 400, 800, 1600, 10_000):
+        pieces = [smooth(256, j) for j in range(k + 1)]
+        grown = voq.asarray(pieces[0])
+        for piece in pieces[1:]:
+            grown = voq.concatenate([grown, voq.asarray(piece)], 0)
+        flat = voq.concatenate([voq.asarray(p) for p in pieces], 0)
+        want = np.concatenate(pieces)
+        np.testing.assert_array_equal(grown.numpy(), want)
+        nested_ms, flat_ms, numpy_ms = arith_medians(
+            [grown.numpy, flat.numpy, lambda: np.concatenate(pieces)], runs=3 * RUNS)
+        nested_us = per_call_us(lambda: grown[3], 200)
+        flat_us = per_call_us(lambda: flat[3], 200)
+        print(f"  {k:>6} {nested_ms:8.3f} {flat_ms:8.3f} {numpy_ms:8.3f} {nested_ms / flat_ms:7.2f}"
+              f" {nested_ms / numpy_ms:8.2f} {nested_us:12.2f} {flat_us:10.2f}")
+
+
 def beside_blosc2():
     n = 1 << 24
     data = {name: smooth(n, k) for k, name in enumerate("abc")}
@@ -207,6 +235,7 @@ def main():
     standardisation(log2_sizes)
     reduction_through_reshape([20, 22])
     one_element_of_many_parts()
+    nested_joins()
     reused_nodes()
     beside_blosc2()
 

@@ -135,6 +135,10 @@ class ReadContext {
   // benchmarks that check how often a read decodes).
   uint64_t blocks_decoded() const { return blocks_decoded_; }
   void count_block_decoded() { ++blocks_decoded_; }
+  // Concatenations a read has stepped onto since the context was made, nested
+  // ones included (for tests that check a chain of joins costs its parts).
+  uint64_t joins_visited() const { return joins_visited_; }
+  void count_join_visited() { ++joins_visited_; }
 
  private:
   static ZstdDCtx take_idle_dctx();
@@ -150,6 +154,7 @@ class ReadContext {
   uint64_t blocks_decoded_ = 0;
   ReadObserver observer_ = nullptr;
   void* observer_state_ = nullptr;
+  uint64_t joins_visited_ = 0;
   std::span<const Storage* const> reread_;
   uint64_t read_volume_ = 0;
   InterruptPoll interrupt_;

@@ -176,6 +176,85 @@ def test_joins_of_many_inputs():
     np.testing.assert_array_equal(stacked[:, 1:, 20:45], np.stack(parts, -1)[:, 1:, 20:45])
 
 
+def grown_by_joins(rng, joins, grow, leaf=voq.asarray):
+    """An array grown by `joins` concatenations along dim 0 of (1 or 2, 3)
+    int pieces, each at the end, the front or both sides as `grow` says (or
+    a random one of those), and its NumPy twin."""
+    first = rng.integers(0, 1 << 40, (1, 3))
+    grown, want = leaf(first), [first]
+    for _ in range(joins):
+        how = grow if grow != "mixed" else ("append", "prepend", "around")[rng.integers(3)]
+        data = rng.integers(0, 1 << 40, (int(rng.integers(1, 3)), 3))
+        piece = leaf(data)
+        if how == "append":
+            grown, want = voq.concatenate([grown, piece]), want + [data]
+        elif how == "prepend":
+            grown, want = voq.concatenate([piece, grown]), [data] + want
+        else:
+            grown, want = voq.concatenate([piece, grown, piece]), [data] + want + [data]
+    return grown, np.concatenate(want)
+
+
+@pytest.mark.parametrize("grow", ["append", "prepend", "around", "mixed"])
+def test_an_array_grown_by_ten_thousand_joins_reads_as_numpy(grow):
+    # Far deeper than a chain of other views may be: joins nested along their
+    # own dim are read in one loop, not one call each.
+    rng = np.random.default_rng(36)
+    grown, want = grown_by_joins(rng, 10_000, grow)
+    np.testing.assert_array_equal(grown.numpy(), want)
+    n = want.shape[0]
+    for at in [0, 1, n // 3, n - 2, n - 1]:
+        assert grown[at, 1] == want[at, 1]
+        np.testing.assert_array_equal(grown[at], want[at])
+    for rows in [slice(5, 9), slice(n // 2, n // 2 + 700), slice(-40, None)]:
+        np.testing.assert_array_equal(grown[rows, 1:], want[rows, 1:])
+    # A join along the other dim is one more level, read as any other part.
+    side = np.arange(2.0 * n).reshape(n, 2).astype(np.int64)
+    wide = voq.concatenate([grown, voq.asarray(side)], 1)
+    np.testing.assert_array_equal(wide[n // 2 :], np.concatenate([want, side], 1)[n // 2 :])
+
+
+def test_nested_joins_keep_their_repr():
+    # Read as one loop over their parts, the joins stay nested in the graph.
+    piece = voq.asarray(np.ones((1, 3)))
+    grown = voq.asarray(np.zeros((1, 3)))
+    for _ in range(10_000):
+        grown = voq.concatenate([grown, piece])
+    assert repr(grown) == (
+        "Array(shape=(10001, 3,), dtype=f64, storage=Concatenate<Concatenate<Concatenate<"
+        "Concatenate<Concatenate<Concatenate<Concatenate<Concatenate<...>, ...>, ...>, ...>, "
+        "...>, ...>, ...>, ...>)"
+    )
+    around = piece
+    for _ in range(3):
+        around = voq.concatenate([piece, around, piece])
+    assert repr(around) == (
+        "Array(shape=(7, 3,), dtype=f64, storage=Concatenate<Plain, Concatenate<Plain, "
+        "Concatenate<Plain, Plain, Plain>, ...>, ...>)"
+    )
+
+
+def test_compact_parts_grown_one_join_at_a_time_read_as_numpy():
+    rng = np.random.default_rng(7)
+    grown, want = grown_by_joins(rng, 3_000, "mixed", leaf=voq.compact)
+    np.testing.assert_array_equal(grown.numpy(), want)
+    np.testing.assert_array_equal(grown[1234:1300], want[1234:1300])
+
+
+def test_joins_with_other_views_between_them_still_count_toward_the_read_depth():
+    data = np.arange(6).reshape(1, 6)
+    grown, want = voq.asarray(data), data
+    for _ in range(900):
+        # A flip between joins: each join's input is a view, read by a call.
+        grown = voq.flip(voq.concatenate([grown, voq.asarray(data)]), 1)
+        want = np.flip(np.concatenate([want, data]), 1)
+    np.testing.assert_array_equal(grown.numpy(), want)
+    for _ in range(1_000):
+        grown = voq.flip(voq.concatenate([grown, voq.asarray(data)]), 1)
+    with pytest.raises(RuntimeError, match="too deep to read: more than 2000 nested arrays"):
+        grown.numpy()
+
+
 # ---------------------------------------------------------------------------
 # stack and concatenate
 

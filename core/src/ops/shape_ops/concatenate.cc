@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "ops/shape_ops/join_window.h"
 #include "read_context.h"
@@ -66,17 +68,63 @@ Result<Concatenate> Concatenate::create(ArrSequence inputs, size_t dim) {
   LayoutHint hint =
       make_layout_hint(layout.block_shape.span(), layout.fixed_dims, merged.dim_weights.span(),
                        merged.dim_order.span(), merged.total_weight);
-  return Concatenate(std::move(inputs), std::move(offsets), dims, std::move(hint), dim);
+  return Concatenate(std::move(inputs), offsets, dims, std::move(hint), dim);
+}
+
+Concatenate::Concatenate(ArrSequence inputs, const std::vector<uint64_t>& offsets, Dims dims,
+                         LayoutHint hint, size_t dim)
+    : JoinedView("Concatenate", std::move(inputs), dims, std::move(hint), dim) {
+  parts_.reserve(offsets.size());
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    const auto* inner = dynamic_cast<const Concatenate*>(&inputs_.item(i).as_storage());
+    if (inner != nullptr && inner->dim_ != dim_) inner = nullptr;
+    parts_.push_back(Part{offsets[i], inner});
+    if (inner != nullptr && inner->levels_ + 1 > levels_) {
+      levels_ = inner->levels_ + 1;
+      spine_ = Link{inner, input_start(i), offsets[i]};
+    }
+  }
+  if (levels_ == 1) return;
+  // Skew-binary jumps: when the spine's jump and the jump below it span
+  // equal numbers of levels, this join's jump spans both and one more;
+  // otherwise it is one level. Any join is then a logarithmic number of
+  // jumps and spine steps away.
+  jump_ = spine_;
+  const Concatenate& below = *spine_.join;
+  const Concatenate* mid = below.jump_.join;
+  if (mid != nullptr && mid->levels_ > 1 &&
+      below.levels_ - mid->levels_ == mid->levels_ - mid->jump_.join->levels_) {
+    const uint64_t begin = spine_.begin + below.jump_.begin + mid->jump_.begin;
+    jump_ = Link{mid->jump_.join, begin, begin + (mid->jump_.end - mid->jump_.begin)};
+  }
 }
 
 size_t Concatenate::first_input_after(uint64_t begin) const {
-  if (offsets_.size() <= LINEAR_SCAN_MAX) {
+  if (parts_.size() <= LINEAR_SCAN_MAX) {
     size_t i = 0;
-    while (i < offsets_.size() && offsets_[i] <= begin) ++i;
+    while (i < parts_.size() && parts_[i].end <= begin) ++i;
     return i;
   }
-  return static_cast<size_t>(std::upper_bound(offsets_.begin(), offsets_.end(), begin) -
-                             offsets_.begin());
+  return static_cast<size_t>(std::ranges::upper_bound(parts_, begin, {}, &Part::end) -
+                             parts_.begin());
+}
+
+Concatenate::Placed Concatenate::lowest_join_holding(Placed at, uint64_t lo, uint64_t hi,
+                                                     ReadContext& ctx) {
+  // Whether `link` of a join at `origin` holds all of [lo, hi).
+  auto holds = [lo, hi](uint64_t origin, const Link& link) {
+    return lo >= origin + link.begin && hi <= origin + link.end;
+  };
+  while (at.join->levels_ > 1) {
+    const Concatenate& join = *at.join;
+    // The jump lies within the spine: when the spine does not hold the
+    // range, neither does the jump.
+    if (!holds(at.origin, join.spine_)) break;
+    const Link& next = holds(at.origin, join.jump_) ? join.jump_ : join.spine_;
+    at = {next.join, at.origin + next.begin};
+    ctx.count_join_visited();
+  }
+  return at;
 }
 
 Result<StridedBuf> Concatenate::read(std::span<const Range> region, ReadContext& ctx,
@@ -84,21 +132,56 @@ Result<StridedBuf> Concatenate::read(std::span<const Range> region, ReadContext&
   VOQ_TRY(const Dims extents, checked_read_extents(region, out));
   StridedBuf view = output_view(out, ctx, extents.span());
   if (dims_any_zero(extents.span())) return view;
+  ctx.count_join_visited();
 
   const JoinWindows windows(view, extents.span(), dim_, /*drop_dim=*/false, dtype().itemsize());
   const Range along = region[dim_];
   Region piece = Region::from(region);
-  for (size_t i = first_input_after(along.begin); i < offsets_.size(); ++i) {
-    const uint64_t start = i == 0 ? 0 : offsets_[i - 1];
-    if (start >= along.end) break;
-    const uint64_t lo = std::max(along.begin, start);
-    const uint64_t hi = std::min(along.end, offsets_[i]);
-    if (lo == hi) continue;  // an input of extent 0 along dim holds nothing
-    piece[dim_] = Range{lo - start, hi - start};
-    StridedBuf window = windows.window(lo - along.begin, hi - lo);
-    VOQ_TRY_STATUS(inputs_.item(i).read(piece.span(), ctx, &window));
+  // A join of the chain being read over [lo, hi) of this join's indices
+  // along dim, from its input `next` on. Nested joins are entered in place,
+  // with the rest of the join around them kept for later; so the parts are
+  // read in order and the loop needs no recursion.
+  struct Cursor {
+    Placed at;
+    Range along;
+    size_t next;
+  };
+  auto enter = [&](Placed join, Range part) {
+    const Placed lowest = lowest_join_holding(join, part.begin, part.end, ctx);
+    return Cursor{lowest, part, lowest.join->first_input_after(part.begin - lowest.origin)};
+  };
+  Cursor cursor = enter(Placed{this, 0}, along);
+  std::vector<Cursor> resume;
+  while (true) {
+    const Concatenate& join = *cursor.at.join;
+    const uint64_t origin = cursor.at.origin;
+    std::optional<Cursor> inner;
+    for (size_t i = cursor.next; i < join.parts_.size(); ++i) {
+      const uint64_t start = origin + join.input_start(i);
+      if (start >= cursor.along.end) break;
+      const uint64_t end = origin + join.parts_[i].end;
+      const uint64_t lo = std::max(cursor.along.begin, start);
+      const uint64_t hi = std::min(cursor.along.end, end);
+      if (lo == hi) continue;  // an input of extent 0 along dim holds nothing
+      if (const Concatenate* nested = join.parts_[i].nested) {
+        if (end < cursor.along.end) resume.push_back(Cursor{cursor.at, cursor.along, i + 1});
+        ctx.count_join_visited();
+        inner = enter(Placed{nested, start}, Range{lo, hi});
+        break;
+      }
+      piece[dim_] = Range{lo - start, hi - start};
+      StridedBuf window = windows.window(lo - along.begin, hi - lo);
+      VOQ_TRY_STATUS(join.inputs_.item(i).read(piece.span(), ctx, &window));
+    }
+    if (inner) {
+      cursor = *inner;
+    } else if (!resume.empty()) {
+      cursor = resume.back();
+      resume.pop_back();
+    } else {
+      return view;
+    }
   }
-  return view;
 }
 
 template ArrayRef new_array(Concatenate);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,6 +109,215 @@ TEST(Concatenate, HandsContiguousWindowsWhenOnlyExtentsOfOneLeadTheDim) {
   ASSERT_TRUE(read_items(concat, Region{{0, 2}, {1, 4}, {0, 4}}, Destination::RowMajor, ctx));
   EXPECT_EQ(windows[1]->back().bytes, 2u * 3 * 4 * 8 - 32);
   EXPECT_EQ(windows[1]->back().strides, (std::vector<int64_t>{96, 32, 8}));
+}
+
+// An array of a test graph with the values it must read as: leaf i of the
+// graph holds 1'000'000 * i plus its row-major index.
+struct Modelled {
+  ArrayRef array;
+  std::vector<uint64_t> shape;
+  std::vector<uint64_t> values;  // row-major
+
+  uint64_t value_at(std::span<const uint64_t> index) const {
+    return values[testing::row_major_index(index, shape)];
+  }
+};
+
+// Builds graphs of joins and keeps the leaves' read logs.
+struct JoinGraph {
+  std::vector<std::shared_ptr<ReadLog>> logs;
+
+  Modelled leaf(std::vector<uint64_t> shape) {
+    const uint64_t base = 1'000'000 * logs.size();
+    Counted c = counted_array(shape, base);
+    logs.push_back(c.log);
+    std::vector<uint64_t> values(element_count(shape));
+    for (uint64_t k = 0; k < values.size(); ++k) values[k] = base + k;
+    return {std::move(c.array), std::move(shape), std::move(values)};
+  }
+
+  static Modelled join(const std::vector<const Modelled*>& parts, size_t dim) {
+    std::vector<ArrayRef> handles;
+    for (const Modelled* part : parts) handles.push_back(part->array);
+    Modelled out{new_array(built(Concatenate::create(ArrSequence(std::move(handles)), dim))),
+                 parts.front()->shape,
+                 {}};
+    out.shape[dim] = 0;
+    for (const Modelled* part : parts) out.shape[dim] += part->shape[dim];
+    const std::vector<Range> whole = [&] {
+      std::vector<Range> ranges;
+      for (uint64_t extent : out.shape) ranges.push_back(Range{0, extent});
+      return ranges;
+    }();
+    out.values = expected_items(whole, [&](std::span<const uint64_t> index) {
+      std::vector<uint64_t> in(index.begin(), index.end());
+      for (const Modelled* part : parts) {
+        if (in[dim] < part->shape[dim]) return part->value_at(in);
+        in[dim] -= part->shape[dim];
+      }
+      ADD_FAILURE() << "index outside the join";
+      return uint64_t{0};
+    });
+    return out;
+  }
+
+  // Elements the leaves were asked for since the logs were last cleared.
+  uint64_t elements_read() const {
+    uint64_t n = 0;
+    for (const auto& log : logs) {
+      for (const Region& region : log->regions) n += element_count(region_extents(region).span());
+    }
+    return n;
+  }
+  void clear_logs() {
+    for (const auto& log : logs) log->regions.clear();
+  }
+};
+
+TEST(Concatenate, NestedJoinsReadAsTheirParts) {
+  // Chains grown at the end, at the front, around, from themselves (shared
+  // parts: a join of an earlier array of the chain, or the array twice),
+  // and across joins along another dim, which are read as any other part.
+  enum class Grow { Append, Prepend, Around, Twice, WithEarlier, OtherDim };
+  std::mt19937_64 rng(36);
+  for (const Grow only : {Grow::Append, Grow::Prepend, Grow::Around, Grow::Twice,
+                          Grow::WithEarlier, Grow::OtherDim}) {
+    JoinGraph graph;
+    constexpr size_t dim = 1;
+    std::vector<Modelled> chain{graph.leaf({2, 1, 3})};
+    const int steps = only == Grow::Twice ? 7 : 40;
+    for (int step = 0; step < steps; ++step) {
+      const Modelled& grown = chain.back();
+      std::vector<uint64_t> piece_shape = grown.shape;
+      piece_shape[dim] = rng() % 3;  // extent 0 parts too
+      const Modelled piece = graph.leaf(piece_shape);
+      // One of the first arrays of the chain that still fits the join (the
+      // chain's own first when joins along the other dim have widened it).
+      const Modelled* earlier = &chain[rng() % std::min<size_t>(chain.size(), 8)];
+      if (earlier->shape[2] != grown.shape[2]) earlier = &piece;
+      // Mostly the case under test, with the others mixed in (the twice
+      // grown only where it is under test, as it doubles the array).
+      const Grow mixed[] = {Grow::Append, Grow::Prepend, Grow::Around, Grow::WithEarlier,
+                            Grow::OtherDim};
+      const Grow how = rng() % 4 != 0 ? only : mixed[rng() % 5];
+      switch (how) {
+        case Grow::Append: chain.push_back(JoinGraph::join({&grown, &piece}, dim)); break;
+        case Grow::Prepend: chain.push_back(JoinGraph::join({&piece, &grown}, dim)); break;
+        case Grow::Around:
+          chain.push_back(JoinGraph::join({&piece, &grown, &piece}, dim));
+          break;
+        case Grow::Twice: chain.push_back(JoinGraph::join({&grown, &piece, &grown}, dim)); break;
+        case Grow::WithEarlier:
+          chain.push_back(JoinGraph::join({earlier, &grown, &piece, earlier}, dim));
+          break;
+        case Grow::OtherDim: {
+          std::vector<uint64_t> side_shape = grown.shape;
+          side_shape[2] = 1;
+          const Modelled side = graph.leaf(side_shape);
+          const Modelled across = JoinGraph::join({&grown, &side}, 2);
+          piece_shape[2] = across.shape[2];
+          const Modelled wide_piece = graph.leaf(piece_shape);
+          chain.push_back(JoinGraph::join({&across, &wide_piece}, dim));
+          break;
+        }
+      }
+    }
+    ReadContext ctx;
+    for (size_t at : {chain.size() - 1, chain.size() / 2}) {
+      const Modelled& array = chain[at];
+      auto value_at = [&](std::span<const uint64_t> index) { return array.value_at(index); };
+      for (int trial = 0; trial < 20; ++trial) {
+        const Region region = testing::random_region(rng, array.shape);
+        for (Destination destination : testing::kDestinations) {
+          graph.clear_logs();
+          Result<std::vector<uint64_t>> items =
+              read_items(array.array, region, destination, ctx);
+          ASSERT_TRUE(items.has_value()) << items.error().message();
+          ASSERT_EQ(*items, expected_items(region, value_at)) << static_cast<int>(only);
+          // Each element comes from its leaf once, straight into place.
+          EXPECT_EQ(graph.elements_read(), element_count(region_extents(region).span()));
+        }
+      }
+    }
+  }
+}
+
+// A chain of `joins` joins along dim 0 of 1-d parts of extent 1 or 2, grown
+// at the end (grow 0), at the front (1), around (2) or by a random one of
+// those each step (3).
+struct LongChain {
+  JoinGraph graph;
+  ArrayRef array;
+  std::vector<uint64_t> values;
+
+  LongChain(size_t joins, int grow) : array(graph.leaf({1}).array), values{0} {
+    std::mt19937_64 rng(joins);
+    for (size_t step = 0; step < joins; ++step) {
+      const Modelled piece = graph.leaf({1 + rng() % 2});
+      const int how = grow < 3 ? grow : static_cast<int>(rng() % 3);
+      std::vector<ArrayRef> parts{array};
+      if (how != 0) {
+        parts.insert(parts.begin(), piece.array);
+        values.insert(values.begin(), piece.values.begin(), piece.values.end());
+      }
+      if (how != 1) {
+        parts.push_back(piece.array);
+        values.insert(values.end(), piece.values.begin(), piece.values.end());
+      }
+      array = new_array(built(Concatenate::create(ArrSequence(std::move(parts)), 0)));
+    }
+  }
+};
+
+TEST(Concatenate, ChainOfJoinsReadsAtTheCostOfItsParts) {
+  // Appended, prepended, around, and a mix of the three.
+  for (int grow = 0; grow < 4; ++grow) {
+    for (size_t joins : {size_t{100}, size_t{10'000}}) {
+      LongChain chain(joins, grow);
+      const auto& concat = dynamic_cast<const Concatenate&>(chain.array.as_storage());
+      EXPECT_EQ(concat.levels(), joins);
+      const uint64_t n = chain.values.size();
+      ReadContext ctx;
+
+      // Whole: every join stepped onto once, every leaf read once.
+      uint64_t visited = ctx.joins_visited();
+      Result<std::vector<uint64_t>> items =
+          read_items(chain.array, Region{{0, n}}, Destination::RowMajor, ctx);
+      ASSERT_TRUE(items.has_value()) << items.error().message();
+      EXPECT_EQ(*items, chain.values);
+      EXPECT_EQ(ctx.joins_visited() - visited, joins);
+      EXPECT_EQ(chain.graph.elements_read(), n);
+
+      // One element anywhere: a logarithmic number of joins, one leaf read;
+      // a run of elements: that, and a join per leaf it reads.
+      const auto bound = static_cast<uint64_t>(3 * std::bit_width(joins) + 4);
+      std::mt19937_64 rng(grow);
+      uint64_t most = 0;
+      for (int trial = 0; trial < 300; ++trial) {
+        const uint64_t at = trial < 2 ? (trial == 0 ? 0 : n - 1) : rng() % n;
+        const uint64_t len = trial < 200 ? 1 : 1 + rng() % std::min<uint64_t>(n - at, 40);
+        chain.graph.clear_logs();
+        visited = ctx.joins_visited();
+        items = read_items(chain.array, Region{{at, at + len}}, Destination::RowMajor, ctx);
+        ASSERT_TRUE(items.has_value()) << items.error().message();
+        EXPECT_TRUE(std::ranges::equal(*items, std::span(chain.values).subspan(at, len)));
+        EXPECT_EQ(chain.graph.elements_read(), len);
+        uint64_t leaf_reads = 0;
+        for (const auto& log : chain.graph.logs) leaf_reads += log->regions.size();
+        if (len == 1) {
+          EXPECT_EQ(leaf_reads, 1u);
+          most = std::max(most, ctx.joins_visited() - visited);
+        } else {
+          // Between two leaves the read may step over joins whose parts lie
+          // outside the run (a join grown at the front, in a run anchored
+          // at the back): a few joins per leaf, by the jumps.
+          EXPECT_LE(ctx.joins_visited() - visited, bound + 3 * leaf_reads)
+              << "grow " << grow << ", " << joins << " joins";
+        }
+      }
+      EXPECT_LE(most, bound) << "grow " << grow << ", " << joins << " joins";
+    }
+  }
 }
 
 TEST(Concatenate, RefusesInputsThatCannotBeJoined) {
