@@ -77,7 +77,8 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
                                       uint16_t acc_alignment, const ReducedDims& reduced,
                                       bool finish_in_place, const ReductionClosures& closures,
                                       std::span<const Range> region, ReadContext& ctx,
-                                      StridedBuf* out, std::span<const uint8_t> dim_order) {
+                                      StridedBuf* out, std::span<const uint8_t> dim_order,
+                                      const Storage* input_node) {
   const size_t out_ndim = out_extents.size();
   VOQ_TRY_STATUS(check_region(region, out_extents));
   VOQ_TRY_STATUS(check_out_buffer(out, out_ndim));
@@ -115,17 +116,57 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   }
   VOQ_ASSERT(kept == out_ndim, "assertion failed: kept dims match the output");
   Dims in_region = Dims::with_len(in_ndim);
-  for (size_t d = 0; d < in_ndim; ++d) in_region[d] = in_end[d] - in_begin[d];
-  // The blocks below read this many elements: nodes they ask for in parts
-  // may compute their whole output for as much.
+  Region in_ranges = Region::with_len(in_ndim);
+  for (size_t d = 0; d < in_ndim; ++d) {
+    in_region[d] = in_end[d] - in_begin[d];
+    in_ranges[d] = Range{in_begin[d], in_end[d]};
+  }
+  // The blocks below read this many elements of the input, this region of
+  // it: nodes they ask for in parts may compute that region once, or their
+  // whole output when it costs no more.
   const ReadVolumeScope volume(
-      ctx, shape_byte_size(in_region.span(), 1).value_or(std::numeric_limits<uint64_t>::max()));
+      ctx, shape_byte_size(in_region.span(), 1).value_or(std::numeric_limits<uint64_t>::max()),
+      input_node != nullptr ? input_node : &input, in_ranges.span());
 
   // Read blocks B; chunks B' span every reduced dim whole, so each
-  // accumulator is fed by the blocks of exactly one chunk.
+  // accumulator is fed by the blocks of exactly one chunk. Along the kept
+  // dims B is sized for the region; along the reduced dims it is what a
+  // read of the whole input takes, whatever the region, so that every
+  // accumulator folds the same blocks in every read.
   const StorageParamsView params = input.params();
-  const Dims block = block_shape_from_dims(*params.shared, params.hint, in_region.span(),
-                                           in_extents, input.dtype().itemsize());
+  const uint16_t in_itemsize = input.dtype().itemsize();
+  Dims block =
+      block_shape_from_dims(*params.shared, params.hint, in_region.span(), in_extents, in_itemsize);
+  const Dims whole_block =
+      block_shape_from_dims(*params.shared, params.hint, in_extents, in_extents, in_itemsize);
+  for (size_t d = 0; d < in_ndim; ++d) {
+    if (reduced[d]) block[d] = whole_block[d];
+  }
+  // A fold walks each block's dims in the input's own order, and keeps the
+  // kept dims that the input spans (extent 2 or more) even where the region
+  // narrows them to one index: dropping them would turn a row of separate
+  // accumulators into one run summed another way, or join two reduced dims
+  // into one run.
+  DimList fold_dims;
+  uint8_t fold_keep = 0;
+  {
+    const DimList& order = params.hint.dim_order;
+    uint32_t seen = 0;
+    for (uint8_t d : order) {
+      if (d < in_ndim && (seen >> d & 1u) == 0) {
+        seen |= 1u << d;
+        fold_dims.push_back(d);
+      }
+    }
+    if (fold_dims.size() != in_ndim) {
+      fold_dims.clear();
+      for (size_t d = 0; d < in_ndim; ++d) fold_dims.push_back(static_cast<uint8_t>(d));
+    }
+    for (size_t d = 0; d < in_ndim; ++d) {
+      if (!reduced[d] && in_extents[d] > 1) fold_keep |= static_cast<uint8_t>(1u << d);
+    }
+  }
+  const FixedOrder fold_order{fold_dims.span(), fold_keep};
   Dims chunk = block;
   for (size_t d = 0; d < in_ndim; ++d) {
     VOQ_ASSERT(block[d] != 0, "assertion failed: read block extent > 0");
@@ -177,7 +218,12 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   }
   Offsets acc_strides = Offsets::with_len(in_ndim);
   for (size_t d = 0, k = 0; d < in_ndim; ++d) {
-    acc_strides[d] = reduced[d] ? 0 : area_strides[k++];
+    if (reduced[d]) continue;
+    // A caller's buffer may give a dim of one index the stride 0; any other
+    // value addresses the same accumulators and keeps the dim from merging
+    // with a reduced one.
+    acc_strides[d] = area_strides[k] == 0 && extents[k] == 1 ? acc_size : area_strides[k];
+    ++k;
   }
 
   for (auto chunks = make_block_iter(in_begin.span(), in_end.span(), chunk.span()); !chunks.done();
@@ -206,7 +252,7 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
       closures.fold(closures.env,
                     ReduceBlockArgs{len.span(), read, acc_base + acc_offset,
                                     acc_len - static_cast<uint64_t>(acc_offset), acc_strides.span(),
-                                    index_strides.span(), index_base});
+                                    index_strides.span(), index_base, fold_order});
       // `read` goes back to the pool here, before the next block is read.
     }
   }

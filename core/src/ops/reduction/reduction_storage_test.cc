@@ -333,7 +333,7 @@ ReductionClosures counting_closures(CountingEnv& env) {
                                   std::span<std::byte>(block.acc, block.acc_len), block.acc_strides,
                                   block.index_strides, block.index_base, ItemLayout{8, 8},
                                   ItemLayout{c.constants.acc_size, c.constants.acc_alignment},
-                                  [&](const ReduceRunArgs& run, bool whole, bool contiguous) {
+                                  block.fold_order, [&](const ReduceRunArgs& run, bool whole, bool contiguous) {
                                     (*c.constants.kernels)(nullptr, run, whole, contiguous);
                                   });
           },
