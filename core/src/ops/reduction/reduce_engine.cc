@@ -70,6 +70,59 @@ void widen_chunk(Dims& chunk, const Dims& block, const Dims& region, const Reduc
   }
 }
 
+// Kept dims inside every reduced dim in memory whose extents multiply to
+// less than this are walked outside the reduced ones instead: a row of so
+// few accumulators would fold the input one element per accumulator at a
+// time, slowly and rounding once per element, where strided runs along the
+// reduced dims are summed pairwise.
+constexpr uint64_t MIN_ROW_ACCUMULATORS = 16;
+
+// The order in which a fold walks every block of an input, outermost first,
+// and the kept dims it keeps at extent 1 (bit d for dim d), from the input
+// alone: its dims in memory order (`dim_order`), but kept dims inside every
+// reduced dim that make a short row moved outermost; and every kept dim the
+// input spans, since dropping one where a region narrows it to one index
+// would turn a row of accumulators into one run summed another way, or join
+// two reduced dims into one run.
+struct FoldDims {
+  DimList order;
+  uint8_t keep = 0;
+};
+FoldDims fold_dims_of(std::span<const uint8_t> dim_order, std::span<const uint64_t> extents,
+                      const ReducedDims& reduced) {
+  const size_t ndim = extents.size();
+  DimList memory;
+  uint32_t seen = 0;
+  for (uint8_t d : dim_order) {
+    if (d < ndim && (seen >> d & 1u) == 0) {
+      seen |= 1u << d;
+      memory.push_back(d);
+    }
+  }
+  if (memory.size() != ndim) {
+    memory.clear();
+    for (size_t d = 0; d < ndim; ++d) memory.push_back(static_cast<uint8_t>(d));
+  }
+  // The kept dims after the innermost reduced dim the input spans.
+  size_t inner = ndim;
+  for (size_t k = 0; k < ndim; ++k) {
+    if (reduced[memory[k]] && extents[memory[k]] > 1) inner = k;
+  }
+  uint64_t row = 1;
+  for (size_t k = inner + 1; k < ndim && inner < ndim; ++k) row *= extents[memory[k]];
+  FoldDims fold;
+  if (inner < ndim && row < MIN_ROW_ACCUMULATORS) {
+    for (size_t k = inner + 1; k < ndim; ++k) fold.order.push_back(memory[k]);
+    for (size_t k = 0; k <= inner; ++k) fold.order.push_back(memory[k]);
+  } else {
+    fold.order = memory;
+  }
+  for (size_t d = 0; d < ndim; ++d) {
+    if (!reduced[d] && extents[d] > 1) fold.keep |= static_cast<uint8_t>(1u << d);
+  }
+  return fold;
+}
+
 }  // namespace
 
 Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint64_t> out_extents,
@@ -142,31 +195,9 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   for (size_t d = 0; d < in_ndim; ++d) {
     if (reduced[d]) block[d] = whole_block[d];
   }
-  // A fold walks each block's dims in the input's own order, and keeps the
-  // kept dims that the input spans (extent 2 or more) even where the region
-  // narrows them to one index: dropping them would turn a row of separate
-  // accumulators into one run summed another way, or join two reduced dims
-  // into one run.
-  DimList fold_dims;
-  uint8_t fold_keep = 0;
-  {
-    const DimList& order = params.hint.dim_order;
-    uint32_t seen = 0;
-    for (uint8_t d : order) {
-      if (d < in_ndim && (seen >> d & 1u) == 0) {
-        seen |= 1u << d;
-        fold_dims.push_back(d);
-      }
-    }
-    if (fold_dims.size() != in_ndim) {
-      fold_dims.clear();
-      for (size_t d = 0; d < in_ndim; ++d) fold_dims.push_back(static_cast<uint8_t>(d));
-    }
-    for (size_t d = 0; d < in_ndim; ++d) {
-      if (!reduced[d] && in_extents[d] > 1) fold_keep |= static_cast<uint8_t>(1u << d);
-    }
-  }
-  const FixedOrder fold_order{fold_dims.span(), fold_keep};
+  const FoldDims fold = fold_dims_of(params.hint.dim_order, in_extents, reduced);
+  const DimList& fold_dims = fold.order;
+  const FixedOrder fold_order{fold_dims.span(), fold.keep};
   Dims chunk = block;
   for (size_t d = 0; d < in_ndim; ++d) {
     VOQ_ASSERT(block[d] != 0, "assertion failed: read block extent > 0");
@@ -183,10 +214,14 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
     if (!reduced[d]) walk_order.push_back(static_cast<uint8_t>(d));
   }
 
-  // n and the flat-index strides: row-major over the reduced dims.
+  // n and the flat-index strides: row-major over the reduced dims taken in
+  // the fold's order, so that reduced dims adjacent in memory merge into one
+  // run (a Fortran-ordered input is summed in long runs, as a C-ordered one
+  // is). Only the arg reductions read the index, and they reduce one dim.
   uint64_t n = 1;
   Offsets index_strides = Offsets::with_len(in_ndim);
-  for (size_t d = in_ndim; d-- > 0;) {
+  for (size_t k = in_ndim; k-- > 0;) {
+    const uint8_t d = fold_dims[k];
     if (reduced[d]) {
       index_strides[d] = static_cast<int64_t>(n);
       n *= in_region[d];
