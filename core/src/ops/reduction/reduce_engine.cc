@@ -1,6 +1,7 @@
 #include "ops/reduction/reduce_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <optional>
 
@@ -123,7 +124,19 @@ FoldDims fold_dims_of(std::span<const uint8_t> dim_order, std::span<const uint64
   return fold;
 }
 
+std::atomic<uint64_t> elements_folded{0};
+
+uint64_t block_items(const Dims& extents) {
+  uint64_t n = 1;
+  for (uint64_t e : extents) n *= e;
+  return n;
+}
+
 }  // namespace
+
+uint64_t reduce_elements_folded() {
+  return elements_folded.load(std::memory_order_relaxed);
+}
 
 Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint64_t> out_extents,
                                       const Dtype& out_dtype, uint16_t acc_size,
@@ -284,6 +297,7 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
       }
       VOQ_TRY_STATUS(ctx.poll_interrupt());
       VOQ_TRY(StridedBuf read, input.read(block_region.span(), ctx, nullptr));
+      elements_folded.fetch_add(block_items(len), std::memory_order_relaxed);
       closures.fold(closures.env,
                     ReduceBlockArgs{len.span(), read, acc_base + acc_offset,
                                     acc_len - static_cast<uint64_t>(acc_offset), acc_strides.span(),
