@@ -29,6 +29,7 @@ import time
 import numpy as np
 
 import voq
+from shape_views_bench import best
 
 PAIRS = 5
 
@@ -112,15 +113,8 @@ def main():
         print(f"{name:19} {op:7} {dims_text(dims):6} {red_s:9.4f} {read_s:9.4f} {ratio:6.2f}")
 
 
-def best_ms(function, runs=PAIRS):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - start)
-        if times[-1] > 1.0:
-            break
-    return min(times) * 1e3
+def best_ms(function):
+    return best(function) * 1e3
 
 
 def partial_reads():
@@ -151,8 +145,8 @@ def partial_reads():
                 band = data[i:i + 64]
                 band - band.mean(1, keepdims=True)
 
-        print(f"{f'bands of 64 rows, R = {rows}; whole read':44} {best_ms(bands, 3):9.2f} "
-              f"{best_ms(y.numpy, 3):9.2f} {best_ms(numpy_bands, 3):9.2f}")
+        print(f"{f'bands of 64 rows, R = {rows}; whole read':44} {best_ms(bands):9.2f} "
+              f"{best_ms(y.numpy):9.2f} {best_ms(numpy_bands):9.2f}")
     for rows in (512, 4096):
         data = rng.standard_normal((rows, 2048))
         x = voq.compact(data)

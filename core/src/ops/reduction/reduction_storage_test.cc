@@ -11,10 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ops/binary/arith_storage.h"
 #include "ops/reduction/reduce_engine.h"
-#include "ops/shape_ops/broadcast.h"
-#include "ops/shape_ops/keepdim.h"
+#include "ops/reduction/reduction_testing.h"
 #include "ops/shape_ops/permute_dims.h"
 #include "read_context.h"
 #include "region_read.h"
@@ -537,17 +535,6 @@ TEST(Reductions, DescribeAsTheirOperationOverATypedInput) {
 // elementwise part once), never the whole reduction for a few of its rows.
 using ChainOf = std::function<ArrayRef(const ArrayRef&)>;
 
-ArrayRef keep_reduced(ReductionKind kind, const ArrayRef& x, std::vector<uint64_t> dims) {
-  ArrayRef reduced = new_reduction_array(kind, x, dims).value();
-  return keepdim_reinsert_dims(std::move(reduced), dims).value();
-}
-ArrayRef spread_to(ArrayRef x, std::span<const uint64_t> shape) {
-  return new_array(Broadcast::create(std::move(x), shape).value());
-}
-ArrayRef f64_op(ArithOp op, ArrayRef a, ArrayRef b) {
-  return new_arith_array(op, std::move(a), std::move(b), ScalarKind::F64).value();
-}
-
 struct LoggedF64 {
   ArrayRef array;
   std::shared_ptr<testing::ReadLog> log;
@@ -626,34 +613,34 @@ TEST(Reductions, APartialReadComputesOnlyThePartOfAReductionItNeeds) {
   const std::vector<Case> cases = {
       {"one row of x - mean(x, 1)",
        [](const ArrayRef& x) {
-         return f64_op(ArithOp::Subtract, x,
-                       spread_to(keep_reduced(ReductionKind::Mean, x, {1}), x.meta().shape));
+         return testing::arith(ArithOp::Subtract, x,
+                       testing::broadcast_to(testing::reduce_keep(ReductionKind::Mean, x, {1}), x.meta().shape));
        },
        row, [](uint64_t) { return 2 * cols; }},
       {"a band of x - mean(x, 1)",
        [](const ArrayRef& x) {
-         return f64_op(ArithOp::Subtract, x,
-                       spread_to(keep_reduced(ReductionKind::Mean, x, {1}), x.meta().shape));
+         return testing::arith(ArithOp::Subtract, x,
+                       testing::broadcast_to(testing::reduce_keep(ReductionKind::Mean, x, {1}), x.meta().shape));
        },
        band, [](uint64_t) { return 2 * 8 * cols; }},
       {"one row of var(x, 1) + x",
        [](const ArrayRef& x) {
-         return f64_op(ArithOp::Add,
-                       spread_to(keep_reduced(ReductionKind::Variance, x, {1}), x.meta().shape),
+         return testing::arith(ArithOp::Add,
+                       testing::broadcast_to(testing::reduce_keep(ReductionKind::Variance, x, {1}), x.meta().shape),
                        x);
        },
        row, [](uint64_t) { return 2 * cols; }},
       {"one row of a wide broadcast of max(x, 1)",
        [](const ArrayRef& x) {
          const uint64_t wide[] = {x.meta().shape[0], 4 * cols};
-         return spread_to(keep_reduced(ReductionKind::Max, x, {1}), wide);
+         return testing::broadcast_to(testing::reduce_keep(ReductionKind::Max, x, {1}), wide);
        },
        [](uint64_t rows) { return Region{{rows / 2, rows / 2 + 1}, {0, 4 * cols}}; },
        [](uint64_t) { return cols; }},
       {"one column of x - mean(x, 0)",
        [](const ArrayRef& x) {
-         return f64_op(ArithOp::Subtract, x,
-                       spread_to(keep_reduced(ReductionKind::Mean, x, {0}), x.meta().shape));
+         return testing::arith(ArithOp::Subtract, x,
+                       testing::broadcast_to(testing::reduce_keep(ReductionKind::Mean, x, {0}), x.meta().shape));
        },
        column, [](uint64_t rows) { return 2 * rows; }},
   };
@@ -680,8 +667,8 @@ TEST(Reductions, ABandByBandReadReadsTheInputAboutOnce) {
     const uint64_t cols = 128;
     const LoggedF64 input = logged_f64({rows, cols}, 2048);
     const ArrayRef x = input.array;
-    const ArrayRef chain = f64_op(
-        ArithOp::Subtract, x, spread_to(keep_reduced(ReductionKind::Mean, x, {1}), x.meta().shape));
+    const ArrayRef chain = testing::arith(
+        ArithOp::Subtract, x, testing::broadcast_to(testing::reduce_keep(ReductionKind::Mean, x, {1}), x.meta().shape));
     for (uint64_t i = 0; i < rows; i += 16) {
       const Region band{{i, i + 16}, {0, cols}};
       read_region_bytes(chain, band.span());
@@ -722,7 +709,7 @@ TEST(Reductions, AnyRegionHoldsTheBitsOfThatRegionOfAWholeRead) {
       {"a sum of permuted (64, 3, 50) over dim 0",
        [&] {
          ArrayRef p = permuted(memory({64, 3, 50}, 1 << 20), {2, 0, 1});
-         return f64_op(ArithOp::Add, p, p);
+         return testing::arith(ArithOp::Add, p, p);
        }(),
        {0}},
       {"compact (8, 4, 20, 48) over dims 1 and 2", compact({8, 4, 20, 48}, {2, 2, 8, 16}), {1, 2}},
@@ -734,7 +721,7 @@ TEST(Reductions, AnyRegionHoldsTheBitsOfThatRegionOfAWholeRead) {
       {"an op over Fortran-ordered (6, 40, 30) over dims 1 and 2",
        [&] {
          ArrayRef f = permuted(memory({30, 40, 6}, 1024), {2, 1, 0});
-         return f64_op(ArithOp::Multiply, f, f);
+         return testing::arith(ArithOp::Multiply, f, f);
        }(),
        {1, 2}},
   };
@@ -750,8 +737,8 @@ TEST(Reductions, AnyRegionHoldsTheBitsOfThatRegionOfAWholeRead) {
       const std::vector<ArrayRef> arrays = {
           reduced, kind == ReductionKind::ArgMax
                        ? reduced
-                       : f64_op(ArithOp::Subtract, c.input,
-                                spread_to(keep_reduced(kind, c.input, c.dims),
+                       : testing::arith(ArithOp::Subtract, c.input,
+                                testing::broadcast_to(testing::reduce_keep(kind, c.input, c.dims),
                                           c.input.meta().shape))};
       for (const ArrayRef& array : arrays) {
         const std::span<const uint64_t> shape = array.meta().shape.span();
