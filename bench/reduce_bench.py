@@ -121,14 +121,14 @@ def partial_reads():
     rng = np.random.default_rng(0)
     print()
     print("(3) Partial reads of chains over keepdim reductions of Compact f64 arrays, ms (best)")
-    print(f"{'read':44} {'voq':>9} {'beside':>9} {'numpy':>9}")
+    print(f"{'read':52} {'voq':>9} {'beside':>9} {'numpy':>9}")
     for rows in (128, 512, 2048, 16384):
         data = rng.standard_normal((rows, 2048))
         x = voq.compact(data)
         y = x - voq.mean(x, dim=1, keepdim=True)
         i = rows // 2
         assert np.array_equal(y[i], y.numpy()[i])
-        print(f"{f'y[R // 2], y = x - mean(x, 1), R = {rows}; x[R // 2]':44} "
+        print(f"{f'y[R // 2], y = x - mean(x, 1), R = {rows}; x[R // 2]':52} "
               f"{best_ms(lambda: y[i]):9.3f} {best_ms(lambda: x[i]):9.3f} "
               f"{best_ms(lambda: data[i] - data[i].mean()):9.3f}")
     for rows in (1024, 4096, 16384):
@@ -145,7 +145,7 @@ def partial_reads():
                 band = data[i:i + 64]
                 band - band.mean(1, keepdims=True)
 
-        print(f"{f'bands of 64 rows, R = {rows}; whole read':44} {best_ms(bands):9.2f} "
+        print(f"{f'bands of 64 rows, R = {rows}; whole read':52} {best_ms(bands):9.2f} "
               f"{best_ms(y.numpy):9.2f} {best_ms(numpy_bands):9.2f}")
     for rows in (512, 4096):
         data = rng.standard_normal((rows, 2048))
@@ -153,15 +153,15 @@ def partial_reads():
         i = rows // 2
         chain = voq.var(x, 1, keepdim=True) * 2 + x
         spread = voq.broadcast(voq.max(x, 1, keepdim=True), (rows, 8192))
-        print(f"{f'row of var(x, 1) * 2 + x, R = {rows}':44} {best_ms(lambda: chain[i]):9.3f} "
+        print(f"{f'row of var(x, 1) * 2 + x, R = {rows}':52} {best_ms(lambda: chain[i]):9.3f} "
               f"{'':>9} {best_ms(lambda: data[i].var() * 2 + data[i]):9.3f}")
-        print(f"{f'row of broadcast(max(x, 1), (R, 8192)), R = {rows}':44} "
+        print(f"{f'row of broadcast(max(x, 1), (R, 8192)), R = {rows}':52} "
               f"{best_ms(lambda: spread[i]):9.3f} {'':>9} "
               f"{best_ms(lambda: np.broadcast_to(data[i].max(), 8192).copy()):9.3f}")
     data = rng.standard_normal((4096, 1024))
     x = voq.compact(data, params={"block_shape": [4096, 8]})
     y = x - voq.mean(x, 0, keepdim=True)
-    print(f"{'column of x - mean(x, 0), (4096, 8) blocks; x[:, j]':44} "
+    print(f"{'column of x - mean(x, 0), (4096, 8) blocks; x[:, j]':52} "
           f"{best_ms(lambda: y[:, 500]):9.3f} {best_ms(lambda: x[:, 500]):9.3f} "
           f"{best_ms(lambda: data[:, 500] - data[:, 500].mean()):9.3f}")
 

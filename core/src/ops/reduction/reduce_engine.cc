@@ -76,7 +76,7 @@ void widen_chunk(Dims& chunk, const Dims& block, const Dims& region, const Reduc
 // few accumulators would fold the input one element per accumulator at a
 // time, slowly and rounding once per element, where strided runs along the
 // reduced dims are summed pairwise.
-constexpr uint64_t MIN_ROW_ACCUMULATORS = 16;
+constexpr uint64_t MIN_ROW_ACCUMULATORS = 12;
 
 // The order in which a fold walks every block of an input, outermost first,
 // and the kept dims it keeps at extent 1 (bit d for dim d), from the input
