@@ -3,7 +3,14 @@ f64 array and of a (4096, 4096) f32 array over dim 0, dim 1 and both; max,
 min and argmax of 2^24-element f16 and i64 arrays and of every second
 element of a 2^25-element f64 array; sum, mean, var and max of a C-ordered
 (1024, 2^14) f64 and f32 array over dim 0 and of its transpose
-(Fortran-ordered) over each dim.
+(Fortran-ordered) over each dim. Then partial reads of chains over keepdim
+reductions of `Compact` arrays: one row of `x - mean(x, 1, keepdim=True)`
+beside the same row of `x` and beside NumPy computing that row; that chain
+read in bands of 64 rows beside one whole read of it and beside NumPy's
+bands; a row of `var(x, 1, keepdim=True) * 2 + x` and of
+`broadcast(max(x, 1, keepdim=True), (R, 8192))`, and a column of
+`x - mean(x, 0, keepdim=True)` over a column-blocked array, each beside
+NumPy. A read computes only the part of a reduction it needs.
 
     make bench-python      (or: python3 bench/reduce_bench.py)
 
@@ -22,6 +29,7 @@ import time
 import numpy as np
 
 import voq
+from shape_views_bench import best
 
 PAIRS = 5
 
@@ -105,5 +113,59 @@ def main():
         print(f"{name:19} {op:7} {dims_text(dims):6} {red_s:9.4f} {read_s:9.4f} {ratio:6.2f}")
 
 
+def best_ms(function):
+    return best(function) * 1e3
+
+
+def partial_reads():
+    rng = np.random.default_rng(0)
+    print()
+    print("(3) Partial reads of chains over keepdim reductions of Compact f64 arrays, ms (best)")
+    print(f"{'read':52} {'voq':>9} {'beside':>9} {'numpy':>9}")
+    for rows in (128, 512, 2048, 16384):
+        data = rng.standard_normal((rows, 2048))
+        x = voq.compact(data)
+        y = x - voq.mean(x, dim=1, keepdim=True)
+        i = rows // 2
+        assert np.array_equal(y[i], y.numpy()[i])
+        print(f"{f'y[R // 2], y = x - mean(x, 1), R = {rows}; x[R // 2]':52} "
+              f"{best_ms(lambda: y[i]):9.3f} {best_ms(lambda: x[i]):9.3f} "
+              f"{best_ms(lambda: data[i] - data[i].mean()):9.3f}")
+    for rows in (1024, 4096, 16384):
+        data = rng.standard_normal((rows, 1024))
+        x = voq.compact(data)
+        y = x - voq.mean(x, dim=1, keepdim=True)
+
+        def bands():
+            for i in range(0, rows, 64):
+                y[i:i + 64]
+
+        def numpy_bands():
+            for i in range(0, rows, 64):
+                band = data[i:i + 64]
+                band - band.mean(1, keepdims=True)
+
+        print(f"{f'bands of 64 rows, R = {rows}; whole read':52} {best_ms(bands):9.2f} "
+              f"{best_ms(y.numpy):9.2f} {best_ms(numpy_bands):9.2f}")
+    for rows in (512, 4096):
+        data = rng.standard_normal((rows, 2048))
+        x = voq.compact(data)
+        i = rows // 2
+        chain = voq.var(x, 1, keepdim=True) * 2 + x
+        spread = voq.broadcast(voq.max(x, 1, keepdim=True), (rows, 8192))
+        print(f"{f'row of var(x, 1) * 2 + x, R = {rows}':52} {best_ms(lambda: chain[i]):9.3f} "
+              f"{'':>9} {best_ms(lambda: data[i].var() * 2 + data[i]):9.3f}")
+        print(f"{f'row of broadcast(max(x, 1), (R, 8192)), R = {rows}':52} "
+              f"{best_ms(lambda: spread[i]):9.3f} {'':>9} "
+              f"{best_ms(lambda: np.broadcast_to(data[i].max(), 8192).copy()):9.3f}")
+    data = rng.standard_normal((4096, 1024))
+    x = voq.compact(data, params={"block_shape": [4096, 8]})
+    y = x - voq.mean(x, 0, keepdim=True)
+    print(f"{'column of x - mean(x, 0), (4096, 8) blocks; x[:, j]':52} "
+          f"{best_ms(lambda: y[:, 500]):9.3f} {best_ms(lambda: x[:, 500]):9.3f} "
+          f"{best_ms(lambda: data[:, 500] - data[:, 500].mean()):9.3f}")
+
+
 if __name__ == "__main__":
     main()
+    partial_reads()

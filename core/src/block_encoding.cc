@@ -133,8 +133,10 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
   ctx.set_read_graph(source_.object());
   // Every element is read once: nodes the reads ask for in parts may compute
   // their whole output for as much.
+  const Region whole = full_region(shape);
   const ReadVolumeScope volume(
-      ctx, shape_byte_size(shape, 1).value_or(std::numeric_limits<uint64_t>::max()));
+      ctx, shape_byte_size(shape, 1).value_or(std::numeric_limits<uint64_t>::max()),
+      &source_.as_storage(), whole.span());
   Dims block_extents = Dims::with_len(ndim);
   for (size_t d = 0; d < ndim; ++d) block_extents[d] = block_shape_[d];
   const StridedBuf::StrideList block_strides = c_order_strides(block_extents, itemsize);

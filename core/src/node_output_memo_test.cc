@@ -14,6 +14,7 @@
 #include "ops/comparison/compare_storage.h"
 #include "ops/comparison/where.h"
 #include "ops/reduction/reduction_storage.h"
+#include "ops/reduction/reduction_testing.h"
 #include "ops/shape_ops/broadcast.h"
 #include "ops/shape_ops/concatenate.h"
 #include "ops/shape_ops/flip.h"
@@ -141,17 +142,6 @@ std::vector<double> read_whole(const ArrayRef& array, ReadContext& ctx, int64_t*
     if (peak != nullptr) *peak = std::max(*peak, held);
   }
   return got;
-}
-
-ArrayRef reduce_keep(ReductionKind kind, const ArrayRef& x, std::vector<uint64_t> dims) {
-  ArrayRef reduced = new_reduction_array(kind, x, dims).value();
-  return keepdim_reinsert_dims(std::move(reduced), dims).value();
-}
-ArrayRef broadcast_to(ArrayRef x, std::span<const uint64_t> shape) {
-  return new_array(Broadcast::create(std::move(x), shape).value());
-}
-ArrayRef arith(ArithOp op, ArrayRef a, ArrayRef b) {
-  return new_arith_array(op, std::move(a), std::move(b), ScalarKind::F64).value();
 }
 
 struct ChainCase {

@@ -67,6 +67,8 @@ class ReadContext {
     shared_outputs_.clear();
     reread_ = {};
     read_volume_ = 0;
+    loop_storage_ = nullptr;
+    loop_region_ = {};
     interrupt_.restart();
     streamed_ = {};
   }
@@ -104,6 +106,11 @@ class ReadContext {
   // its whole output at once when that reads no more elements than this:
   // the read costs at most that much more, never a multiple of its pieces.
   uint64_t read_volume() const { return read_volume_; }
+  // The storage that the innermost loop in progress reads in pieces, and the
+  // region it reads of it (none outside a loop): the part of that storage
+  // the loop demands, which a node may compute once for all its pieces.
+  const Storage* read_loop_storage() const { return loop_storage_; }
+  std::span<const Range> read_loop_region() const { return loop_region_; }
 
   // The caller's own destination of the current read (a NumPy `out`), set by
   // whoever starts the read. When it holds at least STREAMED_DESTINATION_MIN
@@ -157,26 +164,43 @@ class ReadContext {
   uint64_t joins_visited_ = 0;
   std::span<const Storage* const> reread_;
   uint64_t read_volume_ = 0;
+  const Storage* loop_storage_ = nullptr;
+  std::span<const Range> loop_region_;
   InterruptPoll interrupt_;
   std::span<const std::byte> streamed_;
 
   friend class ReadVolumeScope;
 };
 
-// Raises the context's read volume to at least `volume` while it lives (a
-// loop over a region of that many elements), and restores it after.
+// A loop that reads `region` of `storage` in pieces, `volume` elements in
+// all: while it lives the context's read volume is at least `volume` and
+// the loop's storage and region are the context's (`region` is borrowed for
+// as long); restored after.
 class ReadVolumeScope {
  public:
-  ReadVolumeScope(ReadContext& ctx, uint64_t volume) : ctx_(ctx), saved_(ctx.read_volume_) {
+  ReadVolumeScope(ReadContext& ctx, uint64_t volume, const Storage* storage,
+                  std::span<const Range> region)
+      : ctx_(ctx),
+        saved_(ctx.read_volume_),
+        saved_storage_(ctx.loop_storage_),
+        saved_region_(ctx.loop_region_) {
     ctx.read_volume_ = std::max(saved_, volume);
+    ctx.loop_storage_ = storage;
+    ctx.loop_region_ = region;
   }
-  ~ReadVolumeScope() { ctx_.read_volume_ = saved_; }
+  ~ReadVolumeScope() {
+    ctx_.read_volume_ = saved_;
+    ctx_.loop_storage_ = saved_storage_;
+    ctx_.loop_region_ = saved_region_;
+  }
   ReadVolumeScope(const ReadVolumeScope&) = delete;
   ReadVolumeScope& operator=(const ReadVolumeScope&) = delete;
 
  private:
   ReadContext& ctx_;
   uint64_t saved_;
+  const Storage* saved_storage_;
+  std::span<const Range> saved_region_;
 };
 
 }  // namespace voq

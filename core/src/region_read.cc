@@ -167,7 +167,7 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
     }
   }
   ctx.set_read_graph(array.object());
-  const ReadVolumeScope volume(ctx, saturating_item_count(extents));
+  const ReadVolumeScope volume(ctx, saturating_item_count(extents), &array.as_storage(), region);
   const StorageParams& params = meta.params;
   bool one_call = (params.flags & STORAGE_FLAG_IN_MEMORY) != 0 || itemsize == 0;
   if (!one_call) {

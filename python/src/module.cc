@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "member_tables.h"
+#include "ops/reduction/reduce_engine.h"
 #include "numpy_protocol.h"
 #include "signature_text.h"
 #include "util/numpy.h"
@@ -248,4 +249,10 @@ __attribute__((visibility("default"))) PyModuleDef_Slot* PyModExport_voq(void) {
   return voq::py::EXPORT_SLOTS;
 }
 #endif
+
+// The input elements the reductions have folded since the module was loaded,
+// on every thread: for tests that check what a read computes, through ctypes.
+__attribute__((visibility("default"))) uint64_t voq_reduction_elements_folded(void) {
+  return voq::reduce_elements_folded();
+}
 }

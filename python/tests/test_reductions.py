@@ -3,6 +3,7 @@ storages, the argument rules and their texts, the empty-dimension rules and
 the sound results where plain formulas would fail."""
 
 import io
+import math
 import warnings
 
 import numpy as np
@@ -357,3 +358,116 @@ def test_repr_shows_all_but_not_any():
     assert "All<" in repr(voq.all(a))
     assert "Any" not in repr(voq.any(a))
     assert repr(voq.sum(a)).count("Sum<") == 1
+
+
+def elements_folded():
+    """Input elements the reductions have folded since the module loaded."""
+    import ctypes
+
+    counter = ctypes.CDLL(voq.__file__).voq_reduction_elements_folded
+    counter.restype = ctypes.c_uint64
+    return counter()
+
+
+def folded_by(read):
+    before = elements_folded()
+    result = read()
+    return elements_folded() - before, result
+
+
+PARTIAL_READS = [
+    # (name, chain of a compact (rows, 2048) x, read, most elements a read folds)
+    ("row of x - mean(x, 1)", lambda x: x - voq.mean(x, dim=1, keepdim=True),
+     lambda y, r: y[r // 2], lambda r: 2048),
+    ("64-row band of x - mean(x, 1)", lambda x: x - voq.mean(x, dim=1, keepdim=True),
+     lambda y, r: y[r // 2:r // 2 + 64], lambda r: 64 * 2048),
+    ("row of var(x, 1) * 2 + x", lambda x: voq.var(x, 1, keepdim=True) * 2 + x,
+     lambda y, r: y[r // 2], lambda r: 2048),
+    ("row of a broadcast of max(x, 1)",
+     lambda x: voq.broadcast(voq.max(x, 1, keepdim=True), (x.shape[0], 8192)),
+     lambda y, r: y[r // 2], lambda r: 2048),
+    ("column of x - mean(x, 0)", lambda x: x - voq.mean(x, 0, keepdim=True),
+     lambda y, r: y[:, 5], lambda r: r),
+]
+
+
+@pytest.mark.parametrize("rows", [128, 2048])
+@pytest.mark.parametrize("name,chain,read,bound", PARTIAL_READS, ids=[c[0] for c in PARTIAL_READS])
+def test_a_partial_read_folds_only_the_part_of_a_reduction_it_needs(name, chain, read, bound,
+                                                                    rows):
+    data = np.random.default_rng(rows).standard_normal((rows, 2048))
+    y = chain(voq.compact(data, params={"block_shape": [rows, 8]} if "column" in name else None))
+    folded, got = folded_by(lambda: read(y, rows))
+    assert folded <= bound(rows)
+    np.testing.assert_array_equal(got, read(y.numpy(), rows))
+
+
+def test_a_read_band_by_band_folds_the_input_once():
+    for rows in (1024, 4096):
+        x = voq.compact(np.random.default_rng(rows).standard_normal((rows, 1024)))
+        y = x - voq.mean(x, dim=1, keepdim=True)
+        folded, _ = folded_by(lambda: [y[i:i + 64] for i in range(0, rows, 64)])
+        assert folded == rows * 1024
+        # A whole read of a reduction, cut into pieces, folds its input once.
+        folded, _ = folded_by(y.numpy)
+        assert folded == rows * 1024
+
+
+def region_cases():
+    """(name, array with reductions) whose regions are read against a whole read."""
+    rng = np.random.default_rng(7)
+    x = rng.standard_normal((170, 8))
+    yield "sum(0) of (170, 8)", voq.asarray(x).sum(0)
+    y = rng.standard_normal((64, 3, 50))
+    yield "sum(0) of a permute + 1", (voq.permute_dims(voq.asarray(y), [2, 0, 1]) + 1.0).sum(0)
+    c = voq.compact(rng.standard_normal((8, 4, 20, 48)))
+    yield "compact sum over (1, 2)", c.sum((1, 2))
+    yield "compact var over (0, 3)", c.var((0, 3))
+    z = rng.standard_normal((96, 300)).astype(np.float32)
+    for order in ("C", "F"):
+        a = voq.asarray(np.asarray(z, order=order))
+        yield f"{order} standardisation", (a - a.mean(1, keepdim=True)) / a.std(1, keepdim=True)
+        yield f"{order} f32 sum(0)", a.sum(0)
+        yield f"{order} f32 mean(1)", a.mean(1)
+    f = voq.asarray(np.asfortranarray(rng.standard_normal((6, 40, 30))))
+    yield "Fortran sum over (0, 2)", f.sum((0, 2))
+    yield "Fortran var over (1, 2)", f.var((1, 2))
+
+
+@pytest.mark.parametrize("name,array", list(region_cases()), ids=[c[0] for c in region_cases()])
+def test_every_region_holds_the_bits_of_a_whole_read(name, array):
+    # One value per element: the read blocks along a reduction's reduced
+    # dims and the order of its folds follow from its input alone, never from
+    # the region read, so a region is never summed in other groups than the
+    # whole array is.
+    whole = array.numpy()
+    rng = np.random.default_rng(len(name))
+    for _ in range(20):
+        index = []
+        for extent in array.shape:
+            begin = int(rng.integers(0, extent))
+            index.append(slice(begin, begin + int(rng.integers(1, extent - begin + 1))))
+        got = np.asarray(array[tuple(index)])
+        assert got.tobytes() == np.ascontiguousarray(whole[tuple(index)]).tobytes()
+        point = tuple(int(rng.integers(0, extent)) for extent in array.shape)
+        assert np.asarray(array[point]).tobytes() == whole[point].tobytes()
+
+
+@pytest.mark.parametrize("dtype,shape,dims", [("f4", (3, 4096, 256), None),
+                                              ("f4", (3, 512, 600), (1, 2)),
+                                              ("f8", (2, 512, 600), None)])
+def test_a_fortran_ordered_input_sums_as_accurately_as_a_c_ordered_one(dtype, shape, dims):
+    data = np.random.default_rng(5).uniform(0.5, 1.5, shape).astype(dtype)
+    exact = data.astype(np.float64).sum(axis=dims) if dtype == "f4" else None
+    errors = []
+    for order in ("C", "F"):
+        got = voq.asarray(np.asarray(data, order=order)).sum(dims).numpy()
+        if dtype == "f4":
+            errors.append(np.max(np.abs(got - exact) / exact))
+        else:
+            true = math.fsum(data.ravel().tolist())  # correctly rounded
+            errors.append(abs(float(got) - true) / np.spacing(true))
+    c_error, f_error = errors
+    # Within twice the C-ordered error, give or take a rounding of the result.
+    unit = np.finfo(dtype).eps if dtype == "f4" else 1.0
+    assert f_error <= 2 * c_error + 4 * unit

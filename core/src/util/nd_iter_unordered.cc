@@ -42,24 +42,29 @@ NdIterPlan<N> degenerate_plan(uint64_t extent, const Operands<N>& ops) {
 }
 
 template <size_t N>
-NdIterPlan<N> build_plan(std::span<const uint64_t> extents, const Operands<N>& ops, bool sort) {
+NdIterPlan<N> build_plan(std::span<const uint64_t> extents, const Operands<N>& ops, bool sort,
+                         FixedOrder fixed = {}) {
   VOQ_ASSERT(extents.size() <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
   for (const auto& strides : ops.strides) {
     VOQ_ASSERT(strides.size() == extents.size(), "assertion failed: strides.len() == ndim");
   }
+  VOQ_ASSERT(fixed.order.empty() || fixed.order.size() == extents.size(),
+             "assertion failed: a fixed order names every dimension");
 
-  // Region dimensions that take part, in region order.
+  // Region dimensions that take part, in region order (or the fixed order).
   InlineVec<uint8_t, NDIM_MAX> dims;
-  for (size_t d = 0; d < extents.size(); ++d) {
+  for (size_t i = 0; i < extents.size(); ++i) {
+    const size_t d = fixed.order.empty() ? i : fixed.order[i];
+    VOQ_ASSERT(d < extents.size(), "assertion failed: a fixed order names every dimension");
     if (extents[d] == 0) return degenerate_plan<N>(0, ops);
-    if (extents[d] != 1) dims.push_back(static_cast<uint8_t>(d));
+    if (extents[d] != 1 || (fixed.keep >> d & 1u) != 0) dims.push_back(static_cast<uint8_t>(d));
   }
   if (dims.empty()) return degenerate_plan<N>(1, ops);
 
   // Stable insertion sort: a key moves outward past every dimension it goes
   // before, steps over dimensions it cannot be compared with, and stops at a
   // tie or at a dimension that goes before it.
-  if (sort) {
+  if (sort && fixed.order.empty()) {
     for (size_t i = 1; i < dims.size(); ++i) {
       uint8_t key = dims[i];
       size_t pos = i;
@@ -129,8 +134,8 @@ NdIterPlan<2> nd_iter_unordered_plan_single(std::span<const uint64_t> extents,
 NdIterPlan<3> nd_iter_unordered_plan(std::span<const uint64_t> extents,
                                      std::array<std::span<const int64_t>, 3> strides,
                                      std::array<ItemLayout, 3> layouts,
-                                     std::array<bool, 3> order_by) {
-  return build_plan<3>(extents, {strides, layouts, order_by}, true);
+                                     std::array<bool, 3> order_by, FixedOrder fixed) {
+  return build_plan<3>(extents, {strides, layouts, order_by}, true, fixed);
 }
 
 NdIterPlan<4> nd_iter_unordered_plan_four(std::span<const uint64_t> extents,

@@ -63,6 +63,17 @@ struct NdIterPlan {
 // pass to the next; dimensions the comparison cannot tell apart keep region
 // order), and adjacent dimensions merge where every operand allows it.
 
+// A walk whose order must not follow the extents of the region at hand (a
+// reduction's fold, whose rounding follows its order): the dimensions are
+// taken in `order` (outermost first, each once) instead of being sorted, and
+// those flagged in `keep` (bit d for dimension d) stay even at extent 1, so
+// that neither their dropping nor a merge across them changes the walk.
+// Empty `order`: sorted as described above.
+struct FixedOrder {
+  std::span<const uint8_t> order;
+  uint8_t keep = 0;
+};
+
 // One operand; `sort` off keeps region order and only drops and merges.
 NdIterPlan<1> nd_iter_unordered_plan_reduce(std::span<const uint64_t> extents,
                                             std::span<const int64_t> strides, ItemLayout layout,
@@ -74,7 +85,7 @@ NdIterPlan<2> nd_iter_unordered_plan_single(std::span<const uint64_t> extents,
 NdIterPlan<3> nd_iter_unordered_plan(std::span<const uint64_t> extents,
                                      std::array<std::span<const int64_t>, 3> strides,
                                      std::array<ItemLayout, 3> layouts,
-                                     std::array<bool, 3> order_by);
+                                     std::array<bool, 3> order_by, FixedOrder fixed = {});
 // Four operands: the output and the three inputs of a selection.
 NdIterPlan<4> nd_iter_unordered_plan_four(std::span<const uint64_t> extents,
                                           std::array<std::span<const int64_t>, 4> strides,
@@ -173,16 +184,17 @@ struct ReduceRunArgs {
 // `kernel(args, whole_run, contiguous)` once per run. The accumulator strides
 // and the index steps give one value per region dimension; the index steps
 // count positions of the reduced index and never influence the order, but
-// can prevent a merge.
+// can prevent a merge. The dims follow `fixed` (see FixedOrder).
 template <class K>
 void nd_iter_unordered_run(std::span<const uint64_t> extents, std::span<const std::byte> input,
                            std::span<const int64_t> input_strides, std::span<std::byte> acc,
                            std::span<const int64_t> acc_strides,
                            std::span<const int64_t> index_steps, uint64_t index_base,
-                           ItemLayout input_layout, ItemLayout acc_layout, K&& kernel) {
-  const NdIterPlan<3> plan =
-      nd_iter_unordered_plan(extents, {input_strides, acc_strides, index_steps},
-                             {input_layout, acc_layout, ItemLayout{1, 1}}, {true, true, false});
+                           ItemLayout input_layout, ItemLayout acc_layout, FixedOrder fixed,
+                           K&& kernel) {
+  const NdIterPlan<3> plan = nd_iter_unordered_plan(
+      extents, {input_strides, acc_strides, index_steps},
+      {input_layout, acc_layout, ItemLayout{1, 1}}, {true, true, false}, fixed);
   if (plan.count() == 0) return;
   const bool whole_run = plan.inner_stride(1) == 0;
   const bool contiguous = plan.contiguous[0] && (whole_run || plan.contiguous[1]);

@@ -242,7 +242,7 @@ TEST(NdIterUnorderedRun, FoldsBlocksWithRunFlags) {
     SumFold fold;
     nd_iter_unordered_run(Dims{2, 3}, std::as_bytes(std::span(input)), c.input_strides, bytes(acc),
                           c.acc_strides, c.index_steps, 0, ItemLayout{4, 4}, ItemLayout{8, 8},
-                          fold);
+                          FixedOrder{}, fold);
     std::vector<int64_t> sums(c.sums.size());
     std::memcpy(sums.data(), acc.data(), acc.size());
     EXPECT_EQ(sums, c.sums);
@@ -263,7 +263,7 @@ TEST(NdIterUnorderedRun, FoldsBlocksWithRunFlags) {
   std::vector<uint8_t> acc(24);
   const std::span<const std::byte> in = std::as_bytes(std::span(input));
   nd_iter_unordered_run(Dims{2, 3}, in, Strides{12, 4}, bytes(acc), Strides{0, 8}, Strides{1, 0},
-                        10, ItemLayout{4, 4}, ItemLayout{8, 8}, fold);
+                        10, ItemLayout{4, 4}, ItemLayout{8, 8}, FixedOrder{}, fold);
   ASSERT_EQ(fold.calls.size(), 2u);
   EXPECT_EQ(fold.calls[0].index_base, 10u);
   EXPECT_EQ(fold.calls[1].index_base, 11u);
@@ -272,14 +272,14 @@ TEST(NdIterUnorderedRun, FoldsBlocksWithRunFlags) {
   // A strided input is not contiguous even when the accumulator run is whole.
   SumFold strided;
   nd_iter_unordered_run(Dims{3}, in, Strides{8}, bytes(acc), Strides{0}, Strides{1}, 0,
-                        ItemLayout{4, 4}, ItemLayout{8, 8}, strided);
+                        ItemLayout{4, 4}, ItemLayout{8, 8}, FixedOrder{}, strided);
   ASSERT_EQ(strided.calls.size(), 1u);
   EXPECT_TRUE(strided.calls[0].whole_run);
   EXPECT_FALSE(strided.calls[0].contiguous);
 
   SumFold empty;
   nd_iter_unordered_run(Dims{2, 0}, in, Strides{12, 4}, bytes(acc), Strides{8, 0}, Strides{0, 1}, 0,
-                        ItemLayout{4, 4}, ItemLayout{8, 8}, empty);
+                        ItemLayout{4, 4}, ItemLayout{8, 8}, FixedOrder{}, empty);
   EXPECT_TRUE(empty.calls.empty());
 }
 

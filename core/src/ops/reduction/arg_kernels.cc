@@ -23,7 +23,7 @@ template <class T, bool Max>
 struct Arg {
   using In = T;
   using Acc = ArgAccumulator<T>;
-  static constexpr uint32_t kContigWidth = 16;
+  static constexpr uint32_t kLeafWidth = 16;
   static constexpr bool kPairwise = false;
 
   static constexpr bool better(T x, T y) { return Max ? greater(x, y) : greater(y, x); }
@@ -90,7 +90,7 @@ struct Arg {
   template <bool Contig, size_t VectorBytes>
     requires kVectorLeaf
   static Acc leaf(const ReduceLeafArgs& args) {
-    constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
+    constexpr uint32_t W = kLeafWidth;
     // The instruction set's vectors where they hold at most W lanes (one
     // register in the AVX2 and AVX-512 kernels), else narrower ones.
     constexpr size_t VB = std::min<size_t>(VectorBytes, W * sizeof(T));

@@ -11,7 +11,7 @@ template <class T, bool Max>
 struct IntExtreme {
   using In = T;
   using Acc = T;
-  static constexpr uint32_t kContigWidth = 128 / sizeof(T);
+  static constexpr uint32_t kLeafWidth = 128 / sizeof(T);
   static constexpr bool kPairwise = false;
   static constexpr Acc init(In x, uint64_t) { return x; }
   static constexpr Acc merge(Acc a, Acc b) { return (Max ? b > a : b < a) ? b : a; }
@@ -25,7 +25,7 @@ struct IntExtreme {
     requires(sizeof(T) == 8)
   static Acc leaf(const ReduceLeafArgs& args) {
     using V = vec32<T>;
-    constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
+    constexpr uint32_t W = kLeafWidth;
     constexpr uint32_t N = 32 / sizeof(T);
     constexpr uint32_t K = W / N;  // vectors per group
     const RunView<In, Contig> run(args.run);
@@ -56,7 +56,7 @@ struct FloatExtreme {
   using In = T;
   using Acc = T;
   using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
-  static constexpr uint32_t kContigWidth = 128 / sizeof(T);
+  static constexpr uint32_t kLeafWidth = 128 / sizeof(T);
   static constexpr bool kPairwise = false;
   static constexpr Acc init(In x, uint64_t) { return x; }
   // Written as a mask select, not an early return, so that row loops
@@ -76,7 +76,7 @@ struct FloatExtreme {
   template <size_t VB>
   using M = vec<Bits, VB>;
   template <bool Contig>
-  static constexpr uint32_t kWidth = Contig ? kContigWidth : STRIDED_WIDTH;
+  static constexpr uint32_t kWidth = kLeafWidth;
 
   // The leaf's result is an element of it, or the canonical NaN. Where the
   // extreme is not zero, every element equal to it has the same bits, so a
@@ -156,7 +156,7 @@ template <bool Max>
 struct HalfExtreme {
   using In = f16;
   using Acc = f16;
-  static constexpr uint32_t kContigWidth = 64;
+  static constexpr uint32_t kLeafWidth = 64;
   static constexpr bool kPairwise = false;
   static constexpr Acc init(In x, uint64_t) { return x; }
   static constexpr Acc merge(Acc a, Acc b) {
@@ -174,7 +174,7 @@ struct HalfExtreme {
   static Acc leaf(const ReduceLeafArgs& args) {
     using V = vec32<uint16_t>;
     using K = vec32<int16_t>;
-    constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
+    constexpr uint32_t W = kLeafWidth;
     constexpr uint32_t N = 16;
     static_assert(W % N == 0);
     const RunView<uint16_t, Contig> run(args.run);
@@ -210,7 +210,7 @@ template <bool And>
 struct BoolLogic {
   using In = bool;
   using Acc = uint8_t;  // 0 or 1; a byte type so that the lanes vectorise
-  static constexpr uint32_t kContigWidth = 128;
+  static constexpr uint32_t kLeafWidth = 128;
   static constexpr bool kPairwise = false;
   static constexpr Acc init(In x, uint64_t) { return x; }
   static constexpr Acc merge(Acc a, Acc b) { return And ? (a & b) : (a | b); }

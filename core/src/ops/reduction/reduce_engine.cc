@@ -1,6 +1,7 @@
 #include "ops/reduction/reduce_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <optional>
 
@@ -70,14 +71,80 @@ void widen_chunk(Dims& chunk, const Dims& block, const Dims& region, const Reduc
   }
 }
 
+// Kept dims inside every reduced dim in memory whose extents multiply to
+// less than this are walked outside the reduced ones instead: a row of so
+// few accumulators would fold the input one element per accumulator at a
+// time, slowly and rounding once per element, where strided runs along the
+// reduced dims are summed pairwise.
+constexpr uint64_t MIN_ROW_ACCUMULATORS = 12;
+
+// The order in which a fold walks every block of an input, outermost first,
+// and the kept dims it keeps at extent 1 (bit d for dim d), from the input
+// alone: its dims in memory order (`dim_order`), but kept dims inside every
+// reduced dim that make a short row moved outermost; and every kept dim the
+// input spans, since dropping one where a region narrows it to one index
+// would turn a row of accumulators into one run summed another way, or join
+// two reduced dims into one run.
+struct FoldDims {
+  DimList order;
+  uint8_t keep = 0;
+};
+FoldDims fold_dims_of(std::span<const uint8_t> dim_order, std::span<const uint64_t> extents,
+                      const ReducedDims& reduced) {
+  const size_t ndim = extents.size();
+  DimList memory;
+  uint32_t seen = 0;
+  for (uint8_t d : dim_order) {
+    if (d < ndim && (seen >> d & 1u) == 0) {
+      seen |= 1u << d;
+      memory.push_back(d);
+    }
+  }
+  if (memory.size() != ndim) {
+    memory.clear();
+    for (size_t d = 0; d < ndim; ++d) memory.push_back(static_cast<uint8_t>(d));
+  }
+  // The kept dims after the innermost reduced dim the input spans.
+  size_t inner = ndim;
+  for (size_t k = 0; k < ndim; ++k) {
+    if (reduced[memory[k]] && extents[memory[k]] > 1) inner = k;
+  }
+  uint64_t row = 1;
+  for (size_t k = inner + 1; k < ndim && inner < ndim; ++k) row *= extents[memory[k]];
+  FoldDims fold;
+  if (inner < ndim && row < MIN_ROW_ACCUMULATORS) {
+    for (size_t k = inner + 1; k < ndim; ++k) fold.order.push_back(memory[k]);
+    for (size_t k = 0; k <= inner; ++k) fold.order.push_back(memory[k]);
+  } else {
+    fold.order = memory;
+  }
+  for (size_t d = 0; d < ndim; ++d) {
+    if (!reduced[d] && extents[d] > 1) fold.keep |= static_cast<uint8_t>(1u << d);
+  }
+  return fold;
+}
+
+std::atomic<uint64_t> elements_folded{0};
+
+uint64_t block_items(const Dims& extents) {
+  uint64_t n = 1;
+  for (uint64_t e : extents) n *= e;
+  return n;
+}
+
 }  // namespace
+
+uint64_t reduce_elements_folded() {
+  return elements_folded.load(std::memory_order_relaxed);
+}
 
 Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint64_t> out_extents,
                                       const Dtype& out_dtype, uint16_t acc_size,
                                       uint16_t acc_alignment, const ReducedDims& reduced,
                                       bool finish_in_place, const ReductionClosures& closures,
                                       std::span<const Range> region, ReadContext& ctx,
-                                      StridedBuf* out, std::span<const uint8_t> dim_order) {
+                                      StridedBuf* out, std::span<const uint8_t> dim_order,
+                                      const Storage* input_node) {
   const size_t out_ndim = out_extents.size();
   VOQ_TRY_STATUS(check_region(region, out_extents));
   VOQ_TRY_STATUS(check_out_buffer(out, out_ndim));
@@ -115,17 +182,35 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   }
   VOQ_ASSERT(kept == out_ndim, "assertion failed: kept dims match the output");
   Dims in_region = Dims::with_len(in_ndim);
-  for (size_t d = 0; d < in_ndim; ++d) in_region[d] = in_end[d] - in_begin[d];
-  // The blocks below read this many elements: nodes they ask for in parts
-  // may compute their whole output for as much.
+  Region in_ranges = Region::with_len(in_ndim);
+  for (size_t d = 0; d < in_ndim; ++d) {
+    in_region[d] = in_end[d] - in_begin[d];
+    in_ranges[d] = Range{in_begin[d], in_end[d]};
+  }
+  // The blocks below read this many elements of the input, this region of
+  // it: nodes they ask for in parts may compute that region once, or their
+  // whole output when it costs no more.
   const ReadVolumeScope volume(
-      ctx, shape_byte_size(in_region.span(), 1).value_or(std::numeric_limits<uint64_t>::max()));
+      ctx, shape_byte_size(in_region.span(), 1).value_or(std::numeric_limits<uint64_t>::max()),
+      input_node != nullptr ? input_node : &input, in_ranges.span());
 
   // Read blocks B; chunks B' span every reduced dim whole, so each
-  // accumulator is fed by the blocks of exactly one chunk.
+  // accumulator is fed by the blocks of exactly one chunk. Along the kept
+  // dims B is sized for the region; along the reduced dims it is what a
+  // read of the whole input takes, whatever the region, so that every
+  // accumulator folds the same blocks in every read.
   const StorageParamsView params = input.params();
-  const Dims block = block_shape_from_dims(*params.shared, params.hint, in_region.span(),
-                                           in_extents, input.dtype().itemsize());
+  const uint16_t in_itemsize = input.dtype().itemsize();
+  Dims block =
+      block_shape_from_dims(*params.shared, params.hint, in_region.span(), in_extents, in_itemsize);
+  const Dims whole_block =
+      block_shape_from_dims(*params.shared, params.hint, in_extents, in_extents, in_itemsize);
+  for (size_t d = 0; d < in_ndim; ++d) {
+    if (reduced[d]) block[d] = whole_block[d];
+  }
+  const FoldDims fold = fold_dims_of(params.hint.dim_order, in_extents, reduced);
+  const DimList& fold_dims = fold.order;
+  const FixedOrder fold_order{fold_dims.span(), fold.keep};
   Dims chunk = block;
   for (size_t d = 0; d < in_ndim; ++d) {
     VOQ_ASSERT(block[d] != 0, "assertion failed: read block extent > 0");
@@ -142,10 +227,14 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
     if (!reduced[d]) walk_order.push_back(static_cast<uint8_t>(d));
   }
 
-  // n and the flat-index strides: row-major over the reduced dims.
+  // n and the flat-index strides: row-major over the reduced dims taken in
+  // the fold's order, so that reduced dims adjacent in memory merge into one
+  // run (a Fortran-ordered input is summed in long runs, as a C-ordered one
+  // is). Only the arg reductions read the index, and they reduce one dim.
   uint64_t n = 1;
   Offsets index_strides = Offsets::with_len(in_ndim);
-  for (size_t d = in_ndim; d-- > 0;) {
+  for (size_t k = in_ndim; k-- > 0;) {
+    const uint8_t d = fold_dims[k];
     if (reduced[d]) {
       index_strides[d] = static_cast<int64_t>(n);
       n *= in_region[d];
@@ -177,7 +266,12 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   }
   Offsets acc_strides = Offsets::with_len(in_ndim);
   for (size_t d = 0, k = 0; d < in_ndim; ++d) {
-    acc_strides[d] = reduced[d] ? 0 : area_strides[k++];
+    if (reduced[d]) continue;
+    // A caller's buffer may give a dim of one index the stride 0; any other
+    // value addresses the same accumulators and keeps the dim from merging
+    // with a reduced one.
+    acc_strides[d] = area_strides[k] == 0 && extents[k] == 1 ? acc_size : area_strides[k];
+    ++k;
   }
 
   for (auto chunks = make_block_iter(in_begin.span(), in_end.span(), chunk.span()); !chunks.done();
@@ -203,10 +297,11 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
       }
       VOQ_TRY_STATUS(ctx.poll_interrupt());
       VOQ_TRY(StridedBuf read, input.read(block_region.span(), ctx, nullptr));
+      elements_folded.fetch_add(block_items(len), std::memory_order_relaxed);
       closures.fold(closures.env,
                     ReduceBlockArgs{len.span(), read, acc_base + acc_offset,
                                     acc_len - static_cast<uint64_t>(acc_offset), acc_strides.span(),
-                                    index_strides.span(), index_base});
+                                    index_strides.span(), index_base, fold_order});
       // `read` goes back to the pool here, before the next block is read.
     }
   }

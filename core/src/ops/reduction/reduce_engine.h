@@ -17,6 +17,7 @@
 #include "ops/reduction/reduction_storage.h"
 #include "read_context.h"
 #include "storage/buf.h"
+#include "util/nd_iter_unordered.h"
 
 namespace voq {
 
@@ -29,6 +30,9 @@ struct ReduceBlockArgs {
   std::span<const int64_t> acc_strides;    // per input dim; 0 on the reduced dims
   std::span<const int64_t> index_strides;  // per input dim; 0 on the kept dims
   uint64_t index_base;  // flat index of the block's first element in the reduced dims
+  // The order in which the fold walks the block's dims, the same for every
+  // block of the input whatever region is read (see reduce_read_blocks).
+  FixedOrder fold_order;
 };
 
 // The three operation-specific steps, each a function with an environment
@@ -52,16 +56,32 @@ struct ReductionClosures {
 // Accumulators live in the output elements when they fit exactly (size,
 // alignment and every stride), otherwise in one pooled buffer.
 //
+// One value per element: each output element takes the same input elements
+// in the same blocks and the same order whatever region is read, so any
+// region holds the bits of that region of a whole read. The read blocks'
+// extents along the reduced dims, and the order in which a fold walks a
+// block, follow from the input alone (its shape, layout hint and read
+// size), never from the region.
+//
 // Errors: InvalidIndex for a region of another ndim or out of bounds (first
 // offending dim), InvalidArgument for a refused `out` (another ndim,
 // read-only, too short for the region), and the input's read errors
 // unchanged. Every pooled buffer the engine took is back in the pool on
 // every error path.
+//
+// `input_node` is the storage that `input` reads through, when `input` only
+// forwards to it (a typed handle): named as the storage the block loop reads
+// (see ReadContext::read_loop_storage). Null: `input` itself.
+// The input elements the engine has folded since the process started, on
+// every thread (for tests that check what a read computes).
+uint64_t reduce_elements_folded();
+
 Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint64_t> out_extents,
                                       const Dtype& out_dtype, uint16_t acc_size,
                                       uint16_t acc_alignment, const ReducedDims& reduced,
                                       bool finish_in_place, const ReductionClosures& closures,
                                       std::span<const Range> region, ReadContext& ctx,
-                                      StridedBuf* out, std::span<const uint8_t> dim_order);
+                                      StridedBuf* out, std::span<const uint8_t> dim_order,
+                                      const Storage* input_node = nullptr);
 
 }  // namespace voq

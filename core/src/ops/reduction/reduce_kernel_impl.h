@@ -8,8 +8,10 @@
 //   init(x, index)      the accumulator of a first element
 //   step(a, x, index)   takes one later element into a
 //   merge(a, b)         joins two partial results, a the earlier one
-// and the constants kContigWidth (the contiguous leaf width; strided leaves
-// are 16 wide) and kPairwise (split leaf parts above 2048 elements). Leaf
+// and the constants kLeafWidth (the leaf width, the same for strided and
+// contiguous runs, so that a run's bits never depend on its stride: one
+// region of an array may reach a fold contiguous and another strided) and
+// kPairwise (split leaf parts above 2048 elements). Leaf
 // lanes take their elements by step and merge by halving. An operation may
 // bring a leaf<Contig>(args) of its own, where its lanes update differently
 // (the float max and min) or another lane layout runs faster; each lane
@@ -48,8 +50,6 @@
 #endif
 
 namespace voq::reduce_detail {
-
-inline constexpr uint32_t STRIDED_WIDTH = 16;
 
 // Elements and accumulators go through memcpy: inputs may sit at any byte
 // address (packed struct fields, odd strides).
@@ -117,7 +117,7 @@ constexpr T canonical_nan() {
 }
 
 template <class Op, bool Contig>
-inline constexpr uint32_t leaf_width = Contig ? Op::kContigWidth : STRIDED_WIDTH;
+inline constexpr uint32_t leaf_width = Op::kLeafWidth;
 
 // The elements of one run: where position i lies and which flat index it has.
 template <class In, bool Contig>

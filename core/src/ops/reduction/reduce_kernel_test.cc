@@ -255,7 +255,7 @@ TEST(ReduceKernels, FloatFoldsMatchTheReferenceOrderBitForBit) {
     const auto f64s = random_values<double>(n, uint32_t(n) + 1);
     for (const bool contig : {false, true}) {
       SCOPED_TRACE(contig ? "contiguous" : "strided");
-      const uint32_t w32 = contig ? 32 : 16;
+      const uint32_t w32 = 32;
       EXPECT_EQ(bits(whole_run<float>(ReduceOp::Sum, f32s, contig)),
                 bits(ref_run(ref_sum<float>(w32), f32s)));
       EXPECT_EQ(bits(whole_run<double>(ReduceOp::Sum, f64s, contig)),
@@ -267,7 +267,7 @@ TEST(ReduceKernels, FloatFoldsMatchTheReferenceOrderBitForBit) {
       EXPECT_EQ(arg.index, ref_arg.index);
       EXPECT_EQ(bits(arg.value), bits(ref_arg.value));
       const auto w = whole_run<WelfordState>(ReduceOp::Welford, f64s, contig);
-      const auto ref_w = ref_run(ref_welford(contig ? 8 : 16), f64s);
+      const auto ref_w = ref_run(ref_welford(8), f64s);
       EXPECT_EQ(bits(w.mean), bits(ref_w.mean));
       EXPECT_EQ(bits(w.m2), bits(ref_w.m2));
       EXPECT_EQ(w.count, n);
@@ -296,7 +296,7 @@ TEST(ReduceKernels, TiesZerosAndNansMatchTheReferenceOrder) {
       for (const bool contig : {false, true}) {
         SCOPED_TRACE(contig ? "contiguous" : "strided");
         EXPECT_EQ(bits(whole_run<float>(ReduceOp::Max, f32s, contig)),
-                  bits(ref_run(ref_max<float>(contig ? 32 : 16), f32s)));
+                  bits(ref_run(ref_max<float>(32), f32s)));
         EXPECT_EQ(bits(whole_run<double>(ReduceOp::Max, f64s, contig)),
                   bits(ref_run(ref_max<double>(16), f64s)));
         // No positive value: the maximum is a zero whose sign the lane order fixes.
@@ -307,7 +307,7 @@ TEST(ReduceKernels, TiesZerosAndNansMatchTheReferenceOrder) {
         const auto f32z = non_positive(f32s);
         const auto f64z = non_positive(f64s);
         EXPECT_EQ(bits(whole_run<float>(ReduceOp::Max, f32z, contig)),
-                  bits(ref_run(ref_max<float>(contig ? 32 : 16), f32z)));
+                  bits(ref_run(ref_max<float>(32), f32z)));
         EXPECT_EQ(bits(whole_run<double>(ReduceOp::Max, f64z, contig)),
                   bits(ref_run(ref_max<double>(16), f64z)));
         const auto z32 = whole_run<ArgAccumulator<float>>(ReduceOp::ArgMax, f32z, contig);
@@ -341,18 +341,18 @@ TEST(ReduceKernels, StridedPathsWalkAnyStrideTheSameWay) {
 // The whole-run skeleton: leaf part, tail, stored accumulator.
 
 TEST(ReduceKernels, WholeRunCutsIntoLeavesAndTail) {
-  // Strided f32, W 16: W-1 elements are all tail, W one leaf, W+1 a leaf and
-  // a tail of one; 4112 splits 2048 + (1024 + 1040).
-  const auto ref = ref_sum<float>(16);
-  for (const uint64_t n : {15, 16, 17}) {
+  // Strided f32, W 32: W-1 elements are all tail, W one leaf, W+1 a leaf and
+  // a tail of one; 4128 splits 2048 + (1024 + 1056).
+  const auto ref = ref_sum<float>(32);
+  for (const uint64_t n : {31, 32, 33}) {
     const auto xs = random_values<float>(n, 3);
-    float expected = n == 15 ? xs[0] : ref_leaf(ref, xs, 0, 16);
-    for (uint64_t k = n == 15 ? 1 : 16; k < n; ++k) expected += xs[k];
+    float expected = n == 31 ? xs[0] : ref_leaf(ref, xs, 0, 32);
+    for (uint64_t k = n == 31 ? 1 : 32; k < n; ++k) expected += xs[k];
     EXPECT_EQ(bits(whole_run<float>(ReduceOp::Sum, xs, false)), bits(expected)) << n;
   }
-  const auto xs = random_values<float>(4112, 4);
+  const auto xs = random_values<float>(4128, 4);
   const float split =
-      ref_leaf(ref, xs, 0, 2048) + (ref_leaf(ref, xs, 2048, 1024) + ref_leaf(ref, xs, 3072, 1040));
+      ref_leaf(ref, xs, 0, 2048) + (ref_leaf(ref, xs, 2048, 1024) + ref_leaf(ref, xs, 3072, 1056));
   EXPECT_EQ(bits(whole_run<float>(ReduceOp::Sum, xs, false)), bits(split));
 }
 
@@ -514,7 +514,7 @@ TEST(ReduceKernels, HalfAndComplexSumsAndProducts) {
   halves[100] = f16::from_float(-3.5f);
   auto add = [](f16 a, f16 b) { return f16::from_bits(f16_add(a.bits, b.bits)); };
   for (const bool contig : {false, true}) {
-    const RefOp<f16, f16> ref{contig ? 64u : 16u,
+    const RefOp<f16, f16> ref{64u,
                               true,
                               [](f16 x, uint64_t) { return x; },
                               [add](f16 a, f16 x, uint64_t) { return add(a, x); },
@@ -527,7 +527,7 @@ TEST(ReduceKernels, HalfAndComplexSumsAndProducts) {
   const ReduceKernelSet* wide = wide_sum_kernel_set(ScalarKind::F16);
   ASSERT_NE(wide, nullptr);
   for (const bool contig : {false, true}) {
-    const RefOp<float, f16> ref{contig ? 64u : 16u,
+    const RefOp<float, f16> ref{64u,
                                 true,
                                 [](f16 x, uint64_t) { return x.to_float(); },
                                 [](float a, f16 x, uint64_t) { return a + x.to_float(); },
@@ -784,21 +784,21 @@ TEST(ReduceKernels, MaxMinSignedZeroFollowsThePath) {
   const std::vector<f16> hz = {f16::from_bits(0x8000), f16::from_bits(0x0000)};
   EXPECT_EQ(whole_run<f16>(ReduceOp::Max, hz, true).bits, 0x8000);
 
-  // f32, element 1 +0 and 17 -0, the rest negative: strided (W 16) lane 1
-  // takes -0 by the lane step and keeps +0; contiguous (W 32) they meet in
-  // a merge, which keeps the second.
+  // f32, element 1 +0 and 17 -0, the rest negative: in 32 lanes they meet
+  // in a merge, which keeps the second. Strided and contiguous runs have the
+  // same lanes, so the same bits.
   std::vector<float> f(32, -1.0f);
   f[1] = 0.0f;
   f[17] = -0.0f;
-  EXPECT_EQ(bits(whole_run<float>(ReduceOp::Max, f, false)), bits(0.0f));
-  EXPECT_EQ(bits(whole_run<float>(ReduceOp::Max, f, true)), bits(-0.0f));
-  // f16, element 16 +0 and 32 -0: strided lane 0 keeps its first; contiguous
-  // lane 0 holds -0 after the first halving and keeps it against lane 16.
+  // f16, element 16 +0 and 32 -0: lane 0 holds -0 after the first halving
+  // and keeps it against lane 16.
   std::vector<f16> h(64, f16::from_float(-1.0f));
   h[16] = f16::from_bits(0x0000);
   h[32] = f16::from_bits(0x8000);
-  EXPECT_EQ(whole_run<f16>(ReduceOp::Max, h, false).bits, 0x0000);
-  EXPECT_EQ(whole_run<f16>(ReduceOp::Max, h, true).bits, 0x8000);
+  for (const bool contig : {false, true}) {
+    EXPECT_EQ(bits(whole_run<float>(ReduceOp::Max, f, contig)), bits(-0.0f));
+    EXPECT_EQ(whole_run<f16>(ReduceOp::Max, h, contig).bits, 0x8000);
+  }
   // f64 count 16: lanes 1 (-0) and 8 (+0) meet only in the last merge.
   std::vector<double> d(16, -1.0);
   d[1] = -0.0;
@@ -848,7 +848,7 @@ TEST(ReduceKernels, HalfExtremesAndArgExtremesOverEveryPattern) {
         const ReduceOp op = max ? ReduceOp::Max : ReduceOp::Min;
         for (const bool contig : {false, true}) {
           EXPECT_EQ(whole_run<f16>(op, part, contig).bits,
-                    ref_run(ref_half_extreme(contig ? 64 : 16, max), part).bits)
+                    ref_run(ref_half_extreme(64, max), part).bits)
               << n << (max ? " max" : " min") << (contig ? " contiguous" : " strided");
           // argmax/argmin: the first NaN, else the first extreme.
           uint64_t want = 0;
@@ -944,7 +944,7 @@ TEST(ReduceKernels, TableHoldsTheEightyNinePairs) {
   EXPECT_EQ(distinct, 89);
   EXPECT_EQ(reduce_leaf_width(ReduceOp::Sum, ScalarKind::ComplexF64, true), 8u);
   EXPECT_EQ(reduce_leaf_width(ReduceOp::Max, ScalarKind::I16, true), 64u);
-  EXPECT_EQ(reduce_leaf_width(ReduceOp::Welford, ScalarKind::F32, false), 16u);
+  EXPECT_EQ(reduce_leaf_width(ReduceOp::Welford, ScalarKind::F32, false), 8u);
   EXPECT_EQ(kernels(ReduceOp::ArgMax, ScalarKind::F64).acc_size, 16);
 }
 

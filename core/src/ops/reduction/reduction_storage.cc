@@ -119,7 +119,7 @@ void fold_block(const void* env, const ReduceBlockArgs& block) {
                         std::span<std::byte>(block.acc, block.acc_len), block.acc_strides,
                         block.index_strides, block.index_base, e.input_layout,
                         ItemLayout{e.constants->acc_size, e.constants->acc_alignment},
-                        [&](const ReduceRunArgs& run, bool whole_run, bool contiguous) {
+                        block.fold_order, [&](const ReduceRunArgs& run, bool whole_run, bool contiguous) {
                           kernels(e.ddof, run, whole_run, contiguous);
                         });
 }
@@ -168,6 +168,25 @@ Result<StridedBuf> copy_kept_output(std::span<const std::byte> kept,
   return dst;
 }
 
+Dims region_begins(std::span<const Range> region) {
+  Dims begins = Dims::with_len(region.size());
+  for (size_t d = 0; d < region.size(); ++d) begins[d] = region[d].begin;
+  return begins;
+}
+
+// Whether `outer` holds every element of `inner` (of the same rank).
+bool contains(std::span<const Range> outer, std::span<const Range> inner) {
+  if (outer.size() != inner.size()) return false;
+  for (size_t d = 0; d < outer.size(); ++d) {
+    if (inner[d].begin < outer[d].begin || inner[d].end > outer[d].end) return false;
+  }
+  return true;
+}
+
+uint64_t item_count(std::span<const uint64_t> shape) {
+  return shape_byte_size(shape, 1).value_or(std::numeric_limits<uint64_t>::max());
+}
+
 }  // namespace
 
 template <ScalarKind K>
@@ -181,7 +200,8 @@ Result<StridedBuf> Reduction<K>::read(std::span<const Range> region, ReadContext
   const auto reduce = [&](std::span<const Range> part, StridedBuf* into) {
     return reduce_read_blocks(input_, out_shape, out_dtype, constants_.acc_size,
                               constants_.acc_alignment, layout_.reduced,
-                              constants_.finish_in_place, closures, part, ctx, into, dim_order);
+                              constants_.finish_in_place, closures, part, ctx, into, dim_order,
+                              &input_.array().as_storage());
   };
   // A region that is out of bounds is not kept and so never found: the
   // engine's checks refuse it below.
@@ -189,40 +209,41 @@ Result<StridedBuf> Reduction<K>::read(std::span<const Range> region, ReadContext
                     NodeOutputMemo::keeps(region_byte_size(region, out_dtype.itemsize()));
   if (!memo) return reduce(region, out);
 
-  // The whole output, computed once for the read when that reads no more
-  // than the read's loop does anyway: the parts that the pieces of a read ask
-  // for (column strips of a mean under a broadcast, say) then cost a copy
-  // each, however they are cut and whatever views lie between the input and
-  // its leaves. That holds when the read's loop reads as many elements as
-  // the input holds, or as many as this output holds (a read of the whole
-  // reduction, cut into pieces): one pass then sweeps each input row whole,
-  // where the pieces would each sweep a strip of every row.
-  const Region whole = full_region(out_shape);
-  const auto item_count = [](std::span<const uint64_t> shape) {
-    return shape_byte_size(shape, 1).value_or(std::numeric_limits<uint64_t>::max());
-  };
-  if (!std::equal(region.begin(), region.end(), whole.begin()) &&
-      NodeOutputMemo::keeps(region_byte_size(whole.span(), out_dtype.itemsize())) &&
-      std::min(item_count(input_.shape()), item_count(out_shape)) <= ctx.read_volume()) {
+  // The part of this output that the loop in progress demands, computed
+  // once for all the pieces it asks for and kept for the read: the region
+  // that loop reads when it reads this reduction in pieces (a whole read of
+  // it cut by the read size, or by an outer reduction's blocks); the whole
+  // output when computing it reads no more input elements than the loop
+  // writes (the parts that pieces of a broadcast or a reshape ask for, cut
+  // however they fall, then cost a copy each); otherwise just `region`.
+  // Either way a read computes no reduction beyond what it reads itself.
+  Region demand = Region::from(region);
+  if (ctx.read_loop_storage() == this && contains(ctx.read_loop_region(), region)) {
+    demand = Region::from(ctx.read_loop_region());
+  } else if (item_count(input_.shape()) <= ctx.read_volume()) {
+    demand = full_region(out_shape);
+  }
+  if (!std::equal(region.begin(), region.end(), demand.begin(), demand.end()) &&
+      NodeOutputMemo::keeps(region_byte_size(demand.span(), out_dtype.itemsize()))) {
     VOQ_TRY_STATUS(check_region(region, out_shape));
-    const Dims origin = Dims::with_len(out_shape.size());
-    std::span<const std::byte> kept = ctx.node_outputs().find(node_id_, whole.span());
+    std::span<const std::byte> kept = ctx.node_outputs().find(node_id_, demand.span());
     if (kept.empty()) {
-      VOQ_TRY(StridedBuf result, reduce(whole.span(), nullptr));
-      ctx.node_outputs().insert(node_id_, whole.span(), result, out_shape, out_dtype);
-      kept = ctx.node_outputs().find(node_id_, whole.span());
+      VOQ_TRY(StridedBuf result, reduce(demand.span(), nullptr));
+      const Dims demand_extents = region_extents(demand.span());
+      ctx.node_outputs().insert(node_id_, demand.span(), result, demand_extents.span(),
+                                out_dtype);
+      kept = ctx.node_outputs().find(node_id_, demand.span());
     }
-    return copy_kept_output(kept, out_shape, origin.span(), region, out_dtype, ctx, out,
+    return copy_kept_output(kept, region_extents(demand.span()).span(),
+                            region_begins(demand.span()).span(), region, out_dtype, ctx, out,
                             dim_order);
   }
 
   const std::span<const std::byte> kept = ctx.node_outputs().find(node_id_, region);
   const Dims extents = region_extents(region);
   if (!kept.empty()) {
-    Dims begin = Dims::with_len(region.size());
-    for (size_t d = 0; d < region.size(); ++d) begin[d] = region[d].begin;
-    return copy_kept_output(kept, extents.span(), begin.span(), region, out_dtype, ctx, out,
-                            dim_order);
+    return copy_kept_output(kept, extents.span(), region_begins(region).span(), region, out_dtype,
+                            ctx, out, dim_order);
   }
   VOQ_TRY(StridedBuf result, reduce(region, out));
   ctx.node_outputs().insert(node_id_, region, result, extents.span(), out_dtype);

@@ -6,11 +6,17 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "ops/reduction/reduce_engine.h"
+#include "ops/reduction/reduction_testing.h"
+#include "ops/shape_ops/permute_dims.h"
 #include "read_context.h"
 #include "region_read.h"
+#include "storage/compact_testing.h"
 #include "test_storage.h"
 
 namespace voq {
@@ -333,7 +339,7 @@ ReductionClosures counting_closures(CountingEnv& env) {
                                   std::span<std::byte>(block.acc, block.acc_len), block.acc_strides,
                                   block.index_strides, block.index_base, ItemLayout{8, 8},
                                   ItemLayout{c.constants.acc_size, c.constants.acc_alignment},
-                                  [&](const ReduceRunArgs& run, bool whole, bool contiguous) {
+                                  block.fold_order, [&](const ReduceRunArgs& run, bool whole, bool contiguous) {
                                     (*c.constants.kernels)(nullptr, run, whole, contiguous);
                                   });
           },
@@ -521,6 +527,237 @@ TEST(Reductions, DescribeAsTheirOperationOverATypedInput) {
                 .error()
                 .kind(),
             ErrorKind::UnsupportedDtype);
+}
+
+// Partial reads of chains over keepdim reductions, from a leaf whose reads
+// are logged and cut small: each read takes from the leaf only the elements
+// that its own region needs (the reduction's part of them once, the
+// elementwise part once), never the whole reduction for a few of its rows.
+using ChainOf = std::function<ArrayRef(const ArrayRef&)>;
+
+struct LoggedF64 {
+  ArrayRef array;
+  std::shared_ptr<testing::ReadLog> log;
+};
+LoggedF64 logged_f64(std::vector<uint64_t> shape, uint64_t read_bytes) {
+  std::vector<double> values(testing::product(shape));
+  for (size_t i = 0; i < values.size(); ++i) values[i] = std::sin(double(i) * 0.61) + double(i % 5);
+  ArrayParams params;
+  set_read_size(params, read_bytes, read_bytes);
+  const Dtype& f64 = canonical_dtype(ScalarKind::F64);
+  MemoryStorage storage(shape, f64, bytes_of(values), leaf_params(shape, f64, 0, params));
+  auto log = std::make_shared<testing::ReadLog>();
+  storage.log = log;
+  return {new_array(std::move(storage)), log};
+}
+
+uint64_t elements_in(const testing::ReadLog& log) {
+  uint64_t n = 0;
+  for (const Region& region : log.regions) n += testing::product(region_extents(region.span()));
+  return n;
+}
+
+// `region` of `array` read as the module reads it (cut into pieces by the
+// read size), row-major bytes.
+std::vector<std::byte> read_region_bytes(const ArrayRef& array, std::span<const Range> region) {
+  const Dims extents = region_extents(region);
+  const uint16_t itemsize = array.meta().dtype.itemsize();
+  std::vector<std::byte> got(testing::product(extents) * itemsize);
+  StridedBuf::StrideList strides = StridedBuf::StrideList::with_len(extents.size());
+  int64_t stride = itemsize;
+  for (size_t d = extents.size(); d-- > 0;) {
+    strides[d] = stride;
+    stride *= static_cast<int64_t>(extents[d]);
+  }
+  StridedBuf out = StridedBuf::writable_borrow(got, strides.span());
+  ReadContext ctx;
+  const Status status = read_array_region(array, region, ctx, out);
+  EXPECT_TRUE(status.has_value()) << status.error().message();
+  return got;
+}
+
+// The part `region` of a row-major whole output `whole` of `shape`.
+std::vector<std::byte> slice_of(const std::vector<std::byte>& whole,
+                                std::span<const uint64_t> shape, std::span<const Range> region,
+                                size_t itemsize) {
+  std::vector<std::byte> part;
+  const Dims extents = region_extents(region);
+  const uint64_t count = testing::product(extents);
+  std::vector<uint64_t> at(region.size());
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t offset = 0;
+    for (size_t d = 0; d < region.size(); ++d) offset = offset * shape[d] + region[d].begin + at[d];
+    part.insert(part.end(), whole.begin() + offset * itemsize,
+                whole.begin() + (offset + 1) * itemsize);
+    for (size_t d = region.size(); d-- > 0;) {
+      if (++at[d] < extents[d]) break;
+      at[d] = 0;
+    }
+  }
+  return part;
+}
+
+TEST(Reductions, APartialReadComputesOnlyThePartOfAReductionItNeeds) {
+  const uint64_t cols = 256;
+  struct Case {
+    std::string name;
+    ChainOf make;
+    // The region read, for an input of `rows` rows, and the most elements
+    // of the input it may read.
+    std::function<Region(uint64_t rows)> region;
+    std::function<uint64_t(uint64_t rows)> bound;
+  };
+  const auto row = [](uint64_t rows) { return Region{{rows / 2, rows / 2 + 1}, {0, cols}}; };
+  const auto band = [](uint64_t rows) { return Region{{rows / 2, rows / 2 + 8}, {0, cols}}; };
+  const auto column = [](uint64_t rows) { return Region{{0, rows}, {7, 8}}; };
+  const std::vector<Case> cases = {
+      {"one row of x - mean(x, 1)",
+       [](const ArrayRef& x) {
+         return testing::arith(ArithOp::Subtract, x,
+                       testing::broadcast_to(testing::reduce_keep(ReductionKind::Mean, x, {1}), x.meta().shape));
+       },
+       row, [](uint64_t) { return 2 * cols; }},
+      {"a band of x - mean(x, 1)",
+       [](const ArrayRef& x) {
+         return testing::arith(ArithOp::Subtract, x,
+                       testing::broadcast_to(testing::reduce_keep(ReductionKind::Mean, x, {1}), x.meta().shape));
+       },
+       band, [](uint64_t) { return 2 * 8 * cols; }},
+      {"one row of var(x, 1) + x",
+       [](const ArrayRef& x) {
+         return testing::arith(ArithOp::Add,
+                       testing::broadcast_to(testing::reduce_keep(ReductionKind::Variance, x, {1}), x.meta().shape),
+                       x);
+       },
+       row, [](uint64_t) { return 2 * cols; }},
+      {"one row of a wide broadcast of max(x, 1)",
+       [](const ArrayRef& x) {
+         const uint64_t wide[] = {x.meta().shape[0], 4 * cols};
+         return testing::broadcast_to(testing::reduce_keep(ReductionKind::Max, x, {1}), wide);
+       },
+       [](uint64_t rows) { return Region{{rows / 2, rows / 2 + 1}, {0, 4 * cols}}; },
+       [](uint64_t) { return cols; }},
+      {"one column of x - mean(x, 0)",
+       [](const ArrayRef& x) {
+         return testing::arith(ArithOp::Subtract, x,
+                       testing::broadcast_to(testing::reduce_keep(ReductionKind::Mean, x, {0}), x.meta().shape));
+       },
+       column, [](uint64_t rows) { return 2 * rows; }},
+  };
+  for (const uint64_t rows : {uint64_t{64}, uint64_t{1024}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << rows << " rows");
+      const LoggedF64 input = logged_f64({rows, cols}, 512);
+      const ArrayRef chain = c.make(input.array);
+      const Region region = c.region(rows);
+      const std::vector<std::byte> got = read_region_bytes(chain, region.span());
+      EXPECT_LE(elements_in(*input.log), c.bound(rows));
+      const std::vector<std::byte> whole =
+          read_region_bytes(chain, full_region(chain.meta().shape).span());
+      EXPECT_EQ(got, slice_of(whole, chain.meta().shape, region.span(), sizeof(double)));
+    }
+  }
+}
+
+// A whole array read band by band costs about one whole read: each band
+// computes its own rows of the reduction.
+TEST(Reductions, ABandByBandReadReadsTheInputAboutOnce) {
+  for (const uint64_t rows : {uint64_t{256}, uint64_t{2048}}) {
+    SCOPED_TRACE(rows);
+    const uint64_t cols = 128;
+    const LoggedF64 input = logged_f64({rows, cols}, 2048);
+    const ArrayRef x = input.array;
+    const ArrayRef chain = testing::arith(
+        ArithOp::Subtract, x, testing::broadcast_to(testing::reduce_keep(ReductionKind::Mean, x, {1}), x.meta().shape));
+    for (uint64_t i = 0; i < rows; i += 16) {
+      const Region band{{i, i + 16}, {0, cols}};
+      read_region_bytes(chain, band.span());
+    }
+    EXPECT_LE(elements_in(*input.log), 2 * rows * cols);
+  }
+}
+
+// One value per element. The read blocks along a reduction's reduced dims,
+// and the order in which its folds walk them, follow from the input alone
+// (its shape, block shape, memory order and read size), never from the
+// region read: a float sum rounds differently when its elements are added
+// in other groups, so a region sized its own blocks would give other bits
+// than the same region of a whole read. Any region, of the reduction or of
+// a chain over it, holds the bits of that region of a whole read, in every
+// memory order and whatever the inputs' blocks.
+TEST(Reductions, AnyRegionHoldsTheBitsOfThatRegionOfAWholeRead) {
+  const Dtype& f64 = canonical_dtype(ScalarKind::F64);
+  const auto memory = [](std::vector<uint64_t> shape, uint64_t read_bytes) {
+    return logged_f64(std::move(shape), read_bytes).array;
+  };
+  const auto permuted = [](ArrayRef x, std::vector<uint64_t> order) {
+    return new_array(PermuteDims::create(std::move(x), order).value());
+  };
+  const auto compact = [&](std::vector<uint64_t> shape, std::vector<uint32_t> block) {
+    std::vector<double> values(testing::product(shape));
+    for (size_t i = 0; i < values.size(); ++i) values[i] = std::cos(double(i) * 0.37) * 3.0 + 0.1;
+    return new_array(testing::make_compact(std::as_bytes(std::span(values)), f64, shape, block));
+  };
+  struct Case {
+    std::string name;
+    ArrayRef input;
+    std::vector<uint64_t> dims;
+  };
+  const std::vector<Case> cases = {
+      {"(170, 8) over dim 0", memory({170, 8}, 1 << 20), {0}},
+      {"(170, 8) over dim 1, small reads", memory({170, 8}, 256), {1}},
+      {"a sum of permuted (64, 3, 50) over dim 0",
+       [&] {
+         ArrayRef p = permuted(memory({64, 3, 50}, 1 << 20), {2, 0, 1});
+         return testing::arith(ArithOp::Add, p, p);
+       }(),
+       {0}},
+      {"compact (8, 4, 20, 48) over dims 1 and 2", compact({8, 4, 20, 48}, {2, 2, 8, 16}), {1, 2}},
+      {"compact (8, 4, 20, 48) over dims 0 and 3", compact({8, 4, 20, 48}, {2, 2, 8, 16}), {0, 3}},
+      {"Fortran-ordered (6, 40, 30) over dims 0 and 2",
+       permuted(memory({30, 40, 6}, 1024), {2, 1, 0}), {0, 2}},
+      {"Fortran-ordered (6, 40, 30) over dim 1", permuted(memory({30, 40, 6}, 1024), {2, 1, 0}),
+       {1}},
+      {"an op over Fortran-ordered (6, 40, 30) over dims 1 and 2",
+       [&] {
+         ArrayRef f = permuted(memory({30, 40, 6}, 1024), {2, 1, 0});
+         return testing::arith(ArithOp::Multiply, f, f);
+       }(),
+       {1, 2}},
+  };
+  const ReductionKind kinds[] = {ReductionKind::Sum, ReductionKind::Mean, ReductionKind::Variance,
+                                 ReductionKind::Max, ReductionKind::ArgMax};
+  std::mt19937 rng(36);
+  for (const Case& c : cases) {
+    for (const ReductionKind kind : kinds) {
+      if (kind == ReductionKind::ArgMax && c.dims.size() != 1) continue;
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << reduction_name(kind));
+      const ArrayRef reduced = new_reduction_array(kind, c.input, c.dims).value();
+      // The standardisation by the reduction, read the same way.
+      const std::vector<ArrayRef> arrays = {
+          reduced, kind == ReductionKind::ArgMax
+                       ? reduced
+                       : testing::arith(ArithOp::Subtract, c.input,
+                                testing::broadcast_to(testing::reduce_keep(kind, c.input, c.dims),
+                                          c.input.meta().shape))};
+      for (const ArrayRef& array : arrays) {
+        const std::span<const uint64_t> shape = array.meta().shape.span();
+        const size_t itemsize = array.meta().dtype.itemsize();
+        const std::vector<std::byte> whole = read_region_bytes(array, full_region(shape).span());
+        for (int k = 0; k < 12; ++k) {
+          Region region = Region::with_len(shape.size());
+          for (size_t d = 0; d < shape.size(); ++d) {
+            const uint64_t begin = rng() % shape[d];
+            const uint64_t len = k % 3 == 0 ? 1 : 1 + rng() % (shape[d] - begin);
+            region[d] = Range{begin, begin + len};
+          }
+          ASSERT_EQ(read_region_bytes(array, region.span()),
+                    slice_of(whole, shape, region.span(), itemsize))
+              << "region " << k;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

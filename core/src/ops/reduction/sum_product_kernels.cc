@@ -57,7 +57,7 @@ template <class InT, class AccT, class Fn>
 struct IntArith {
   using In = InT;
   using Acc = AccT;
-  static constexpr uint32_t kContigWidth = 16;
+  static constexpr uint32_t kLeafWidth = 16;
   static constexpr bool kPairwise = false;
   static constexpr Acc init(In x, uint64_t) { return static_cast<Acc>(x); }
   static constexpr Acc merge(Acc a, Acc b) {
@@ -70,7 +70,7 @@ template <class T, class Fn>
 struct FloatArith {
   using In = T;
   using Acc = T;
-  static constexpr uint32_t kContigWidth = sizeof(T) == 4 ? 32 : 16;
+  static constexpr uint32_t kLeafWidth = sizeof(T) == 4 ? 32 : 16;
   static constexpr bool kPairwise = Fn::kFloatPairwise;
   static constexpr Acc init(In x, uint64_t) { return x; }
   static constexpr Acc merge(Acc a, Acc b) { return Fn::real(a, b); }
@@ -85,7 +85,7 @@ struct FloatArith {
   // steps.
   template <bool Contig, size_t VB>
   static Acc leaf(const ReduceLeafArgs& args) {
-    constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
+    constexpr uint32_t W = kLeafWidth;
     vec<T, VB> lanes[W * sizeof(T) / VB];
     vector_lanes<Contig>(args, lanes, [](auto lane, auto x) { return Fn::real(lane, x); });
     return fold_vector_lanes(lanes, [](auto a, auto b) { return Fn::real(a, b); });
@@ -96,7 +96,7 @@ template <class Fn>
 struct HalfArith {
   using In = f16;
   using Acc = f16;
-  static constexpr uint32_t kContigWidth = 64;
+  static constexpr uint32_t kLeafWidth = 64;
   static constexpr bool kPairwise = Fn::kFloatPairwise;
   // Widened and rounded back: unchanged but for a NaN, which becomes quiet.
   static constexpr Acc init(In x, uint64_t) { return f16::from_bits(float_to_f16(x.to_float())); }
@@ -108,7 +108,7 @@ template <class T, class Fn>
 struct ComplexArith {
   using In = Complex<T>;
   using Acc = Complex<T>;
-  static constexpr uint32_t kContigWidth = sizeof(T) == 8 ? 8 : 16;
+  static constexpr uint32_t kLeafWidth = sizeof(T) == 8 ? 8 : 16;
   static constexpr bool kPairwise = Fn::kFloatPairwise;
   static constexpr Acc init(In x, uint64_t) { return Fn::complex_init(x); }
   static constexpr Acc merge(Acc a, Acc b) { return Fn::complex(a, b); }

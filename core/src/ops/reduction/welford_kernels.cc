@@ -76,7 +76,7 @@ template <class T>
 struct RealWelford {
   using In = T;
   using Acc = WelfordState;
-  static constexpr uint32_t kContigWidth = 8;
+  static constexpr uint32_t kLeafWidth = 8;
   static constexpr bool kPairwise = true;
   static constexpr Acc init(In x, uint64_t) { return welford_push(WelfordState{}, to_f64(x)); }
   static constexpr Acc step(Acc a, In x, uint64_t) { return welford_push(a, to_f64(x)); }
@@ -88,7 +88,7 @@ struct RealWelford {
   // pushing lane by lane.
   template <bool Contig>
   static Acc leaf(const ReduceLeafArgs& args) {
-    constexpr uint32_t W = Contig ? kContigWidth : STRIDED_WIDTH;
+    constexpr uint32_t W = kLeafWidth;
     const RunView<In, Contig> run(args.run);
     const uint64_t groups = args.count / W;
     double mean[W] = {};
@@ -113,7 +113,7 @@ template <class T>
 struct ComplexWelford {
   using In = Complex<T>;
   using Acc = ComplexWelfordState;
-  static constexpr uint32_t kContigWidth = 8;
+  static constexpr uint32_t kLeafWidth = 8;
   static constexpr bool kPairwise = true;
   static constexpr Acc init(In x, uint64_t) {
     return welford_push(ComplexWelfordState{}, static_cast<double>(x.re),

@@ -9,7 +9,7 @@ template <class InT, class AccT>
 struct WideSum {
   using In = InT;
   using Acc = AccT;
-  static constexpr uint32_t kContigWidth = 16;
+  static constexpr uint32_t kLeafWidth = 16;
   static constexpr bool kPairwise = false;
   static constexpr Acc init(In x, uint64_t) { return static_cast<Acc>(x); }
   static constexpr Acc merge(Acc a, Acc b) { return a + b; }
@@ -20,7 +20,7 @@ struct WideSum {
 struct HalfSumInF32 {
   using In = f16;
   using Acc = float;
-  static constexpr uint32_t kContigWidth = 64;
+  static constexpr uint32_t kLeafWidth = 64;
   static constexpr bool kPairwise = true;
   static constexpr Acc init(In x, uint64_t) { return x.to_float(); }
   static constexpr Acc merge(Acc a, Acc b) { return a + b; }
