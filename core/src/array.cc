@@ -31,6 +31,8 @@ class GraphWalk {
     uint32_t parents = 0;
     uint32_t first_input = 0;
     uint32_t input_count = 0;
+    bool handle = false;      // an `ArrayRef`: reads go through its sharing
+    bool stretching = false;  // reads its input's regions over and over
   };
 
   explicit GraphWalk(const Storage& root) {
@@ -39,6 +41,10 @@ class GraphWalk {
     nodes_.push_back({&root});
     for (size_t i = 0; i < nodes_.size(); ++i) {
       const StorageDescription description = nodes_[i].storage->describe();
+      nodes_[i].handle = description.name == "Any";
+      nodes_[i].stretching = description.name == "Broadcast" || description.name == "Tile" ||
+                             description.name == "Repeat";
+      shared_ |= nodes_[i].stretching;
       nodes_[i].first_input = static_cast<uint32_t>(inputs_.size());
       nodes_[i].input_count = static_cast<uint32_t>(description.inputs.size());
       for (const Storage* input : description.inputs) {
@@ -50,8 +56,8 @@ class GraphWalk {
   }
 
   std::span<const Node> nodes() const { return nodes_; }
-  // Whether some node has more than one parent: otherwise the graph is a
-  // tree and each node is read along one path.
+  // Whether some node has more than one parent or stretches its input:
+  // otherwise the graph is a tree and each node is read once per piece.
   bool shared() const { return shared_; }
   std::span<const uint32_t> inputs(const Node& node) const {
     return std::span<const uint32_t>(inputs_).subspan(node.first_input, node.input_count);
@@ -113,6 +119,43 @@ std::vector<const Storage*> find_leaves_read_more_than_once(const GraphWalk& gra
   return leaves;
 }
 
+// The nodes whose outputs a read keeps for more than one request: those with
+// several parents, until each parent has taken them, and those that a
+// broadcast, tile or repeat reads (the first node under it that is read
+// through a handle), which ask for the same regions piece after piece, until
+// the read's budget lets them go.
+std::vector<SharedNode> find_shared_nodes(const GraphWalk& graph) {
+  std::span<const GraphWalk::Node> nodes = graph.nodes();
+  std::vector<SharedNode> shared;
+  std::vector<uint32_t> below;
+  for (const GraphWalk::Node& node : nodes) {
+    if (node.parents > 1) shared.push_back({node.storage, node.parents});
+    if (!node.stretching) continue;
+    below.assign(graph.inputs(node).begin(), graph.inputs(node).end());
+    while (!below.empty()) {
+      const GraphWalk::Node& next = nodes[below.back()];
+      below.pop_back();
+      if (next.handle) {
+        for (const uint32_t input : graph.inputs(next)) {
+          shared.push_back({nodes[input].storage, SharedNode::KEPT});
+        }
+      } else {
+        below.insert(below.end(), graph.inputs(next).begin(), graph.inputs(next).end());
+      }
+    }
+  }
+  // One entry per node; a node kept for its stretching parent stays kept.
+  std::sort(shared.begin(), shared.end(), [](const SharedNode& a, const SharedNode& b) {
+    return a.storage != b.storage ? a.storage < b.storage : a.parents > b.parents;
+  });
+  shared.erase(std::unique(shared.begin(), shared.end(),
+                           [](const SharedNode& a, const SharedNode& b) {
+                             return a.storage == b.storage;
+                           }),
+               shared.end());
+  return shared;
+}
+
 }  // namespace
 
 const ArrayObject::GraphFacts& ArrayObject::graph_facts() const {
@@ -120,14 +163,7 @@ const ArrayObject::GraphFacts& ArrayObject::graph_facts() const {
     GraphFacts facts;
     const GraphWalk graph(as_storage());
     facts.reread_leaves = find_leaves_read_more_than_once(graph);
-    if (graph.shared()) {
-      for (const GraphWalk::Node& node : graph.nodes()) {
-        if (node.parents > 1) {
-          facts.shared_nodes.push_back({node.storage, node.parents});
-        }
-      }
-      std::sort(facts.shared_nodes.begin(), facts.shared_nodes.end());
-    }
+    if (graph.shared()) facts.shared_nodes = find_shared_nodes(graph);
     for (const GraphWalk::Node& node : graph.nodes()) {
       if (std::optional<std::span<const std::byte>> memory = node.storage->memory_range()) {
         const auto begin = reinterpret_cast<uintptr_t>(memory->data());

@@ -33,8 +33,10 @@ namespace voq {
 class ReadContext;
 class Storage;
 
-// A storage that several parents of a graph read, and how many.
+// A storage that several parents of a graph read, and how many; KEPT for one
+// that a parent reads for the same regions again and again.
 struct SharedNode {
+  static constexpr uint32_t KEPT = UINT32_MAX;
   const Storage* storage;
   uint32_t parents;
   friend bool operator<(const SharedNode& a, const SharedNode& b) { return a.storage < b.storage; }
@@ -144,10 +146,12 @@ class ArrayObject {
   std::span<const Storage* const> leaves_read_more_than_once() const;
 
   // The storages of the graph that more than one parent reads (`x` in
-  // `x * x + x`), with their parent counts, sorted by address: a read keeps
-  // what such a node computes for a region until each parent has taken it,
-  // so a graph that reuses its nodes costs its node count, not its path
-  // count. Found by the same walk as the leaves above.
+  // `x * x + x`), with their parent counts, and those that a broadcast, tile
+  // or repeat reads (KEPT), sorted by address: a read keeps what such a node
+  // computes for a region until each parent has taken it (a KEPT one, until
+  // the read's budget lets it go), so a graph that reuses its nodes costs
+  // its node count, not its path count. Found by the same walk as the leaves
+  // above.
   std::span<const SharedNode> shared_nodes() const;
 
   // Whether a storage of the graph reads its elements from memory that meets

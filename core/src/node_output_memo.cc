@@ -116,7 +116,7 @@ std::optional<StridedBuf> SharedNodeOutputs::take(const Storage* storage,
   if (it == index_.end()) return std::nullopt;
   const Entries::iterator entry = it->second;
   StridedBuf view = view_of(*entry);
-  if (--entry->waiting == 0) {
+  if (entry->waiting != SharedNode::KEPT && --entry->waiting == 0) {
     erase(entry);
   } else {
     entries_.splice(entries_.begin(), entries_, entry);
@@ -130,8 +130,9 @@ StridedBuf SharedNodeOutputs::insert(const Storage* storage, std::span<const Ran
   if (auto it = index_.find(key); it != index_.end()) erase(it->second);
   const uint64_t limit = std::max(kBudgetBytes, 2 * bytes);
   while (!entries_.empty() && held_bytes_ + bytes > limit) erase(std::prev(entries_.end()));
-  entries_.push_front(Entry{key, std::make_shared<const StridedBuf>(std::move(output)), bytes,
-                            parents > 0 ? parents - 1 : 0});
+  const uint32_t waiting = parents == SharedNode::KEPT ? parents : parents > 0 ? parents - 1 : 0;
+  entries_.push_front(
+      Entry{key, std::make_shared<const StridedBuf>(std::move(output)), bytes, waiting});
   StridedBuf view = view_of(entries_.front());
   if (entries_.front().waiting == 0) {
     entries_.pop_front();

@@ -131,10 +131,10 @@ class SharedLeafPieces {
 // (`ArrayObject::shared_nodes`), keyed by the node and the region: the first
 // parent to ask for a region computes it, and the parents after it share the
 // result as read-only views. An output is let go once as many reads as the
-// node has parents have taken it (no parent of this read needs it again), or
-// sooner when the outputs waiting for their parents outgrow the budget (the
-// least recently used first: a later parent then computes it again). The end
-// of every read lets them all go (`clear`).
+// node has parents have taken it (no parent of this read needs it again; a
+// KEPT node's never), or sooner when the outputs waiting for their parents
+// outgrow the budget (the least recently used first: a later parent then
+// computes it again). The end of every read lets them all go (`clear`).
 class SharedNodeOutputs {
  public:
   // A read usually holds a few outputs at once, each at most one piece of
@@ -173,7 +173,7 @@ class SharedNodeOutputs {
     KeptRegionKey key;
     std::shared_ptr<const StridedBuf> output;
     uint64_t bytes = 0;
-    uint32_t waiting = 0;  // parents yet to take it
+    uint32_t waiting = 0;  // parents yet to take it, or SharedNode::KEPT
   };
   using Entries = std::list<Entry>;  // most recently used first
 
