@@ -138,9 +138,9 @@ class SharedLeafPieces {
 class SharedNodeOutputs {
  public:
   // A read usually holds a few outputs at once, each at most one piece of
-  // the read (a whole in-memory read is one piece): room for a few of the
-  // largest such pieces.
-  static constexpr uint64_t kBudgetBytes = uint64_t{16} << 20;
+  // the read: room for several pieces of the largest read size. (A whole
+  // in-memory read is one piece, of any size: two such outputs are kept.)
+  static constexpr uint64_t kBudgetBytes = uint64_t{8} << 20;
 
   // The shared nodes of the graph being read; borrowed, as long as the
   // array being read lives.

@@ -364,9 +364,10 @@ TEST(NodeOutputMemo, OutputsBeyondTheBudgetAreReadAgainPerRowOfPieces) {
     ASSERT_EQ(got[3 * cols + j], got[j]);
   }
   EXPECT_LE(ctx.node_outputs().peak_bytes(), NodeOutputMemo::kBudgetBytes);
-  // The memo, the pieces' buffers and the input's copies: far below the 32
+  // The memos, the pieces' buffers and the input's copies: far below the 32
   // MiB output.
-  EXPECT_LE(uint64_t(peak), NodeOutputMemo::kBudgetBytes + (uint64_t{4} << 20));
+  EXPECT_LE(uint64_t(peak), NodeOutputMemo::kBudgetBytes + SharedNodeOutputs::kBudgetBytes +
+                                (uint64_t{4} << 20));
   EXPECT_LE(elements_read(*input.log), 4 * input.values.size());
 }
 
