@@ -109,54 +109,98 @@ void SharedLeafPieces::clear() {
   held_bytes_ = 0;
 }
 
+namespace {
+
+// Whether `outer` holds every element of `inner`.
+bool contains(std::span<const Range> outer, std::span<const Range> inner) {
+  if (outer.size() != inner.size()) return false;
+  for (size_t d = 0; d < outer.size(); ++d) {
+    if (inner[d].begin < outer[d].begin || inner[d].end > outer[d].end) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<StridedBuf> SharedNodeOutputs::take(const Storage* storage,
                                                   std::span<const Range> region) {
-  if (index_.empty()) return std::nullopt;
-  auto it = index_.find(KeptRegionKey{reinterpret_cast<uintptr_t>(storage), Region::from(region)});
-  if (it == index_.end()) return std::nullopt;
-  const Entries::iterator entry = it->second;
-  StridedBuf view = view_of(*entry);
-  if (entry->waiting != SharedNode::KEPT && --entry->waiting == 0) {
-    erase(entry);
+  if (exact_.empty()) return std::nullopt;
+  // The region itself, or else a kept region around it (a parent that asks
+  // for a part of what another asked for whole), looked for among the few
+  // regions a node usually has kept.
+  std::optional<Entries::iterator> entry;
+  if (const auto it = exact_.find(KeptRegionKey{reinterpret_cast<uintptr_t>(storage),
+                                                Region::from(region)});
+      it != exact_.end()) {
+    entry = it->second;
+  } else if (const auto found = by_node_.find(storage);
+             found != by_node_.end() && found->second.size() <= kRegionsSearched) {
+    for (const Entries::iterator kept : found->second) {
+      if (kept->nonnegative_strides && contains(kept->region.span(), region)) {
+        entry = kept;
+        break;
+      }
+    }
+  }
+  if (!entry) return std::nullopt;
+  const Entries::iterator kept = *entry;
+  StridedBuf view = view_of(*kept, region);
+  if (kept->waiting != SharedNode::KEPT && --kept->waiting == 0) {
+    erase(kept);
   } else {
-    entries_.splice(entries_.begin(), entries_, entry);
+    entries_.splice(entries_.begin(), entries_, kept);
   }
   return view;
 }
 
 StridedBuf SharedNodeOutputs::insert(const Storage* storage, std::span<const Range> region,
                                      uint32_t parents, StridedBuf output, uint64_t bytes) {
-  KeptRegionKey key{reinterpret_cast<uintptr_t>(storage), Region::from(region)};
-  if (auto it = index_.find(key); it != index_.end()) erase(it->second);
   const uint64_t limit = std::max(kBudgetBytes, 2 * bytes);
   while (!entries_.empty() && held_bytes_ + bytes > limit) erase(std::prev(entries_.end()));
   const uint32_t waiting = parents == SharedNode::KEPT ? parents : parents > 0 ? parents - 1 : 0;
-  entries_.push_front(
-      Entry{key, std::make_shared<const StridedBuf>(std::move(output)), bytes, waiting});
-  StridedBuf view = view_of(entries_.front());
-  if (entries_.front().waiting == 0) {
+  bool nonnegative = true;
+  for (const int64_t stride : output.strides()) nonnegative &= stride >= 0;
+  entries_.push_front(Entry{storage, Region::from(region),
+                            std::make_shared<const StridedBuf>(std::move(output)), bytes, waiting,
+                            nonnegative});
+  StridedBuf view = view_of(entries_.front(), region);
+  if (waiting == 0) {
     entries_.pop_front();
     return view;
   }
-  index_.emplace(std::move(key), entries_.begin());
+  KeptRegionKey key{reinterpret_cast<uintptr_t>(storage), Region::from(region)};
+  if (const auto it = exact_.find(key); it != exact_.end()) erase(it->second);
+  exact_.emplace(std::move(key), entries_.begin());
+  by_node_[storage].push_back(entries_.begin());
   held_bytes_ += bytes;
   peak_bytes_ = std::max(peak_bytes_, held_bytes_);
   return view;
 }
 
-StridedBuf SharedNodeOutputs::view_of(const Entry& entry) {
-  return StridedBuf::shared_view(entry.output->data(), entry.output->strides().span(),
-                                 entry.output);
+StridedBuf SharedNodeOutputs::view_of(const Entry& entry, std::span<const Range> region) {
+  const StridedBuf& output = *entry.output;
+  uint64_t offset = 0;
+  for (size_t d = 0; d < region.size(); ++d) {
+    const uint64_t stride = static_cast<uint64_t>(output.strides()[d]);
+    offset += (region[d].begin - entry.region[d].begin) * stride;
+  }
+  return StridedBuf::shared_view(output.data().subspan(static_cast<size_t>(offset)),
+                                 output.strides().span(), entry.output);
 }
 
 void SharedNodeOutputs::erase(Entries::iterator entry) {
   held_bytes_ -= entry->bytes;
-  index_.erase(entry->key);
+  exact_.erase(KeptRegionKey{reinterpret_cast<uintptr_t>(entry->storage), entry->region});
+  const auto found = by_node_.find(entry->storage);
+  std::vector<Entries::iterator>& kept = found->second;
+  kept.erase(std::find(kept.begin(), kept.end(), entry));
+  if (kept.empty()) by_node_.erase(found);
   entries_.erase(entry);
 }
 
 void SharedNodeOutputs::clear() {
-  index_.clear();
+  exact_.clear();
+  by_node_.clear();
   entries_.clear();
   held_bytes_ = 0;
   nodes_ = {};

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "array.h"
 #include "dimension.h"
@@ -130,7 +131,8 @@ class SharedLeafPieces {
 // What a read computes of the nodes that several parents read
 // (`ArrayObject::shared_nodes`), keyed by the node and the region: the first
 // parent to ask for a region computes it, and the parents after it share the
-// result as read-only views. An output is let go once as many reads as the
+// result as read-only views (a parent that asks for a part of a kept region
+// gets a view of that part). An output is let go once as many reads as the
 // node has parents have taken it (no parent of this read needs it again; a
 // KEPT node's never), or sooner when the outputs waiting for their parents
 // outgrow the budget (the least recently used first: a later parent then
@@ -170,19 +172,26 @@ class SharedNodeOutputs {
 
  private:
   struct Entry {
-    KeptRegionKey key;
+    const Storage* storage;
+    Region region;
     std::shared_ptr<const StridedBuf> output;
     uint64_t bytes = 0;
     uint32_t waiting = 0;  // parents yet to take it, or SharedNode::KEPT
+    bool nonnegative_strides = true;  // parts of it can be handed out as views
   };
   using Entries = std::list<Entry>;  // most recently used first
 
-  static StridedBuf view_of(const Entry& entry);
+  // The view of `region` (inside the entry's region) of the entry.
+  static StridedBuf view_of(const Entry& entry, std::span<const Range> region);
   void erase(Entries::iterator entry);
 
   std::span<const SharedNode> nodes_;
   Entries entries_;
-  std::unordered_map<KeptRegionKey, Entries::iterator, KeptRegionKeyHash> index_;
+  // A node with more kept regions than this (many pieces of it, kept for a
+  // broadcast) is served its exact regions only.
+  static constexpr size_t kRegionsSearched = 8;
+  std::unordered_map<KeptRegionKey, Entries::iterator, KeptRegionKeyHash> exact_;
+  std::unordered_map<const Storage*, std::vector<Entries::iterator>> by_node_;
   uint64_t held_bytes_ = 0;
   uint64_t peak_bytes_ = 0;
 };
