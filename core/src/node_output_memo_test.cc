@@ -425,12 +425,12 @@ TEST(SharedLeafPieces, AReadOfManyBlocksStaysWithinBudget) {
 
 // The elements each storage was asked to compute over one read (reads that
 // kept outputs served do not count).
-struct EvaluationCount {
+struct EvaluationCount final : ReadContext::ReadObserver {
   std::unordered_map<const Storage*, uint64_t> elements;
-  static void observe(void* state, const Storage& storage, std::span<const Range> region) {
-    static_cast<EvaluationCount*>(state)->elements[&storage] +=
-        product(region_extents(region).span());
+  void computed(const Storage& storage, std::span<const Range> region) override {
+    elements[&storage] += product(region_extents(region).span());
   }
+  void decoded(const Storage&, uint64_t) override {}
 };
 
 ArrayRef constant(double value, std::span<const uint64_t> shape) {
@@ -488,7 +488,7 @@ TEST(SharedNodeOutputs, ANodeThatSeveralParentsReadIsComputedOncePerRegion) {
       }
       ReadContext ctx;
       EvaluationCount count;
-      ctx.set_read_observer(&EvaluationCount::observe, &count);
+      ctx.set_read_observer(&count);
       const std::vector<double> got = read_whole(x, ctx);
       EXPECT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(double)), 0);
       EXPECT_LE(elements_read(*input.log), n);

@@ -126,22 +126,27 @@ class ReadContext {
            bytes.size() <= streamed_.size() - (inner - begin);
   }
 
-  // Told of every storage read that computes its region (a read that kept
-  // outputs serve is not one), for tests that count a read's evaluations.
-  using ReadObserver = void (*)(void* state, const Storage& storage,
-                                std::span<const Range> region);
-  void set_read_observer(ReadObserver observer, void* state) {
-    observer_ = observer;
-    observer_state_ = state;
-  }
+  // Told of what a read computes, for tests that count a read's work: every
+  // storage read that computes its region (a read that kept outputs serve
+  // is not one), and every block a leaf decodes.
+  class ReadObserver {
+   public:
+    virtual ~ReadObserver() = default;
+    virtual void computed(const Storage& storage, std::span<const Range> region) = 0;
+    virtual void decoded(const Storage& leaf, uint64_t block) = 0;
+  };
+  void set_read_observer(ReadObserver* observer) { observer_ = observer; }
   void observe_read(const Storage& storage, std::span<const Range> region) {
-    if (observer_ != nullptr) observer_(observer_state_, storage, region);
+    if (observer_ != nullptr) observer_->computed(storage, region);
   }
 
   // Blocks decoded through this context since it was made (for tests and
   // benchmarks that check how often a read decodes).
   uint64_t blocks_decoded() const { return blocks_decoded_; }
-  void count_block_decoded() { ++blocks_decoded_; }
+  void count_block_decoded(const Storage& leaf, uint64_t block) {
+    ++blocks_decoded_;
+    if (observer_ != nullptr) observer_->decoded(leaf, block);
+  }
   // Concatenations a read has stepped onto since the context was made, nested
   // ones included (for tests that check a chain of joins costs its parts).
   uint64_t joins_visited() const { return joins_visited_; }
@@ -159,8 +164,7 @@ class ReadContext {
   SharedLeafPieces shared_pieces_;
   SharedNodeOutputs shared_outputs_;
   uint64_t blocks_decoded_ = 0;
-  ReadObserver observer_ = nullptr;
-  void* observer_state_ = nullptr;
+  ReadObserver* observer_ = nullptr;
   uint64_t joins_visited_ = 0;
   std::span<const Storage* const> reread_;
   uint64_t read_volume_ = 0;

@@ -95,7 +95,7 @@ Status Compact::decode_block(uint64_t i, std::span<std::byte> dst, ReadContext& 
   VOQ_TRY(std::span<const std::byte> frame, blocks_.block_frame(i));
   const CodecItemInfo& info = blocks_.item_info();
   const BlockDecompressor decompressor{ctx, info.dtype, info.filter_list()};
-  ctx.count_block_decoded();
+  ctx.count_block_decoded(*this, i);
   VOQ_TRY_STATUS(decompress_block(decompressor, frame, dst));
   return {};
 }

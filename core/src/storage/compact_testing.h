@@ -103,26 +103,31 @@ inline ArrayParams pinned_block_params(std::span<const uint32_t> block_shape) {
   return params;
 }
 
-// A storage over the given frames, recorded in block-number order.
+// A storage over the given frames, recorded in block-number order; with
+// `read_bytes`, read in pieces of about that many bytes.
 inline Result<Compact> compact_from_frames(const std::vector<std::vector<std::byte>>& frames,
                                            const Dtype& dtype, std::span<const Filter> filters,
                                            std::span<const uint64_t> shape,
-                                           std::span<const uint32_t> block_shape) {
+                                           std::span<const uint32_t> block_shape,
+                                           uint64_t read_bytes = 0) {
   VOQ_TRY(CompressedBodyBuilder builder,
           CompressedBodyBuilder::create(frames.size(), block_shape,
                                         CodecItemInfo::from(dtype, filters)));
   for (size_t i = 0; i < frames.size(); ++i) VOQ_TRY_STATUS(builder.record_block(i, frames[i]));
   VOQ_TRY(CompressedBlocks blocks, std::move(builder).finish());
-  return Compact::create(std::move(blocks), pinned_block_params(block_shape), shape);
+  ArrayParams params = pinned_block_params(block_shape);
+  if (read_bytes != 0) set_read_size(params, read_bytes, read_bytes);
+  return Compact::create(std::move(blocks), std::move(params), shape);
 }
 
 // A storage holding `values` (row-major items of `dtype`) in the given shape.
 inline Compact make_compact(std::span<const std::byte> values, const Dtype& dtype,
                             std::span<const uint64_t> shape, std::span<const uint32_t> block_shape,
-                            std::span<const Filter> filters = {}) {
+                            std::span<const Filter> filters = {}, uint64_t read_bytes = 0) {
   const auto frames =
       compress_blocks(raw_blocks(values, dtype.itemsize(), shape, block_shape), dtype, filters);
-  Result<Compact> compact = compact_from_frames(frames, dtype, filters, shape, block_shape);
+  Result<Compact> compact =
+      compact_from_frames(frames, dtype, filters, shape, block_shape, read_bytes);
   VOQ_ASSERT(compact.has_value(), "test storage");
   return std::move(*compact);
 }

@@ -1,0 +1,265 @@
+// What a read costs over random graphs that share their nodes: every node
+// computed a bounded number of times per element of its output, every block
+// decoded at most twice, and every region read giving the bits of the same
+// region of a whole read.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "array.h"
+#include "ops/binary/arith_storage.h"
+#include "ops/comparison/compare_storage.h"
+#include "ops/comparison/where.h"
+#include "ops/reduction/reduction_storage.h"
+#include "ops/shape_ops/broadcast.h"
+#include "ops/shape_ops/concatenate.h"
+#include "ops/shape_ops/flip.h"
+#include "ops/shape_ops/keepdim.h"
+#include "ops/shape_ops/permute_dims.h"
+#include "ops/shape_ops/reshape.h"
+#include "ops/shape_ops/roll.h"
+#include "ops/shape_ops/slice.h"
+#include "ops/shape_ops/tile.h"
+#include "read_context.h"
+#include "region_read.h"
+#include "storage/compact_testing.h"
+#include "storage/plain.h"
+
+namespace voq::testing {
+namespace {
+
+constexpr uint64_t N = 32;  // every node of a graph is N x N f64
+const uint64_t SHAPE[] = {N, N};
+
+const Dtype& f64() {
+  return canonical_dtype(ScalarKind::F64);
+}
+
+// What one read computed: the elements each storage computed (a leaf: read)
+// and the times each block of each leaf was decoded.
+struct ReadCounts final : ReadContext::ReadObserver {
+  std::unordered_map<const Storage*, uint64_t> elements;
+  std::map<std::pair<const Storage*, uint64_t>, uint32_t> decodes;
+  void computed(const Storage& storage, std::span<const Range> region) override {
+    elements[&storage] += product(region_extents(region).span());
+  }
+  void decoded(const Storage& leaf, uint64_t block) override { ++decodes[{&leaf, block}]; }
+};
+
+// A random graph over a few leaves, every node of shape SHAPE; the values
+// the Plain leaves read stay alive with it.
+class RandomGraph {
+ public:
+  explicit RandomGraph(std::mt19937& rng) : rng_(rng) {
+    const uint64_t leaves = 2 + pick(2);
+    for (uint64_t k = 0; k < leaves; ++k) nodes_.push_back(leaf(k));
+    const uint64_t count = 8 + pick(8);
+    for (uint64_t k = 0; k < count; ++k) nodes_.push_back(node());
+    // The root sums the last nodes, so that most of the graph is read.
+    root_ = nodes_.back();
+    for (size_t k = nodes_.size() - 1; k-- > nodes_.size() - 4;) {
+      root_ = arith(ArithOp::Add, *root_, nodes_[k]);
+    }
+  }
+
+  const ArrayRef& root() const { return *root_; }
+  const std::string& trace() const { return trace_; }
+
+ private:
+  uint64_t pick(uint64_t n) { return rng_() % n; }
+
+  static ArrayRef arith(ArithOp op, ArrayRef a, ArrayRef b) {
+    return new_arith_array(op, std::move(a), std::move(b), ScalarKind::F64).value();
+  }
+
+  // Compact leaves with random block shapes, read in pieces of 512 bytes,
+  // or Plain leaves in C or Fortran order.
+  ArrayRef leaf(uint64_t k) {
+    std::vector<double> values(N * N);
+    for (size_t i = 0; i < values.size(); ++i) {
+      values[i] = double((i * 7919 + k * 104729) % 1009) / 64.0 - 7.0;
+    }
+    switch (pick(3)) {
+      case 0: {
+        const uint32_t block[] = {uint32_t{1} << pick(6), uint32_t{1} << pick(6)};
+        trace_ += "compact[" + std::to_string(block[0]) + "x" + std::to_string(block[1]) + "] ";
+        return new_array(make_compact(std::as_bytes(std::span(values)), f64(), SHAPE, block, {},
+                                      512));
+      }
+      case 1: {
+        trace_ += "plain ";
+        const uint64_t strides[] = {N * 8, 8};
+        return plain(std::move(values), strides);
+      }
+      default: {
+        trace_ += "fortran ";
+        const uint64_t strides[] = {8, N * 8};
+        return plain(std::move(values), strides);
+      }
+    }
+  }
+
+  ArrayRef plain(std::vector<double> values, std::span<const uint64_t> strides) {
+    held_.push_back(std::move(values));
+    const auto* data = reinterpret_cast<const std::byte*>(held_.back().data());
+    return new_array(Plain::create(ExternalRef(), data, SHAPE, strides, f64(), {}).value());
+  }
+
+  // A node already built, the recent ones more often, so that chains grow
+  // deep and each node gets a few consumers.
+  const ArrayRef& input() {
+    const uint64_t n = nodes_.size();
+    return nodes_[pick(2) == 0 ? n - 1 - pick(std::min<uint64_t>(n, 3)) : pick(n)];
+  }
+
+  static ArrayRef half(const ArrayRef& v, uint64_t dim, bool second) {
+    std::vector<SliceRecord> records(2);
+    records[dim] = second ? SliceRecord{int64_t(N / 2), std::nullopt, 1}
+                          : SliceRecord{std::nullopt, int64_t(N / 2), 1};
+    return new_array(Slice::create(v, records).value());
+  }
+
+  ArrayRef node() {
+    const uint64_t d = pick(2);
+    const ArrayRef a = input();
+    const ArrayRef b = input();
+    switch (pick(11)) {
+      case 0:
+        trace_ += "arith ";
+        return arith(ArithOp(pick(3)), a, b);
+      case 1: {
+        trace_ += "where ";
+        ArrayRef above = new_comparison_array(Comparison::Greater, a, b, ScalarKind::F64).value();
+        return new_where_array(typed_downcast<ScalarKind::Bool>(std::move(above)).value(), a, b)
+            .value();
+      }
+      case 2: {
+        trace_ += "flip ";
+        const uint64_t dims[] = {d};
+        return arith(ArithOp::Add, a, new_array(Flip::create(a, dims).value()));
+      }
+      case 3:
+        trace_ += "roll ";
+        return new_array(Roll::create(a, int64_t(pick(7)) - 3, d).value());
+      case 4: {
+        trace_ += "transpose ";
+        const uint64_t order[] = {1, 0};
+        return new_array(PermuteDims::create(a, order).value());
+      }
+      case 5: {  // a reshape of a permute, back to the shape
+        trace_ += "reshape(T) ";
+        const uint64_t order[] = {1, 0};
+        const uint64_t flat[] = {N * N};
+        ArrayRef t = new_array(PermuteDims::create(a, order).value());
+        ArrayRef f = new_array(Reshape::create(std::move(t), flat).value());
+        return new_array(Reshape::create(std::move(f), SHAPE).value());
+      }
+      case 6: {
+        trace_ += "keepdim ";
+        const ReductionKind kinds[] = {ReductionKind::Mean, ReductionKind::Max,
+                                       ReductionKind::Sum, ReductionKind::StandardDeviation};
+        const std::vector<uint64_t> dims = {d};
+        ArrayRef reduced = new_reduction_array(kinds[pick(4)], a, dims).value();
+        ArrayRef kept = keepdim_reinsert_dims(std::move(reduced), dims).value();
+        return arith(ArithOp::Subtract, b,
+                     new_array(Broadcast::create(std::move(kept), SHAPE).value()));
+      }
+      case 7: {
+        trace_ += "nested concat ";
+        ArrayRef inner = new_array(
+            Concatenate::create(ArrSequence({half(half(a, d, false), d, false),
+                                             half(half(b, d, false), d, true)}),
+                                d)
+                .value());
+        return new_array(
+            Concatenate::create(ArrSequence({std::move(inner), half(a, d, true)}), d).value());
+      }
+      case 8: {
+        trace_ += "flat concat ";
+        return new_array(
+            Concatenate::create(ArrSequence({half(b, d, true), half(a, d, false)}), d).value());
+      }
+      case 9:
+        trace_ += "tile ";
+        return new_array(Tile::create(half(a, d, pick(2) == 1), 2, d).value());
+      default: {
+        trace_ += "broadcast ";
+        std::vector<SliceRecord> records(2);
+        const int64_t at = int64_t(pick(N));
+        records[d] = SliceRecord{at, at + 1, 1};
+        return new_array(
+            Broadcast::create(new_array(Slice::create(a, records).value()), SHAPE).value());
+      }
+    }
+  }
+
+  std::mt19937& rng_;
+  std::vector<std::vector<double>> held_;
+  std::vector<ArrayRef> nodes_;
+  std::optional<ArrayRef> root_;
+  std::string trace_;
+};
+
+// Reads `region` of `array` row-major, as the module does.
+std::vector<double> read(const ArrayRef& array, const Region& region, ReadCounts* counts) {
+  const Dims extents = region_extents(region.span());
+  std::vector<double> got(product(extents.span()));
+  const Strides strides = row_major_strides(extents.span(), sizeof(double));
+  StridedBuf out = StridedBuf::writable_borrow(std::as_writable_bytes(std::span(got)),
+                                               strides.span());
+  ReadContext ctx;
+  ctx.set_read_observer(counts);
+  const Status status = read_array_region(array, region.span(), ctx, out);
+  EXPECT_TRUE(status.has_value()) << status.error().message();
+  return got;
+}
+
+// Graphs of 8 to 16 nodes over Compact leaves with random block shapes and
+// Plain leaves in both orders, each node read by a few others: elementwise
+// ops, where, flips, rolls, transposes, reshapes of transposes, keepdim
+// reductions under broadcasts, nested and flat joins, tiles and broadcasts.
+TEST(ReadCost, RandomSharedGraphsComputeEachNodeBoundedTimesAndReadRegionsAsWholeReads) {
+  std::mt19937 rng(36);
+  for (int round = 0; round < 100; ++round) {
+    const RandomGraph graph(rng);
+    SCOPED_TRACE(::testing::Message() << "round " << round << ": " << graph.trace());
+    const Region whole_region = {{0, N}, {0, N}};
+    ReadCounts counts;
+    const std::vector<double> whole = read(graph.root(), whole_region, &counts);
+    for (const auto& [storage, elements] : counts.elements) {
+      // A node is computed once per region its parents ask for, and a part
+      // of a region one parent asked for is served from it; parents that
+      // see it through different views (a flip, a transpose) ask for
+      // different regions, piece by piece, so an element may be computed
+      // a few times over, never once per path.
+      EXPECT_LE(elements, 8 * product(storage->shape())) << storage->describe().name;
+    }
+    for (const auto& [block, times] : counts.decodes) EXPECT_LE(times, 2u);
+
+    for (int k = 0; k < 6; ++k) {
+      Region region = Region::with_len(2);
+      for (size_t d = 0; d < 2; ++d) {
+        const uint64_t begin = rng() % N;
+        region[d] = Range{begin, begin + 1 + rng() % (N - begin)};
+      }
+      const std::vector<double> got = read(graph.root(), region, nullptr);
+      uint64_t at = 0;
+      for (uint64_t i = region[0].begin; i < region[0].end; ++i) {
+        for (uint64_t j = region[1].begin; j < region[1].end; ++j, ++at) {
+          ASSERT_EQ(std::memcmp(&got[at], &whole[i * N + j], sizeof(double)), 0)
+              << "element (" << i << ", " << j << ")";
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace voq::testing
