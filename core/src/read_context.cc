@@ -13,6 +13,8 @@ namespace voq {
 namespace {
 
 std::atomic<uint64_t> dctxs_created_count{0};
+std::atomic<uint64_t> elements_computed_count{0};
+std::atomic<uint64_t> blocks_decoded_count{0};
 
 // Decompression contexts that no read context holds, kept for the next read
 // that decodes. Making a context allocates and clears over 100 KB, which
@@ -74,6 +76,22 @@ ZstdDCtx ReadContext::take_idle_dctx() {
 
 uint64_t ReadContext::dctxs_created() {
   return dctxs_created_count.load(std::memory_order_relaxed);
+}
+
+void ReadContext::count_computed(uint64_t elements) {
+  elements_computed_count.fetch_add(elements, std::memory_order_relaxed);
+}
+
+void ReadContext::count_decoded() {
+  blocks_decoded_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t ReadContext::elements_computed_total() {
+  return elements_computed_count.load(std::memory_order_relaxed);
+}
+
+uint64_t ReadContext::blocks_decoded_total() {
+  return blocks_decoded_count.load(std::memory_order_relaxed);
 }
 
 // The decompression context goes first (back to the idle ones; every use

@@ -137,14 +137,24 @@ class ReadContext {
   };
   void set_read_observer(ReadObserver* observer) { observer_ = observer; }
   void observe_read(const Storage& storage, std::span<const Range> region) {
+    uint64_t elements = 1;
+    for (const Range& range : region) elements *= range.end - range.begin;
+    count_computed(elements);
     if (observer_ != nullptr) observer_->computed(storage, region);
   }
+  // The elements that storage reads have computed and the blocks leaves have
+  // decoded since the process started, on every thread (what `observe_read`
+  // and `count_block_decoded` saw): for tests of the module, which cannot
+  // set an observer.
+  static uint64_t elements_computed_total();
+  static uint64_t blocks_decoded_total();
 
   // Blocks decoded through this context since it was made (for tests and
   // benchmarks that check how often a read decodes).
   uint64_t blocks_decoded() const { return blocks_decoded_; }
   void count_block_decoded(const Storage& leaf, uint64_t block) {
     ++blocks_decoded_;
+    count_decoded();
     if (observer_ != nullptr) observer_->decoded(leaf, block);
   }
   // Concatenations a read has stepped onto since the context was made, nested
@@ -154,6 +164,8 @@ class ReadContext {
 
  private:
   static ZstdDCtx take_idle_dctx();
+  static void count_computed(uint64_t elements);
+  static void count_decoded();
 
   // The pool is heap-held so that pooled buffers keep a stable pool reference
   // when the context moves.

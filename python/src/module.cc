@@ -8,8 +8,9 @@
 #include <utility>
 
 #include "member_tables.h"
-#include "ops/reduction/reduce_engine.h"
 #include "numpy_protocol.h"
+#include "ops/reduction/reduce_engine.h"
+#include "read_context.h"
 #include "signature_text.h"
 #include "util/numpy.h"
 #include "util/text.h"
@@ -254,5 +255,15 @@ __attribute__((visibility("default"))) PyModuleDef_Slot* PyModExport_voq(void) {
 // on every thread: for tests that check what a read computes, through ctypes.
 __attribute__((visibility("default"))) uint64_t voq_reduction_elements_folded(void) {
   return voq::reduce_elements_folded();
+}
+
+// The same for the elements storage reads have computed (each node of a
+// chain counts the elements of the regions it computes) and the blocks
+// leaves have decoded.
+__attribute__((visibility("default"))) uint64_t voq_elements_computed(void) {
+  return voq::ReadContext::elements_computed_total();
+}
+__attribute__((visibility("default"))) uint64_t voq_blocks_decoded(void) {
+  return voq::ReadContext::blocks_decoded_total();
 }
 }

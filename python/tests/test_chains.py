@@ -119,9 +119,18 @@ def test_reductions_read_through_random_views_match_numpy():
                                    err_msg=f"case {case}: {chain!r}")
 
 
+def elements_computed():
+    """The elements the module's reads have computed so far, node by node."""
+    import ctypes
+
+    counter = ctypes.CDLL(voq.__file__).voq_elements_computed
+    counter.restype = ctypes.c_uint64
+    return counter()
+
+
 def alarm_after(seconds):
-    """Ends a read that would hang with an exception (the read answers
-    signals between node evaluations) instead of holding the suite."""
+    """A watchdog: a read that would not end raises instead of holding the
+    suite (reads answer signals between node evaluations)."""
     import signal
 
     def expired(signum, frame):
@@ -134,14 +143,15 @@ def alarm_after(seconds):
 
 @pytest.mark.parametrize("params", [None, {"block_shape": [64], "read_size": 512}])
 def test_iterations_that_reuse_their_value_are_read_at_their_node_count(params):
-    # 40 steps reach the first nodes along 3**40 and 2**40 paths: a read that
-    # followed each path would never end.
+    # 40 steps reach the first nodes along 3**40 and 2**40 paths: a read
+    # computes each node once, about 6 nodes a step.
+    depth, n = 40, 1000
     rng = np.random.default_rng(5)
-    data = rng.random(1000) + 0.5
+    data = rng.random(n) + 0.5
     a = voq.asarray(data) if params is None else voq.compact(data, params=params)
     recurrence, newton = a, a + 1.0
     want_recurrence, want_newton = data, data + 1.0
-    for _ in range(40):
+    for _ in range(depth):
         recurrence = voq.where(recurrence > 1.0, recurrence - a, recurrence + a * 0.25)
         want_recurrence = np.where(want_recurrence > 1.0, want_recurrence - data,
                                    want_recurrence + data * 0.25)
@@ -149,9 +159,13 @@ def test_iterations_that_reuse_their_value_are_read_at_their_node_count(params):
         want_newton = 0.5 * (want_newton + data / want_newton)
     cancel = alarm_after(60)
     try:
-        np.testing.assert_array_equal(recurrence.numpy(), want_recurrence)
-        np.testing.assert_array_equal(newton.numpy(), want_newton)
-        assert recurrence[500].item() == want_recurrence[500]
-        np.testing.assert_array_equal(newton[100:900], want_newton[100:900])
+        for lazy, want in ((recurrence, want_recurrence), (newton, want_newton)):
+            before = elements_computed()
+            np.testing.assert_array_equal(lazy.numpy(), want)
+            assert elements_computed() - before <= 10 * depth * n
+            before = elements_computed()
+            np.testing.assert_array_equal(lazy[100:900], want[100:900])
+            assert lazy[500].item() == want[500]
+            assert elements_computed() - before <= 10 * depth * n
     finally:
         cancel()
