@@ -85,7 +85,7 @@ struct Arg {
     }
   }
 
-  static constexpr bool kAvx512 = kVectorLeaf;
+  static constexpr bool kAvx512 = kVectorLeaf || std::is_same_v<T, bool>;
 
   template <bool Contig, size_t VectorBytes>
     requires kVectorLeaf
@@ -193,6 +193,38 @@ struct Arg {
       best = chunk_best;
     }
     return {run.index(best_pos), run[best_pos]};
+  }
+
+
+  // bool: the result is the first true element (argmax) or the first false
+  // one (argmin), which `merge` prefers over every later equal one, else
+  // the first element. So the leaf searches for the first byte of its class
+  // (any nonzero byte is true), four vectors at a time, and stops there.
+  template <bool Contig, size_t VectorBytes>
+    requires std::is_same_v<T, bool>
+  static Acc leaf(const ReduceLeafArgs& args) {
+    const RunView<In, Contig> run(args.run);
+    const uint64_t end = args.start + args.count;
+    uint64_t pos = args.start;
+    if constexpr (Contig) {
+      constexpr size_t VB = VectorBytes;
+      using V = vec<uint8_t, VB>;
+      const RunView<uint8_t, Contig> bytes(args.run);
+      auto hits = [&](uint64_t at) {
+        const V x = load_vec_of<VB>(bytes, at);
+        return Max ? x != 0 : x == 0;
+      };
+      for (; pos + 4 * VB <= end; pos += 4 * VB) {
+        prefetch_ahead<Contig, 4 * VB>(bytes.at(pos));
+        if (any_lane_set(hits(pos) | hits(pos + VB) | hits(pos + 2 * VB) | hits(pos + 3 * VB))) {
+          break;
+        }
+      }
+    }
+    for (; pos < end; ++pos) {
+      if (run[pos] == Max) return {run.index(pos), run[pos]};
+    }
+    return {run.index(args.start), run[args.start]};
   }
 };
 
