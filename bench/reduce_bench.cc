@@ -27,8 +27,7 @@ constexpr uint64_t kCount = uint64_t{1} << 24;
 
 // Random values in [-1000, 1000), converted to T (unsigned integers wrap);
 // built once per type. f32 gets four times the count for the strided run
-// over every 4th element. bool is false but for the last element, so that
-// an argmax must scan the whole run.
+// over every 4th element.
 template <class T>
 const std::vector<T>& data() {
   static const std::vector<T> values = [] {
@@ -38,15 +37,12 @@ const std::vector<T>& data() {
     for (auto& x : v) {
       if constexpr (std::is_same_v<T, f16>) {
         x = f16::from_float(static_cast<float>(dist(rng)));
-      } else if constexpr (std::is_same_v<T, bool>) {
-        x = false;
       } else if constexpr (std::is_integral_v<T>) {
         x = static_cast<T>(static_cast<int64_t>(dist(rng)));
       } else {
         x = static_cast<T>(dist(rng));
       }
     }
-    if constexpr (std::is_same_v<T, bool>) v.back() = true;
     return v;
   }();
   return values;
@@ -76,17 +72,32 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kCount * sizeof(T)));
 }
 
+// bool bytes, false but for the last one, so that an argmax must scan them
+// all.
+const std::vector<uint8_t>& last_true() {
+  static const std::vector<uint8_t> values = [] {
+    std::vector<uint8_t> v(kCount, 0);
+    v.back() = 1;
+    return v;
+  }();
+  return values;
+}
+
 // `spacing` 1 runs the contiguous kernel, more the strided one over every
-// spacing-th element.
-template <class T>
+// spacing-th element. T uint8_t with `kind` Bool reads the bytes as bool.
+template <class T, ScalarKind kind = scalar_kind_of<T>>
 void run_reduction(benchmark::State& state, ReduceOp op, uint64_t spacing) {
   const auto& in = [&]() -> const std::vector<T>& {
     if constexpr (std::is_same_v<T, f16>) {
       if (op == ReduceOp::Product) return near_one_f16();
     }
-    return data<T>();
+    if constexpr (kind == ScalarKind::Bool) {
+      return last_true();
+    } else {
+      return data<T>();
+    }
   }();
-  const ReduceKernelSet* set = reduce_kernel_set(op, scalar_kind_of<T>);
+  const ReduceKernelSet* set = reduce_kernel_set(op, kind);
   alignas(16) std::byte acc[64];
   const bool contiguous = spacing == 1;
   const ReduceRunArgs args{reinterpret_cast<const std::byte*>(in.data()),
@@ -147,7 +158,7 @@ constexpr auto reduce_i64 = &run_reduction<int64_t>;
 constexpr auto reduce_f16 = &run_reduction<f16>;
 constexpr auto reduce_i16 = &run_reduction<int16_t>;
 constexpr auto reduce_u16 = &run_reduction<uint16_t>;
-constexpr auto reduce_bool = &run_reduction<bool>;
+constexpr auto reduce_bool = &run_reduction<uint8_t, ScalarKind::Bool>;
 
 BENCHMARK(BM_Memcpy<float>)->Name("memcpy_f32")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy<double>)->Name("memcpy_f64")->Unit(benchmark::kMillisecond);
@@ -187,6 +198,8 @@ BENCHMARK_CAPTURE(rows_f32, argmax_f32_rows_of_1024_cached, ReduceOp::ArgMax, 10
 BENCHMARK_CAPTURE(rows_f32, max_f32_rows_of_1024_cached, ReduceOp::Max, 1024, kCached)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(rows_f64, max_f64_runs_of_16384_cached, ReduceOp::Max, 16384, kCached)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(rows_f64, argmax_f64_runs_of_16384_cached, ReduceOp::ArgMax, 16384, kCached)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(rows_f64, max_f64_runs_of_2p22, ReduceOp::Max, 1 << 22, 1 << 22)
     ->Unit(benchmark::kMicrosecond);

@@ -85,7 +85,7 @@ struct Arg {
     }
   }
 
-  static constexpr bool kAvx512 = kVectorLeaf || std::is_same_v<T, bool>;
+  static constexpr bool kAvx512 = kVectorLeaf;
 
   template <bool Contig, size_t VectorBytes>
     requires kVectorLeaf
