@@ -199,7 +199,9 @@ struct Arg {
   // bool: the result is the first true element (argmax) or the first false
   // one (argmin), which `merge` prefers over every later equal one, else
   // the first element. So the leaf searches for the first byte of its class
-  // (any nonzero byte is true), four vectors at a time, and stops there.
+  // (any nonzero byte is true): eight vectors at a time, joined by OR (any
+  // nonzero byte) or by their minimum (any zero byte), then that stretch
+  // byte by byte.
   template <bool Contig, size_t VectorBytes>
     requires std::is_same_v<T, bool>
   static Acc leaf(const ReduceLeafArgs& args) {
@@ -208,17 +210,17 @@ struct Arg {
     uint64_t pos = args.start;
     if constexpr (Contig) {
       constexpr size_t VB = VectorBytes;
+      constexpr uint64_t kStretch = 8 * VB;
       using V = vec<uint8_t, VB>;
       const RunView<uint8_t, Contig> bytes(args.run);
-      auto hits = [&](uint64_t at) {
-        const V x = load_vec_of<VB>(bytes, at);
-        return Max ? x != 0 : x == 0;
-      };
-      for (; pos + 4 * VB <= end; pos += 4 * VB) {
-        prefetch_ahead<Contig, 4 * VB>(bytes.at(pos));
-        if (any_lane_set(hits(pos) | hits(pos + VB) | hits(pos + 2 * VB) | hits(pos + 3 * VB))) {
-          break;
+      for (; pos + kStretch <= end; pos += kStretch) {
+        prefetch_ahead<Contig, kStretch>(bytes.at(pos));
+        V joined = load_vec_of<VB>(bytes, pos);
+        for (uint64_t at = pos + VB; at < pos + kStretch; at += VB) {
+          const V x = load_vec_of<VB>(bytes, at);
+          joined = Max ? (joined | x) : (x < joined ? x : joined);
         }
+        if (any_lane_set(Max ? joined : (V)(joined == 0))) break;
       }
     }
     for (; pos < end; ++pos) {
