@@ -200,8 +200,8 @@ struct Arg {
   // one (argmin), which `merge` prefers over every later equal one, else
   // the first element. So the leaf searches for the first byte of its class
   // (any nonzero byte is true): eight vectors at a time, joined by OR (any
-  // nonzero byte) or by their minimum (any zero byte), then that stretch
-  // byte by byte.
+  // nonzero byte) or by their minimum (any zero byte), then vector by vector
+  // and byte by byte within the stretch that holds it (or the run's end).
   template <bool Contig, size_t VectorBytes>
     requires std::is_same_v<T, bool>
   static Acc leaf(const ReduceLeafArgs& args) {
@@ -221,6 +221,10 @@ struct Arg {
           joined = Max ? (joined | x) : (x < joined ? x : joined);
         }
         if (any_lane_set(Max ? joined : (V)(joined == 0))) break;
+      }
+      for (; pos + VB <= end; pos += VB) {
+        const V x = load_vec_of<VB>(bytes, pos);
+        if (any_lane_set(Max ? x : (V)(x == 0))) break;
       }
     }
     for (; pos < end; ++pos) {
