@@ -102,6 +102,7 @@ bench-python: python-module
 	$(ENV_PYTHON) bench/where_bench.py
 	$(ENV_PYTHON) bench/unary_bench.py
 	$(ENV_PYTHON) bench/reduce_bench.py
+	$(ENV_PYTHON) bench/kernel_rows_bench.py
 	$(ENV_PYTHON) bench/wide_vector_bench.py
 	$(ENV_PYTHON) bench/arith_bench.py
 	$(ENV_PYTHON) bench/cast_bench.py

@@ -97,7 +97,8 @@ constexpr Pair kPairs[] = {
     {"f64_f32", ScalarKind::F64, ScalarKind::F32}, {"f32_f64", ScalarKind::F32, ScalarKind::F64},
     {"i32_f64", ScalarKind::I32, ScalarKind::F64}, {"f64_i32", ScalarKind::F64, ScalarKind::I32},
     {"f32_f16", ScalarKind::F32, ScalarKind::F16}, {"u8_f32", ScalarKind::U8, ScalarKind::F32},
-    {"i16_u8", ScalarKind::I16, ScalarKind::U8},
+    {"i16_u8", ScalarKind::I16, ScalarKind::U8},   {"i64_f16", ScalarKind::I64, ScalarKind::F16},
+    {"u64_f16", ScalarKind::U64, ScalarKind::F16},
 };
 const bool kRegistered = [] {
   for (const Pair& pair : kPairs) {

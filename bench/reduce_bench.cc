@@ -6,6 +6,10 @@
 // same machine.
 //
 //   make bench && ./build/bench/bench/voq_reduce_bench
+//
+// The kernels take the widest instruction set the processor has;
+// VOQ_KERNEL_ISA_MAX=avx2 (or =baseline) in the environment caps it, to
+// show what a processor without AVX-512 (or AVX2) runs.
 
 #include <benchmark/benchmark.h>
 
@@ -21,8 +25,9 @@ namespace {
 
 constexpr uint64_t kCount = uint64_t{1} << 24;
 
-// Random values in [-1000, 1000), converted to T; built once per type. f32
-// gets four times the count for the strided run over every 4th element.
+// Random values in [-1000, 1000), converted to T (unsigned integers wrap);
+// built once per type. f32 gets four times the count for the strided run
+// over every 4th element.
 template <class T>
 const std::vector<T>& data() {
   static const std::vector<T> values = [] {
@@ -32,10 +37,24 @@ const std::vector<T>& data() {
     for (auto& x : v) {
       if constexpr (std::is_same_v<T, f16>) {
         x = f16::from_float(static_cast<float>(dist(rng)));
+      } else if constexpr (std::is_integral_v<T>) {
+        x = static_cast<T>(static_cast<int64_t>(dist(rng)));
       } else {
         x = static_cast<T>(dist(rng));
       }
     }
+    return v;
+  }();
+  return values;
+}
+
+// Values near 1 (so that the f16 product stays finite for a while).
+const std::vector<f16>& near_one_f16() {
+  static const std::vector<f16> values = [] {
+    std::vector<f16> v(kCount);
+    std::mt19937_64 rng(43);
+    std::uniform_real_distribution<float> dist(0.999f, 1.001f);
+    for (auto& x : v) x = f16::from_float(dist(rng));
     return v;
   }();
   return values;
@@ -53,12 +72,32 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kCount * sizeof(T)));
 }
 
+// bool bytes, false but for the last one, so that an argmax must scan them
+// all.
+const std::vector<uint8_t>& last_true() {
+  static const std::vector<uint8_t> values = [] {
+    std::vector<uint8_t> v(kCount, 0);
+    v.back() = 1;
+    return v;
+  }();
+  return values;
+}
+
 // `spacing` 1 runs the contiguous kernel, more the strided one over every
-// spacing-th element.
-template <class T>
+// spacing-th element. T uint8_t with `kind` Bool reads the bytes as bool.
+template <class T, ScalarKind kind = scalar_kind_of<T>>
 void run_reduction(benchmark::State& state, ReduceOp op, uint64_t spacing) {
-  const auto& in = data<T>();
-  const ReduceKernelSet* set = reduce_kernel_set(op, scalar_kind_of<T>);
+  const auto& in = [&]() -> const std::vector<T>& {
+    if constexpr (std::is_same_v<T, f16>) {
+      if (op == ReduceOp::Product) return near_one_f16();
+    }
+    if constexpr (kind == ScalarKind::Bool) {
+      return last_true();
+    } else {
+      return data<T>();
+    }
+  }();
+  const ReduceKernelSet* set = reduce_kernel_set(op, kind);
   alignas(16) std::byte acc[64];
   const bool contiguous = spacing == 1;
   const ReduceRunArgs args{reinterpret_cast<const std::byte*>(in.data()),
@@ -117,6 +156,9 @@ constexpr auto reduce_f64 = &run_reduction<double>;
 constexpr auto reduce_i32 = &run_reduction<int32_t>;
 constexpr auto reduce_i64 = &run_reduction<int64_t>;
 constexpr auto reduce_f16 = &run_reduction<f16>;
+constexpr auto reduce_i16 = &run_reduction<int16_t>;
+constexpr auto reduce_u16 = &run_reduction<uint16_t>;
+constexpr auto reduce_bool = &run_reduction<uint8_t, ScalarKind::Bool>;
 
 BENCHMARK(BM_Memcpy<float>)->Name("memcpy_f32")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy<double>)->Name("memcpy_f64")->Unit(benchmark::kMillisecond);
@@ -134,6 +176,13 @@ BENCHMARK_CAPTURE(reduce_f16, max_f16, ReduceOp::Max, 1)->Unit(benchmark::kMilli
 BENCHMARK_CAPTURE(reduce_f16, argmax_f16, ReduceOp::ArgMax, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(reduce_i64, max_i64, ReduceOp::Max, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(reduce_i64, argmax_i64, ReduceOp::ArgMax, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_f16, sum_f16, ReduceOp::Sum, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_f16, product_f16, ReduceOp::Product, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_i16, max_i16, ReduceOp::Max, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_u16, min_u16, ReduceOp::Min, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_i32, max_i32, ReduceOp::Max, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reduce_bool, argmax_bool_last_true, ReduceOp::ArgMax, 1)
+    ->Unit(benchmark::kMillisecond);
 
 constexpr auto rows_f32 = &run_rows<float>;
 constexpr auto rows_f64 = &run_rows<double>;
@@ -149,6 +198,8 @@ BENCHMARK_CAPTURE(rows_f32, argmax_f32_rows_of_1024_cached, ReduceOp::ArgMax, 10
 BENCHMARK_CAPTURE(rows_f32, max_f32_rows_of_1024_cached, ReduceOp::Max, 1024, kCached)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(rows_f64, max_f64_runs_of_16384_cached, ReduceOp::Max, 16384, kCached)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(rows_f64, argmax_f64_runs_of_16384_cached, ReduceOp::ArgMax, 16384, kCached)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(rows_f64, max_f64_runs_of_2p22, ReduceOp::Max, 1 << 22, 1 << 22)
     ->Unit(benchmark::kMicrosecond);

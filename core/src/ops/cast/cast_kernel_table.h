@@ -31,6 +31,7 @@ void copy_row_contiguous(const KernelContext* ctx, std::byte* out, uint64_t /*ou
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #define VOQ_CAST_AVX2 1
 // The contiguous loop built for AVX2 (same source, same bits; the build's
 // baseline is SSE2). `flatten` inlines the row template and the rule into
@@ -41,6 +42,42 @@ template <class In, class Out, class Op>
                                                                 int64_t out_stride,
                                                                 uint64_t count) {
   unary_row<In, Out, Op, true, true>(ctx, out, out_span, out_stride, count);
+}
+#endif
+
+#ifdef VOQ_CAST_AVX2
+// Integers of 32 and 64 bits into f16 with the processor's half-precision
+// conversion (F16C, checked at run time): a stretch of elements becomes the
+// f32 values of `integer_for_f16` (a loop the compiler vectorises), which
+// F16C narrows eight at a time, rounding to nearest even and giving
+// infinity from 65520 up as `narrow_f32_to_f16` does; the values are
+// integers, so no NaN or subnormal f32 meets it. The last count % 8
+// elements take the rule one by one.
+template <class In, class Op>
+[[gnu::target("avx2,f16c")]] void integer_to_f16_row_f16c(const KernelContext* ctx, std::byte* out,
+                                                          uint64_t out_span, int64_t out_stride,
+                                                          uint64_t count) {
+  constexpr uint64_t kStretch = 256;
+  alignas(32) float values[kStretch];
+  const std::byte* in = ctx->inputs[0].ptr;
+  uint64_t done = 0;
+  while (count - done >= 8) {
+    const uint64_t n = std::min(kStretch, (count - done) / 8 * 8);
+    const std::byte* from = in + done * sizeof(In);
+    for (uint64_t k = 0; k < n; ++k) {
+      In x;
+      std::memcpy(&x, from + k * sizeof(In), sizeof(In));
+      values[k] = integer_for_f16(x);
+    }
+    for (uint64_t k = 0; k < n; k += 8) {
+      const __m128i halves = _mm256_cvtps_ph(_mm256_load_ps(values + k), _MM_FROUND_TO_NEAREST_INT);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (done + k) * 2), halves);
+    }
+    done += n;
+  }
+  KernelContext rest = *ctx;
+  rest.inputs[0].ptr = in + done * sizeof(In);
+  unary_row<In, f16, Op, true, true>(&rest, out + done * 2, out_span, out_stride, count - done);
 }
 #endif
 
@@ -71,6 +108,9 @@ void contiguous_row(const KernelContext* ctx, std::byte* out, uint64_t out_span,
   } else {
 #ifdef VOQ_CAST_AVX2
     if (cast_kernels_avx2_enabled()) body = &contiguous_row_avx2<In, Out, Op>;
+    if constexpr (To == ScalarKind::F16 && is_integer(From) && sizeof(In) >= 4) {
+      if (cast_kernels_avx2_enabled() && cpu_has_f16c()) body = &integer_to_f16_row_f16c<In, Op>;
+    }
 #endif
   }
   if constexpr (!kCastPrefetches<From, To>) {

@@ -131,7 +131,8 @@ std::vector<std::byte> source_values(ScalarKind kind, size_t n) {
       65504, 65519, 65520, 65535, 65536, uint64_t(-65519), uint64_t(-65520), uint64_t(-70000),
       (p << 24) + 1, (p << 24) + 3, p << 31, uint64_t(-(int64_t(1) << 31)), (p << 32) + 5,
       (p << 53) + 1, (p << 53) + 3, (p << 60) + (p << 36) + 1, 0x7FFFFFFF, 0x80000000,
-      0xFFFFFFFF, 0x8000};
+      0xFFFFFFFF, 0x8000, (p << 17) - 1, p << 17, (p << 17) + 1, uint64_t(-(int64_t(1) << 17)),
+      uint64_t(-(int64_t(1) << 17) - 1), uint64_t(-(int64_t(1) << 17) + 1)};
   const std::vector<double> float_specials = {
       0.0, -0.0, INFINITY, -INFINITY, 300.7, 127.9, 128.0, 0.999, -0.5, -1.5, -128.9, -129.9,
       32768.0, -32769.0, 65535.9, 1e10, -1e10, 2147483647.9, 2147483648.0, -2147483648.9,

@@ -128,6 +128,20 @@ inline P real_to_floating(element_t<K> x) {
   }
 }
 
+// An integer of 32 or 64 bits as an f32 that narrows to the same f16 as
+// the integer's own f32 rounding does. f16 holds no magnitude from 65520 up,
+// and every integer beyond 2^17 rounds to an f32 of 2^17 or more: limited to
+// [-2^17, 2^17], the value converts through i32 exactly, in lanes that the
+// processor converts (it has no vector conversion of 64-bit or unsigned
+// integers without AVX-512).
+template <class In>
+inline float integer_for_f16(In x) {
+  constexpr In limit = In{1} << 17;
+  In limited = x > limit ? limit : x;
+  if constexpr (std::is_signed_v<In>) limited = limited < -limit ? -limit : limited;
+  return static_cast<float>(static_cast<int32_t>(limited));
+}
+
 }  // namespace cast_detail
 
 // The rule of the pair (From, To) as a kernel operation: `apply` takes a
@@ -164,6 +178,9 @@ struct CastOp {
       } else {
         return Out{real_to_floating<Part, From>(x), Part(0)};
       }
+    } else if constexpr (To == ScalarKind::F16 && is_integer(From) && sizeof(In) >= 4) {
+      const float value = integer_for_f16(x);
+      return f16::from_bits(narrow_f32_to_f16(std::bit_cast<uint32_t>(value)));
     } else if constexpr (To == ScalarKind::F16) {
       // Every source reaches f32 first (f64 by one rounding, integers by one
       // rounding of their value), then narrows: f64 is rounded twice.

@@ -194,6 +194,44 @@ struct Arg {
     }
     return {run.index(best_pos), run[best_pos]};
   }
+
+
+  // bool: the result is the first true element (argmax) or the first false
+  // one (argmin), which `merge` prefers over every later equal one, else
+  // the first element. So the leaf searches for the first byte of its class
+  // (any nonzero byte is true): eight vectors at a time, joined by OR (any
+  // nonzero byte) or by their minimum (any zero byte), then vector by vector
+  // and byte by byte within the stretch that holds it (or the run's end).
+  template <bool Contig, size_t VectorBytes>
+    requires std::is_same_v<T, bool>
+  static Acc leaf(const ReduceLeafArgs& args) {
+    const RunView<In, Contig> run(args.run);
+    const uint64_t end = args.start + args.count;
+    uint64_t pos = args.start;
+    if constexpr (Contig) {
+      constexpr size_t VB = VectorBytes;
+      constexpr uint64_t kStretch = 8 * VB;
+      using V = vec<uint8_t, VB>;
+      const RunView<uint8_t, Contig> bytes(args.run);
+      for (; pos + kStretch <= end; pos += kStretch) {
+        prefetch_ahead<Contig, kStretch>(bytes.at(pos));
+        V joined = load_vec_of<VB>(bytes, pos);
+        for (uint64_t at = pos + VB; at < pos + kStretch; at += VB) {
+          const V x = load_vec_of<VB>(bytes, at);
+          joined = Max ? (joined | x) : (x < joined ? x : joined);
+        }
+        if (any_lane_set(Max ? joined : (V)(joined == 0))) break;
+      }
+      for (; pos + VB <= end; pos += VB) {
+        const V x = load_vec_of<VB>(bytes, pos);
+        if (any_lane_set(Max ? x : (V)(x == 0))) break;
+      }
+    }
+    for (; pos < end; ++pos) {
+      if (run[pos] == Max) return {run.index(pos), run[pos]};
+    }
+    return {run.index(args.start), run[args.start]};
+  }
 };
 
 template <class T>

@@ -2,6 +2,8 @@
 // result on every path; floats propagate the canonical NaN, and where zeros
 // of both signs meet, the rules below fix the sign of the result.
 
+#include <algorithm>
+
 #include "ops/reduction/reduce_kernel_impl.h"
 
 namespace voq::reduce_detail {
@@ -17,34 +19,36 @@ struct IntExtreme {
   static constexpr Acc merge(Acc a, Acc b) { return (Max ? b > a : b < a) ? b : a; }
   static constexpr Acc step(Acc a, In x, uint64_t) { return merge(a, x); }
 
-  // 64-bit lanes as vectors in two groups' worth of accumulators, each
-  // starting from the first group: the compiler leaves a plain lane array of
-  // them in scalar registers, and an integer extreme has the same result in
-  // any order and with any element taken twice.
-  template <bool Contig>
-    requires(sizeof(T) == 8)
+  static constexpr bool kAvx512 = true;
+
+  // The lanes as vectors of the instruction set's width (at most W lanes) in
+  // two groups' worth of accumulators, each starting from the first group:
+  // the compiler leaves a plain lane array in scalar registers or widens it,
+  // and an integer extreme has the same result in any order and with any
+  // element taken twice.
+  template <bool Contig, size_t VectorBytes>
   static Acc leaf(const ReduceLeafArgs& args) {
-    using V = vec32<T>;
     constexpr uint32_t W = kLeafWidth;
-    constexpr uint32_t N = 32 / sizeof(T);
+    constexpr size_t VB = std::min<size_t>(VectorBytes, W * sizeof(T));
+    using V = vec<T, VB>;
+    constexpr uint32_t N = VB / sizeof(T);
     constexpr uint32_t K = W / N;  // vectors per group
+    static_assert(K >= 1 && W % N == 0);
     const RunView<In, Contig> run(args.run);
     auto take = [](V a, V x) { return (Max ? x > a : x < a) ? x : a; };
     V acc[2 * K];
-    for (uint32_t j = 0; j < 2 * K; ++j) acc[j] = load_vec_of<32>(run, args.start + (j % K) * N);
+    for (uint32_t j = 0; j < 2 * K; ++j) acc[j] = load_vec_of<VB>(run, args.start + (j % K) * N);
     const uint64_t end = args.start + args.count;
     uint64_t pos = args.start + W;
     for (; pos + 2 * W <= end; pos += 2 * W) {
       prefetch_ahead<Contig, 2 * W * sizeof(T)>(run.at(pos));
-      for (uint32_t j = 0; j < 2 * K; ++j) acc[j] = take(acc[j], load_vec_of<32>(run, pos + j * N));
+      for (uint32_t j = 0; j < 2 * K; ++j) acc[j] = take(acc[j], load_vec_of<VB>(run, pos + j * N));
     }
     if (pos < end) {
-      for (uint32_t j = 0; j < K; ++j) acc[j] = take(acc[j], load_vec_of<32>(run, pos + j * N));
+      for (uint32_t j = 0; j < K; ++j) acc[j] = take(acc[j], load_vec_of<VB>(run, pos + j * N));
     }
     for (uint32_t j = 1; j < 2 * K; ++j) acc[0] = take(acc[0], acc[j]);
-    T result = acc[0][0];
-    for (uint32_t i = 1; i < N; ++i) result = merge(result, acc[0][i]);
-    return result;
+    return fold_vector(acc[0], take);
   }
 };
 

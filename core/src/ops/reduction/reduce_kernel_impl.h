@@ -324,34 +324,29 @@ inline Acc fold_lanes(Acc (&lanes)[W], Merge merge) {
   return lanes[0];
 }
 
-// The leaf: W lanes, lane k holding positions start + k, start + k + W, ...
-// in order, then the halving fold. Reads the first group before it looks at
-// the count, and nothing past the last whole group. An operation's own leaf
-// may take the vector width VB of the instruction set (32 or 64 bytes).
-template <class Op, bool Contig, size_t VB>
-typename Op::Acc leaf(const ReduceLeafArgs& args) {
-  if constexpr (requires { Op::template leaf<Contig, VB>(args); }) {
-    return Op::template leaf<Contig, VB>(args);
-  } else if constexpr (requires { Op::template leaf<Contig>(args); }) {
-    return Op::template leaf<Contig>(args);
-  } else {
-    using Acc = typename Op::Acc;
-    constexpr uint32_t W = leaf_width<Op, Contig>;
-    const RunView<typename Op::In, Contig> run(args.run);
-    const uint64_t groups = args.count / W;
-    Acc lanes[W];
-    for (uint32_t k = 0; k < W; ++k) {
-      const uint64_t pos = args.start + k;
-      lanes[k] = Op::init(run[pos], run.index(pos));
-    }
-    for (uint64_t g = 1; g < groups; ++g) {
-      const uint64_t first = args.start + g * W;
-      for (uint32_t k = 0; k < W; ++k) {
-        lanes[k] = Op::step(lanes[k], run[first + k], run.index(first + k));
-      }
-    }
-    return fold_lanes(lanes, [](Acc a, Acc b) { return Op::merge(a, b); });
+// The lane order written out element by element: W lanes, lane k holding
+// positions start + k, start + k + W, ... in order, then the halving fold.
+// Reads the first group before it looks at the count, and nothing past the
+// last whole group. It is the leaf of the operations without one of their
+// own, and the baseline that an operation's own leaf may fall back on.
+template <class Op, bool Contig>
+typename Op::Acc lane_order_leaf(const ReduceLeafArgs& args) {
+  using Acc = typename Op::Acc;
+  constexpr uint32_t W = leaf_width<Op, Contig>;
+  const RunView<typename Op::In, Contig> run(args.run);
+  const uint64_t groups = args.count / W;
+  Acc lanes[W];
+  for (uint32_t k = 0; k < W; ++k) {
+    const uint64_t pos = args.start + k;
+    lanes[k] = Op::init(run[pos], run.index(pos));
   }
+  for (uint64_t g = 1; g < groups; ++g) {
+    const uint64_t first = args.start + g * W;
+    for (uint32_t k = 0; k < W; ++k) {
+      lanes[k] = Op::step(lanes[k], run[first + k], run.index(first + k));
+    }
+  }
+  return fold_lanes(lanes, [](Acc a, Acc b) { return Op::merge(a, b); });
 }
 
 // The reduction kernels are compiled for the same instruction sets as the
@@ -366,6 +361,24 @@ using Isa = KernelIsa;
 template <Isa I>
 inline constexpr size_t kVectorBytes = I == Isa::Avx512 ? 64 : 32;
 
+// The leaf of an operation in the build of instruction set I. An operation's
+// own leaf may take the vector width VB of the instruction set (32 or 64
+// bytes), or the instruction set itself (`isa_leaf`), where it uses
+// instructions of its own beyond the vector width.
+template <class Op, bool Contig, Isa I>
+typename Op::Acc leaf(const ReduceLeafArgs& args) {
+  constexpr size_t VB = kVectorBytes<I>;
+  if constexpr (requires { Op::template isa_leaf<Contig, I>(args); }) {
+    return Op::template isa_leaf<Contig, I>(args);
+  } else if constexpr (requires { Op::template leaf<Contig, VB>(args); }) {
+    return Op::template leaf<Contig, VB>(args);
+  } else if constexpr (requires { Op::template leaf<Contig>(args); }) {
+    return Op::template leaf<Contig>(args);
+  } else {
+    return lane_order_leaf<Op, Contig>(args);
+  }
+}
+
 template <class Op>
 inline constexpr bool has_avx512_v = requires { requires Op::kAvx512; };
 
@@ -373,7 +386,7 @@ inline constexpr bool has_avx512_v = requires { requires Op::kAvx512; };
 // Float sums and Welford split above 2048 elements at half the count rounded
 // down to W (so the left part is never the longer) and merge left, right;
 // every other operation makes one leaf call however long the stretch.
-template <class Op, bool Contig, size_t VB, class Self>
+template <class Op, bool Contig, Isa I, class Self>
 inline typename Op::Acc pairwise_body(const ReduceRunRecord& run, uint64_t start, uint64_t count) {
   if constexpr (Op::kPairwise) {
     if (count > REDUCE_PAIRWISE_LEAF_MAX) {
@@ -384,7 +397,7 @@ inline typename Op::Acc pairwise_body(const ReduceRunRecord& run, uint64_t start
       return Op::merge(left, right);
     }
   }
-  return leaf<Op, Contig, VB>(ReduceLeafArgs{run, start, count});
+  return leaf<Op, Contig, I>(ReduceLeafArgs{run, start, count});
 }
 
 // The pairwise helper of one instruction set. The AVX2 and AVX-512 ones
@@ -395,7 +408,7 @@ struct Pairwise;
 template <class Op, bool Contig>
 struct Pairwise<Op, Contig, Isa::Baseline> {
   static typename Op::Acc call(const ReduceRunRecord& run, uint64_t start, uint64_t count) {
-    return pairwise_body<Op, Contig, kVectorBytes<Isa::Baseline>, Pairwise>(run, start, count);
+    return pairwise_body<Op, Contig, Isa::Baseline, Pairwise>(run, start, count);
   }
 };
 template <class Op, bool Contig>
@@ -403,14 +416,14 @@ struct Pairwise<Op, Contig, Isa::Avx2> {
   [[gnu::target("avx2"), gnu::flatten]] static typename Op::Acc call(const ReduceRunRecord& run,
                                                                      uint64_t start,
                                                                      uint64_t count) {
-    return pairwise_body<Op, Contig, kVectorBytes<Isa::Avx2>, Pairwise>(run, start, count);
+    return pairwise_body<Op, Contig, Isa::Avx2, Pairwise>(run, start, count);
   }
 };
 template <class Op, bool Contig>
 struct Pairwise<Op, Contig, Isa::Avx512> {
   [[gnu::target(VOQ_REDUCE_AVX512), gnu::flatten]] static typename Op::Acc call(
       const ReduceRunRecord& run, uint64_t start, uint64_t count) {
-    return pairwise_body<Op, Contig, kVectorBytes<Isa::Avx512>, Pairwise>(run, start, count);
+    return pairwise_body<Op, Contig, Isa::Avx512, Pairwise>(run, start, count);
   }
 };
 

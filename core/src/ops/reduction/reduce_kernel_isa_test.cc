@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -65,25 +66,19 @@ size_t meaningful_bytes(ReduceOp op, ScalarKind kind, uint16_t acc_size) {
 // left open by IEEE 754 and depends on the operand order the compiler picks
 // for a commutative operation, in either build: float sums, products and
 // Welford states compare with every NaN as one value. (Max and min give the
-// canonical NaN, argmax and argmin copy their element: those compare bit for
-// bit.)
+// canonical NaN, argmax and argmin copy their element, and the f16 sums and
+// products take theirs from the operands: those compare bit for bit.)
 void canonicalise_nans(ReduceOp op, ScalarKind kind, std::byte* acc) {
   if (op != ReduceOp::Sum && op != ReduceOp::Product && op != ReduceOp::Welford) return;
+  if (kind == ScalarKind::F16 && op != ReduceOp::Welford) return;
   auto fix = [&]<class F>(std::type_identity<F>, size_t offset) {
     F x;
     std::memcpy(&x, acc + offset, sizeof(F));
     if (x != x) std::memset(acc + offset, 0xFF, sizeof(F));
   };
-  auto fix_f16 = [&](size_t offset) {
-    uint16_t h;
-    std::memcpy(&h, acc + offset, 2);
-    if ((h & 0x7FFF) > 0x7C00) std::memset(acc + offset, 0xFF, 2);
-  };
   if (op == ReduceOp::Welford) {
     const size_t doubles = kind == ScalarKind::ComplexF32 || kind == ScalarKind::ComplexF64 ? 3 : 2;
     for (size_t i = 0; i < doubles; ++i) fix(std::type_identity<double>{}, 8 * i);
-  } else if (kind == ScalarKind::F16) {
-    fix_f16(0);
   } else if (kind == ScalarKind::F32 || kind == ScalarKind::ComplexF32) {
     for (size_t i = 0; i < (kind == ScalarKind::F32 ? 1u : 2u); ++i) {
       fix(std::type_identity<float>{}, 4 * i);
@@ -121,65 +116,152 @@ std::vector<std::byte> run_twice(ReduceKernel first, ReduceKernel then, const Re
   return std::vector<std::byte>(acc, acc + acc_words.size() * 8);
 }
 
-class ReduceKernelIsa : public ::testing::TestWithParam<KernelIsa> {};
-
-TEST_P(ReduceKernelIsa, KernelsGiveTheBaselineBits) {
-  const KernelIsa isa = GetParam();
-  if (isa == KernelIsa::Avx2 && preferred_kernel_isa() != KernelIsa::Avx2) {
-    GTEST_SKIP() << "no AVX2 on this machine";
-  }
-  if (isa == KernelIsa::Avx512 && !kernel_avx512_supported()) {
-    GTEST_SKIP() << "no AVX-512 on this machine";
-  }
-  std::mt19937_64 rng(2024);
-  for (ReduceOp op : kOps) {
-    for (size_t k = 0; k < SCALAR_KIND_COUNT; ++k) {
-      const auto kind = static_cast<ScalarKind>(k);
-      const ReduceKernelSet* base = reduce_kernel_set_for(op, kind, KernelIsa::Baseline);
-      const ReduceKernelSet* wide = reduce_kernel_set_for(op, kind, isa);
-      ASSERT_EQ(base == nullptr, wide == nullptr);
-      if (base == nullptr) continue;
-      const uint16_t itemsize = canonical_dtype(kind).itemsize();
-      const size_t bytes = meaningful_bytes(op, kind, base->acc_size);
-      for (uint64_t count : {1u, 32u, 37u, 512u, 4100u, 9000u}) {
-        for (Fill fill : {Fill::Raw, Fill::Small, Fill::Zeros}) {
-          const std::vector<std::byte> input = random_input(rng, kind, 2 * count, fill);
-          for (bool contiguous : {true, false}) {
-            struct Kind {
-              ReduceKernel ReduceKernelSet::*first;
-              ReduceKernel ReduceKernelSet::*then;
-              bool whole;
-            };
-            const Kind kinds[] = {
-                {contiguous ? &ReduceKernelSet::run_contig : &ReduceKernelSet::run_strided,
-                 contiguous ? &ReduceKernelSet::run_contig : &ReduceKernelSet::run_strided, true},
-                {contiguous ? &ReduceKernelSet::rows_init_contig
-                            : &ReduceKernelSet::rows_init_strided,
-                 contiguous ? &ReduceKernelSet::rows_acc_contig
-                            : &ReduceKernelSet::rows_acc_strided,
-                 false},
-            };
-            for (const Kind& kk : kinds) {
-              auto a = run_twice(base->*kk.first, base->*kk.then, *base, input, count, itemsize,
-                                 kk.whole, contiguous);
-              auto b = run_twice(wide->*kk.first, wide->*kk.then, *wide, input, count, itemsize,
-                                 kk.whole, contiguous);
-              const uint64_t accs = kk.whole ? 1 : count;
-              const int64_t step = kk.whole ? 0 : base->acc_size * (contiguous ? 1 : 3);
-              for (uint64_t i = 0; i < accs; ++i) {
-                canonicalise_nans(op, kind, a.data() + i * step);
-                canonicalise_nans(op, kind, b.data() + i * step);
-                ASSERT_EQ(std::memcmp(a.data() + i * step, b.data() + i * step, bytes), 0)
-                    << base->op_name << " " << base->dtype_name << " count " << count
-                    << " fill " << static_cast<int>(fill) << (contiguous ? " contig" : " strided")
-                    << (kk.whole ? " run" : " rows") << " acc " << i;
-              }
-            }
-          }
-        }
+// Both kernel sets over the same input, each of their run and rows kinds,
+// contiguous and strided (`input` holds 2 * count elements); the
+// accumulators must agree bit for bit.
+void expect_same_bits(const ReduceKernelSet& base, const ReduceKernelSet& wide, ReduceOp op,
+                      ScalarKind kind, const std::vector<std::byte>& input, uint64_t count,
+                      const char* what) {
+  const uint16_t itemsize = canonical_dtype(kind).itemsize();
+  const size_t bytes = meaningful_bytes(op, kind, base.acc_size);
+  for (bool contiguous : {true, false}) {
+    struct Kind {
+      ReduceKernel ReduceKernelSet::*first;
+      ReduceKernel ReduceKernelSet::*then;
+      bool whole;
+    };
+    const Kind kinds[] = {
+        {contiguous ? &ReduceKernelSet::run_contig : &ReduceKernelSet::run_strided,
+         contiguous ? &ReduceKernelSet::run_contig : &ReduceKernelSet::run_strided, true},
+        {contiguous ? &ReduceKernelSet::rows_init_contig : &ReduceKernelSet::rows_init_strided,
+         contiguous ? &ReduceKernelSet::rows_acc_contig : &ReduceKernelSet::rows_acc_strided,
+         false},
+    };
+    for (const Kind& kk : kinds) {
+      auto a = run_twice(base.*kk.first, base.*kk.then, base, input, count, itemsize, kk.whole,
+                         contiguous);
+      auto b = run_twice(wide.*kk.first, wide.*kk.then, wide, input, count, itemsize, kk.whole,
+                         contiguous);
+      const uint64_t accs = kk.whole ? 1 : count;
+      const int64_t step = kk.whole ? 0 : base.acc_size * (contiguous ? 1 : 3);
+      for (uint64_t i = 0; i < accs; ++i) {
+        canonicalise_nans(op, kind, a.data() + i * step);
+        canonicalise_nans(op, kind, b.data() + i * step);
+        ASSERT_EQ(std::memcmp(a.data() + i * step, b.data() + i * step, bytes), 0)
+            << base.op_name << " " << base.dtype_name << " count " << count << " " << what
+            << (contiguous ? " contig" : " strided") << (kk.whole ? " run" : " rows") << " acc "
+            << i;
       }
     }
   }
+}
+
+class ReduceKernelIsa : public ::testing::TestWithParam<KernelIsa> {
+ protected:
+  void SetUp() override {
+    const KernelIsa isa = GetParam();
+    if (isa == KernelIsa::Avx2 && preferred_kernel_isa() != KernelIsa::Avx2) {
+      GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    if (isa == KernelIsa::Avx512 && !kernel_avx512_supported()) {
+      GTEST_SKIP() << "no AVX-512 on this machine";
+    }
+  }
+
+  // `check`(base set, wide set, op, kind) for every pair of kernel operation
+  // and input kind.
+  template <class Check>
+  void for_each_pair(Check check) {
+    for (ReduceOp op : kOps) {
+      for (size_t k = 0; k < SCALAR_KIND_COUNT; ++k) {
+        const auto kind = static_cast<ScalarKind>(k);
+        const ReduceKernelSet* base = reduce_kernel_set_for(op, kind, KernelIsa::Baseline);
+        const ReduceKernelSet* wide = reduce_kernel_set_for(op, kind, GetParam());
+        ASSERT_EQ(base == nullptr, wide == nullptr);
+        if (base == nullptr) continue;
+        check(*base, *wide, op, kind);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+};
+
+const char* fill_name(Fill fill) {
+  switch (fill) {
+    case Fill::Raw:
+      return "raw bits";
+    case Fill::Small:
+      return "small values";
+    case Fill::Zeros:
+      return "signed zeros";
+  }
+  return "";
+}
+
+TEST_P(ReduceKernelIsa, KernelsGiveTheBaselineBits) {
+  std::mt19937_64 rng(2024);
+  for_each_pair([&](const ReduceKernelSet& base, const ReduceKernelSet& wide, ReduceOp op,
+                    ScalarKind kind) {
+    for (uint64_t count : {1u, 32u, 37u, 512u, 4100u, 9000u}) {
+      for (Fill fill : {Fill::Raw, Fill::Small, Fill::Zeros}) {
+        expect_same_bits(base, wide, op, kind, random_input(rng, kind, 2 * count, fill), count,
+                         fill_name(fill));
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  });
+}
+
+// Every length from 1 to two contiguous leaf widths plus one: runs shorter
+// than a vector, a leaf part of one and of two groups, and every tail.
+TEST_P(ReduceKernelIsa, EveryShortLengthGivesTheBaselineBits) {
+  std::mt19937_64 rng(77);
+  for_each_pair([&](const ReduceKernelSet& base, const ReduceKernelSet& wide, ReduceOp op,
+                    ScalarKind kind) {
+    const uint64_t longest = 2 * std::max(base.width_contig, base.width_strided) + 1;
+    for (uint64_t count = 1; count <= longest; ++count) {
+      for (Fill fill : {Fill::Raw, Fill::Small, Fill::Zeros}) {
+        expect_same_bits(base, wide, op, kind, random_input(rng, kind, 2 * count, fill), count,
+                         fill_name(fill));
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  });
+}
+
+// One NaN (quiet or signalling, either sign) among small values, at every
+// position of runs of two leaf widths plus one, so in every lane of the
+// leaf's vectors and in the tail.
+TEST_P(ReduceKernelIsa, NanInEveryLaneGivesTheBaselineBits) {
+  std::mt19937_64 rng(5);
+  for_each_pair([&](const ReduceKernelSet& base, const ReduceKernelSet& wide, ReduceOp op,
+                    ScalarKind kind) {
+    if (kind != ScalarKind::F16 && kind != ScalarKind::F32 && kind != ScalarKind::F64) return;
+    const uint16_t itemsize = canonical_dtype(kind).itemsize();
+    const uint64_t count = 2 * base.width_contig + 1;
+    for (uint64_t at = 0; at < count; ++at) {
+      std::vector<std::byte> input = random_input(rng, kind, 2 * count, Fill::Small);
+      // The NaN at position `at` of the contiguous and of the strided run.
+      for (uint64_t place : {at, 2 * at}) {
+        const bool quiet = (rng() & 1) != 0;
+        const bool negative = (rng() & 1) != 0;
+        if (kind == ScalarKind::F16) {
+          const uint16_t nan = (negative ? 0xFC00 : 0x7C00) | (quiet ? 0x0200 : 0) | 0x15;
+          std::memcpy(input.data() + place * itemsize, &nan, 2);
+        } else if (kind == ScalarKind::F32) {
+          const uint32_t nan =
+              (negative ? 0xFF800000u : 0x7F800000u) | (quiet ? 0x00400000u : 0) | 0x1234;
+          std::memcpy(input.data() + place * itemsize, &nan, 4);
+        } else {
+          const uint64_t nan = (negative ? 0xFFF0000000000000u : 0x7FF0000000000000u) |
+                               (quiet ? 0x0008000000000000u : 0) | 0x1234;
+          std::memcpy(input.data() + place * itemsize, &nan, 8);
+        }
+      }
+      expect_same_bits(base, wide, op, kind, input, count, "one NaN");
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Wide, ReduceKernelIsa, ::testing::Values(KernelIsa::Avx2, KernelIsa::Avx512),

@@ -709,6 +709,65 @@ TEST(ReduceKernels, ArgNarrowIntegersJoinTheirPieces) {
   expect_first_extreme_across_pieces<uint16_t>(65535 * 16);
 }
 
+// bool argmax is the first true element and argmin the first false one, at
+// any position of a run (leaf vectors, their ends and the tail), whatever
+// nonzero byte makes it true; with none there, the first element.
+TEST(ReduceKernels, BoolArgFindsTheFirstOfItsClass) {
+  using A = ArgAccumulator<uint8_t>;
+  const auto arg_run = [](ReduceOp op, const std::vector<uint8_t>& xs, bool contig) {
+    return whole_run<A>(op, xs,
+                        WholeRun{.contiguous = contig, .spacing = 2, .as_bool = true});
+  };
+  for (const uint64_t n : {1, 15, 16, 17, 130, 300, 1000}) {
+    for (const bool contig : {false, true}) {
+      const std::vector<uint8_t> falses(n, 0);
+      const std::vector<uint8_t> trues(n, 0x80);
+      EXPECT_EQ(arg_run(ReduceOp::ArgMax, falses, contig).index, 0u) << n;
+      EXPECT_EQ(arg_run(ReduceOp::ArgMin, trues, contig).index, 0u) << n;
+      for (uint64_t at = 0; at < n; ++at) {
+        std::vector<uint8_t> one_true = falses;
+        one_true[at] = static_cast<uint8_t>(1 + at % 255);
+        if (at + 5 < n) one_true[at + 5] = 1;  // a later true does not win
+        const A max = arg_run(ReduceOp::ArgMax, one_true, contig);
+        ASSERT_EQ(max.index, at) << n << (contig ? " contiguous" : " strided");
+        EXPECT_EQ(max.value, 1);
+        std::vector<uint8_t> one_false = trues;
+        one_false[at] = 0;
+        if (at + 5 < n) one_false[at + 5] = 0;
+        const A min = arg_run(ReduceOp::ArgMin, one_false, contig);
+        ASSERT_EQ(min.index, at) << n << (contig ? " contiguous" : " strided");
+        EXPECT_EQ(min.value, 0);
+      }
+    }
+  }
+}
+
+// Max and min of the narrower integers over random runs of every leaf
+// shape, against the standard library.
+template <class T>
+void expect_extremes_of_random_runs() {
+  SCOPED_TRACE(scalar_kind_info(scalar_kind_of<T>).display_name);
+  std::mt19937_64 rng(sizeof(T) * 31 + std::is_signed_v<T>);
+  for (const uint64_t n : {1, 15, 16, 17, 63, 64, 65, 129, 255, 256, 257, 1000, 4099}) {
+    std::vector<T> xs(n);
+    for (auto& x : xs) x = static_cast<T>(rng());
+    const auto [lo, hi] = std::minmax_element(xs.begin(), xs.end());
+    for (const bool contig : {false, true}) {
+      EXPECT_EQ(whole_run<T>(ReduceOp::Max, xs, contig), *hi) << n;
+      EXPECT_EQ(whole_run<T>(ReduceOp::Min, xs, contig), *lo) << n;
+    }
+  }
+}
+
+TEST(ReduceKernels, NarrowIntegerExtremesOverRandomRuns) {
+  expect_extremes_of_random_runs<int8_t>();
+  expect_extremes_of_random_runs<uint8_t>();
+  expect_extremes_of_random_runs<int16_t>();
+  expect_extremes_of_random_runs<uint16_t>();
+  expect_extremes_of_random_runs<int32_t>();
+  expect_extremes_of_random_runs<uint32_t>();
+}
+
 TEST(ReduceKernels, ArgComparesByTheDtypesOrder) {
   struct Case {
     ScalarKind kind;

@@ -92,6 +92,64 @@ struct FloatArith {
   }
 };
 
+#ifdef VOQ_REDUCE_NAN_MASKS
+#define VOQ_REDUCE_F16C 1
+#define VOQ_F16C_TARGET [[gnu::target("avx2,f16c")]]
+
+VOQ_F16C_TARGET inline __m256 f16_rounded(__m256 x) {
+  return _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT));
+}
+VOQ_F16C_TARGET inline __m128 f16_rounded(__m128 x) {
+  return _mm_cvtph_ps(_mm_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT));
+}
+// One step of Fn on f32 lanes.
+template <class Fn, class V>
+VOQ_F16C_TARGET inline V f32_step(V a, V b) {
+  return Fn::kFloatPairwise ? a + b : a * b;
+}
+// Eight f16 at `pos` of the run, widened.
+template <bool Contig>
+VOQ_F16C_TARGET inline __m256 widen_8(const RunView<uint16_t, Contig>& run, uint64_t pos) {
+  return _mm256_cvtph_ps((__m128i)load_vec(run, pos));
+}
+
+// The lane order of the f16 sum (product) leaf with the processor's
+// half-precision conversions: lanes held as f32 values that f16 holds, eight
+// to a vector, each step one f32 operation rounded to f16 (F16C rounds to
+// nearest, ties to even, with f16's gradual underflow and overflow, as
+// `f16_add` does; the operands are f16 values, so no f32 step meets a
+// subnormal f32). Which NaN a step gives is the processor's, not the rule
+// of `f16_narrow_result`: a NaN result is returned as such and the caller
+// takes the lane order again. A NaN reaches the result from any step that
+// makes one, since every later step keeps it.
+template <class Fn, bool Contig>
+VOQ_F16C_TARGET uint16_t half_leaf_f16c(const ReduceLeafArgs& args) {
+  constexpr uint32_t W = 64;  // HalfArith's leaf width, for strided runs too
+  constexpr uint32_t K = W / 8;
+  const RunView<uint16_t, Contig> run(args.run);
+  const uint64_t groups = args.count / W;
+  __m256 lanes[K];
+  for (uint32_t j = 0; j < K; ++j) lanes[j] = widen_8(run, args.start + j * 8);
+  for (uint64_t g = 1; g < groups; ++g) {
+    const uint64_t first = args.start + g * W;
+    prefetch_ahead<Contig, W * sizeof(uint16_t)>(run.at(first));
+    for (uint32_t j = 0; j < K; ++j) {
+      lanes[j] = f16_rounded(f32_step<Fn>(lanes[j], widen_8(run, first + j * 8)));
+    }
+  }
+  for (uint32_t h = K / 2; h >= 1; h /= 2) {
+    for (uint32_t j = 0; j < h; ++j) lanes[j] = f16_rounded(f32_step<Fn>(lanes[j], lanes[j + h]));
+  }
+  // Within the last vector: lane k takes lane k + 4, then k + 2, then k + 1.
+  __m128 v = f16_rounded(f32_step<Fn>(_mm256_castps256_ps128(lanes[0]),
+                                  _mm256_extractf128_ps(lanes[0], 1)));
+  v = f16_rounded(f32_step<Fn>(v, _mm_movehl_ps(v, v)));
+  v = f32_step<Fn>(v, _mm_shuffle_ps(v, v, 1));
+  return static_cast<uint16_t>(_mm_extract_epi16(_mm_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT), 0));
+}
+#undef VOQ_F16C_TARGET
+#endif
+
 template <class Fn>
 struct HalfArith {
   using In = f16;
@@ -102,6 +160,22 @@ struct HalfArith {
   static constexpr Acc init(In x, uint64_t) { return f16::from_bits(float_to_f16(x.to_float())); }
   static constexpr Acc merge(Acc a, Acc b) { return f16::from_bits(Fn::half(a.bits, b.bits)); }
   static constexpr Acc step(Acc a, In x, uint64_t) { return merge(a, x); }
+
+  // The AVX2 and AVX-512 builds take the F16C leaf where the processor has
+  // it, and the lane order element by element for a NaN result (see
+  // half_leaf_f16c) and on the baseline.
+  template <bool Contig, Isa I>
+  static Acc isa_leaf(const ReduceLeafArgs& args) {
+#ifdef VOQ_REDUCE_F16C
+    if constexpr (I != Isa::Baseline) {
+      if (cpu_has_f16c()) {
+        const uint16_t r = half_leaf_f16c<Fn, Contig>(args);
+        if (!f16_is_nan(r)) return f16::from_bits(r);
+      }
+    }
+#endif
+    return lane_order_leaf<HalfArith, Contig>(args);
+  }
 };
 
 template <class T, class Fn>

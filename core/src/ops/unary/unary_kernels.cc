@@ -64,7 +64,7 @@ const KernelSet* unary_kernel_set(UnaryOp op, ScalarKind kind, KernelIsa isa) {
     case UnaryOp::Sign:
     case UnaryOp::Real:
     case UnaryOp::Imag:
-      return unary_detail::sign_kernel_set(op, kind);
+      return unary_detail::sign_kernel_set(op, kind, isa);
     case UnaryOp::Not:
     case UnaryOp::CountOnes:
     case UnaryOp::CountZeros:

@@ -67,7 +67,7 @@ const KernelSet* log_base_kernel_set(ScalarKind kind);
 // The families split over translation units (see unary_kernels.cc).
 namespace unary_detail {
 const KernelSet* math_kernel_set(UnaryOp op, ScalarKind kind, KernelIsa isa);
-const KernelSet* sign_kernel_set(UnaryOp op, ScalarKind kind);
+const KernelSet* sign_kernel_set(UnaryOp op, ScalarKind kind, KernelIsa isa);
 const KernelSet* bit_kernel_set(UnaryOp op, ScalarKind kind);
 }  // namespace unary_detail
 

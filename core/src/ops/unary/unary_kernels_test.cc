@@ -465,6 +465,29 @@ TEST(UnaryKernels, TranscendentalF16Tables) {
             std::bit_cast<uint32_t>(::expf(x)));
 }
 
+// The f16 absolute value works on the patterns; every one of them must give
+// what the rule through f32 gives, in every variant of the baseline and the
+// AVX2 build.
+TEST(UnaryKernels, HalfAbsOfEveryPatternIsTheRuleThroughF32) {
+  std::vector<f16> every(65536);
+  for (uint32_t h = 0; h < 65536; ++h) every[h] = f16{static_cast<uint16_t>(h)};
+  const auto through_f32 = [](f16 x) {
+    return f16{float_to_f16(std::bit_cast<float>(f16_to_f32(x.bits) & 0x7FFFFFFFu))};
+  };
+  for (const KernelIsa isa : {KernelIsa::Baseline, KernelIsa::Avx2}) {
+    if (isa == KernelIsa::Avx2 && preferred_kernel_isa() != KernelIsa::Avx2) continue;
+    const KernelSet& set = *unary_kernel_set(UnaryOp::Abs, ScalarKind::F16, isa);
+    std::vector<f16> out(every.size());
+    KernelContext ctx;
+    ctx.inputs[0] = {reinterpret_cast<const std::byte*>(every.data()), sizeof(f16)};
+    set.cc(&ctx, reinterpret_cast<std::byte*>(out.data()), out.size() * 2, 2, out.size());
+    for (uint32_t h = 0; h < 65536; ++h) {
+      ASSERT_EQ(out[h].bits, through_f32(every[h]).bits) << h << " isa " << int(isa);
+    }
+    expect_unary_kernels_match<f16, f16>(set, sample_values<f16>(9), through_f32, "f16 abs");
+  }
+}
+
 TEST(UnaryKernels, SignAbsNegTables) {
   const KernelSet& sign32 = *unary_kernel_set(UnaryOp::Sign, ScalarKind::F32);
   for (uint32_t nan : {0x7FC00000u, 0xFFC00001u, 0x7F800001u}) {

@@ -241,7 +241,11 @@ struct AbsOp {
   template <class T>
   auto apply(T x) const {
     if constexpr (std::is_same_v<T, f16>) {
-      return through_f32(x, [](float v) { return clear_sign(v); });
+      // Through f32 on the patterns: widening and narrowing leave every
+      // number as it was and give a NaN the quiet bit, so the result is the
+      // magnitude, quiet if a NaN (16-bit lanes, no widening).
+      const auto magnitude = static_cast<uint16_t>(x.bits & 0x7FFFu);
+      return f16{pick<uint16_t>(magnitude > 0x7C00u, magnitude | 0x0200u, magnitude)};
     } else if constexpr (std::is_floating_point_v<T>) {
       return clear_sign(x);
     } else if constexpr (std::is_same_v<T, c64>) {
