@@ -330,6 +330,36 @@ TEST(DecodedBlockCache, APartialReshapeOfATransposeDecodesEachBlockItMeetsOnce) 
   EXPECT_LE(ctx.block_cache().peak_bytes(), part.size() * sizeof(double));
 }
 
+// A chain of views is read in one call, which answers Ctrl-C as its blocks
+// go: the flatten of a transposed 32 MiB array outlasts the interval between
+// checks, and the check's error ends the read.
+TEST(DecodedBlockCache, AViewReadInOneCallAnswersTheInterruptCheck) {
+  const uint64_t n = 2048;
+  const uint64_t shape[] = {n, n};
+  const uint32_t block[] = {2, 2048};
+  const ArrayRef source = numbered_compact(shape, block);
+  const uint64_t perm[] = {1, 0};
+  const ArrayRef flat = new_array(
+      Reshape::create(new_array(PermuteDims::create(source, perm).value()), std::vector{n * n})
+          .value());
+  ReadContext ctx;
+  static int checks = 0;
+  ctx.set_interrupt_check([]() -> Status {
+    ++checks;
+    return fail(ErrorKind::Interrupted, "stop");
+  });
+  std::vector<double> got(n * n);
+  const int64_t stride = sizeof(double);
+  StridedBuf out = StridedBuf::writable_borrow(std::as_writable_bytes(std::span(got)),
+                                               std::span<const int64_t>(&stride, 1));
+  const Range region[] = {{0, n * n}};
+  const Status status = read_array_region(flat, region, ctx, out);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().kind(), ErrorKind::Interrupted);
+  EXPECT_EQ(checks, 1);
+  EXPECT_LT(ctx.blocks_decoded(), n / 2);
+}
+
 // A leaf that the chain reads along two paths keeps its blocks for the second
 // read of each piece: `(a - b) * (a + b)` decodes every block of a and b
 // once, also through many levels of reuse.

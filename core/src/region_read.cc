@@ -7,6 +7,7 @@
 
 #include "ops/shape_ops/roll.h"
 #include "ops/shape_ops/tile.h"
+#include "ops/shape_ops/view.h"
 #include "panic.h"
 #include "read_context.h"
 #include "storage/block_shape.h"
@@ -66,6 +67,39 @@ void widen_along_repeated_runs(Dims& read_shape, std::span<const uint64_t> exten
     read_shape[d] = std::max<uint64_t>(1, std::min(read_shape[d], max / rest));
     product = piece_items();
   }
+}
+
+// Whether the chain under `root` only moves elements (views and joins of
+// views) down to its leaves. Each of its storages writes a region straight
+// into its destination, or through scratch of a bounded size, so a read of
+// any size needs no pieces to bound its memory; and pieces would cost it
+// dearly: a piece of a flatten of a transposed array takes a sliver of every
+// block, so a read in pieces visits every block once per piece. A leaf alone
+// is read in pieces as before, and a chain larger than a few dozen storages
+// counts as computing.
+bool moves_elements_only(const Storage& root) {
+  constexpr size_t kMaxStorages = 64;
+  InlineVec<const Storage*, kMaxStorages> pending;
+  pending.push_back(&root);
+  size_t seen = 0;
+  while (!pending.empty()) {
+    const Storage* storage = pending.back();
+    pending.resize(pending.size() - 1);
+    if (const auto* ref = dynamic_cast<const ArrayRef*>(storage)) storage = &ref->as_storage();
+    const StorageDescription description = storage->describe();
+    if (description.inputs.empty()) {
+      if (seen == 0) return false;  // the root itself
+      continue;
+    }
+    if (dynamic_cast<const InputView*>(storage) == nullptr &&
+        dynamic_cast<const JoinedView*>(storage) == nullptr) {
+      return false;
+    }
+    seen += description.inputs.size();
+    if (seen >= kMaxStorages) return false;
+    for (const Storage* input : description.inputs) pending.push_back(input);
+  }
+  return true;
 }
 
 }  // namespace
@@ -174,6 +208,7 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
     const uint64_t min_items = std::max<uint64_t>(params.shared->read_size.min / itemsize, 1);
     one_call = saturating_item_count(extents) <= min_items;
   }
+  one_call = one_call || moves_elements_only(array.as_storage());
   if (one_call) {
     VOQ_TRY_STATUS(array.as_storage().read(region, ctx, &out));
   } else {

@@ -193,6 +193,9 @@ Status read_blocks_rank(const BlockReadEnv& env, std::span<const Range> region, 
   // One block k with its part of the region: offset p and length l in each
   // dimension, in items from the block's start.
   auto visit = [&](const auto& k, const auto& p, const auto& l) -> Status {
+    // A region of many blocks may be a whole read (a chain of views is read
+    // in one call): it answers Ctrl-C as it goes.
+    VOQ_TRY_STATUS(ctx.poll_interrupt());
     uint64_t number = 0;
     int64_t offset = 0;
     bool whole = true;
