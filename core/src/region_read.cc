@@ -5,9 +5,14 @@
 #include <optional>
 #include <vector>
 
+#include "ops/shape_ops/concatenate.h"
+#include "ops/shape_ops/insert_dim.h"
+#include "ops/shape_ops/permute_dims.h"
+#include "ops/shape_ops/remove_dim.h"
+#include "ops/shape_ops/reshape.h"
 #include "ops/shape_ops/roll.h"
+#include "ops/shape_ops/stack.h"
 #include "ops/shape_ops/tile.h"
-#include "ops/shape_ops/view.h"
 #include "panic.h"
 #include "read_context.h"
 #include "storage/block_shape.h"
@@ -69,15 +74,16 @@ void widen_along_repeated_runs(Dims& read_shape, std::span<const uint64_t> exten
   }
 }
 
-// Whether the chain under `root` only moves elements (views and joins of
-// views) down to its leaves. Each of its storages writes a region straight
-// into its destination, or through scratch of a bounded size, so a read of
-// any size needs no pieces to bound its memory; and pieces would cost it
-// dearly: a piece of a flatten of a transposed array takes a sliver of every
-// block, so a read in pieces visits every block once per piece. A leaf alone
-// is read in pieces as before, and a chain larger than a few dozen storages
-// counts as computing.
-bool moves_elements_only(const Storage& root) {
+// Whether every storage of the chain under `root` hands each region it reads
+// to its inputs as a window of its own destination (a reshape, a permute, a
+// dimension added or removed, a join), down to leaves. Such a chain needs no
+// pieces to bound a read's memory, and pieces would cost it dearly: a piece
+// of a flatten of a transposed array takes a sliver of every block, so a read
+// in pieces visits every block once per piece. Views that copy through a
+// buffer of the region's size (flips, rolls, stepped slices, tiles) keep
+// their pieces; so does a leaf alone, and a chain of more than a few dozen
+// storages.
+bool writes_through_windows_only(const Storage& root) {
   constexpr size_t kMaxStorages = 64;
   InlineVec<const Storage*, kMaxStorages> pending;
   pending.push_back(&root);
@@ -91,8 +97,12 @@ bool moves_elements_only(const Storage& root) {
       if (seen == 0) return false;  // the root itself
       continue;
     }
-    if (dynamic_cast<const InputView*>(storage) == nullptr &&
-        dynamic_cast<const JoinedView*>(storage) == nullptr) {
+    if (dynamic_cast<const Reshape*>(storage) == nullptr &&
+        dynamic_cast<const PermuteDims*>(storage) == nullptr &&
+        dynamic_cast<const InsertDim*>(storage) == nullptr &&
+        dynamic_cast<const RemoveDim*>(storage) == nullptr &&
+        dynamic_cast<const Concatenate*>(storage) == nullptr &&
+        dynamic_cast<const Stack*>(storage) == nullptr) {
       return false;
     }
     seen += description.inputs.size();
@@ -208,7 +218,7 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
     const uint64_t min_items = std::max<uint64_t>(params.shared->read_size.min / itemsize, 1);
     one_call = saturating_item_count(extents) <= min_items;
   }
-  one_call = one_call || moves_elements_only(array.as_storage());
+  one_call = one_call || writes_through_windows_only(array.as_storage());
   if (one_call) {
     VOQ_TRY_STATUS(array.as_storage().read(region, ctx, &out));
   } else {
