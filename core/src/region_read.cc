@@ -81,8 +81,8 @@ void widen_along_repeated_runs(Dims& read_shape, std::span<const uint64_t> exten
 // of a flatten of a transposed array takes a sliver of every block, so a read
 // in pieces visits every block once per piece. Views that copy through a
 // buffer of the region's size (flips, rolls, stepped slices, tiles) keep
-// their pieces; so does a leaf alone, and a chain of more than a few dozen
-// storages.
+// their pieces; so do a leaf alone, chains over leaves that are not
+// block-compressed, and chains of more than a few dozen storages.
 bool writes_through_windows_only(const Storage& root) {
   constexpr size_t kMaxStorages = 64;
   InlineVec<const Storage*, kMaxStorages> pending;
@@ -94,7 +94,9 @@ bool writes_through_windows_only(const Storage& root) {
     if (const auto* ref = dynamic_cast<const ArrayRef*>(storage)) storage = &ref->as_storage();
     const StorageDescription description = storage->describe();
     if (description.inputs.empty()) {
-      if (seen == 0) return false;  // the root itself
+      // The root itself, or a leaf whose reads do not poll for Ctrl-C block
+      // by block (in-memory data are cheap to read in pieces anyway).
+      if (seen == 0 || (storage->params().flags & STORAGE_FLAG_COMPRESSED) == 0) return false;
       continue;
     }
     if (dynamic_cast<const Reshape*>(storage) == nullptr &&
