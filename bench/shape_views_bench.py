@@ -12,7 +12,11 @@ compact array in the same run (a read decodes every block once however the
 view cuts it, so a view should cost at most about 2x the full read); full reads of 1M packed records of 17 and 12 bytes beside
 python-blosc2 on one thread with the same codec, filter and block size (the
 row is skipped when blosc2 is not installed); and random single-element
-reads beside the cost of one block decode. Side-by-side rows run the two
+reads beside the cost of one block decode. Last, flattens whose pieces each
+take a part of every block (a transpose, a permute, column blocks), beside
+the read of the same array without the flatten, NumPy doing the same, and
+python-blosc2 (one thread) reading the data whole before NumPy transposes
+it. Side-by-side rows run the two
 reads alternately and print medians (of the times and of the per-pair
 ratio), which a loaded machine disturbs far less than separate timings.
 """
@@ -82,6 +86,8 @@ def main():
     records_beside_blosc2()
     print()
     single_element_reads(data)
+    print()
+    reshapes_of_cut_blocks()
 
 
 def views_beside_full_reads(data):
@@ -224,6 +230,63 @@ def single_element_reads(data):
         print(f"single-element reads, {label:<15} {us:8.1f} us per read")
     print(f"one block decode (full read / blocks) {per_block_ms * 1e3:8.1f} us; "
           f"full read of a one-block array {one_block_ms * 1e3:.1f} us")
+
+
+def reshapes_of_cut_blocks():
+    """Flattens of a compact array whose every block each piece of the read
+    cuts (`c.T.flatten()`, `permute_dims(p, (2, 0, 1)).flatten()`, a
+    column-blocked `flatten()`), beside the same read without the flatten
+    (each block is decoded once either way, so the ratio should stay below
+    2), NumPy's copy of the same view, and python-blosc2 reading the data
+    whole on one thread with NumPy transposing it."""
+    try:
+        import blosc2
+        blosc2.set_nthreads(1)
+    except ImportError:
+        blosc2 = None
+
+    def blosc2_read(data, then):
+        if blosc2 is None:
+            return None
+        stored = blosc2.asarray(
+            data,
+            cparams=blosc2.CParams(codec=blosc2.Codec.ZSTD, clevel=3,
+                                   filters=[blosc2.Filter.SHUFFLE], nthreads=1),
+            dparams=blosc2.DParams(nthreads=1))
+        return lambda: then(stored[...])
+
+    rng = np.random.default_rng(0)
+    cases = []
+    for n in (1024, 2048, 4096):
+        data = rng.standard_normal((n, n))
+        c = voq.compact(data)
+        cases.append((f"c.T.flatten() n={n}", c.T.flatten(), c.T,
+                      lambda d=data: d.T.flatten(),
+                      blosc2_read(data, lambda x: x.T.flatten()), 3 if n == 4096 else 7))
+    s = 256
+    data = rng.standard_normal((s, s, s)).astype(np.float32)
+    p = voq.compact(data)
+    cases.append(("permute(2,0,1).flatten()", voq.permute_dims(p, (2, 0, 1)).flatten(),
+                  voq.permute_dims(p, (2, 0, 1)),
+                  lambda d=data: np.transpose(d, (2, 0, 1)).flatten(),
+                  blosc2_read(data, lambda x: np.transpose(x, (2, 0, 1)).flatten()), 5))
+    cases.append(("permute(2,0,1) (s*s, s)", voq.permute_dims(p, (2, 0, 1)).reshape((s * s, s)),
+                  voq.permute_dims(p, (2, 0, 1)),
+                  lambda d=data: np.transpose(d, (2, 0, 1)).reshape(s * s, s),
+                  blosc2_read(data, lambda x: np.transpose(x, (2, 0, 1)).reshape(s * s, s)), 5))
+    data = rng.standard_normal((2048, 2048))
+    z = voq.compact(data, params={"block_shape": [2048, 8]})
+    cases.append(("[2048, 8] blocks flatten()", z.flatten(), z,
+                  lambda d=data: d.flatten(), blosc2_read(data, lambda x: x.flatten()), 7))
+
+    print(f"{'flatten of cut blocks':<28} {'voq ms':>8} {'no flatten':>10} {'ratio':>6} "
+          f"{'numpy ms':>9} {'blosc2+np ms':>13}")
+    for name, lazy, unflattened, numpy_call, blosc2_call, pairs in cases:
+        voq_s, base_s, ratio = paired_medians(lazy.numpy, unflattened.numpy, pairs=pairs)
+        numpy_ms = best(numpy_call) * 1e3
+        peer = f"{best(blosc2_call) * 1e3:13.1f}" if blosc2_call else f"{'(none)':>13}"
+        print(f"{name:<28} {voq_s * 1e3:8.1f} {base_s * 1e3:10.1f} {ratio:6.2f} "
+              f"{numpy_ms:9.1f} {peer}")
 
 
 if __name__ == "__main__":

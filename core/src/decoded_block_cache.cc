@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <utility>
 
 #include "dimension.h"
@@ -12,11 +13,14 @@ namespace voq {
 
 DecodedBlockCache::DecodedBlockCache(DecodedBlockCache&& other) noexcept
     : entries_(std::move(other.entries_)),
+      vacant_(std::move(other.vacant_)),
       index_(std::move(other.index_)),
       held_bytes_(std::exchange(other.held_bytes_, 0)),
-      peak_bytes_(other.peak_bytes_),
-      clock_(other.clock_) {
+      peak_bytes_(other.peak_bytes_) {
+  std::copy(std::begin(other.lists_), std::end(other.lists_), std::begin(lists_));
+  std::fill(std::begin(other.lists_), std::end(other.lists_), List{});
   other.entries_.clear();
+  other.vacant_.clear();
   other.index_.clear();
 }
 
@@ -24,11 +28,14 @@ DecodedBlockCache& DecodedBlockCache::operator=(DecodedBlockCache&& other) noexc
   if (this != &other) {
     clear();
     entries_ = std::move(other.entries_);
+    vacant_ = std::move(other.vacant_);
     index_ = std::move(other.index_);
+    std::copy(std::begin(other.lists_), std::end(other.lists_), std::begin(lists_));
+    std::fill(std::begin(other.lists_), std::end(other.lists_), List{});
     held_bytes_ = std::exchange(other.held_bytes_, 0);
     peak_bytes_ = other.peak_bytes_;
-    clock_ = other.clock_;
     other.entries_.clear();
+    other.vacant_.clear();
     other.index_.clear();
   }
   return *this;
@@ -39,100 +46,187 @@ uint64_t DecodedBlockCache::new_source_id() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::span<const std::byte> DecodedBlockCache::find(uint64_t source, uint64_t block) {
+void DecodedBlockCache::unlink(uint32_t index) {
+  Entry& entry = entries_[index];
+  List& list = lists_[entry.list];
+  if (entry.prev == kNone) {
+    list.head = entry.next;
+  } else {
+    entries_[entry.prev].next = entry.next;
+  }
+  if (entry.next == kNone) {
+    list.tail = entry.prev;
+  } else {
+    entries_[entry.next].prev = entry.prev;
+  }
+  entry.prev = entry.next = kNone;
+}
+
+void DecodedBlockCache::append(uint32_t index, ListId id) {
+  Entry& entry = entries_[index];
+  List& list = lists_[id];
+  entry.list = id;
+  entry.prev = list.tail;
+  entry.next = kNone;
+  if (list.tail == kNone) {
+    list.head = index;
+  } else {
+    entries_[list.tail].next = index;
+  }
+  list.tail = index;
+}
+
+void DecodedBlockCache::take_items(uint32_t index, uint64_t items) {
+  Entry& entry = entries_[index];
+  entry.items_left -= std::min(entry.items_left, items);
+  const ListId id = entry.items_left == 0 ? kDone : entry.list;
+  unlink(index);
+  append(index, id);
+}
+
+std::span<const std::byte> DecodedBlockCache::find(uint64_t source, uint64_t block,
+                                                   uint64_t items_taken) {
   if (index_.empty()) return {};
   auto it = index_.find(Key{source, block});
   if (it == index_.end()) return {};
-  Entry& entry = entries_[it->second];
-  entry.last_use = ++clock_;
+  take_items(it->second, items_taken);
+  const Entry& entry = entries_[it->second];
   return {entry.ptr, static_cast<size_t>(entry.capacity)};
 }
 
-void DecodedBlockCache::unfile(Entry& entry) {
-  if (entry.filed) index_.erase(entry.key);
-  entry.filed = false;
+bool DecodedBlockCache::holds(uint64_t source, uint64_t block) const {
+  return !index_.empty() && index_.contains(Key{source, block});
 }
 
-void DecodedBlockCache::free_entry(size_t index) {
+void DecodedBlockCache::release(uint32_t index) {
   Entry& entry = entries_[index];
-  unfile(entry);
+  unlink(index);
+  if (entry.list != kUnfiled) index_.erase(entry.key);
   free_aligned(entry.ptr, entry.capacity, entry.alignment);
   held_bytes_ -= entry.capacity;
-  // The last entry takes the freed place; its key must follow it.
-  if (index + 1 != entries_.size()) {
-    entry = entries_.back();
-    if (entry.filed) index_[entry.key] = index;
-  }
-  entries_.pop_back();
+  entry = Entry{};
+  vacant_.push_back(index);
 }
 
-DecodedBlockCache::Slot DecodedBlockCache::reserve(uint64_t bytes, uint64_t alignment) {
+bool DecodedBlockCache::evict_from(ListId id, uint64_t bytes, uint64_t alignment, Slot& slot) {
+  const uint32_t oldest = lists_[id].head;
+  if (oldest == kNone) return false;
+  Entry& victim = entries_[oldest];
+  // Blocks of one storage all have one size, so a block let go usually
+  // gives its memory as it is to the next.
+  if (victim.capacity == bytes && victim.alignment >= alignment) {
+    if (victim.list != kUnfiled) index_.erase(victim.key);
+    unlink(oldest);
+    append(oldest, kUnfiled);
+    slot = Slot{oldest, {victim.ptr, static_cast<size_t>(bytes)}};
+  } else {
+    release(oldest);
+  }
+  return true;
+}
+
+DecodedBlockCache::Slot DecodedBlockCache::reserve(uint64_t bytes, uint64_t alignment,
+                                                   uint64_t read_budget) {
   VOQ_ASSERT(bytes > 0, "assertion failed: cached block bytes > 0");
-  const uint64_t limit = std::max(kBudgetBytes, checked_mul_or_panic(bytes, kMinBlocks));
-  // An unfiled slot of this size (kept by `clear`, or left by a failed
+  const uint64_t soft = std::max(kBudgetBytes, checked_mul_or_panic(bytes, kMinBlocks));
+  const uint64_t hard = std::max(soft, read_budget);
+  // An unfiled slot of this size (kept by `forget_all`, or left by a failed
   // decode) is taken first.
-  for (size_t i = 0; i < entries_.size(); ++i) {
+  for (uint32_t i = lists_[kUnfiled].head; i != kNone; i = entries_[i].next) {
     Entry& entry = entries_[i];
-    if (!entry.filed && entry.capacity == bytes && entry.alignment >= alignment) {
-      entry.last_use = ++clock_;
+    if (entry.capacity == bytes && entry.alignment >= alignment) {
+      unlink(i);
+      append(i, kUnfiled);
       return Slot{i, {entry.ptr, static_cast<size_t>(bytes)}};
     }
   }
-  // Blocks of one storage all have one size, so an evicted block's memory is
-  // usually taken over as it is.
-  while (held_bytes_ + bytes > limit && !entries_.empty()) {
-    size_t oldest = 0;
-    for (size_t i = 1; i < entries_.size(); ++i) {
-      if (entries_[i].last_use < entries_[oldest].last_use) oldest = i;
+  Slot slot{0, {}};
+  while (held_bytes_ + bytes > soft && slot.bytes.empty()) {
+    if (!evict_from(kUnfiled, bytes, alignment, slot) &&
+        !evict_from(kDone, bytes, alignment, slot)) {
+      break;
     }
-    Entry& victim = entries_[oldest];
-    if (victim.capacity == bytes && victim.alignment >= alignment) {
-      unfile(victim);
-      victim.last_use = ++clock_;
-      return Slot{oldest, {victim.ptr, static_cast<size_t>(bytes)}};
-    }
-    free_entry(oldest);
   }
-  Entry entry;
+  while (held_bytes_ + bytes > hard && slot.bytes.empty()) {
+    if (!evict_from(kUnfiled, bytes, alignment, slot) &&
+        !evict_from(kDone, bytes, alignment, slot) &&
+        !evict_from(kWaiting, bytes, alignment, slot)) {
+      break;
+    }
+  }
+  if (!slot.bytes.empty()) return slot;
+
+  uint32_t index;
+  if (vacant_.empty()) {
+    VOQ_ASSERT(entries_.size() < kNone, "assertion failed: cached block count < u32::MAX");
+    index = static_cast<uint32_t>(entries_.size());
+    entries_.emplace_back();
+  } else {
+    index = vacant_.back();
+    vacant_.pop_back();
+  }
+  Entry& entry = entries_[index];
   entry.alignment = std::max<uint64_t>(alignment, 64);
   entry.ptr = alloc_aligned(bytes, entry.alignment);
   entry.capacity = bytes;
-  entry.last_use = ++clock_;
-  entries_.push_back(entry);
+  append(index, kUnfiled);
   held_bytes_ += bytes;
   peak_bytes_ = std::max(peak_bytes_, held_bytes_);
-  return Slot{entries_.size() - 1, {entry.ptr, static_cast<size_t>(bytes)}};
+  return Slot{index, {entry.ptr, static_cast<size_t>(bytes)}};
 }
 
-void DecodedBlockCache::commit(const Slot& slot, uint64_t source, uint64_t block) {
-  VOQ_ASSERT(slot.index < entries_.size() && entries_[slot.index].ptr == slot.bytes.data(),
+void DecodedBlockCache::commit(const Slot& slot, uint64_t source, uint64_t block,
+                               uint64_t block_items, uint64_t items_taken) {
+  VOQ_ASSERT(slot.index < entries_.size() && entries_[slot.index].ptr == slot.bytes.data() &&
+                 entries_[slot.index].list == kUnfiled,
              "assertion failed: committed slot is the reserved one");
-  Entry& entry = entries_[slot.index];
+  const auto index = static_cast<uint32_t>(slot.index);
   const Key key{source, block};
-  auto [it, inserted] = index_.try_emplace(key, slot.index);
+  auto [it, inserted] = index_.try_emplace(key, index);
   if (!inserted) {
     // The same block filed twice (decoded again after a miss): keep the new one.
-    entries_[it->second].filed = false;
-    it->second = slot.index;
+    const uint32_t old = it->second;
+    unlink(old);
+    append(old, kUnfiled);
+    it->second = index;
   }
+  Entry& entry = entries_[index];
   entry.key = key;
-  entry.filed = true;
-  entry.last_use = ++clock_;
+  entry.items_left = std::max<uint64_t>(block_items, 1);
+  unlink(index);
+  append(index, kWaiting);
+  take_items(index, items_taken);
 }
 
 void DecodedBlockCache::clear() {
-  for (Entry& entry : entries_) free_aligned(entry.ptr, entry.capacity, entry.alignment);
+  for (Entry& entry : entries_) {
+    if (entry.ptr != nullptr) free_aligned(entry.ptr, entry.capacity, entry.alignment);
+  }
   entries_.clear();
+  vacant_.clear();
+  std::fill(std::begin(lists_), std::end(lists_), List{});
   index_.clear();
   held_bytes_ = 0;
 }
 
 void DecodedBlockCache::forget_all() {
-  index_.clear();
   // One slot's memory stays for the next read: reads of single elements
   // each decode one block, and would otherwise allocate a block each.
-  while (entries_.size() > 1) free_entry(entries_.size() - 1);
-  if (!entries_.empty()) entries_[0].filed = false;
+  std::optional<Entry> kept;
+  for (Entry& entry : entries_) {
+    if (entry.ptr == nullptr) continue;
+    if (!kept) {
+      kept = entry;
+      entry.ptr = nullptr;
+    }
+  }
+  clear();
+  if (kept) {
+    entries_.push_back(Entry{.ptr = kept->ptr, .capacity = kept->capacity,
+                             .alignment = kept->alignment});
+    held_bytes_ = kept->capacity;
+    append(0, kUnfiled);
+  }
 }
 
 }  // namespace voq

@@ -1,6 +1,7 @@
 // Decoded blocks kept for the rest of one read, so that a read whose views cut
-// the region finer than the blocks (a reshape, a roll, pieces that straddle
-// block edges) decodes each block once instead of once per piece.
+// the region finer than the blocks (a reshape, a roll, a transpose under a
+// flatten, pieces that straddle block edges) decodes each block once instead
+// of once per piece.
 #pragma once
 
 #include <cstddef>
@@ -11,15 +12,25 @@
 
 namespace voq {
 
-// A bounded least-recently-used set of decoded blocks, keyed by the storage
-// they belong to and the block number. Blocks live in memory of the cache's
-// own (not the read's pool); the end of every read forgets them all and frees
-// all but one block's memory (`forget_all`), so nothing else is held between
-// reads. Serves one read at a time, like the read context that owns it.
+// A bounded set of decoded blocks, keyed by the storage they belong to and
+// the block number. Blocks live in memory of the cache's own (not the read's
+// pool); the end of every read forgets them all and frees all but one block's
+// memory (`forget_all`), so nothing else is held between reads. Serves one
+// read at a time, like the read context that owns it.
+//
+// Each block counts the elements the read has copied out of it. A block whose
+// every element has been copied out is done: its memory is what new blocks
+// take first once the cache holds kBudgetBytes, so a read whose pieces sweep
+// across the blocks keeps a small working set. Blocks still waiting for
+// later pieces are let go (least recently used first) only past the read's
+// own budget, which the caller sets to the bytes the read produces: a read
+// whose pieces each take a part of every block (a flatten of a transpose)
+// then decodes each block once, in at most that much memory.
 class DecodedBlockCache {
  public:
-  // The bytes the cache may hold: this budget, or kMinBlocks blocks of the
-  // size being inserted, whichever is larger.
+  // The bytes the cache holds before it lets go of done blocks: this
+  // budget, or kMinBlocks blocks of the size being inserted, whichever is
+  // larger. Blocks not yet done may take up to the read's budget.
   static constexpr uint64_t kBudgetBytes = uint64_t{4} << 20;
   static constexpr uint64_t kMinBlocks = 4;
 
@@ -31,19 +42,25 @@ class DecodedBlockCache {
   ~DecodedBlockCache() { clear(); }
 
   // The decoded bytes of block `block` of storage `source` (`bytes` long, as
-  // inserted), or an empty span when the cache does not hold it.
-  std::span<const std::byte> find(uint64_t source, uint64_t block);
+  // inserted), or an empty span when the cache does not hold it. The caller
+  // is about to copy `items_taken` of the block's elements out of it.
+  std::span<const std::byte> find(uint64_t source, uint64_t block, uint64_t items_taken = 0);
+  bool holds(uint64_t source, uint64_t block) const;
 
   // A slot of `bytes` bytes (> 0) at `alignment` (a power of two) to decode a
-  // block into, evicting the least recently used blocks to stay in budget. The
-  // slot holds nothing until `commit` files it under its key: a decode that
-  // fails leaves an uncommitted slot, which is never found.
+  // block into, letting blocks go to stay in budget: done blocks past
+  // kBudgetBytes, any block past `read_budget`. The slot holds nothing until
+  // `commit` files it under its key: a decode that fails leaves an
+  // uncommitted slot, which is never found.
   struct Slot {
     size_t index;
     std::span<std::byte> bytes;
   };
-  Slot reserve(uint64_t bytes, uint64_t alignment);
-  void commit(const Slot& slot, uint64_t source, uint64_t block);
+  Slot reserve(uint64_t bytes, uint64_t alignment, uint64_t read_budget = 0);
+  // Files the slot as block `block` of `source`, which holds `block_items`
+  // elements of the array, `items_taken` of them about to be copied out.
+  void commit(const Slot& slot, uint64_t source, uint64_t block, uint64_t block_items = 1,
+              uint64_t items_taken = 0);
 
   // Frees every block.
   void clear();
@@ -69,23 +86,42 @@ class DecodedBlockCache {
       return static_cast<size_t>(key.source * 0x9E3779B97F4A7C15ull ^ key.block);
     }
   };
+  // Every entry with memory is on exactly one list: unfiled slots, blocks
+  // waiting for more reads, done blocks. Entries without memory are vacant
+  // places of `entries_` for later entries.
+  enum ListId : uint8_t { kUnfiled = 0, kWaiting = 1, kDone = 2, kListCount = 3 };
+  static constexpr uint32_t kNone = UINT32_MAX;
   struct Entry {
     std::byte* ptr = nullptr;
     uint64_t capacity = 0;
     uint64_t alignment = 0;
-    uint64_t last_use = 0;
-    bool filed = false;
+    uint64_t items_left = 0;  // elements of the block not yet copied out
     Key key{};
+    uint32_t prev = kNone;
+    uint32_t next = kNone;
+    ListId list = kUnfiled;
+  };
+  // A list in order of use: `head` the least recent, `tail` the most.
+  struct List {
+    uint32_t head = kNone;
+    uint32_t tail = kNone;
   };
 
-  void unfile(Entry& entry);
-  void free_entry(size_t index);
+  void unlink(uint32_t index);
+  void append(uint32_t index, ListId list);
+  void take_items(uint32_t index, uint64_t items);
+  // Frees the entry's memory and makes its place vacant.
+  void release(uint32_t index);
+  // The least recent entry of `list` as a slot of `bytes` when its memory
+  // fits, else freed; nothing when the list is empty.
+  bool evict_from(ListId list, uint64_t bytes, uint64_t alignment, Slot& slot);
 
   std::vector<Entry> entries_;
-  std::unordered_map<Key, size_t, KeyHash> index_;
+  std::vector<uint32_t> vacant_;
+  List lists_[kListCount];
+  std::unordered_map<Key, uint32_t, KeyHash> index_;
   uint64_t held_bytes_ = 0;
   uint64_t peak_bytes_ = 0;
-  uint64_t clock_ = 0;
 };
 
 }  // namespace voq

@@ -6,11 +6,15 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <vector>
 
+#include "compaction.h"
 #include "ops/binary/arith_storage.h"
+#include "ops/reduction/reduction_storage.h"
 #include "ops/shape_ops/flip.h"
+#include "ops/shape_ops/permute_dims.h"
 #include "ops/shape_ops/reshape.h"
 #include "ops/shape_ops/roll.h"
 #include "ops/shape_ops/tile.h"
@@ -57,6 +61,31 @@ TEST(DecodedBlockCache, KeepsTheMostRecentlyUsedBlocksWithinItsBudget) {
   const uint64_t big = DecodedBlockCache::kBudgetBytes;
   for (uint64_t i = 0; i < 6; ++i) cache.commit(cache.reserve(big, 8), 9, i);
   EXPECT_EQ(cache.held_bytes(), 4 * big);
+}
+
+// Blocks that later reads still need stay up to the read's budget; a block
+// whose every element has been copied out gives its memory first.
+TEST(DecodedBlockCache, KeepsBlocksNotYetReadWholeWithinTheReadsBudget) {
+  DecodedBlockCache cache;
+  const uint64_t block = DecodedBlockCache::kBudgetBytes / 4;
+  const uint64_t read_budget = 8 * block;
+  // Two elements a block, one of them copied out as it is filed.
+  for (uint64_t i = 0; i < 8; ++i) cache.commit(cache.reserve(block, 8, read_budget), 5, i, 2, 1);
+  EXPECT_EQ(cache.held_bytes(), 8 * block);
+  ASSERT_FALSE(cache.find(5, 6, 1).empty());  // block 6 is done
+  ASSERT_FALSE(cache.find(5, 0).empty());     // block 0 is the most recent waiting one
+  cache.commit(cache.reserve(block, 8, read_budget), 5, 8, 2, 1);
+  EXPECT_TRUE(cache.find(5, 6).empty());  // the done block went first
+  EXPECT_FALSE(cache.find(5, 1).empty());
+  // Past the read's budget the least recent waiting block goes.
+  cache.commit(cache.reserve(block, 8, read_budget), 5, 9, 2, 1);
+  EXPECT_TRUE(cache.find(5, 2).empty());
+  for (uint64_t i : {0, 1, 3, 4, 5, 7, 8, 9}) EXPECT_FALSE(cache.find(5, i).empty()) << i;
+  EXPECT_EQ(cache.peak_bytes(), 8 * block);
+  // Without a read budget, blocks not yet done stay within kBudgetBytes.
+  DecodedBlockCache small;
+  for (uint64_t i = 0; i < 8; ++i) small.commit(small.reserve(block, 8), 5, i, 2, 1);
+  EXPECT_EQ(small.peak_bytes(), DecodedBlockCache::kBudgetBytes);
 }
 
 struct ViewCase {
@@ -150,19 +179,22 @@ TEST(DecodedBlockCache, ViewReadsDecodeEveryBlockOnce) {
   }
 }
 
-// The memory a flatten read of a many-block array adds stays a small
-// constant, below the array's 8 MiB: while a row of blocks fits the
-// cache each block is decoded once; a row of blocks larger than the budget
-// is decoded again per row, with the cache still at its budget.
-TEST(DecodedBlockCache, AFlattenReadOfAManyBlockArrayStaysWithinBudget) {
+// A flatten read of a many-block array decodes each block once. The memory
+// it adds stays a small constant while a row of blocks fits the cache: each
+// block is done before the pieces move on, and its memory serves the next.
+// A row of blocks larger than that is kept whole, within the 8 MiB the read
+// produces.
+TEST(DecodedBlockCache, AFlattenReadOfAManyBlockArrayDecodesEachBlockOnce) {
   struct Case {
     std::vector<uint64_t> shape;
     std::vector<uint32_t> block;
-    uint64_t decodes;  // 0: more than once per block, not fixed here
+    uint64_t cache_bytes;  // the most the cache may hold
+    uint64_t blocks;
   };
+  const uint64_t output_bytes = uint64_t{8} << 20;
   const Case cases[] = {
-      {{64, 16384}, {8, 512}, 256},  // rows of 32 blocks, 1 MiB
-      {{8, 131072}, {8, 256}, 0},    // one row of 512 blocks, 8 MiB
+      {{64, 16384}, {8, 512}, DecodedBlockCache::kBudgetBytes, 256},  // rows of 32 blocks, 1 MiB
+      {{8, 131072}, {8, 256}, output_bytes, 512},                 // one row of 512 blocks, 8 MiB
   };
   for (const Case& c : cases) {
     const ArrayRef source = numbered_compact(c.shape, c.block);
@@ -181,12 +213,151 @@ TEST(DecodedBlockCache, AFlattenReadOfAManyBlockArrayStaysWithinBudget) {
     }
     for (uint64_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], double(k)) << "element " << k;
     // The cache, plus a scratch block and the pieces' boxes.
-    EXPECT_LE(uint64_t(peak), DecodedBlockCache::kBudgetBytes + (uint64_t{1} << 20));
-    EXPECT_LE(ctx.block_cache().peak_bytes(), DecodedBlockCache::kBudgetBytes);
-    if (c.decodes != 0) {
-      EXPECT_EQ(ctx.blocks_decoded(), c.decodes);
+    EXPECT_LE(uint64_t(peak), c.cache_bytes + (uint64_t{1} << 20));
+    EXPECT_LE(ctx.block_cache().peak_bytes(), c.cache_bytes);
+    EXPECT_EQ(ctx.blocks_decoded(), c.blocks);
+  }
+}
+
+// A flatten or reshape of a transposed, permuted or column-blocked array
+// cuts every block in each of its pieces: each piece of the read takes a
+// part of every block. The read keeps the blocks it has started (in at most
+// its own output's bytes), so each block is decoded once, also when the view
+// is summed or compacted.
+TEST(DecodedBlockCache, ReshapesOfBlocksCutByEveryPieceDecodeEachBlockOnce) {
+  struct Case {
+    std::string name;
+    std::vector<uint64_t> shape;
+    std::vector<uint32_t> block;
+    std::vector<uint64_t> perm;  // none: no permute under the reshape
+    std::vector<uint64_t> extents;
+  };
+  const uint64_t n = 1024;  // 8 MiB of f64: more than the cache keeps for a small read
+  const std::vector<Case> cases = {
+      {"transpose, flatten", {n, n}, {4, 1024}, {1, 0}, {n * n}},
+      {"permute (2, 0, 1), flatten", {64, 128, 128}, {1, 32, 128}, {2, 0, 1}, {n * n}},
+      {"permute (2, 0, 1), reshape (s * s, s)", {64, 128, 128}, {1, 32, 128}, {2, 0, 1},
+       {128 * 64, 128}},
+      {"column blocks, flatten", {n, n}, {1024, 8}, {}, {n * n}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ArrayRef source = numbered_compact(c.shape, c.block);
+    uint64_t blocks = 1;
+    for (size_t d = 0; d < c.shape.size(); ++d) blocks *= c.shape[d] / c.block[d];
+    // The view's element k, as the source's row-major element number.
+    std::vector<uint64_t> permuted_shape = c.shape;
+    ArrayRef input = source;
+    if (!c.perm.empty()) {
+      input = new_array(PermuteDims::create(source, c.perm).value());
+      for (size_t d = 0; d < c.perm.size(); ++d) permuted_shape[d] = c.shape[c.perm[d]];
+    }
+    const ArrayRef view = new_array(Reshape::create(input, c.extents).value());
+    auto source_of = [&](uint64_t k) {
+      std::vector<uint64_t> index(c.shape.size());
+      for (size_t d = permuted_shape.size(); d-- > 0;) {
+        const uint64_t i = k % permuted_shape[d];
+        k /= permuted_shape[d];
+        index[c.perm.empty() ? d : c.perm[d]] = i;
+      }
+      return row_major_number(index, c.shape);
+    };
+    const uint64_t count = product(c.shape);
+
+    ReadContext ctx;
+    const std::vector<double> got = read_whole(view, ctx);
+    for (uint64_t k = 0; k < got.size(); ++k) {
+      ASSERT_EQ(got[k], double(source_of(k))) << "element " << k;
+    }
+    EXPECT_EQ(ctx.blocks_decoded(), blocks);
+    EXPECT_LE(ctx.block_cache().peak_bytes(), count * sizeof(double));
+    ctx.end_read();
+
+    // The sum of every element reads the view once.
+    {
+      std::vector<uint64_t> all(c.extents.size());
+      std::iota(all.begin(), all.end(), 0);
+      const ArrayRef sum = new_reduction_array(ReductionKind::Sum, view, all).value();
+      ReadContext summing;
+      double total = 0;
+      StridedBuf out = StridedBuf::writable_borrow(
+          std::as_writable_bytes(std::span(&total, 1)), std::span<const int64_t>());
+      ASSERT_TRUE(read_array_region(sum, std::span<const Range>(), summing, out).has_value());
+      EXPECT_EQ(total, double(count) * double(count - 1) / 2);  // integers below 2^53: exact
+      EXPECT_LE(summing.blocks_decoded(), 2 * blocks);
+    }
+
+    // Compaction reads the view block by block of the new array.
+    {
+      ArrayParams params;
+      ReadContext compacting;
+      const ArrayRef compacted =
+          new_array(compact_storage_from_array(view, params, compacting).value());
+      EXPECT_LE(compacting.blocks_decoded(), 2 * blocks);
+      ReadContext reading;
+      EXPECT_EQ(read_whole(compacted, reading), got);
     }
   }
+}
+
+// A read of part of such a view keeps the blocks it meets as long as they fit
+// in its output: the second half of `c.T.flatten()` for a 2048 x 1024 c
+// takes the right column of 4 x 512 blocks (8 MiB), each piece a part of
+// every one of them, and decodes each once.
+TEST(DecodedBlockCache, APartialReshapeOfATransposeDecodesEachBlockItMeetsOnce) {
+  const uint64_t rows = 2048, cols = 1024;
+  const uint64_t shape[] = {rows, cols};
+  const uint32_t block[] = {4, 512};
+  const ArrayRef source = numbered_compact(shape, block);
+  const uint64_t perm[] = {1, 0};
+  const ArrayRef flat = new_array(
+      Reshape::create(new_array(PermuteDims::create(source, perm).value()),
+                      std::vector{rows * cols})
+          .value());
+  const uint64_t first_column = cols / 2;
+  std::vector<double> part((cols - first_column) * rows);
+  const int64_t stride = sizeof(double);
+  StridedBuf out = StridedBuf::writable_borrow(std::as_writable_bytes(std::span(part)),
+                                               std::span<const int64_t>(&stride, 1));
+  const Range region[] = {{first_column * rows, cols * rows}};
+  ReadContext ctx;
+  ASSERT_TRUE(read_array_region(flat, region, ctx, out).has_value());
+  for (uint64_t k = 0; k < part.size(); ++k) {
+    const uint64_t column = first_column + k / rows, row = k % rows;
+    ASSERT_EQ(part[k], double(row * cols + column)) << "element " << k;
+  }
+  EXPECT_EQ(ctx.blocks_decoded(), rows / 4);
+  EXPECT_LE(ctx.block_cache().peak_bytes(), part.size() * sizeof(double));
+}
+
+// A chain of views is read in one call, which answers Ctrl-C as its blocks
+// go: the flatten of a transposed 32 MiB array outlasts the interval between
+// checks, and the check's error ends the read.
+TEST(DecodedBlockCache, AViewReadInOneCallAnswersTheInterruptCheck) {
+  const uint64_t n = 2048;
+  const uint64_t shape[] = {n, n};
+  const uint32_t block[] = {2, 2048};
+  const ArrayRef source = numbered_compact(shape, block);
+  const uint64_t perm[] = {1, 0};
+  const ArrayRef flat = new_array(
+      Reshape::create(new_array(PermuteDims::create(source, perm).value()), std::vector{n * n})
+          .value());
+  ReadContext ctx;
+  static int checks = 0;
+  ctx.set_interrupt_check([]() -> Status {
+    ++checks;
+    return fail(ErrorKind::Interrupted, "stop");
+  });
+  std::vector<double> got(n * n);
+  const int64_t stride = sizeof(double);
+  StridedBuf out = StridedBuf::writable_borrow(std::as_writable_bytes(std::span(got)),
+                                               std::span<const int64_t>(&stride, 1));
+  const Range region[] = {{0, n * n}};
+  const Status status = read_array_region(flat, region, ctx, out);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().kind(), ErrorKind::Interrupted);
+  EXPECT_EQ(checks, 1);
+  EXPECT_LT(ctx.blocks_decoded(), n / 2);
 }
 
 // A leaf that the chain reads along two paths keeps its blocks for the second

@@ -5,7 +5,13 @@
 #include <optional>
 #include <vector>
 
+#include "ops/shape_ops/concatenate.h"
+#include "ops/shape_ops/insert_dim.h"
+#include "ops/shape_ops/permute_dims.h"
+#include "ops/shape_ops/remove_dim.h"
+#include "ops/shape_ops/reshape.h"
 #include "ops/shape_ops/roll.h"
+#include "ops/shape_ops/stack.h"
 #include "ops/shape_ops/tile.h"
 #include "panic.h"
 #include "read_context.h"
@@ -66,6 +72,46 @@ void widen_along_repeated_runs(Dims& read_shape, std::span<const uint64_t> exten
     read_shape[d] = std::max<uint64_t>(1, std::min(read_shape[d], max / rest));
     product = piece_items();
   }
+}
+
+// Whether every storage of the chain under `root` hands each region it reads
+// to its inputs as a window of its own destination (a reshape, a permute, a
+// dimension added or removed, a join), down to leaves. Such a chain needs no
+// pieces to bound a read's memory, and pieces would cost it dearly: a piece
+// of a flatten of a transposed array takes a sliver of every block, so a read
+// in pieces visits every block once per piece. Views that copy through a
+// buffer of the region's size (flips, rolls, stepped slices, tiles) keep
+// their pieces; so do a leaf alone, chains over leaves that are not
+// block-compressed, and chains of more than a few dozen storages.
+bool writes_through_windows_only(const Storage& root) {
+  constexpr size_t kMaxStorages = 64;
+  InlineVec<const Storage*, kMaxStorages> pending;
+  pending.push_back(&root);
+  size_t seen = 0;
+  while (!pending.empty()) {
+    const Storage* storage = pending.back();
+    pending.resize(pending.size() - 1);
+    if (const auto* ref = dynamic_cast<const ArrayRef*>(storage)) storage = &ref->as_storage();
+    const StorageDescription description = storage->describe();
+    if (description.inputs.empty()) {
+      // The root itself, or a leaf whose reads do not poll for Ctrl-C block
+      // by block (in-memory data are cheap to read in pieces anyway).
+      if (seen == 0 || (storage->params().flags & STORAGE_FLAG_COMPRESSED) == 0) return false;
+      continue;
+    }
+    if (dynamic_cast<const Reshape*>(storage) == nullptr &&
+        dynamic_cast<const PermuteDims*>(storage) == nullptr &&
+        dynamic_cast<const InsertDim*>(storage) == nullptr &&
+        dynamic_cast<const RemoveDim*>(storage) == nullptr &&
+        dynamic_cast<const Concatenate*>(storage) == nullptr &&
+        dynamic_cast<const Stack*>(storage) == nullptr) {
+      return false;
+    }
+    seen += description.inputs.size();
+    if (seen >= kMaxStorages) return false;
+    for (const Storage* input : description.inputs) pending.push_back(input);
+  }
+  return true;
 }
 
 }  // namespace
@@ -174,6 +220,7 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
     const uint64_t min_items = std::max<uint64_t>(params.shared->read_size.min / itemsize, 1);
     one_call = saturating_item_count(extents) <= min_items;
   }
+  one_call = one_call || writes_through_windows_only(array.as_storage());
   if (one_call) {
     VOQ_TRY_STATUS(array.as_storage().read(region, ctx, &out));
   } else {

@@ -565,3 +565,34 @@ def test_slice_of_a_zero_d_array():
         match=re.escape("too many indices for array: array is 0-dimensional, but 1 were indexed"),
     ):
         voq.slice(np.float64(1), 0)
+
+
+_rng = np.random.default_rng(0)
+_square = _rng.standard_normal((512, 512))
+_cube = _rng.standard_normal((32, 64, 48)).astype(np.float32)
+
+
+@pytest.mark.parametrize(
+    "source, view, numpy_view",
+    [
+        (lambda: voq.compact(_square), lambda a: a.T.flatten(), lambda d: d.T.flatten()),
+        (lambda: voq.compact(_cube), lambda a: voq.permute_dims(a, (2, 0, 1)).flatten(),
+         lambda d: np.transpose(d, (2, 0, 1)).flatten()),
+        (lambda: voq.compact(_cube),
+         lambda a: voq.permute_dims(a, (2, 0, 1)).reshape((48 * 32, 64)),
+         lambda d: np.transpose(d, (2, 0, 1)).reshape(48 * 32, 64)),
+        (lambda: voq.compact(_square, params={"block_shape": [512, 8]}), lambda a: a.flatten(),
+         lambda d: d.flatten()),
+    ],
+    ids=["transpose flatten", "permute flatten", "permute reshape", "column blocks flatten"],
+)
+def test_reshapes_of_blocks_that_every_piece_cuts(source, view, numpy_view):
+    array = source()
+    data = array.numpy()
+    lazy = view(array)
+    want = numpy_view(data)
+    np.testing.assert_array_equal(lazy.numpy(), want)
+    np.testing.assert_array_equal(voq.compact(lazy).numpy(), want)
+    np.testing.assert_array_equal(lazy[want.shape[0] // 3 :], want[want.shape[0] // 3 :])
+    # voq sums in its own block order: close to NumPy's, not bit equal.
+    np.testing.assert_allclose(lazy.sum().item(), want.sum(dtype=np.float64), rtol=1e-5, atol=1e-3)

@@ -125,22 +125,33 @@ Status read_blocks_rank(const BlockReadEnv& env, std::span<const Range> region, 
   // Block k's bytes for copying a piece of length l out of it: from the cache,
   // else decoded into the cache when the piece leaves part of the block's
   // elements (in the array) unread, else decoded into the scratch block.
+  // The cache may hold as many bytes as the outermost loop of the read
+  // produces at this storage's item size: a read whose pieces each take a
+  // part of every block (a flatten of a transpose) then decodes each block
+  // once.
   DecodedBlockCache& cache = ctx.block_cache();
   const bool caching = env.cache_source != 0 && block_bytes > 0;
+  uint64_t read_budget = 0;
+  if (__builtin_mul_overflow(ctx.read_volume(), itemsize, &read_budget)) {
+    read_budget = std::numeric_limits<uint64_t>::max();
+  }
   auto decoded_block = [&](uint64_t number, const auto& k,
                            const auto& l) -> Result<std::span<const std::byte>> {
     if (caching) {
-      std::span<const std::byte> hit = cache.find(env.cache_source, number);
-      if (!hit.empty()) return hit;
-      bool partial = false;
+      uint64_t taken = 1;
+      uint64_t in_array = 1;
       for (size_t d = 0; d < n; ++d) {
-        partial = partial || l[d] != std::min(block[d], env.shape[d] - k[d] * block[d]);
+        taken *= l[d];
+        in_array *= std::min(block[d], env.shape[d] - k[d] * block[d]);
       }
-      if (partial || env.reread) {
+      std::span<const std::byte> hit = cache.find(env.cache_source, number, taken);
+      if (!hit.empty()) return hit;
+      if (taken != in_array || env.reread) {
         VOQ_TRY_STATUS(env.decode.check(number, block_bytes));
-        const DecodedBlockCache::Slot slot = cache.reserve(block_bytes, env.dtype.alignment());
+        const DecodedBlockCache::Slot slot =
+            cache.reserve(block_bytes, env.dtype.alignment(), read_budget);
         VOQ_TRY_STATUS(env.decode(number, slot.bytes));
-        cache.commit(slot, env.cache_source, number);
+        cache.commit(slot, env.cache_source, number, in_array, taken);
         return std::span<const std::byte>(slot.bytes);
       }
     }
@@ -182,6 +193,9 @@ Status read_blocks_rank(const BlockReadEnv& env, std::span<const Range> region, 
   // One block k with its part of the region: offset p and length l in each
   // dimension, in items from the block's start.
   auto visit = [&](const auto& k, const auto& p, const auto& l) -> Status {
+    // A region of many blocks may be a whole read (a chain of views is read
+    // in one call): it answers Ctrl-C as it goes.
+    VOQ_TRY_STATUS(ctx.poll_interrupt());
     uint64_t number = 0;
     int64_t offset = 0;
     bool whole = true;
@@ -196,7 +210,7 @@ Status read_blocks_rank(const BlockReadEnv& env, std::span<const Range> region, 
       src_offset += static_cast<uint64_t>(block_strides[d]) * p[d];
     }
     if (straight && whole && !(caching && env.reread) &&
-        (!caching || cache.find(env.cache_source, number).empty())) {
+        (!caching || !cache.holds(env.cache_source, number))) {
       VOQ_ASSERT(offset >= 0 && static_cast<uint64_t>(offset) <= bytes.size() &&
                      block_bytes <= bytes.size() - static_cast<uint64_t>(offset),
                  "assertion failed: offset + block bytes <= out len");
@@ -323,7 +337,10 @@ Result<StridedBuf> read_region_by_blocks(const BlockReadEnv& env,
     std::span<std::byte> bytes = view.data_mut();
     VOQ_ASSERT(*region_bytes <= bytes.size(), "assertion failed: out len >= region bytes");
     std::span<const std::byte> cached;
-    if (env.cache_source != 0) cached = ctx.block_cache().find(env.cache_source, number);
+    if (env.cache_source != 0) {
+      cached = ctx.block_cache().find(env.cache_source, number,
+                                       itemsize == 0 ? 0 : *region_bytes / itemsize);
+    }
     if (cached.size() == *region_bytes) {
       std::memcpy(bytes.data(), cached.data(), cached.size());
     } else {

@@ -156,6 +156,10 @@ RunKernel generic_kernel(CopyKernelChoice choice) {
   }
 }
 
+// Destination runs this short are copied pass by pass along the source
+// when that is contiguous.
+constexpr uint64_t kShortRun = 8;
+
 // S = 0 is the generic routine: the item size comes from the request and the
 // plan sees alignment 1.
 template <size_t S, size_t A>
@@ -199,6 +203,23 @@ void copy_routine(const NdCopyRequest& r) {
   }
   const std::byte* src = r.src.data();
   std::byte* dst = r.dst.data();
+  if constexpr (S != 0) {
+    // A transpose whose destination runs are short (a block of a few rows
+    // landing in the columns of a transposed destination): one call per run
+    // would cost more than its copy, so the source is walked contiguously
+    // instead, one pass per destination run position.
+    const int64_t outer_src = plan.strides[1][0];
+    if (plan.ndim() == 2 && c <= kShortRun && d == static_cast<int64_t>(S) &&
+        outer_src == static_cast<int64_t>(S)) {
+      const uint64_t outer = plan.shape[0];
+      const int64_t outer_dst = plan.strides[0][0];
+      for (uint64_t i = 0; i < c; ++i) {
+        contiguous_to_strided<S>(src + step(i, s), dst + step(i, d), outer, outer_src, outer_dst,
+                                 size);
+      }
+      return;
+    }
+  }
   for_each_run(plan, [&](const RunOffsets<2>& off, uint64_t count, const RunOffsets<2>&) {
     kernel(nd_iter_detail::byte_at(src, off[1]), nd_iter_detail::byte_at(dst, off[0]), count, s, d,
            size);

@@ -196,11 +196,15 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     }
   }
   // A box not kept holds little more than the region: a run that crosses
-  // the end of a row, or rows cut short, are read in parts instead.
+  // the end of a row, or rows cut short, are read in parts instead. A box
+  // that is the region itself, landing row-major, costs no memory however
+  // large: the input writes it in place, each of its blocks once.
   uint64_t box_bytes = 0;
-  const bool fits = !__builtin_mul_overflow(box.count, itemsize, &box_bytes) &&
-                    box_bytes <= GATHER_BUDGET_BYTES &&
-                    (keep || box.count - region_count <= region_count / 8);
+  const bool sized = !__builtin_mul_overflow(box.count, itemsize, &box_bytes);
+  const bool in_place =
+      sized && box.count == region_count && is_row_major(region, dst_strides, itemsize);
+  const bool fits = in_place || (sized && box_bytes <= GATHER_BUDGET_BYTES &&
+                                 (keep || box.count - region_count <= region_count / 8));
 
   if (!fits && box.count > 1) {
     // Halve the first dimension that has more than one index.
@@ -224,9 +228,7 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   // the dimensions before it have extent 1, so their stride is never used.
   StridedBuf::StrideList box_strides = StridedBuf::StrideList::with_len(n);
   for (size_t i = 0; i < n; ++i) box_strides[i] = static_cast<int64_t>(s_in[i] * itemsize);
-  if (box.count == region_count && is_row_major(region, dst_strides, itemsize)) {
-    // The region is the box's run itself and lands row-major: the input
-    // writes it in place.
+  if (in_place) {
     StridedBuf direct = StridedBuf::writable_borrow(
         dst.first(static_cast<size_t>(box_bytes)), box_strides.span());
     VOQ_TRY_STATUS(input.read(box.region.span(), ctx, &direct));
@@ -350,20 +352,28 @@ Result<Reshape> Reshape::create(ArrayRef input, std::span<const uint64_t> extent
   }
   // The new dimensions after the matched ones cover the input's remaining
   // dimensions in row-major order, which the storage underneath serves in
-  // runs of about its block's element count (at least its smallest read).
-  // The trailing ones take whole extents while such a run lasts: pieces that
-  // cut their rows short would make each read gather whole rows anyway.
+  // runs that hold its blocks (at least its smallest read). A block spans the
+  // run from its first element to its last: its element count when it is a
+  // row-major slab, up to the whole array when its rows lie apart (a
+  // transposed or column-blocked input), where every run shorter than that
+  // takes a part of every block it meets and the pieces must be as long as
+  // the read size allows. The trailing ones take whole extents while such a
+  // run lasts: pieces that cut their rows short would make each read gather
+  // whole rows anyway.
   size_t first_free = 0;
   for (size_t j = 0; j < m && match[j] != NO_MATCH; ++j) first_free = match[j] + 1;
   const uint64_t itemsize = std::max<uint64_t>(meta.dtype.itemsize(), 1);
   uint64_t run = std::max<uint64_t>(meta.params.shared->read_size.min / itemsize, 1);
-  uint64_t footprint = 1;
+  uint64_t block_span = 1;
   for (size_t i = first_free; i < n; ++i) {
-    if (__builtin_mul_overflow(footprint, uint64_t{in_hint.block_shape[i]}, &footprint)) {
-      footprint = std::numeric_limits<uint64_t>::max();
+    const uint64_t extent = std::min<uint64_t>(in_hint.block_shape[i], in[i]);
+    uint64_t reach = 0;
+    if (extent > 1 && (!s_in[i] || __builtin_mul_overflow(extent - 1, *s_in[i], &reach) ||
+                       __builtin_add_overflow(block_span, reach, &block_span))) {
+      block_span = std::numeric_limits<uint64_t>::max();
     }
   }
-  run = std::max(run, footprint);
+  run = std::max(run, block_span);
   for (size_t j = m; j-- > 0 && match[j] == NO_MATCH;) {
     if (extents[j] <= 1) continue;
     if (extents[j] > run) {
