@@ -69,46 +69,6 @@ void NodeOutputMemo::clear() {
   held_bytes_ = 0;
 }
 
-std::optional<StridedBuf> SharedLeafPieces::find(uint64_t leaf, std::span<const Range> region) {
-  if (index_.empty()) return std::nullopt;
-  auto it = index_.find(KeptRegionKey{leaf, Region::from(region)});
-  if (it == index_.end()) return std::nullopt;
-  entries_.splice(entries_.begin(), entries_, it->second);
-  return view_of(*it->second);
-}
-
-StridedBuf SharedLeafPieces::insert(uint64_t leaf, std::span<const Range> region, PooledBuf piece,
-                                    uint64_t bytes, std::span<const int64_t> strides) {
-  KeptRegionKey key{leaf, Region::from(region)};
-  if (auto it = index_.find(key); it != index_.end()) {
-    entries_.erase(it->second);
-    index_.erase(it);
-  }
-  const uint64_t limit = std::max(kBudgetBytes, bytes);
-  while (!entries_.empty() && held_bytes_ + bytes > limit) {
-    held_bytes_ -= entries_.back().bytes;
-    index_.erase(entries_.back().key);
-    entries_.pop_back();
-  }
-  entries_.push_front(Entry{key, std::make_shared<const PooledBuf>(std::move(piece)), bytes,
-                            StridedBuf::StrideList::from(strides)});
-  index_.emplace(std::move(key), entries_.begin());
-  held_bytes_ += bytes;
-  peak_bytes_ = std::max(peak_bytes_, held_bytes_);
-  return view_of(entries_.front());
-}
-
-StridedBuf SharedLeafPieces::view_of(const Entry& entry) {
-  return StridedBuf::shared_view(entry.piece->bytes().first(static_cast<size_t>(entry.bytes)),
-                                 entry.strides.span(), entry.piece);
-}
-
-void SharedLeafPieces::clear() {
-  index_.clear();
-  entries_.clear();
-  held_bytes_ = 0;
-}
-
 namespace {
 
 // Whether `outer` holds every element of `inner`.

@@ -379,35 +379,42 @@ ArrayRef scaled_compact(std::span<const uint64_t> shape, std::span<const uint32_
   return new_array(make_compact(std::as_bytes(std::span(values)), f64(), shape, block));
 }
 
-// The paths that read one leaf share its pieces: the second read of a piece
-// returns the first one's bytes, decoding nothing.
-TEST(SharedLeafPieces, PathsShareTheBytesOfAPiece) {
+// The parents that read one leaf share what it reads for a region: the
+// second read of a piece returns the first one's bytes, decoding nothing,
+// and a part of it is a view into the same bytes.
+TEST(SharedNodeOutputs, ParentsShareTheBytesOfARegion) {
   const uint64_t shape[] = {40, 48};
   const uint32_t block[] = {8, 16};
   const ArrayRef a = scaled_compact(shape, block, 1.0);
+  const ArrayRef chain = arith(ArithOp::Add, arith(ArithOp::Add, a, a), a);
   ReadContext ctx;
-  const Storage* const reread[] = {&a.as_storage()};
-  ctx.set_reread_storages(reread);
+  ctx.set_read_graph(chain.object());
   const Range piece[] = {{3, 21}, {5, 40}};  // blocks cut at every edge
-  Result<StridedBuf> first = a.as_storage().read(piece, ctx, nullptr);
+  Result<StridedBuf> first = a.read(piece, ctx, nullptr);
   ASSERT_TRUE(first.has_value());
   const uint64_t decoded = ctx.blocks_decoded();
-  Result<StridedBuf> second = a.as_storage().read(piece, ctx, nullptr);
+  Result<StridedBuf> second = a.read(piece, ctx, nullptr);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->data().data(), first->data().data());
   EXPECT_TRUE(second->is_read_only());
+  const Range part[] = {{4, 21}, {7, 8}};
+  Result<StridedBuf> third = a.read(part, ctx, nullptr);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->data().data(), first->data().data() + first->strides()[0] + 2 * 8);
   EXPECT_EQ(ctx.blocks_decoded(), decoded);
   const auto* values = reinterpret_cast<const double*>(second->data().data());
   EXPECT_EQ(values[0], double(3 * 48 + 5));
   EXPECT_EQ(values[second->strides()[0] / 8 * 17 + 34], double(20 * 48 + 39));
-  // A piece let go by the read stays alive while a view holds it.
+  // Taken by its three parents, the output is let go by the read, and stays
+  // alive while a view holds it.
+  EXPECT_EQ(ctx.shared_outputs().held_bytes(), 0u);
   ctx.end_read();
   EXPECT_EQ(values[1], double(3 * 48 + 6));
 }
 
 // `(a - b) * (a + b)` over two 8 MiB arrays of 256 blocks each decodes every
 // block once, and the memory the read adds stays a small constant.
-TEST(SharedLeafPieces, AReadOfManyBlocksStaysWithinBudget) {
+TEST(SharedNodeOutputs, AReadOfManyBlocksStaysWithinBudget) {
   const uint64_t shape[] = {64, 16384};
   const uint32_t block[] = {8, 512};
   const ArrayRef a = scaled_compact(shape, block, 1.0);
@@ -419,8 +426,8 @@ TEST(SharedLeafPieces, AReadOfManyBlocksStaysWithinBudget) {
   const std::vector<double> got = read_whole(chain, ctx, &peak);
   for (uint64_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], -3.0 * double(k) * double(k));
   EXPECT_EQ(ctx.blocks_decoded(), 2 * 256u);
-  EXPECT_LE(ctx.shared_pieces().peak_bytes(), SharedLeafPieces::kBudgetBytes);
-  EXPECT_LE(uint64_t(peak), SharedLeafPieces::kBudgetBytes + (uint64_t{4} << 20));
+  EXPECT_LE(ctx.shared_outputs().peak_bytes(), SharedNodeOutputs::kBudgetBytes);
+  EXPECT_LE(uint64_t(peak), SharedNodeOutputs::kBudgetBytes + (uint64_t{4} << 20));
 }
 
 // The elements each storage was asked to compute over one read (reads that

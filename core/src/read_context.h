@@ -29,7 +29,7 @@ using ZstdDCtx = std::unique_ptr<ZSTD_DCtx_s, read_context_detail::FreeDCtx>;
 
 // The working state of one read: the pool every scratch and output buffer of
 // the read comes from, a decompression context (taken when the read first
-// decodes a block), and the blocks, node outputs and leaf pieces the read has
+// decodes a block), and the blocks and node outputs the read has
 // computed and may need again. Serves one read at a time; kept between reads
 // so its pooled blocks are reused (what the read kept is not: `end_read`).
 class ReadContext {
@@ -53,17 +53,15 @@ class ReadContext {
   static uint64_t dctxs_created();
   DecodedBlockCache& block_cache() { return block_cache_; }
   NodeOutputMemo& node_outputs() { return node_outputs_; }
-  SharedLeafPieces& shared_pieces() { return shared_pieces_; }
   SharedNodeOutputs& shared_outputs() { return shared_outputs_; }
 
   // Whoever lends the context to a read calls this when the read is over: it
   // forgets the decoded blocks and frees their memory but one block's, and
-  // lets the kept node outputs and leaf pieces go, so an idle context holds
+  // lets the kept node outputs go, so an idle context holds
   // only its pool and that one block.
   void end_read() {
     block_cache_.forget_all();
     node_outputs_.clear();
-    shared_pieces_.clear();
     shared_outputs_.clear();
     reread_ = {};
     read_volume_ = 0;
@@ -84,9 +82,9 @@ class ReadContext {
 
   // The leaf storages the current read reaches along more than one path of
   // its chain (`a` in `(a - b) * (a + b)`), sorted; set by whoever starts the
-  // read. Such a leaf shares the pieces it reads between the paths
-  // (`shared_pieces`), and keeps the blocks it decodes for other pieces in
-  // the block cache, so that its later reads decode nothing again.
+  // read. Such a leaf keeps the blocks it decodes for other pieces in the
+  // block cache, so that its later reads decode nothing again (a region
+  // that several paths ask for is read once: `SharedNodeOutputs`).
   // The list is borrowed: it lives as long as the array being read.
   void set_reread_storages(std::span<const Storage* const> storages) { reread_ = storages; }
   // What the read of `root`'s graph shares between paths: the leaves above
@@ -173,7 +171,6 @@ class ReadContext {
   ZstdDCtx dctx_;
   DecodedBlockCache block_cache_;
   NodeOutputMemo node_outputs_;
-  SharedLeafPieces shared_pieces_;
   SharedNodeOutputs shared_outputs_;
   uint64_t blocks_decoded_ = 0;
   ReadObserver* observer_ = nullptr;

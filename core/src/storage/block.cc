@@ -285,23 +285,6 @@ Result<StridedBuf> read_region_by_blocks(const BlockReadEnv& env,
   if (out != nullptr) VOQ_TRY_STATUS(check_out_covers_region(*out, extents, itemsize));
 
   Result<uint64_t> region_bytes = shape_byte_size(extents, itemsize);
-  if (out == nullptr && env.reread && env.cache_source != 0 && region_bytes.has_value() &&
-      *region_bytes > 0) {
-    // A leaf read along several paths: the first path to ask for a piece
-    // reads it as a leaf read once would, and every path shares it.
-    if (std::optional<StridedBuf> shared = ctx.shared_pieces().find(env.cache_source, region)) {
-      return std::move(*shared);
-    }
-    PooledBuf piece = buf_pool_get(ctx.pool(), *region_bytes, env.dtype.alignment());
-    const Strides strides = row_major_strides(extents.span(), static_cast<int64_t>(itemsize));
-    StridedBuf into = StridedBuf::writable_borrow(
-        piece.bytes().first(static_cast<size_t>(*region_bytes)), strides.span());
-    BlockReadEnv once = env;
-    once.reread = false;
-    VOQ_TRY_STATUS(read_region_by_blocks(once, dim_order, region, ctx, &into));
-    return ctx.shared_pieces().insert(env.cache_source, region, std::move(piece), *region_bytes,
-                                      strides.span());
-  }
   StridedBuf view = output_view_for_region(out, ctx.pool(), extents, env.dtype.itemsize(),
                                            env.dtype.alignment(), dim_order);
   for (uint64_t extent : extents) {

@@ -62,9 +62,8 @@ struct BlockReadEnv {
   // The storage's name in the read's decoded-block cache
   // (`DecodedBlockCache::new_source_id`); 0 keeps its blocks out of the cache.
   uint64_t cache_source = 0;
-  // The read reaches this storage more than once: a piece read without a
-  // destination is read once and shared by every path that asks for it
-  // (`SharedLeafPieces`); otherwise every block it decodes goes through the
+  // The read reaches this storage more than once (along paths that may ask
+  // for other regions of it): every block it decodes goes through the
   // cache, so that the later reads copy it.
   bool reread = false;
 };
