@@ -7,6 +7,7 @@
 
 #include "panic.h"
 #include "read_context.h"
+#include "region_read.h"
 #include "storage/block_shape.h"
 #include "storage/buf.h"
 #include "util/aligned_vec.h"
@@ -160,10 +161,18 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
   for (size_t d = 0; d < ndim; ++d) {
     read_blocks[d] = std::max<uint64_t>(source_hint.block_shape[d] / block_shape_[d], 1);
   }
-  scale_block_shape(read_blocks.span(), grid_, grid_,
-                    std::max<uint64_t>(source_read_size.min / block_bytes, 1),
-                    std::max<uint64_t>(source_read_size.max / block_bytes, 1),
-                    source_hint.dim_weights, source_hint.weight_order);
+  // A chain of views over compressed leaves is read in reads of at least
+  // kBandBytes: a small read of it may take a sliver of every block it meets
+  // (see reads_through_windows_only). The blocks written are the same.
+  constexpr uint64_t kBandBytes = uint64_t{4} << 20;
+  const bool banded = reads_through_windows_only(source_);
+  const uint64_t read_min = banded ? std::max(source_read_size.min, kBandBytes)
+                                   : source_read_size.min;
+  const uint64_t read_max = banded ? std::max(source_read_size.max, kBandBytes)
+                                   : source_read_size.max;
+  scale_block_shape(read_blocks.span(), grid_, grid_, std::max<uint64_t>(read_min / block_bytes, 1),
+                    std::max<uint64_t>(read_max / block_bytes, 1), source_hint.dim_weights,
+                    source_hint.weight_order);
   Dims read_extent = Dims::with_len(ndim);  // in items
   Dims region_grid = Dims::with_len(ndim);
   for (size_t d = 0; d < ndim; ++d) {

@@ -74,16 +74,9 @@ void widen_along_repeated_runs(Dims& read_shape, std::span<const uint64_t> exten
   }
 }
 
-// Whether every storage of the chain under `root` hands each region it reads
-// to its inputs as a window of its own destination (a reshape, a permute, a
-// dimension added or removed, a join), down to leaves. Such a chain needs no
-// pieces to bound a read's memory, and pieces would cost it dearly: a piece
-// of a flatten of a transposed array takes a sliver of every block, so a read
-// in pieces visits every block once per piece. Views that copy through a
-// buffer of the region's size (flips, rolls, stepped slices, tiles) keep
-// their pieces; so do a leaf alone, chains over leaves that are not
-// block-compressed, and chains of more than a few dozen storages.
-bool writes_through_windows_only(const Storage& root) {
+}  // namespace
+
+bool reads_through_windows_only(const Storage& root) {
   constexpr size_t kMaxStorages = 64;
   InlineVec<const Storage*, kMaxStorages> pending;
   pending.push_back(&root);
@@ -93,6 +86,10 @@ bool writes_through_windows_only(const Storage& root) {
     pending.resize(pending.size() - 1);
     if (const auto* ref = dynamic_cast<const ArrayRef*>(storage)) storage = &ref->as_storage();
     const StorageDescription description = storage->describe();
+    if (description.name == "IntoType") {  // a typed handle: its array reads
+      pending.push_back(description.inputs.front());
+      continue;
+    }
     if (description.inputs.empty()) {
       // The root itself, or a leaf whose reads do not poll for Ctrl-C block
       // by block (in-memory data are cheap to read in pieces anyway).
@@ -113,8 +110,6 @@ bool writes_through_windows_only(const Storage& root) {
   }
   return true;
 }
-
-}  // namespace
 
 Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Range> region,
                                        ReadContext& ctx, StridedBuf* out) {
@@ -220,7 +215,7 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
     const uint64_t min_items = std::max<uint64_t>(params.shared->read_size.min / itemsize, 1);
     one_call = saturating_item_count(extents) <= min_items;
   }
-  one_call = one_call || writes_through_windows_only(array.as_storage());
+  one_call = one_call || reads_through_windows_only(array.as_storage());
   if (one_call) {
     VOQ_TRY_STATUS(array.as_storage().read(region, ctx, &out));
   } else {

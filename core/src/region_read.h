@@ -15,6 +15,17 @@ namespace voq {
 
 class ReadContext;
 
+// Whether every storage of the chain under `root` hands each region it reads
+// to its inputs as a window of its own destination (a reshape, a permute, a
+// dimension added or removed, a join), down to block-compressed leaves. Such
+// a chain needs no pieces to bound a read's memory, and small pieces cost it
+// dearly: a piece of a flatten of a transposed array takes a sliver of every
+// block, so a read in pieces visits every block once per piece. Views that
+// copy through a buffer of the region's size (flips, rolls, stepped slices,
+// tiles) are not such chains; nor are a leaf alone, chains over leaves that
+// are not block-compressed, and chains of more than a few dozen storages.
+bool reads_through_windows_only(const Storage& root);
+
 // Reads `region` of `array` piece by piece. The pieces are the cells of a
 // grid anchored at index 0 whose cell shape is the array's block shape scaled
 // toward its read size, clipped to the region; they are read in row-major

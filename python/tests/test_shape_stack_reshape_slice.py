@@ -587,12 +587,33 @@ _cube = _rng.standard_normal((32, 64, 48)).astype(np.float32)
     ids=["transpose flatten", "permute flatten", "permute reshape", "column blocks flatten"],
 )
 def test_reshapes_of_blocks_that_every_piece_cuts(source, view, numpy_view):
+    # Each read decodes each block of the array at most twice, whatever
+    # sliver of it each piece of the read takes.
     array = source()
+    before = blocks_decoded()
     data = array.numpy()
+    blocks = blocks_decoded() - before
     lazy = view(array)
     want = numpy_view(data)
-    np.testing.assert_array_equal(lazy.numpy(), want)
-    np.testing.assert_array_equal(voq.compact(lazy).numpy(), want)
-    np.testing.assert_array_equal(lazy[want.shape[0] // 3 :], want[want.shape[0] // 3 :])
-    # voq sums in its own block order: close to NumPy's, not bit equal.
-    np.testing.assert_allclose(lazy.sum().item(), want.sum(dtype=np.float64), rtol=1e-5, atol=1e-3)
+    reads = [
+        lambda: np.testing.assert_array_equal(lazy.numpy(), want),
+        lambda: np.testing.assert_array_equal(voq.compact(lazy).numpy(), want),
+        lambda: np.testing.assert_array_equal(lazy[want.shape[0] // 3 :],
+                                              want[want.shape[0] // 3 :]),
+        # voq sums in its own block order: close to NumPy's, not bit equal.
+        lambda: np.testing.assert_allclose(lazy.sum().item(), want.sum(dtype=np.float64),
+                                           rtol=1e-5, atol=1e-3),
+    ]
+    for read in reads:
+        before = blocks_decoded()
+        read()
+        assert blocks_decoded() - before <= 2 * blocks
+
+
+def blocks_decoded():
+    """The blocks the module's reads have decoded so far."""
+    import ctypes
+
+    counter = ctypes.CDLL(voq.__file__).voq_blocks_decoded
+    counter.restype = ctypes.c_uint64
+    return counter()

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "panic.h"
+#include "region_read.h"
 #include "storage/block_shape.h"
 #include "storage/layout_hint.h"
 #include "util/iter/block.h"
@@ -274,6 +275,21 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
     ++k;
   }
 
+  // A chain of views over compressed leaves costs a read what the blocks it
+  // meets cost, however little of each it takes (a block of a flatten of a
+  // transposed array takes a sliver of every block of some columns): such an
+  // input is read in bands of consecutive blocks along the walk's last dim,
+  // up to kBandBytes, and each block is folded from its band, in the same
+  // order, so the bits are those of block-by-block reads.
+  constexpr uint64_t kBandBytes = uint64_t{4} << 20;
+  Dims walk_band = permuted(block, walk_order);
+  const Dims walk_block = walk_band;
+  if (in_ndim > 0 && reads_through_windows_only(input)) {
+    const uint64_t block_bytes = block_items(block) * std::max<uint64_t>(in_itemsize, 1);
+    const uint64_t blocks = std::max<uint64_t>(kBandBytes / std::max<uint64_t>(block_bytes, 1), 1);
+    uint64_t& last = walk_band[in_ndim - 1];
+    if (__builtin_mul_overflow(last, blocks, &last)) last = std::numeric_limits<uint64_t>::max();
+  }
   for (auto chunks = make_block_iter(in_begin.span(), in_end.span(), chunk.span()); !chunks.done();
        chunks.advance()) {
     const Dims chunk_begin = block_begin(chunks);
@@ -281,28 +297,43 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
     for (size_t d = 0; d < in_ndim; ++d) chunk_end[d] += chunks.extension().len()[d];
     const Dims walk_begin = permuted(chunk_begin, walk_order);
     const Dims walk_end = permuted(chunk_end, walk_order);
-    const Dims walk_block = permuted(block, walk_order);
-    for (auto blocks = make_block_iter(walk_begin.span(), walk_end.span(), walk_block.span());
-         !blocks.done(); blocks.advance()) {
-      const Dims begin = unpermuted(block_begin(blocks), walk_order);
-      const Dims len = unpermuted(blocks.extension().len(), walk_order);
-      Region block_region = Region::with_len(in_ndim);
-      int64_t acc_offset = 0;
-      uint64_t index_base = 0;
+    for (auto bands = make_block_iter(walk_begin.span(), walk_end.span(), walk_band.span());
+         !bands.done(); bands.advance()) {
+      const Dims band_walk_begin = block_begin(bands);
+      Dims band_walk_end = band_walk_begin;
+      for (size_t d = 0; d < in_ndim; ++d) band_walk_end[d] += bands.extension().len()[d];
+      const Dims band_begin = unpermuted(band_walk_begin, walk_order);
+      const Dims band_len = unpermuted(bands.extension().len(), walk_order);
+      Region band_region = Region::with_len(in_ndim);
       for (size_t d = 0; d < in_ndim; ++d) {
-        block_region[d] = {begin[d], begin[d] + len[d]};
-        const uint64_t from_start = begin[d] - in_begin[d];
-        acc_offset += static_cast<int64_t>(from_start) * acc_strides[d];
-        index_base += from_start * static_cast<uint64_t>(index_strides[d]);
+        band_region[d] = {band_begin[d], band_begin[d] + band_len[d]};
       }
       VOQ_TRY_STATUS(ctx.poll_interrupt());
-      VOQ_TRY(StridedBuf read, input.read(block_region.span(), ctx, nullptr));
-      elements_folded.fetch_add(block_items(len), std::memory_order_relaxed);
-      closures.fold(closures.env,
-                    ReduceBlockArgs{len.span(), read, acc_base + acc_offset,
-                                    acc_len - static_cast<uint64_t>(acc_offset), acc_strides.span(),
-                                    index_strides.span(), index_base, fold_order});
-      // `read` goes back to the pool here, before the next block is read.
+      VOQ_TRY(StridedBuf band, input.read(band_region.span(), ctx, nullptr));
+      for (auto blocks = make_block_iter(band_walk_begin.span(), band_walk_end.span(),
+                                         walk_block.span());
+           !blocks.done(); blocks.advance()) {
+        const Dims begin = unpermuted(block_begin(blocks), walk_order);
+        const Dims len = unpermuted(blocks.extension().len(), walk_order);
+        int64_t acc_offset = 0;
+        uint64_t index_base = 0;
+        uint64_t band_offset = 0;
+        for (size_t d = 0; d < in_ndim; ++d) {
+          const uint64_t from_start = begin[d] - in_begin[d];
+          acc_offset += static_cast<int64_t>(from_start) * acc_strides[d];
+          index_base += from_start * static_cast<uint64_t>(index_strides[d]);
+          band_offset += (begin[d] - band_begin[d]) * static_cast<uint64_t>(band.strides()[d]);
+        }
+        const StridedBuf read = StridedBuf::read_only_view(
+            band.data().subspan(static_cast<size_t>(band_offset)), band.strides().span());
+        elements_folded.fetch_add(block_items(len), std::memory_order_relaxed);
+        closures.fold(closures.env,
+                      ReduceBlockArgs{len.span(), read, acc_base + acc_offset,
+                                      acc_len - static_cast<uint64_t>(acc_offset),
+                                      acc_strides.span(), index_strides.span(), index_base,
+                                      fold_order});
+      }
+      // `band` goes back to the pool here, before the next band is read.
     }
   }
 
