@@ -1,5 +1,7 @@
 #include "util/py.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -147,11 +149,30 @@ GilRelease::~GilRelease() {
   PyEval_RestoreThread(state_);
 }
 
+GilHold::GilHold() : state_(PyGILState_Ensure()), saved_depth_(tls_entry_depth) {
+  if (saved_depth_ < 0) tls_entry_depth = 0;
+}
+
+GilHold::~GilHold() {
+  tls_entry_depth = saved_depth_;
+  PyGILState_Release(state_);
+}
+
 namespace {
 std::atomic<unsigned long> signal_thread{0};
+
+// A child forked from any thread runs its signal handlers on that thread, the
+// only one it has: the interpreter makes it the main thread.
+void fork_child_handles_signals() {
+  signal_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+}
 }  // namespace
 
 void remember_signal_thread() {
+  // Registered once for the process. Should that fail (no memory), a child
+  // forked from another thread than the main one only polls less.
+  static const int at_fork = pthread_atfork(nullptr, nullptr, &fork_child_handles_signals);
+  (void)at_fork;
   // The module may be imported on another thread: ask `threading`, and fall
   // back on the importing thread when that fails.
   unsigned long ident = PyThread_get_thread_ident();
@@ -176,16 +197,11 @@ PyObject* run_pending_signal_handlers() {
   // Taking the lock costs a busy Python thread's whole switch interval: only
   // when a signal may be waiting.
   if (!signal_check_due()) return nullptr;
-  const PyGILState_STATE gil = PyGILState_Ensure();
-  // A handler may call into the module: meanwhile the thread counts as
-  // holding the lock outside any entry.
-  const int depth = tls_entry_depth;
-  if (depth < 0) tls_entry_depth = 0;
+  // A handler may call into the module.
+  GilHold locked;
   learn_interpreter_signal_handler();
   PyObject* raised = PyErr_CheckSignals() < 0 ? raised_exception() : nullptr;
   full_signal_check_done();
-  tls_entry_depth = depth;
-  PyGILState_Release(gil);
   return raised;
 }
 

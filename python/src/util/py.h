@@ -145,8 +145,25 @@ class GilRelease {
   int saved_depth_;
 };
 
-// Records the interpreter's main thread as the one that runs signal handlers;
-// called once with the interpreter lock held.
+// Takes the interpreter lock for its scope on a thread that may run with it
+// or without it (inside a GilRelease), and leaves it as it was found. Inside,
+// the thread counts as holding the lock outside any entry, so Python code run
+// meanwhile may call into the module.
+class GilHold {
+ public:
+  GilHold();
+  ~GilHold();
+  GilHold(const GilHold&) = delete;
+  GilHold& operator=(const GilHold&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+  int saved_depth_;
+};
+
+// Records the interpreter's main thread as the one that runs signal handlers,
+// and in a forked child the thread that forked; called with the interpreter
+// lock held when the module is set up.
 void remember_signal_thread();
 
 // Runs the interpreter's pending signal handlers on behalf of a read in
