@@ -90,8 +90,20 @@ PyObject* PyErr::object() {
       created = raised_exception();
     }
     exception_ = Ref::steal(created);
+    if (!note_.empty()) add_exception_note(exception_.get(), note_);
   }
   return exception_.get();
+}
+
+void add_exception_note(PyObject* exception, const std::string& text) {
+  Ref note = Ref::steal(PyUnicode_FromString(text.c_str()));
+  Ref method = Ref::steal(PyUnicode_FromString("add_note"));
+  if (!note || !method) {
+    PyErr_Clear();
+    return;
+  }
+  Ref result = Ref::steal(PyObject_CallMethodOneArg(exception, method.get(), note.get()));
+  if (!result) PyErr_Clear();
 }
 
 void PyErr::restore() && {

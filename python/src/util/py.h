@@ -77,6 +77,13 @@ class PyErr {
   PyErr(PyErr&&) = default;
   PyErr& operator=(PyErr&&) = default;
 
+  // A lazy error that gets `note` (see `add_exception_note`) when its object
+  // is built; no interpreter lock needed.
+  PyErr&& with_note(std::string note) && {
+    note_ = std::move(note);
+    return std::move(*this);
+  }
+
   // Makes it the interpreter's current exception.
   void restore() &&;
   // The exception object, built now for a lazy error.
@@ -94,8 +101,13 @@ class PyErr {
   bool with_message_ = true;
   int os_errno_ = 0;  // nonzero for `lazy_os`
   std::string filename_;
+  std::string note_;
   Ref exception_;
 };
+
+// Adds `text` to the exception's notes (`add_note`); a failure to add it is
+// dropped. Needs the interpreter lock.
+void add_exception_note(PyObject* exception, const std::string& text);
 
 template <class T>
 using PyResult = std::expected<T, PyErr>;
