@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -340,6 +341,7 @@ def test_an_append_killed_outright_leaves_a_tail_that_says_so(tmp_path):
         # Killed once its blocks have begun to arrive: nothing can roll that back.
         while path.stat().st_size < killed_start + (1 << 20):
             assert appender.poll() is None, "the appender ended before it was killed"
+            time.sleep(0.01)
         appender.send_signal(signal.SIGKILL)
     finally:
         appender.kill()
