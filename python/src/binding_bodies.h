@@ -50,19 +50,19 @@ PyResult<Ref> one_array_body(const BoundArgs& args) {
 }
 
 // Two operands: `a`, then `b`, converted (a failure of `a` ends the call
-// before `b` is looked at; a Python int beyond 64 bits as `Wide` says) and
-// broadcast to their common shape, then `Op(a, b)`.
-template <auto Op, WideInts Wide = WideInts::Refuse>
+// before `b` is looked at) and broadcast to their common shape, then
+// `Op(a, b)`.
+template <auto Op>
 PyResult<Ref> two_operand_call(PyObject* a_object, PyObject* b_object) {
-  VOQ_TRY(Operand a, operand_from_object(a_object, ArrayParams{}, false, Wide));
-  VOQ_TRY(Operand b, operand_from_object(b_object, ArrayParams{}, false, Wide));
+  VOQ_TRY(Operand a, operand_from_object(a_object, ArrayParams{}, false));
+  VOQ_TRY(Operand b, operand_from_object(b_object, ArrayParams{}, false));
   VOQ_TRY(auto broadcast, broadcast_binary_operands(std::move(a), std::move(b)));
   return into_array_object(Op(std::move(broadcast[0]), std::move(broadcast[1])));
 }
 
-template <auto Op, WideInts Wide = WideInts::Refuse>
+template <auto Op>
 PyResult<Ref> two_operand_body(const BoundArgs& args) {
-  return two_operand_call<Op, Wide>(args.required(0), args.required(1));
+  return two_operand_call<Op>(args.required(0), args.required(1));
 }
 
 // A binary number slot: the operation on (left, right) in the expression's

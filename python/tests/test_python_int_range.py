@@ -229,3 +229,18 @@ def test_other_operations_with_an_int_beyond_64_bits_raise(dtype, value):
     for limits in ({"min": value}, {"max": value}):
         with pytest.raises(OverflowError, match="too large to fit in 64 bits"):
             voq.clamp(array, **limits)
+
+
+# Two Python ints, one or both beyond 64 bits, close together or of either
+# sign: the answer is the interpreter's own.
+INT_PAIRS = [(2**100, 2**100), (2**100, 2**100 + 1), (2**100 + 2, 2**100 + 1),
+             (-(2**200), -(2**200) - 1), (-(2**100), 2**100), (2**64 + 1, 2**64 - 1),
+             (2**100 + 1, 5), (-(2**63) - 1, -(2**63)), (2**64, 2**64 - 1)]
+
+
+@pytest.mark.parametrize("left, right", INT_PAIRS, ids=[f"{a}-{b}" for a, b in INT_PAIRS])
+def test_two_python_ints_compare_exactly(left, right):
+    for function, python_operator, _ in COMPARISONS:
+        result = function(left, right)
+        assert result.dtype == np.bool_ and result.shape == ()
+        assert result.item() == python_operator(left, right), function.__name__

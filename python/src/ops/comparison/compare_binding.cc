@@ -261,6 +261,58 @@ PyResult<ArrayRef> op_not_equal(Operand a, Operand b) {
   return compare(Comparison::NotEqual, NOT_EQUAL_TABLE, std::move(a), std::move(b));
 }
 
+namespace {
+
+bool beyond_64_bits(const Operand& operand) {
+  const auto* scalar = std::get_if<ScalarArg>(&operand);
+  return scalar != nullptr && scalar->beyond_64_bits != 0;
+}
+
+// `a op b` for the interpreter's comparison code `op`.
+PyResult<Ref> comparison_call(PyObject* a_object, PyObject* b_object, int op) {
+  VOQ_TRY(Operand a, operand_from_object(a_object, ArrayParams{}, false, WideInts::Keep));
+  VOQ_TRY(Operand b, operand_from_object(b_object, ArrayParams{}, false, WideInts::Keep));
+  // No dtype holds either: the interpreter compares them exactly.
+  if (beyond_64_bits(a) && beyond_64_bits(b)) {
+    const int holds = PyObject_RichCompareBool(a_object, b_object, op);
+    if (holds < 0) return fetched();
+    ScalarArg answer;
+    answer.bool_value = holds == 1;
+    return operand_into_array_object(std::move(answer));
+  }
+  VOQ_TRY(auto broadcast, broadcast_binary_operands(std::move(a), std::move(b)));
+  auto& [left, right] = broadcast;
+  switch (op) {
+    case Py_LT:
+      return into_array_object(op_less(std::move(left), std::move(right)));
+    case Py_LE:
+      return into_array_object(op_less_equal(std::move(left), std::move(right)));
+    case Py_EQ:
+      return into_array_object(op_equal(std::move(left), std::move(right)));
+    case Py_NE:
+      return into_array_object(op_not_equal(std::move(left), std::move(right)));
+    case Py_GT:
+      return into_array_object(op_greater(std::move(left), std::move(right)));
+    case Py_GE:
+      return into_array_object(op_greater_equal(std::move(left), std::move(right)));
+    default:
+      panic("invalid rich comparison code");
+  }
+}
+
+}  // namespace
+
+template <int PythonOp>
+PyResult<Ref> bind_comparison(const BoundArgs& args) {
+  return comparison_call(args.required(0), args.required(1), PythonOp);
+}
+template PyResult<Ref> bind_comparison<Py_LT>(const BoundArgs&);
+template PyResult<Ref> bind_comparison<Py_LE>(const BoundArgs&);
+template PyResult<Ref> bind_comparison<Py_EQ>(const BoundArgs&);
+template PyResult<Ref> bind_comparison<Py_NE>(const BoundArgs&);
+template PyResult<Ref> bind_comparison<Py_GT>(const BoundArgs&);
+template PyResult<Ref> bind_comparison<Py_GE>(const BoundArgs&);
+
 PyResult<Ref> bind_isclose(const BoundArgs& args) {
   VOQ_TRY(const ScalarArg rtol, extract_scalar_operand(args.required(2)));
   VOQ_TRY(const ScalarArg atol, extract_scalar_operand(args.required(3)));
@@ -272,24 +324,7 @@ PyResult<Ref> bind_isclose(const BoundArgs& args) {
 }
 
 PyObject* array_slot_richcompare(PyObject* self, PyObject* other, int op) {
-  return object_trampoline([&]() -> PyResult<Ref> {
-    switch (op) {
-      case Py_LT:
-        return two_operand_call<op_less, WideInts::Keep>(self, other);
-      case Py_LE:
-        return two_operand_call<op_less_equal, WideInts::Keep>(self, other);
-      case Py_EQ:
-        return two_operand_call<op_equal, WideInts::Keep>(self, other);
-      case Py_NE:
-        return two_operand_call<op_not_equal, WideInts::Keep>(self, other);
-      case Py_GT:
-        return two_operand_call<op_greater, WideInts::Keep>(self, other);
-      case Py_GE:
-        return two_operand_call<op_greater_equal, WideInts::Keep>(self, other);
-      default:
-        panic("invalid rich comparison code");
-    }
-  });
+  return object_trampoline([&]() -> PyResult<Ref> { return comparison_call(self, other, op); });
 }
 
 }  // namespace voq::py
