@@ -32,7 +32,7 @@ std::string_view error_kind_name(ErrorKind kind) {
 }
 
 Error::Error(ErrorKind kind, std::string message)
-    : record_(std::make_unique<Record>(Record{kind, std::move(message)})) {}
+    : record_(std::make_unique<Record>(Record{kind, std::move(message), {}})) {}
 
 std::string Error::debug() const {
   std::string out = "Error { kind: ";

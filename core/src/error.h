@@ -46,6 +46,15 @@ class Error {
 
   // The display form is the message alone.
   const std::string& display() const { return record_->message; }
+
+  // What the message alone cannot say (how the fault came about), for the
+  // user beside it: Python shows it as a note on the exception. Empty when
+  // there is none.
+  const std::string& note() const { return record_->note; }
+  Error&& with_note(std::string note) && {
+    record_->note = std::move(note);
+    return std::move(*this);
+  }
   // `Error { kind: Io, message: "..." }`, used only inside internal-error texts.
   std::string debug() const;
 
@@ -53,6 +62,7 @@ class Error {
   struct Record {
     ErrorKind kind;
     std::string message;
+    std::string note;
   };
   std::unique_ptr<Record> record_;
 };

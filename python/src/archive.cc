@@ -189,8 +189,9 @@ class PyReader final : public ByteSource {
   StreamExceptions raised_;
 };
 
-// A writable, seekable Python object as a byte sink. Used with the
-// interpreter lock held throughout.
+// A writable, seekable Python object as a byte sink. Each call takes the
+// interpreter lock for itself, so the blocks are computed without it: other
+// Python threads (one that sends a signal, say) run meanwhile.
 //
 // `write` gets a read-only memoryview over a Python bytes object holding the
 // data, never over our own buffers: a writer may keep an export of the view
@@ -205,6 +206,7 @@ class PyWriter final : public ByteSink {
         flush_(std::move(flush)) {}
 
   IoResult<size_t> write(std::span<const std::byte> src) override {
+    GilHold locked;
     Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(src.data()),
                                                      static_cast<Py_ssize_t>(src.size())));
     if (!bytes) return std::unexpected(raised_.take_pending());
@@ -232,11 +234,13 @@ class PyWriter final : public ByteSink {
   StreamExceptions& raised() { return raised_; }
 
   IoResult<uint64_t> seek(int64_t offset, Whence whence) override {
+    GilHold locked;
     return position_from(raised_, call_seek(seek_.get(), offset, whence), tell_.get());
   }
 
   IoStatus flush() override {
     if (!flush_) return {};
+    GilHold locked;
     Ref result = Ref::steal(PyObject_CallNoArgs(flush_.get()));
     if (!result) return std::unexpected(raised_.take_pending());
     return {};
@@ -448,8 +452,11 @@ PyStatus write_writer(ArrayValue& value, PyObject* object, ArrayParams& params) 
   BufferedWriter buffered(writer);
   PyStatus status = [&]() -> PyStatus {
     try {
-      VOQ_TRY(ReadContextGuard guard, take_read_context(value));
-      VOQ_TRY_STATUS(from_core(write_array(value.array, buffered, params, guard.context())));
+      {
+        GilRelease unlocked;
+        VOQ_TRY(ReadContextGuard guard, take_read_context(value));
+        VOQ_TRY_STATUS(from_core(write_array(value.array, buffered, params, guard.context())));
+      }
       // The archive writer flushed already; this second flush reports a
       // failure of the object's own flush as OSError.
       if (IoStatus flushed = buffered.flush(); !flushed) {

@@ -11,7 +11,7 @@ import textwrap
 
 CHILD = textwrap.dedent(
     """
-    import _thread, io, os, signal, subprocess, tempfile, threading
+    import _thread, io, os, signal, subprocess, tempfile, threading, time
     import numpy as np
     import voq
 
@@ -89,6 +89,49 @@ CHILD = textwrap.dedent(
         print("interrupt_main True")
     asker.join()
 
+    # Sent by a Python thread of this process: it runs only if the write to
+    # an in-memory writer lets it, as a write to a Python writer class does.
+    sender = threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT))
+    sender.start()
+    try:
+        READS["write to a writer"]()
+        print("write to a writer, signal from a thread False")
+    except KeyboardInterrupt as error:
+        notes = getattr(error, "__notes__", [])
+        print("write to a writer, signal from a thread", notes[-1].endswith(
+            "bytes were written to the file-like object before the write failed"))
+    sender.join()
+
+    # A child forked from a thread other than the main one runs its signal
+    # handlers on the thread that forked, which polls during its reads. The
+    # read would take hours; a child that does not answer is killed.
+    def fork_and_interrupt(outcome):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                READS["item"]()
+            except KeyboardInterrupt:
+                os._exit(0)
+            os._exit(1)
+        time.sleep(0.3)
+        os.kill(pid, signal.SIGINT)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                outcome.append(os.waitstatus_to_exitcode(status) == 0)
+                return
+            time.sleep(0.05)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        outcome.append(False)
+
+    outcome = []
+    forker = threading.Thread(target=fork_and_interrupt, args=(outcome,))
+    forker.start()
+    forker.join()
+    print("child forked from a thread", outcome == [True])
+
     signal.signal(signal.SIGINT, stop)
     print("own handler", interrupted(READS["index"], Stop))
     print("own handler, busy thread", interrupted(lambda: spinning(READS["index"]), Stop))
@@ -116,6 +159,8 @@ def test_long_reads_stop_on_a_signal():
         "write to a writer True",
         "busy thread True",
         "interrupt_main True",
+        "write to a writer, signal from a thread True",
+        "child forked from a thread True",
         "own handler True",
         "own handler, busy thread True",
         "SIGTERM handler True",

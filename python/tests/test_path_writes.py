@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -315,3 +316,61 @@ def test_a_writer_that_appends_without_saying_so_fails_the_write():
     assert info.value.__notes__ == [
         f"{written} bytes were written to the file-like object before the write failed"
     ]
+
+
+KILLED_APPENDER = """
+import sys
+import numpy as np
+import voq
+
+# Incompressible values, computed slowly: the write takes seconds, and its
+# blocks reach the file as they are made.
+values = voq.asarray(np.random.default_rng(0).random((4000, 4000)))
+for _ in range(200):
+    values = values * 1.0001 + 0.5
+voq.write_array(values, sys.argv[1], append=True)
+"""
+
+
+def test_an_append_killed_outright_leaves_a_tail_that_says_so(tmp_path):
+    path = tmp_path / "a.voq"
+    voq.write_array(array_of(1), path, params=BLOCKS)
+    killed_start = path.stat().st_size
+    appender = subprocess.Popen([sys.executable, "-c", KILLED_APPENDER, str(path)])
+    try:
+        # Killed once its blocks have begun to arrive: nothing can roll that back.
+        while path.stat().st_size < killed_start + (1 << 20):
+            assert appender.poll() is None, "the appender ended before it was killed"
+            time.sleep(0.01)
+        appender.send_signal(signal.SIGKILL)
+    finally:
+        appender.kill()
+        appender.wait()
+    # The next append starts at the end of the tail, where its writer was given.
+    after = path.stat().st_size
+    voq.write_array(array_of(2), path, append=True, params=BLOCKS)
+
+    np.testing.assert_array_equal(voq.read_array(path).numpy(), array_of(1))
+    np.testing.assert_array_equal(voq.read_array(path, offset=after).numpy(), array_of(2))
+    with open(path, "rb") as file:
+        file.seek(killed_start)
+        tail = io.BytesIO(file.read(after - killed_start))
+    # The format's own texts stay (a map checks the alignment of the
+    # locations first); the note says what happened.
+    locations_length = "block locations length 0 does not match expected"
+    opens = [
+        (lambda: voq.read_array(path, offset=killed_start), locations_length),
+        (lambda: voq.read_array(path, offset=killed_start, mmap=True),
+         locations_length if killed_start % 8 == 0 else "data section offset is not properly"),
+        (lambda: voq.read_array(path, offset=killed_start, validation="minimal"),
+         locations_length),
+        (lambda: voq.read_array(tail), locations_length),
+    ]
+    for open_tail, text in opens:
+        with pytest.raises(RuntimeError) as info:
+            open_tail()
+        assert str(info.value).startswith(text)
+        assert info.value.__notes__ == [
+            "the archive's section references are still unwritten: its writer stopped before "
+            "finishing it (a process killed during an append leaves such a tail). Archives "
+            "appended after it start at the offsets their writers were given."]

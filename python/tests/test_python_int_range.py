@@ -154,3 +154,93 @@ def test_clamp_limits_raise_for_a_value_out_of_range(dtype, value, kind, fits):
             voq.clamp(data, **limits)
         name = {v: k for k, v in NUMPY_DTYPES.items()}.get(own.type, str(own))
         assert str(info.value) == f"Python integer {value} out of bounds for {name}"
+
+
+# Python ints beyond 64 bits (65, 100, 101, 200 and 1101 bits, both signs):
+# no dtype holds them, and those of 1025 bits or more are beyond f64 too.
+WIDE_INTS = [2**64, -(2**63) - 1, 2**64 + 1, 2**100, -(2**100), 2**100 + 1, -(2**100) + 1,
+             2**200, -(2**200) + 3, 2**1100, -(2**1100)]
+INTEGER_DTYPES = [np.bool_, np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32,
+                  np.uint64, np.int64]
+FLOAT_DTYPES = [np.float16, np.float32, np.float64, np.complex64, np.complex128]
+
+
+def wide_id(value):
+    return f"{'-' if value < 0 else ''}{value.bit_length()}bits-{value % 10}"
+
+
+def data_of(dtype):
+    if dtype in INTEGER_DTYPES:
+        if dtype is np.bool_:
+            return np.array([[True, False]])
+        info = np.iinfo(dtype)
+        return np.array([[info.min, info.max], [0, 1]], dtype)
+    # The float values around 2**100 and -2**100 and the ends of the range.
+    near = [2.0**100, -(2.0**100)]
+    near += [np.nextafter(x, y) for x in near for y in (np.inf, -np.inf)]
+    finite = np.finfo(np.float64).max
+    values = np.array([near + [finite, -finite, np.inf, -np.inf, np.nan, 0.0, 1.0, -1.0]])
+    with np.errstate(over="ignore"):
+        return values.astype(dtype)
+
+
+def exact(relation, x, value, scalar_first):
+    # Python compares ints with floats and complexes exactly.
+    return relation(value, x) if scalar_first else relation(x, value)
+
+
+@pytest.mark.parametrize("value", WIDE_INTS, ids=[wide_id(v) for v in WIDE_INTS])
+@pytest.mark.parametrize("dtype", INTEGER_DTYPES + FLOAT_DTYPES,
+                         ids=[np.dtype(d).name for d in INTEGER_DTYPES + FLOAT_DTYPES])
+def test_comparisons_with_an_int_beyond_64_bits_give_the_exact_answer(dtype, value):
+    data = data_of(dtype)
+    array = voq.asarray(data)
+    python_values = data.tolist()
+    complex_dtype = np.dtype(dtype).kind == "c"
+    for function, python_operator, numpy_function in COMPARISONS:
+        if complex_dtype and python_operator not in (operator.eq, operator.ne):
+            continue
+        for scalar_first in (False, True):
+            expected = np.array([[exact(python_operator, x, value, scalar_first) for x in row]
+                                 for row in python_values])
+            # NumPy 2 compares an integer dtype with any Python int exactly
+            # (it refuses bool, and rounds the int to a float dtype).
+            if dtype in INTEGER_DTYPES[1:]:
+                left, right = (value, data) if scalar_first else (data, value)
+                np.testing.assert_array_equal(numpy_function(left, right), expected)
+            for call in calls(function, python_operator, array, value, scalar_first):
+                result = call()
+                assert isinstance(result, voq.Array) and not repr(result).endswith("Plain)")
+                assert result.dtype == np.bool_
+                np.testing.assert_array_equal(result.numpy(), expected,
+                                              err_msg=f"{function.__name__} {scalar_first}")
+
+
+@pytest.mark.parametrize("value", WIDE_INTS[::3], ids=[wide_id(v) for v in WIDE_INTS[::3]])
+@pytest.mark.parametrize("dtype", [np.uint8, np.int64, np.uint64, np.float32],
+                         ids=["uint8", "int64", "uint64", "float32"])
+def test_other_operations_with_an_int_beyond_64_bits_raise(dtype, value):
+    array = voq.asarray(DATA.astype(dtype))
+    for function, python_operator, _, _ in OTHERS:
+        for scalar_first in (False, True):
+            for call in calls(function, python_operator, array, value, scalar_first):
+                with pytest.raises(OverflowError, match="too large to fit in 64 bits"):
+                    call()
+    for limits in ({"min": value}, {"max": value}):
+        with pytest.raises(OverflowError, match="too large to fit in 64 bits"):
+            voq.clamp(array, **limits)
+
+
+# Two Python ints, one or both beyond 64 bits, close together or of either
+# sign: the answer is the interpreter's own.
+INT_PAIRS = [(2**100, 2**100), (2**100, 2**100 + 1), (2**100 + 2, 2**100 + 1),
+             (-(2**200), -(2**200) - 1), (-(2**100), 2**100), (2**64 + 1, 2**64 - 1),
+             (2**100 + 1, 5), (-(2**63) - 1, -(2**63)), (2**64, 2**64 - 1)]
+
+
+@pytest.mark.parametrize("left, right", INT_PAIRS, ids=[f"{a}-{b}" for a, b in INT_PAIRS])
+def test_two_python_ints_compare_exactly(left, right):
+    for function, python_operator, _ in COMPARISONS:
+        result = function(left, right)
+        assert result.dtype == np.bool_ and result.shape == ()
+        assert result.item() == python_operator(left, right), function.__name__

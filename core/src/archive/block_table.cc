@@ -49,6 +49,25 @@ Status check_locations_size(const SectionRef& locations) {
   return {};
 }
 
+// The writer reserves the section references as zeros and fills them in
+// last, so they are still zeros where it was stopped outright (a process
+// killed during an append); a finished table never has them so, its
+// sections lying after the headers.
+bool references_unwritten(const TableHeader& table) {
+  return table.locations == SectionRef{} && table.data == SectionRef{};
+}
+
+// The open of a table whose references are unwritten fails with the error
+// the format gives, with a note that says what happened.
+template <class T>
+Result<T> noted_if_unfinished(const TableHeader& table, Result<T> opened) {
+  if (opened || !references_unwritten(table)) return opened;
+  return std::unexpected(std::move(opened).error().with_note(
+      "the archive's section references are still unwritten: its writer stopped before "
+      "finishing it (a process killed during an append leaves such a tail). Archives appended "
+      "after it start at the offsets their writers were given."));
+}
+
 struct TableShape {
   uint64_t block_count;
   uint32_t block_size;
@@ -128,8 +147,11 @@ bool block_locations_within(std::span<const BlockLocationPair> locations, uint64
   return true;
 }
 
-Result<CompressedBlocks> read_block_table_heap(ArchiveReader& reader, bool strict) {
-  VOQ_TRY(TableHeader table, read_table_header(reader));
+namespace {
+
+// The sections of the table, copied into memory, and the checks that follow.
+Result<CompressedBlocks> read_heap_sections(ArchiveReader& reader, const TableHeader& table,
+                                            bool strict) {
   VOQ_TRY_STATUS(reader.check_section_bounds(table.data));
   VOQ_TRY(auto data, reader.read_data_section(table.data));
   VOQ_TRY_STATUS(reader.check_section_bounds(table.locations));
@@ -140,8 +162,6 @@ Result<CompressedBlocks> read_block_table_heap(ArchiveReader& reader, bool stric
                                       shape.block_size,
                                       CodecItemInfo::from(std::move(shape.dtype), table.filters));
 }
-
-namespace {
 
 // The bytes [start + offset, start + offset + len) of the map, which must lie
 // inside it.
@@ -156,11 +176,11 @@ Result<std::span<const std::byte>> map_window(const ArchiveSource& source, uint6
   return source.bytes().subspan(static_cast<size_t>(begin), static_cast<size_t>(section.len));
 }
 
-}  // namespace
-
-Result<CompressedBlocks> read_block_table_mapped(ArchiveReader& reader, ArchiveSourceRef source,
-                                                 uint64_t start, bool strict) {
-  VOQ_TRY(TableHeader table, read_table_header(reader));
+// The sections of the table as windows of the map, and the checks that
+// follow.
+Result<CompressedBlocks> read_mapped_sections(ArchiveReader& reader, const TableHeader& table,
+                                              ArchiveSourceRef source, uint64_t start,
+                                              bool strict) {
   VOQ_TRY_STATUS(reader.check_section_bounds(table.data));
   VOQ_TRY(const std::span<const std::byte> data, map_window(*source, start, table.data));
   VOQ_TRY_STATUS(reader.check_section_bounds(table.locations));
@@ -179,6 +199,20 @@ Result<CompressedBlocks> read_block_table_mapped(ArchiveReader& reader, ArchiveS
   MappedBodyBytes windows{source, data, source, locations};
   return CompressedBlocks::from_mapped(std::move(windows), shape.block_count, shape.block_size,
                                        CodecItemInfo::from(std::move(shape.dtype), table.filters));
+}
+
+}  // namespace
+
+Result<CompressedBlocks> read_block_table_heap(ArchiveReader& reader, bool strict) {
+  VOQ_TRY(TableHeader table, read_table_header(reader));
+  return noted_if_unfinished(table, read_heap_sections(reader, table, strict));
+}
+
+Result<CompressedBlocks> read_block_table_mapped(ArchiveReader& reader, ArchiveSourceRef source,
+                                                 uint64_t start, bool strict) {
+  VOQ_TRY(TableHeader table, read_table_header(reader));
+  return noted_if_unfinished(table,
+                             read_mapped_sections(reader, table, std::move(source), start, strict));
 }
 
 }  // namespace voq

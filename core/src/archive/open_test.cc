@@ -187,7 +187,31 @@ TEST(OpenArchive, EveryCheckFailsWithItsMessage) {
         ASSERT_FALSE(opened.has_value()) << c.message << " " << variant_name(variant);
         EXPECT_EQ(opened.error().message(), c.message) << variant_name(variant);
         EXPECT_EQ(opened.error().kind(), c.kind) << c.message;
+        // Only a table whose references are unwritten gets a note.
+        EXPECT_EQ(opened.error().note(), "") << c.message;
       }
+    }
+  }
+}
+
+TEST(OpenArchive, ATableWhoseReferencesAreUnwrittenSaysItsWriterStopped) {
+  // As a writer killed part way leaves it: the references and the location
+  // records still the zeros it reserved, some blocks after them.
+  ArchiveParts parts = testing::parts_of(base_compact());
+  parts.locations_ref = SectionRef{};
+  parts.data_ref = SectionRef{};
+  parts.locations.assign(parts.locations.size(), BlockLocationPair{});
+  parts.data.resize(parts.data.size() / 2);
+  const ByteVec bytes = parts.build();
+  for (Variant variant : kVariants) {
+    for (bool strict : {true, false}) {
+      auto opened = open_variant(variant, bytes, 0, bytes.size(), strict);
+      ASSERT_FALSE(opened.has_value()) << variant_name(variant);
+      EXPECT_EQ(opened.error().message(), "block locations length 0 does not match expected 2 "
+                                          "for 3 blocks");
+      EXPECT_NE(opened.error().note().find("its writer stopped before finishing it"),
+                std::string::npos)
+          << variant_name(variant);
     }
   }
 }

@@ -182,7 +182,9 @@ PyErr error_to_exception(const Error& error) {
   if (error.kind() == ErrorKind::Interrupted && tls_interrupt != nullptr) {
     return PyErr::from_object(Ref::steal(std::exchange(tls_interrupt, nullptr)));
   }
-  return PyErr::lazy(PyExc_RuntimeError, error.display());
+  PyErr exception = PyErr::lazy(PyExc_RuntimeError, error.display());
+  if (error.note().empty()) return exception;
+  return std::move(exception).with_note(error.note());
 }
 
 PyObject* internal_panic_type() {
@@ -220,15 +222,7 @@ PyErr add_argument_note(std::string_view name, PyErr error) {
 }
 
 PyErr add_note(PyErr error, const std::string& text) {
-  PyObject* exception = error.object();
-  Ref note = Ref::steal(PyUnicode_FromString(text.c_str()));
-  Ref method = Ref::steal(PyUnicode_FromString("add_note"));
-  if (!note || !method) {
-    PyErr_Clear();
-    return error;
-  }
-  Ref result = Ref::steal(PyObject_CallMethodOneArg(exception, method.get(), note.get()));
-  if (!result) PyErr_Clear();
+  add_exception_note(error.object(), text);
   return error;
 }
 

@@ -99,8 +99,8 @@ PyResult<BoundArgs> bind_arguments(const ArgumentSpec& spec, PyObject* self, PyO
 // The name messages use: "sum()" or "Array.sum()".
 std::string full_name(const ArgumentSpec& spec);
 
-// RuntimeError carrying the error's message (its display form); for an
-// Interrupted error, the exception the signal handler raised.
+// RuntimeError carrying the error's message (its display form) and its note,
+// if any; for an Interrupted error, the exception the signal handler raised.
 PyErr error_to_exception(const Error& error);
 
 // The interrupt check of every read context: runs the pending signal

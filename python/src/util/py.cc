@@ -1,5 +1,7 @@
 #include "util/py.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -88,8 +90,20 @@ PyObject* PyErr::object() {
       created = raised_exception();
     }
     exception_ = Ref::steal(created);
+    if (!note_.empty()) add_exception_note(exception_.get(), note_);
   }
   return exception_.get();
+}
+
+void add_exception_note(PyObject* exception, const std::string& text) {
+  Ref note = Ref::steal(PyUnicode_FromString(text.c_str()));
+  Ref method = Ref::steal(PyUnicode_FromString("add_note"));
+  if (!note || !method) {
+    PyErr_Clear();
+    return;
+  }
+  Ref result = Ref::steal(PyObject_CallMethodOneArg(exception, method.get(), note.get()));
+  if (!result) PyErr_Clear();
 }
 
 void PyErr::restore() && {
@@ -147,11 +161,30 @@ GilRelease::~GilRelease() {
   PyEval_RestoreThread(state_);
 }
 
+GilHold::GilHold() : state_(PyGILState_Ensure()), saved_depth_(tls_entry_depth) {
+  if (saved_depth_ < 0) tls_entry_depth = 0;
+}
+
+GilHold::~GilHold() {
+  tls_entry_depth = saved_depth_;
+  PyGILState_Release(state_);
+}
+
 namespace {
 std::atomic<unsigned long> signal_thread{0};
+
+// A child forked from any thread runs its signal handlers on that thread, the
+// only one it has: the interpreter makes it the main thread.
+void fork_child_handles_signals() {
+  signal_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+}
 }  // namespace
 
 void remember_signal_thread() {
+  // Registered once for the process. Should that fail (no memory), a child
+  // forked from another thread than the main one only polls less.
+  static const int at_fork = pthread_atfork(nullptr, nullptr, &fork_child_handles_signals);
+  (void)at_fork;
   // The module may be imported on another thread: ask `threading`, and fall
   // back on the importing thread when that fails.
   unsigned long ident = PyThread_get_thread_ident();
@@ -176,16 +209,11 @@ PyObject* run_pending_signal_handlers() {
   // Taking the lock costs a busy Python thread's whole switch interval: only
   // when a signal may be waiting.
   if (!signal_check_due()) return nullptr;
-  const PyGILState_STATE gil = PyGILState_Ensure();
-  // A handler may call into the module: meanwhile the thread counts as
-  // holding the lock outside any entry.
-  const int depth = tls_entry_depth;
-  if (depth < 0) tls_entry_depth = 0;
+  // A handler may call into the module.
+  GilHold locked;
   learn_interpreter_signal_handler();
   PyObject* raised = PyErr_CheckSignals() < 0 ? raised_exception() : nullptr;
   full_signal_check_done();
-  tls_entry_depth = depth;
-  PyGILState_Release(gil);
   return raised;
 }
 

@@ -77,6 +77,13 @@ class PyErr {
   PyErr(PyErr&&) = default;
   PyErr& operator=(PyErr&&) = default;
 
+  // A lazy error that gets `note` (see `add_exception_note`) when its object
+  // is built; no interpreter lock needed.
+  PyErr&& with_note(std::string note) && {
+    note_ = std::move(note);
+    return std::move(*this);
+  }
+
   // Makes it the interpreter's current exception.
   void restore() &&;
   // The exception object, built now for a lazy error.
@@ -94,8 +101,13 @@ class PyErr {
   bool with_message_ = true;
   int os_errno_ = 0;  // nonzero for `lazy_os`
   std::string filename_;
+  std::string note_;
   Ref exception_;
 };
+
+// Adds `text` to the exception's notes (`add_note`); a failure to add it is
+// dropped. Needs the interpreter lock.
+void add_exception_note(PyObject* exception, const std::string& text);
 
 template <class T>
 using PyResult = std::expected<T, PyErr>;
@@ -145,8 +157,25 @@ class GilRelease {
   int saved_depth_;
 };
 
-// Records the interpreter's main thread as the one that runs signal handlers;
-// called once with the interpreter lock held.
+// Takes the interpreter lock for its scope on a thread that may run with it
+// or without it (inside a GilRelease), and leaves it as it was found. Inside,
+// the thread counts as holding the lock outside any entry, so Python code run
+// meanwhile may call into the module.
+class GilHold {
+ public:
+  GilHold();
+  ~GilHold();
+  GilHold(const GilHold&) = delete;
+  GilHold& operator=(const GilHold&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+  int saved_depth_;
+};
+
+// Records the interpreter's main thread as the one that runs signal handlers,
+// and in a forked child the thread that forked; called with the interpreter
+// lock held when the module is set up.
 void remember_signal_thread();
 
 // Runs the interpreter's pending signal handlers on behalf of a read in

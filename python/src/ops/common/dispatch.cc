@@ -37,6 +37,9 @@ bool width_fits(uint8_t width, bool fits) {
 // `To` by the cast rules.
 template <ScalarKind To>
 cast_detail::element_t<To> convert_scalar(const ScalarArg& s) {
+  // A Python int beyond 64 bits has its nearest f64 only; no integer kind
+  // asks for it (its range check comes first).
+  if (s.beyond_64_bits != 0) return CastOp<ScalarKind::F64, To>::apply(s.real);
   switch (s.number_class) {
     case NumberClass::Bool:
       return CastOp<ScalarKind::Bool, To>::apply(s.bool_value ? 1 : 0);
@@ -63,6 +66,8 @@ void store_scalar(ScalarArg& s, cast_detail::element_t<K> value) {
   const ScalarKindInfo& info = scalar_kind_info(K);
   s.number_class = info.number_class;
   s.width = info.width_code;
+  s.beyond_64_bits = 0;
+  s.real_error = 0;
   using T = cast_detail::element_t<K>;
   if constexpr (K == ScalarKind::Bool) {
     s.bool_value = value != 0;
@@ -106,6 +111,9 @@ std::optional<IntBounds> integer_bounds(ScalarKind kind) {
 // f32 (rounded to nearest from the held value), as NumPy-free code would.
 PyResult<ScalarArg> scalar_to_kind(ScalarArg s, ScalarKind kind) {
   if (python_int_range(s, kind) != IntRange::Fits) {
+    if (s.beyond_64_bits != 0) {
+      return raise(PyExc_OverflowError, "Integer value is too large to fit in 64 bits");
+    }
     const __int128 value = python_int_value(s);
     const std::string digits = value < 0 ? format("-{}", static_cast<uint64_t>(-value))
                                          : format("{}", static_cast<uint64_t>(value));
@@ -140,6 +148,9 @@ IntRange python_int_range(const ScalarArg& scalar, ScalarKind kind) {
   if (!python_int) return IntRange::Fits;
   const std::optional<IntBounds> bounds = integer_bounds(kind);
   if (!bounds) return IntRange::Fits;
+  if (scalar.beyond_64_bits != 0) {
+    return scalar.beyond_64_bits > 0 ? IntRange::Above : IntRange::Below;
+  }
   const __int128 value = python_int_value(scalar);
   if (value < bounds->min) return IntRange::Below;
   return value > bounds->max ? IntRange::Above : IntRange::Fits;
@@ -149,6 +160,7 @@ ScalarArg python_int_bound(ScalarArg scalar, ScalarKind kind, IntRange range) {
   const std::optional<IntBounds> bounds = integer_bounds(kind);
   if (!bounds || range == IntRange::Fits) panic("a bound replaces a Python int out of range");
   const __int128 bound = range == IntRange::Above ? bounds->max : bounds->min;
+  scalar.beyond_64_bits = 0;
   if (bound > std::numeric_limits<int64_t>::max()) {
     scalar.number_class = NumberClass::Unsigned;
     scalar.uint_value = static_cast<uint64_t>(bound);

@@ -66,8 +66,9 @@ std::optional<std::span<const OperandClass>> scan_classes(std::span<OperandClass
 PyErr unsupported_dtypes_error(std::string_view op_name, std::span<const Operand> operands);
 
 // Where the value of a Python int lies against the range of an integer
-// `kind` it is converted to. Fits for anything else: a NumPy scalar, a float,
-// a bool, or a kind that is not an integer one.
+// `kind` it is converted to (one beyond 64 bits lies outside every one).
+// Fits for anything else: a NumPy scalar, a float, a bool, or a kind that is
+// not an integer one.
 enum class IntRange : uint8_t { Fits, Below, Above };
 IntRange python_int_range(const ScalarArg& scalar, ScalarKind kind);
 
@@ -81,7 +82,9 @@ ScalarArg python_int_bound(ScalarArg scalar, ScalarKind kind, IntRange range);
 // (TypeError "Unsupported cast from {} to {}" for a refused pair), a scalar
 // by value (integers wrap, floats saturate toward integers, NaN gives 0). A
 // Python int outside the range of an integer `kind` is never wrapped: it is
-// the OverflowError "Python integer {} out of bounds for {}".
+// the OverflowError "Python integer {} out of bounds for {}" ("Integer value
+// is too large to fit in 64 bits" for one beyond 64 bits, which a float kind
+// takes from its nearest f64).
 PyResult<Operand> operand_to_typed(Operand operand, ScalarKind kind);
 
 // What an entry's constructor gives the driver back: the new array, or the

@@ -99,6 +99,36 @@ PyResult<ScalarArg> scalar_from_item(PyObject* array, ScalarKind kind, const Arr
   return scalar;
 }
 
+// A Python int beyond 64 bits as a scalar that says so, with its nearest f64
+// (rounded to nearest by the interpreter; an infinity past the f64 range) and
+// the side of it the int lies on, by the interpreter's exact comparison.
+PyResult<ScalarArg> wide_int_scalar(PyObject* object, const ArrayParams& params) {
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(object, &overflow);
+  if (PyErr_Occurred()) return fetched();
+  const bool negative = overflow < 0;
+  ScalarArg scalar =
+      new_scalar(params, negative ? NumberClass::Signed : NumberClass::Unsigned, WIDTH_UNKNOWN);
+  scalar.beyond_64_bits = negative ? -1 : 1;
+  scalar.real = PyLong_AsDouble(object);
+  if (scalar.real == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return fetched();
+    PyErr_Clear();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    scalar.real = negative ? -kInf : kInf;
+    scalar.real_error = negative ? 1 : -1;
+    return scalar;
+  }
+  Ref nearest = Ref::steal(PyFloat_FromDouble(scalar.real));
+  if (!nearest) return fetched();
+  for (const auto [relation, sign] : {std::pair{Py_LT, -1}, std::pair{Py_GT, 1}}) {
+    const int holds = PyObject_RichCompareBool(object, nearest.get(), relation);
+    if (holds < 0) return fetched();
+    if (holds == 1) scalar.real_error = static_cast<int8_t>(sign);
+  }
+  return scalar;
+}
+
 // A NumPy array of native byte order with the same values: the array itself
 // when it already is, else a converted copy (non-native data is never read
 // as native values).
@@ -164,7 +194,7 @@ OperandClass scalar_kind_class(ScalarKind kind) {
 }
 
 PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& params,
-                                      bool scalar_only) {
+                                      bool scalar_only, WideInts wide_ints) {
   if (!scalar_only && is_array(object)) return ArrayArg{Ref::borrow(object)};
 
   VOQ_TRY(const NumpyRefs* refs, numpy_module_refs());
@@ -188,7 +218,10 @@ PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& param
       unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(object);
       if (unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         PyErr_Clear();
-        return raise(PyExc_OverflowError, "Integer value is too large to fit in 64 bits");
+        if (wide_ints == WideInts::Refuse) {
+          return raise(PyExc_OverflowError, "Integer value is too large to fit in 64 bits");
+        }
+        return wide_int_scalar(object, params);
       }
       ScalarArg scalar = new_scalar(params, NumberClass::Unsigned, WIDTH_UNKNOWN);
       scalar.uint_value = unsigned_value;

@@ -33,12 +33,20 @@ struct ScalarArg {
   bool bool_value = false;
   uint64_t uint_value = 0;  // Unsigned
   int64_t int_value = 0;    // Signed
-  double real = 0.0;        // Float, and the real part of Complex
+  double real = 0.0;        // Float, the real part of Complex, and a wide int's nearest f64
   double imag = 0.0;        // Complex
   Dims shape;               // 0-d until broadcasting sets it
   // The width code of the NumPy scalar type it came from; a Python scalar
   // (and NumPy's bool scalar) has none.
   uint8_t width = WIDTH_UNKNOWN;
+  // A Python int beyond 64 bits (only where `operand_from_object` is asked to
+  // keep one): +1 above the u64 range, -1 below the i64 range, 0 for every
+  // other scalar. Such an int is Unsigned or Signed by its sign, with
+  // `uint_value`/`int_value` unset, its value rounded to the nearest f64 (an
+  // infinity beyond the f64 range) in `real`, and the sign of its exact
+  // value minus `real` in `real_error`.
+  int8_t beyond_64_bits = 0;
+  int8_t real_error = 0;
 };
 
 using Operand = std::variant<ArrayArg, HandleArg, ScalarArg>;
@@ -48,10 +56,16 @@ struct OperandClass {
   uint8_t width;         // a width code or WIDTH_UNKNOWN
 };
 
+// What a Python int beyond 64 bits becomes: the OverflowError "Integer value
+// is too large to fit in 64 bits", or a scalar that says so
+// (`ScalarArg::beyond_64_bits`), for the operations that give it an answer
+// (the comparisons).
+enum class WideInts : uint8_t { Refuse, Keep };
+
 // Converts one argument. `params` go to the storages made here; with
 // `scalar_only` anything but a Python or NumPy scalar is a TypeError.
 PyResult<Operand> operand_from_object(PyObject* object, const ArrayParams& params,
-                                      bool scalar_only);
+                                      bool scalar_only, WideInts wide_ints = WideInts::Refuse);
 
 // The operand as an array handle (a Scalar storage for a scalar).
 PyResult<ArrayRef> operand_to_storage(Operand operand);

@@ -1,6 +1,7 @@
 #include "ops/comparison/compare_binding.h"
 
 #include <array>
+#include <limits>
 #include <optional>
 #include <variant>
 
@@ -65,29 +66,64 @@ constexpr Comparison mirrored(Comparison op) {
   }
 }
 
-// `x op v` for every x of the kind, where v lies above (or below) its range.
-constexpr bool answer_beyond_range(Comparison op, bool above) {
-  switch (op) {
-    case Comparison::Less:
-    case Comparison::LessEqual:
-      return above;
-    case Comparison::Greater:
-    case Comparison::GreaterEqual:
-      return !above;
-    case Comparison::Equal:
-      return false;
-    case Comparison::NotEqual:
-      return true;
+// Where a Python int v lies that no value of the comparison's kind equals:
+// strictly beside `bound` (above it or below), with no value of the kind
+// between the two. `range_end`: the bound is the end of the kind's range.
+struct Beside {
+  ScalarArg bound;
+  bool above;
+  bool range_end;
+};
+
+// The scalar operand when it is such an int: one outside an integer kind's
+// range, or one beyond 64 bits between two values of a float or complex kind
+// (past the finite ones, beside an infinity). Nothing when the kind holds its
+// value: the scalar compares as it converts.
+PyResult<std::optional<Beside>> python_int_beside(const ScalarArg& scalar, ScalarKind kind) {
+  const IntRange range = python_int_range(scalar, kind);
+  if (range != IntRange::Fits) {
+    return Beside{python_int_bound(scalar, kind, range), range == IntRange::Above, true};
   }
-  return false;
+  // Only a float or complex kind is left: no entry takes a Python int as bool.
+  if (scalar.beyond_64_bits == 0) return std::nullopt;
+  VOQ_TRY(Operand converted, operand_to_typed(scalar, kind));
+  ScalarArg nearest = std::get<ScalarArg>(std::move(converted));
+  // The kind's nearest value is one of the two around the int, and so
+  // around its f64: the int lies on the f64's side of it, or on its own side
+  // of the f64 when the two are one value.
+  const int side = nearest.real != scalar.real ? (scalar.real > nearest.real ? 1 : -1)
+                                               : scalar.real_error;
+  if (side == 0) return std::nullopt;
+  return Beside{std::move(nearest), side > 0, false};
 }
 
-// A comparison through its table, except that a Python int outside the range
-// of the integer dtype the entry converts it to is never wrapped: every
-// element has the one answer, so the node compares the other operand with
-// the nearest bound by a relation that gives that answer everywhere (x <= max
-// is always true, x > max never). The result stays lazy, of the usual shape
-// and dtype, with the operands in the caller's order.
+// `x seen v` for v strictly beside b as a relation of x with b that gives the
+// same answer for every x of the kind. Equality has one only when b is the
+// end of the kind's range (x > max is never true, x <= max always).
+constexpr Comparison relation_beside(Comparison seen, bool above) {
+  switch (seen) {
+    case Comparison::Less:
+    case Comparison::LessEqual:
+      return above ? Comparison::LessEqual : Comparison::Less;
+    case Comparison::Greater:
+    case Comparison::GreaterEqual:
+      return above ? Comparison::Greater : Comparison::GreaterEqual;
+    case Comparison::Equal:
+      return above ? Comparison::Greater : Comparison::Less;
+    case Comparison::NotEqual:
+      return above ? Comparison::LessEqual : Comparison::GreaterEqual;
+  }
+  return seen;
+}
+
+// A comparison through its table, except that a Python int that no value of
+// the entry's kind equals is never wrapped or rounded: the node compares the
+// other operand x with the value beside it (the nearest bound of an integer
+// kind's range, the nearest value of a float kind) by a relation that gives
+// every element the mathematically right answer (x <= max is always true,
+// x > max never; x == v is never true where v lies between two floats, so it
+// becomes x == NaN). The result stays lazy, of the usual shape and dtype,
+// with the operands in the caller's order.
 PyResult<ArrayRef> compare(Comparison op, const DispatchTable<2>& table, Operand a, Operand b) {
   std::array<Operand, 2> operands{std::move(a), std::move(b)};
   if (const DispatchEntry<2>* entry = find_entry(table, operands)) {
@@ -95,16 +131,17 @@ PyResult<ArrayRef> compare(Comparison op, const DispatchTable<2>& table, Operand
     for (size_t i = 0; i < 2; ++i) {
       const auto* scalar = std::get_if<ScalarArg>(&operands[i]);
       if (scalar == nullptr) continue;
-      const IntRange range = python_int_range(*scalar, kind);
-      if (range == IntRange::Fits) continue;
-      const bool above = range == IntRange::Above;
+      VOQ_TRY(std::optional<Beside> beside, python_int_beside(*scalar, kind));
+      if (!beside) continue;
       // The relation as the other operand x sees it: x op v.
       const Comparison seen = i == 0 ? mirrored(op) : op;
-      const bool answer = answer_beyond_range(seen, above);
-      Comparison relation = above ? (answer ? Comparison::LessEqual : Comparison::Greater)
-                                  : (answer ? Comparison::GreaterEqual : Comparison::Less);
+      Comparison relation = relation_beside(seen, beside->above);
+      if (!beside->range_end && (seen == Comparison::Equal || seen == Comparison::NotEqual)) {
+        beside->bound.real = std::numeric_limits<double>::quiet_NaN();
+        relation = seen;
+      }
       if (i == 0) relation = mirrored(relation);
-      operands[i] = python_int_bound(*scalar, kind, range);
+      operands[i] = std::move(beside->bound);
       std::array<std::optional<ArrayRef>, 2> typed;
       for (size_t k = 0; k < 2; ++k) {
         VOQ_TRY(Operand converted, operand_to_typed(std::move(operands[k]), kind));
@@ -224,6 +261,58 @@ PyResult<ArrayRef> op_not_equal(Operand a, Operand b) {
   return compare(Comparison::NotEqual, NOT_EQUAL_TABLE, std::move(a), std::move(b));
 }
 
+namespace {
+
+bool beyond_64_bits(const Operand& operand) {
+  const auto* scalar = std::get_if<ScalarArg>(&operand);
+  return scalar != nullptr && scalar->beyond_64_bits != 0;
+}
+
+// `a op b` for the interpreter's comparison code `op`.
+PyResult<Ref> comparison_call(PyObject* a_object, PyObject* b_object, int op) {
+  VOQ_TRY(Operand a, operand_from_object(a_object, ArrayParams{}, false, WideInts::Keep));
+  VOQ_TRY(Operand b, operand_from_object(b_object, ArrayParams{}, false, WideInts::Keep));
+  // No dtype holds either: the interpreter compares them exactly.
+  if (beyond_64_bits(a) && beyond_64_bits(b)) {
+    const int holds = PyObject_RichCompareBool(a_object, b_object, op);
+    if (holds < 0) return fetched();
+    ScalarArg answer;
+    answer.bool_value = holds == 1;
+    return operand_into_array_object(std::move(answer));
+  }
+  VOQ_TRY(auto broadcast, broadcast_binary_operands(std::move(a), std::move(b)));
+  auto& [left, right] = broadcast;
+  switch (op) {
+    case Py_LT:
+      return into_array_object(op_less(std::move(left), std::move(right)));
+    case Py_LE:
+      return into_array_object(op_less_equal(std::move(left), std::move(right)));
+    case Py_EQ:
+      return into_array_object(op_equal(std::move(left), std::move(right)));
+    case Py_NE:
+      return into_array_object(op_not_equal(std::move(left), std::move(right)));
+    case Py_GT:
+      return into_array_object(op_greater(std::move(left), std::move(right)));
+    case Py_GE:
+      return into_array_object(op_greater_equal(std::move(left), std::move(right)));
+    default:
+      panic("invalid rich comparison code");
+  }
+}
+
+}  // namespace
+
+template <int PythonOp>
+PyResult<Ref> bind_comparison(const BoundArgs& args) {
+  return comparison_call(args.required(0), args.required(1), PythonOp);
+}
+template PyResult<Ref> bind_comparison<Py_LT>(const BoundArgs&);
+template PyResult<Ref> bind_comparison<Py_LE>(const BoundArgs&);
+template PyResult<Ref> bind_comparison<Py_EQ>(const BoundArgs&);
+template PyResult<Ref> bind_comparison<Py_NE>(const BoundArgs&);
+template PyResult<Ref> bind_comparison<Py_GT>(const BoundArgs&);
+template PyResult<Ref> bind_comparison<Py_GE>(const BoundArgs&);
+
 PyResult<Ref> bind_isclose(const BoundArgs& args) {
   VOQ_TRY(const ScalarArg rtol, extract_scalar_operand(args.required(2)));
   VOQ_TRY(const ScalarArg atol, extract_scalar_operand(args.required(3)));
@@ -235,24 +324,7 @@ PyResult<Ref> bind_isclose(const BoundArgs& args) {
 }
 
 PyObject* array_slot_richcompare(PyObject* self, PyObject* other, int op) {
-  return object_trampoline([&]() -> PyResult<Ref> {
-    switch (op) {
-      case Py_LT:
-        return two_operand_call<op_less>(self, other);
-      case Py_LE:
-        return two_operand_call<op_less_equal>(self, other);
-      case Py_EQ:
-        return two_operand_call<op_equal>(self, other);
-      case Py_NE:
-        return two_operand_call<op_not_equal>(self, other);
-      case Py_GT:
-        return two_operand_call<op_greater>(self, other);
-      case Py_GE:
-        return two_operand_call<op_greater_equal>(self, other);
-      default:
-        panic("invalid rich comparison code");
-    }
-  });
+  return object_trampoline([&]() -> PyResult<Ref> { return comparison_call(self, other, op); });
 }
 
 }  // namespace voq::py
