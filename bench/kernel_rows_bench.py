@@ -59,26 +59,21 @@ def rows():
         # the kernel's work does not depend on the values either way.
         return (1.0 + rng.standard_normal(n) * 1e-3).astype(np.float16)
 
-    def whole(reduce, np_reduce, make):
+    def case(op, np_op, make, read, row=None):
         def build(n):
-            data = make(n)
-            lazy = reduce(voq.asarray(data))
-            return lazy.item, lambda: np_reduce(data)
+            data = make(n) if row is None else make(n).reshape(-1, row)
+            lazy = op(voq.asarray(data))
+            return getattr(lazy, read), lambda: np_op(data)
         return build
+
+    def whole(reduce, np_reduce, make):
+        return case(reduce, np_reduce, make, "item")
 
     def rows_of_4096(reduce, np_reduce, make):
-        def build(n):
-            data = make(n).reshape(-1, 4096)
-            lazy = reduce(voq.asarray(data))
-            return lazy.numpy, lambda: np_reduce(data)
-        return build
+        return case(reduce, np_reduce, make, "numpy", row=4096)
 
     def elementwise(op, np_op, make):
-        def build(n):
-            data = make(n)
-            lazy = op(voq.asarray(data))
-            return lazy.numpy, lambda: np_op(data)
-        return build
+        return case(op, np_op, make, "numpy")
 
     def ints(dtype):
         info = np.iinfo(dtype)
