@@ -204,10 +204,12 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   const uint16_t in_itemsize = input.dtype().itemsize();
   Dims block =
       block_shape_from_dims(*params.shared, params.hint, in_region.span(), in_extents, in_itemsize);
-  const Dims whole_block =
-      block_shape_from_dims(*params.shared, params.hint, in_extents, in_extents, in_itemsize);
-  for (size_t d = 0; d < in_ndim; ++d) {
-    if (reduced[d]) block[d] = whole_block[d];
+  if (!std::equal(in_region.begin(), in_region.end(), in_extents.begin(), in_extents.end())) {
+    const Dims whole_block =
+        block_shape_from_dims(*params.shared, params.hint, in_extents, in_extents, in_itemsize);
+    for (size_t d = 0; d < in_ndim; ++d) {
+      if (reduced[d]) block[d] = whole_block[d];
+    }
   }
   const FoldDims fold = fold_dims_of(params.hint.dim_order, in_extents, reduced);
   const DimList& fold_dims = fold.order;
@@ -284,7 +286,11 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   constexpr uint64_t kBandBytes = uint64_t{4} << 20;
   Dims walk_band = permuted(block, walk_order);
   const Dims walk_block = walk_band;
-  if (in_ndim > 0 && reads_through_windows_only(input)) {
+  // Only a read of more than one block can be banded (the test walks the
+  // input's graph: small reads skip it).
+  const bool banded = in_ndim > 0 && block_items(in_region) > block_items(block) &&
+                      reads_through_windows_only(input);
+  if (banded) {
     const uint64_t block_bytes = block_items(block) * std::max<uint64_t>(in_itemsize, 1);
     const uint64_t blocks = std::max<uint64_t>(kBandBytes / std::max<uint64_t>(block_bytes, 1), 1);
     uint64_t& last = walk_band[in_ndim - 1];
@@ -310,11 +316,8 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
       }
       VOQ_TRY_STATUS(ctx.poll_interrupt());
       VOQ_TRY(StridedBuf band, input.read(band_region.span(), ctx, nullptr));
-      for (auto blocks = make_block_iter(band_walk_begin.span(), band_walk_end.span(),
-                                         walk_block.span());
-           !blocks.done(); blocks.advance()) {
-        const Dims begin = unpermuted(block_begin(blocks), walk_order);
-        const Dims len = unpermuted(blocks.extension().len(), walk_order);
+      // Folds the block of the band at `begin` (input coordinates) and `len`.
+      auto fold_block = [&](const Dims& begin, const Dims& len) {
         int64_t acc_offset = 0;
         uint64_t index_base = 0;
         uint64_t band_offset = 0;
@@ -332,6 +335,16 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
                                       acc_len - static_cast<uint64_t>(acc_offset),
                                       acc_strides.span(), index_strides.span(), index_base,
                                       fold_order});
+      };
+      if (!banded) {
+        fold_block(band_begin, band_len);
+        continue;
+      }
+      for (auto blocks = make_block_iter(band_walk_begin.span(), band_walk_end.span(),
+                                         walk_block.span());
+           !blocks.done(); blocks.advance()) {
+        fold_block(unpermuted(block_begin(blocks), walk_order),
+                   unpermuted(blocks.extension().len(), walk_order));
       }
       // `band` goes back to the pool here, before the next band is read.
     }
