@@ -1,6 +1,7 @@
 #include "dimension.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace voq {
 
@@ -36,6 +37,22 @@ Region full_region(std::span<const uint64_t> extents) {
   Region out = Region::with_len(extents.size());
   for (size_t d = 0; d < extents.size(); ++d) out[d] = Range{0, extents[d]};
   return out;
+}
+
+uint64_t saturating_item_count(std::span<const uint64_t> extents) {
+  uint64_t n = 1;
+  for (uint64_t extent : extents) {
+    if (__builtin_mul_overflow(n, extent, &n)) return std::numeric_limits<uint64_t>::max();
+  }
+  return n;
+}
+
+bool region_contains(std::span<const Range> outer, std::span<const Range> inner) {
+  if (outer.size() != inner.size()) return false;
+  for (size_t d = 0; d < outer.size(); ++d) {
+    if (inner[d].begin < outer[d].begin || inner[d].end > outer[d].end) return false;
+  }
+  return true;
 }
 
 Result<uint64_t> shape_byte_size(std::span<const uint64_t> extents, uint64_t itemsize) {

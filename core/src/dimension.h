@@ -41,6 +41,13 @@ Region full_region(std::span<const uint64_t> extents);
 // for no extents at all.
 bool dims_any_zero(std::span<const uint64_t> extents);
 
+// Product of the extents (1 for none), saturating: a count beyond 64 bits is
+// simply "more than any read holds".
+uint64_t saturating_item_count(std::span<const uint64_t> extents);
+
+// Whether `outer` holds every element of `inner` (false for another rank).
+bool region_contains(std::span<const Range> outer, std::span<const Range> inner);
+
 // Product of the extents (1 for none) times `itemsize`, checked in 64 bits.
 Result<uint64_t> shape_byte_size(std::span<const uint64_t> extents, uint64_t itemsize);
 

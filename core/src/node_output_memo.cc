@@ -69,19 +69,6 @@ void NodeOutputMemo::clear() {
   held_bytes_ = 0;
 }
 
-namespace {
-
-// Whether `outer` holds every element of `inner`.
-bool contains(std::span<const Range> outer, std::span<const Range> inner) {
-  if (outer.size() != inner.size()) return false;
-  for (size_t d = 0; d < outer.size(); ++d) {
-    if (inner[d].begin < outer[d].begin || inner[d].end > outer[d].end) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<StridedBuf> SharedNodeOutputs::take(const Storage* storage,
                                                   std::span<const Range> region) {
   if (exact_.empty()) return std::nullopt;
@@ -96,7 +83,7 @@ std::optional<StridedBuf> SharedNodeOutputs::take(const Storage* storage,
   } else if (const auto found = by_node_.find(storage);
              found != by_node_.end() && found->second.size() <= kRegionsSearched) {
     for (const Entries::iterator kept : found->second) {
-      if (kept->nonnegative_strides && contains(kept->region.span(), region)) {
+      if (kept->nonnegative_strides && region_contains(kept->region.span(), region)) {
         entry = kept;
         break;
       }

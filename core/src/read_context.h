@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "decoded_block_cache.h"
 #include "error.h"
@@ -60,6 +61,7 @@ class ReadContext {
   // lets the kept node outputs go, so an idle context holds
   // only its pool and that one block.
   void end_read() {
+    count_computed(std::exchange(elements_computed_, 0));
     block_cache_.forget_all();
     node_outputs_.clear();
     shared_outputs_.clear();
@@ -80,15 +82,13 @@ class ReadContext {
   Status poll_interrupt() { return interrupt_.poll(); }
   static constexpr std::chrono::milliseconds INTERRUPT_CHECK_INTERVAL = InterruptPoll::INTERVAL;
 
-  // The leaf storages the current read reaches along more than one path of
-  // its chain (`a` in `(a - b) * (a + b)`), sorted; set by whoever starts the
-  // read. Such a leaf keeps the blocks it decodes for other pieces in the
-  // block cache, so that its later reads decode nothing again (a region
-  // that several paths ask for is read once: `SharedNodeOutputs`).
-  // The list is borrowed: it lives as long as the array being read.
-  void set_reread_storages(std::span<const Storage* const> storages) { reread_ = storages; }
-  // What the read of `root`'s graph shares between paths: the leaves above
-  // and the op nodes that several parents read (`SharedNodeOutputs`).
+  // What the read of `root`'s graph shares between paths, set by whoever
+  // starts the read: the nodes that several parents read
+  // (`SharedNodeOutputs`), and the leaf storages it reaches along more than
+  // one path (`a` in `(a - b) * (a + b)`). Such a leaf keeps the blocks it
+  // decodes for other pieces in the block cache, so that its reads of other
+  // regions decode nothing again. The lists are borrowed: they live as long
+  // as the array being read.
   void set_read_graph(const ArrayObject& root) {
     reread_ = root.leaves_read_more_than_once();
     shared_outputs_.set_nodes(root.shared_nodes());
@@ -136,14 +136,15 @@ class ReadContext {
   void set_read_observer(ReadObserver* observer) { observer_ = observer; }
   void observe_read(const Storage& storage, std::span<const Range> region) {
     uint64_t elements = 1;
-    for (const Range& range : region) elements *= range.end - range.begin;
-    count_computed(elements);
+    for (const Range& range : region) elements *= range.len();
+    elements_computed_ += elements;
     if (observer_ != nullptr) observer_->computed(storage, region);
   }
-  // The elements that storage reads have computed and the blocks leaves have
-  // decoded since the process started, on every thread (what `observe_read`
-  // and `count_block_decoded` saw): for tests of the module, which cannot
-  // set an observer.
+  // The elements that storage reads have computed (counted for the whole
+  // process when each read ends) and the blocks leaves have decoded since
+  // the process started, on every thread (what `observe_read` and
+  // `count_block_decoded` saw): for tests of the module, which cannot set
+  // an observer.
   static uint64_t elements_computed_total();
   static uint64_t blocks_decoded_total();
 
@@ -174,6 +175,7 @@ class ReadContext {
   SharedNodeOutputs shared_outputs_;
   uint64_t blocks_decoded_ = 0;
   ReadObserver* observer_ = nullptr;
+  uint64_t elements_computed_ = 0;  // by the read in progress
   uint64_t joins_visited_ = 0;
   std::span<const Storage* const> reread_;
   uint64_t read_volume_ = 0;

@@ -21,16 +21,6 @@ namespace voq {
 
 namespace {
 
-// Product of the extents, saturating: a count beyond 64 bits is simply "more
-// than any read size".
-uint64_t saturating_item_count(std::span<const uint64_t> extents) {
-  uint64_t n = 1;
-  for (uint64_t extent : extents) {
-    if (__builtin_mul_overflow(n, extent, &n)) return std::numeric_limits<uint64_t>::max();
-  }
-  return n;
-}
-
 // A root dimension of full weight repeats every element of its input along it
 // (a broadcast): a piece as long as the region along it reads no more of the
 // input. When it is also the destination's innermost dimension, a piece cut

@@ -127,12 +127,6 @@ FoldDims fold_dims_of(std::span<const uint8_t> dim_order, std::span<const uint64
 
 std::atomic<uint64_t> elements_folded{0};
 
-uint64_t block_items(const Dims& extents) {
-  uint64_t n = 1;
-  for (uint64_t e : extents) n *= e;
-  return n;
-}
-
 }  // namespace
 
 uint64_t reduce_elements_folded() {
@@ -288,10 +282,10 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   const Dims walk_block = walk_band;
   // Only a read of more than one block can be banded (the test walks the
   // input's graph: small reads skip it).
-  const bool banded = in_ndim > 0 && block_items(in_region) > block_items(block) &&
+  const bool banded = in_ndim > 0 && saturating_item_count(in_region) > saturating_item_count(block) &&
                       reads_through_windows_only(input);
   if (banded) {
-    const uint64_t block_bytes = block_items(block) * std::max<uint64_t>(in_itemsize, 1);
+    const uint64_t block_bytes = saturating_item_count(block) * std::max<uint64_t>(in_itemsize, 1);
     const uint64_t blocks = std::max<uint64_t>(kBandBytes / std::max<uint64_t>(block_bytes, 1), 1);
     uint64_t& last = walk_band[in_ndim - 1];
     if (__builtin_mul_overflow(last, blocks, &last)) last = std::numeric_limits<uint64_t>::max();
@@ -329,7 +323,7 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
         }
         const StridedBuf read = StridedBuf::read_only_view(
             band.data().subspan(static_cast<size_t>(band_offset)), band.strides().span());
-        elements_folded.fetch_add(block_items(len), std::memory_order_relaxed);
+        elements_folded.fetch_add(saturating_item_count(len), std::memory_order_relaxed);
         closures.fold(closures.env,
                       ReduceBlockArgs{len.span(), read, acc_base + acc_offset,
                                       acc_len - static_cast<uint64_t>(acc_offset),

@@ -72,10 +72,6 @@ struct ReductionClosures {
 // `input_node` is the storage that `input` reads through, when `input` only
 // forwards to it (a typed handle): named as the storage the block loop reads
 // (see ReadContext::read_loop_storage). Null: `input` itself.
-// The input elements the engine has folded since the process started, on
-// every thread (for tests that check what a read computes).
-uint64_t reduce_elements_folded();
-
 Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint64_t> out_extents,
                                       const Dtype& out_dtype, uint16_t acc_size,
                                       uint16_t acc_alignment, const ReducedDims& reduced,
@@ -83,5 +79,9 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
                                       std::span<const Range> region, ReadContext& ctx,
                                       StridedBuf* out, std::span<const uint8_t> dim_order,
                                       const Storage* input_node = nullptr);
+
+// The input elements the engine has folded since the process started, on
+// every thread (for tests that check what a read computes).
+uint64_t reduce_elements_folded();
 
 }  // namespace voq

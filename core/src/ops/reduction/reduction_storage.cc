@@ -174,19 +174,6 @@ Dims region_begins(std::span<const Range> region) {
   return begins;
 }
 
-// Whether `outer` holds every element of `inner` (of the same rank).
-bool contains(std::span<const Range> outer, std::span<const Range> inner) {
-  if (outer.size() != inner.size()) return false;
-  for (size_t d = 0; d < outer.size(); ++d) {
-    if (inner[d].begin < outer[d].begin || inner[d].end > outer[d].end) return false;
-  }
-  return true;
-}
-
-uint64_t item_count(std::span<const uint64_t> shape) {
-  return shape_byte_size(shape, 1).value_or(std::numeric_limits<uint64_t>::max());
-}
-
 }  // namespace
 
 template <ScalarKind K>
@@ -218,9 +205,9 @@ Result<StridedBuf> Reduction<K>::read(std::span<const Range> region, ReadContext
   // however they fall, then cost a copy each); otherwise just `region`.
   // Either way a read computes no reduction beyond what it reads itself.
   Region demand = Region::from(region);
-  if (ctx.read_loop_storage() == this && contains(ctx.read_loop_region(), region)) {
+  if (ctx.read_loop_storage() == this && region_contains(ctx.read_loop_region(), region)) {
     demand = Region::from(ctx.read_loop_region());
-  } else if (item_count(input_.shape()) <= ctx.read_volume()) {
+  } else if (saturating_item_count(input_.shape()) <= ctx.read_volume()) {
     demand = full_region(out_shape);
   }
   if (!std::equal(region.begin(), region.end(), demand.begin(), demand.end()) &&
