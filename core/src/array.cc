@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "read_context.h"
+#include "read_plan.h"
 
 namespace voq {
 
@@ -16,6 +17,15 @@ std::optional<EncodedBlocks> Storage::encoded_blocks() const {
 
 std::optional<std::span<const std::byte>> Storage::memory_range() const {
   return std::nullopt;
+}
+
+std::optional<Region> Storage::input_region(size_t, std::span<const uint64_t> input_shape,
+                                            std::span<const Range> region) const {
+  const std::span<const uint64_t> own = shape();
+  if (std::equal(own.begin(), own.end(), input_shape.begin(), input_shape.end())) {
+    return Region::from(region);
+  }
+  return full_region(input_shape);
 }
 
 namespace {
@@ -32,6 +42,7 @@ class GraphWalk {
     uint32_t first_input = 0;
     uint32_t input_count = 0;
     bool handle = false;      // an `ArrayRef`: reads go through its sharing
+    bool through = false;     // a handle or a typed handle: only passes reads on
     bool stretching = false;  // reads its input's regions over and over
   };
 
@@ -42,6 +53,7 @@ class GraphWalk {
     for (size_t i = 0; i < nodes_.size(); ++i) {
       const StorageDescription description = nodes_[i].storage->describe();
       nodes_[i].handle = description.name == "Any";
+      nodes_[i].through = nodes_[i].handle || description.name == "IntoType";
       nodes_[i].stretching = description.name == "Broadcast" || description.name == "Tile" ||
                              description.name == "Repeat";
       shared_ |= nodes_[i].stretching;
@@ -156,6 +168,113 @@ std::vector<SharedNode> find_shared_nodes(const GraphWalk& graph) {
   return shared;
 }
 
+// The graph in the order and form read plans use (see ReadGraph).
+ReadGraph build_read_graph(const GraphWalk& graph) {
+  std::span<const GraphWalk::Node> nodes = graph.nodes();
+  const size_t count = nodes.size();
+  std::vector<bool> through(count);
+  for (size_t i = 0; i < count; ++i) through[i] = nodes[i].through;
+
+  // What a read computes once per band: a node that several parents read,
+  // or that a broadcast, tile or repeat reads again and again (the first node
+  // under a handle below it). Handles and typed handles only pass reads on:
+  // one with several parents stands for the node under it.
+  std::vector<bool> materialized(count, false);
+  auto mark_below_handles = [&](uint32_t at) {
+    while (through[at] && nodes[at].input_count == 1) at = graph.inputs(nodes[at])[0];
+    if (!through[at]) materialized[at] = true;
+  };
+  std::vector<uint32_t> below;
+  for (size_t i = 0; i < count; ++i) {
+    const GraphWalk::Node& node = nodes[i];
+    if (node.parents > 1) mark_below_handles(static_cast<uint32_t>(i));
+    if (!node.stretching) continue;
+    below.assign(graph.inputs(node).begin(), graph.inputs(node).end());
+    while (!below.empty()) {
+      const GraphWalk::Node& next = nodes[below.back()];
+      below.pop_back();
+      if (next.handle) {
+        for (const uint32_t input : graph.inputs(next)) mark_below_handles(input);
+      } else {
+        below.insert(below.end(), graph.inputs(next).begin(), graph.inputs(next).end());
+      }
+    }
+  }
+  // A leaf whose data lie in memory reads as a view of them: only one whose
+  // reads work (decode) is worth keeping.
+  for (size_t i = 0; i < count; ++i) {
+    if (materialized[i] && nodes[i].input_count == 0 &&
+        (nodes[i].storage->params().flags & STORAGE_FLAG_IN_MEMORY) != 0) {
+      materialized[i] = false;
+    }
+  }
+  materialized[0] = false;  // the root is computed into the read's destination
+
+  // Parents before children (Kahn's order), then renumbered in that order.
+  std::vector<uint32_t> waiting(count);
+  for (size_t i = 0; i < count; ++i) waiting[i] = nodes[i].parents;
+  std::vector<uint32_t> order;
+  order.reserve(count);
+  std::vector<uint32_t> ready{0};
+  while (!ready.empty()) {
+    const uint32_t at = ready.back();
+    ready.pop_back();
+    order.push_back(at);
+    for (const uint32_t input : graph.inputs(nodes[at])) {
+      if (--waiting[input] == 0) ready.push_back(input);
+    }
+  }
+  VOQ_ASSERT(order.size() == count, "assertion failed: the graph of an array has no cycle");
+  std::vector<uint32_t> position(count);
+  for (size_t k = 0; k < count; ++k) position[order[k]] = static_cast<uint32_t>(k);
+
+  ReadGraph read;
+  read.nodes.resize(count);
+  for (size_t k = 0; k < count; ++k) {
+    const GraphWalk::Node& from = nodes[order[k]];
+    ReadGraph::Node& node = read.nodes[k];
+    node.storage = from.storage;
+    node.materialized = materialized[order[k]];
+    node.leaf = from.input_count == 0;
+    node.through = from.through;
+    node.first_input = static_cast<uint32_t>(read.inputs.size());
+    node.input_count = from.input_count;
+    for (const uint32_t input : graph.inputs(from)) read.inputs.push_back(position[input]);
+    read.any_materialized |= node.materialized;
+  }
+  if (!read.any_materialized) return read;
+  // The feeds of the root and of each materialized node: the materialized
+  // nodes reached through nodes that are not (which have one parent each,
+  // so these walks never meet).
+  std::vector<uint32_t> pending;
+  std::vector<uint32_t> found;
+  for (size_t k = 0; k < count; ++k) {
+    ReadGraph::Node& node = read.nodes[k];
+    if (k != 0 && !node.materialized) continue;
+    node.first_feed = static_cast<uint32_t>(read.feeds.size());
+    found.clear();
+    uint32_t computed = 0;
+    pending.assign(read.inputs_of(node).begin(), read.inputs_of(node).end());
+    while (!pending.empty()) {
+      const uint32_t at = pending.back();
+      pending.pop_back();
+      const ReadGraph::Node& next = read.nodes[at];
+      if (next.materialized) {
+        found.push_back(at);
+      } else {
+        computed += !next.leaf && !next.through ? 1 : 0;
+        pending.insert(pending.end(), read.inputs_of(next).begin(), read.inputs_of(next).end());
+      }
+    }
+    node.scratch_outputs = static_cast<uint8_t>(std::min<uint32_t>(computed, 2));
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    read.feeds.insert(read.feeds.end(), found.begin(), found.end());
+    node.feed_count = static_cast<uint32_t>(found.size());
+  }
+  return read;
+}
+
 }  // namespace
 
 const ArrayObject::GraphFacts& ArrayObject::graph_facts() const {
@@ -163,7 +282,10 @@ const ArrayObject::GraphFacts& ArrayObject::graph_facts() const {
     GraphFacts facts;
     const GraphWalk graph(as_storage());
     facts.reread_leaves = find_leaves_read_more_than_once(graph);
-    if (graph.shared()) facts.shared_nodes = find_shared_nodes(graph);
+    if (graph.shared()) {
+      facts.shared_nodes = find_shared_nodes(graph);
+      facts.read_graph = build_read_graph(graph);
+    }
     for (const GraphWalk::Node& node : graph.nodes()) {
       if (std::optional<std::span<const std::byte>> memory = node.storage->memory_range()) {
         const auto begin = reinterpret_cast<uintptr_t>(memory->data());
@@ -183,6 +305,10 @@ const ArrayObject::GraphFacts& ArrayObject::graph_facts() const {
 
 std::span<const Storage* const> ArrayObject::leaves_read_more_than_once() const {
   return graph_facts().reread_leaves;
+}
+
+const ReadGraph& ArrayObject::read_graph() const {
+  return graph_facts().read_graph;
 }
 
 std::span<const SharedNode> ArrayObject::shared_nodes() const {
@@ -355,7 +481,17 @@ Result<StridedBuf> ArrayRef::read(std::span<const Range> region, ReadContext& ct
   // soon after a Ctrl-C too.
   VOQ_TRY_STATUS(ctx.poll_interrupt());
   const Storage& storage = as_storage();
-  if (const uint32_t parents = ctx.shared_outputs().parents_of(&storage)) {
+  if (const ReadPlan* plan = ctx.read_plan()) {
+    if (std::optional<StridedBuf> kept = plan->take(&storage, region)) {
+      if (out == nullptr) return std::move(*kept);
+      VOQ_TRY_STATUS(check_out_buffer(out, region.size()));
+      const Dims extents = region_extents(region);
+      VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), storage.dtype().itemsize()));
+      strided_buf_copy_from(*out, kept->data(), kept->strides().span(), extents.span(),
+                            storage.dtype());
+      return StridedBuf::writable_borrow(out->data_mut(), out->strides().span());
+    }
+  } else if (const uint32_t parents = ctx.shared_outputs().parents_of(&storage)) {
     return read_shared_node(storage, parents, region, ctx, out);
   }
   ctx.observe_read(storage, region);

@@ -24,6 +24,7 @@
 #include "dtype.h"
 #include "error.h"
 #include "panic.h"
+#include "read_graph.h"
 #include "storage/buf.h"
 #include "storage/encoded_blocks.h"
 #include "storage/storage_params.h"
@@ -109,6 +110,16 @@ class Storage {
   virtual const Dtype& dtype() const = 0;
   virtual StorageParamsView params() const = 0;
   virtual StorageDescription describe() const = 0;
+  // The part of input `input` (numbered as `describe().inputs` lists them,
+  // of shape `input_shape`) that a read of the non-empty `region` of this
+  // storage asks for: a box holding every element the read may ask of it,
+  // or none when it asks for none. The default serves any storage whose
+  // inputs have its shape and are read over the region itself (elementwise
+  // ops), and asks for the whole of an input of another shape; a storage
+  // that maps regions otherwise says how. A read plan carries a read's
+  // region down the graph with it.
+  virtual std::optional<Region> input_region(size_t input, std::span<const uint64_t> input_shape,
+                                             std::span<const Range> region) const;
   // Only a block-compressed storage answers; the view borrows its bytes.
   virtual std::optional<EncodedBlocks> encoded_blocks() const;
   // The memory a leaf reads its elements from when that memory is not its
@@ -154,6 +165,10 @@ class ArrayObject {
   // above.
   std::span<const SharedNode> shared_nodes() const;
 
+  // The graph under the array as read plans see it (see ReadGraph); found by
+  // the same walk.
+  const ReadGraph& read_graph() const;
+
   // Whether a storage of the graph reads its elements from memory that meets
   // the `size` bytes at `begin` (see `Storage::memory_range`). Costs a
   // binary search once the graph has been walked.
@@ -171,6 +186,7 @@ class ArrayObject {
     // begin, with the largest end among each range and those before it.
     std::vector<std::pair<uintptr_t, uintptr_t>> memory;
     std::vector<uintptr_t> memory_end_so_far;
+    ReadGraph read_graph;
   };
   const GraphFacts& graph_facts() const;
 

@@ -18,6 +18,7 @@ struct ZSTD_DCtx_s;
 
 namespace voq {
 
+class ReadPlan;
 class Storage;
 
 namespace read_context_detail {
@@ -96,6 +97,11 @@ class ReadContext {
   bool reads_more_than_once(const Storage* storage) const {
     return std::binary_search(reread_.begin(), reread_.end(), storage);
   }
+
+  // The plan of the read in progress, when its graph has one (see
+  // ReadPlan, PlanScope): reads of the nodes it computes are served from it.
+  ReadPlan* read_plan() const { return plan_; }
+  void set_read_plan(ReadPlan* plan) { plan_ = plan; }
 
   // The number of elements the outermost loop in progress writes: the
   // region of the read, or of a reduction's input that the read reduces.
@@ -183,6 +189,7 @@ class ReadContext {
   std::span<const Range> loop_region_;
   InterruptPoll interrupt_;
   std::span<const std::byte> streamed_;
+  ReadPlan* plan_ = nullptr;
 
   friend class ReadVolumeScope;
 };

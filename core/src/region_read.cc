@@ -15,6 +15,7 @@
 #include "ops/shape_ops/tile.h"
 #include "panic.h"
 #include "read_context.h"
+#include "read_plan.h"
 #include "storage/block_shape.h"
 
 namespace voq {
@@ -173,6 +174,50 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
   }
 }
 
+namespace {
+
+// The read of a graph that shares nodes: planned once, run in bands of the
+// destination's outermost dim sized to the plan's budget (see ReadPlan).
+Status read_planned(const ArrayRef& array, std::span<const Range> region, ReadContext& ctx,
+                    StridedBuf& out) {
+  const Dims extents = region_extents(region);
+  const uint64_t out_bytes =
+      shape_byte_size(extents.span(), array.meta().dtype.itemsize()).value_or(UINT64_MAX);
+  ReadPlan plan(array.object(), region, out_bytes);
+  const PlanScope scope(ctx, plan);
+  size_t dim = region.size();
+  uint64_t widest = 0;
+  for (size_t d = 0; d < region.size(); ++d) {
+    // Bands are windows of the destination: along a dim it steps forward.
+    const int64_t stride = out.strides()[d];
+    if (extents[d] > 1 && stride >= 0 &&
+        (dim == region.size() || static_cast<uint64_t>(stride) > widest)) {
+      dim = d;
+      widest = static_cast<uint64_t>(stride);
+    }
+  }
+  const Storage& root = array.as_storage();
+  if (dim == region.size()) {
+    VOQ_TRY_STATUS(plan.run_band(region, ctx));
+    VOQ_TRY_STATUS(root.read(region, ctx, &out));
+    plan.end_band();
+    return {};
+  }
+  const uint64_t bands = plan_band_count(plan, region, dim);
+  const uint64_t length = (extents[dim] + bands - 1) / bands;
+  Region band = Region::from(region);
+  for (uint64_t begin = region[dim].begin; begin < region[dim].end; begin += length) {
+    band[dim] = Range{begin, std::min(begin + length, region[dim].end)};
+    VOQ_TRY_STATUS(plan.run_band(band.span(), ctx));
+    StridedBuf window = output_window(out, dim, begin - region[dim].begin);
+    VOQ_TRY_STATUS(root.read(band.span(), ctx, &window));
+    plan.end_band();
+  }
+  return {};
+}
+
+}  // namespace
+
 Status read_array_region(const ArrayRef& array, std::span<const Range> region, ReadContext& ctx,
                          StridedBuf& out) {
   const ArrayMeta& meta = array.meta();
@@ -199,6 +244,10 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
   }
   ctx.set_read_graph(array.object());
   const ReadVolumeScope volume(ctx, saturating_item_count(extents), &array.as_storage(), region);
+  if (ctx.read_plan() == nullptr && ReadPlan::needed(array.object()) && itemsize > 0 &&
+      !dims_any_zero(extents.span())) {
+    return read_planned(array, region, ctx, out);
+  }
   const StorageParams& params = meta.params;
   bool one_call = (params.flags & STORAGE_FLAG_IN_MEMORY) != 0 || itemsize == 0;
   if (!one_call) {

@@ -6,6 +6,7 @@
 #include "ops/reduction/reduce_engine.h"
 #include "panic.h"
 #include "read_context.h"
+#include "read_plan.h"
 #include "util/iter/strides.h"
 #include "util/nd_iter_unordered.h"
 
@@ -192,6 +193,10 @@ Result<StridedBuf> Reduction<K>::read(std::span<const Range> region, ReadContext
   };
   // A region that is out of bounds is not kept and so never found: the
   // engine's checks refuse it below.
+  // A reduction that a read plan computes is asked for what the plan has
+  // sized; under a plan, one that it does not compute is read once per
+  // computation of its parent, and asks for no more than that either.
+  if (const ReadPlan* plan = ctx.read_plan(); plan != nullptr) return reduce(region, out);
   const bool memo = region.size() == out_shape.size() &&
                     NodeOutputMemo::keeps(region_byte_size(region, out_dtype.itemsize()));
   if (!memo) return reduce(region, out);
@@ -235,6 +240,16 @@ Result<StridedBuf> Reduction<K>::read(std::span<const Range> region, ReadContext
   VOQ_TRY(StridedBuf result, reduce(region, out));
   ctx.node_outputs().insert(node_id_, region, result, extents.span(), out_dtype);
   return result;
+}
+
+template <ScalarKind K>
+std::optional<Region> Reduction<K>::input_region(size_t, std::span<const uint64_t> input_shape,
+                                                 std::span<const Range> region) const {
+  Region in = full_region(input_shape);
+  for (size_t d = 0, kept = 0; d < input_shape.size(); ++d) {
+    if (!layout_.reduced[d]) in[d] = region[kept++];
+  }
+  return in;
 }
 
 #define VOQ_REDUCTION_DEFINE(KIND, NAME, TYPE, CLS, WIDTH) \

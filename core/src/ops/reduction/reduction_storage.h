@@ -115,6 +115,8 @@ class Reduction final : public Storage {
   // of a keepdim reduction, say) copy the kept output.
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
+  std::optional<Region> input_region(size_t input, std::span<const uint64_t> input_shape,
+                                     std::span<const Range> region) const override;
   std::span<const uint64_t> shape() const override { return layout_.out_shape.span(); }
   const Dtype& dtype() const override { return *constants_.out_dtype; }
   StorageParamsView params() const override {

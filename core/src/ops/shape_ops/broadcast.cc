@@ -93,4 +93,13 @@ Result<StridedBuf> Broadcast::read(std::span<const Range> region, ReadContext& c
 
 template ArrayRef new_array(Broadcast);
 
+std::optional<Region> Broadcast::input_region(size_t, std::span<const uint64_t>,
+                                              std::span<const Range> region) const {
+  Region in = Region::from(region);
+  for (size_t i = 0; i < region.size(); ++i) {
+    if (stretched_[i]) in[i] = Range{0, 1};
+  }
+  return in;
+}
+
 }  // namespace voq

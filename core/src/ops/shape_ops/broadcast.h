@@ -40,6 +40,8 @@ class Broadcast final : public Storage {
   // copied); with `out` it is copied into out. An empty region reads nothing.
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
+  std::optional<Region> input_region(size_t input, std::span<const uint64_t> input_shape,
+                                     std::span<const Range> region) const override;
   std::span<const uint64_t> shape() const override { return dims_.span(); }
   const Dtype& dtype() const override { return input_storage().dtype(); }
   // Flags 0: a view over stretched dimensions is always read in pieces.

@@ -186,4 +186,16 @@ Result<StridedBuf> Concatenate::read(std::span<const Range> region, ReadContext&
 
 template ArrayRef new_array(Concatenate);
 
+std::optional<Region> Concatenate::input_region(size_t input, std::span<const uint64_t>,
+                                                std::span<const Range> region) const {
+  const uint64_t start = input_start(input);
+  const uint64_t end = parts_[input].end;
+  const uint64_t begin = std::max(region[dim_].begin, start);
+  const uint64_t stop = std::min(region[dim_].end, end);
+  if (begin >= stop) return std::nullopt;
+  Region in = Region::from(region);
+  in[dim_] = Range{begin - start, stop - start};
+  return in;
+}
+
 }  // namespace voq

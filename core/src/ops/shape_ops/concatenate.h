@@ -43,6 +43,8 @@ class Concatenate final : public JoinedView {
 
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
+  std::optional<Region> input_region(size_t input, std::span<const uint64_t> input_shape,
+                                     std::span<const Range> region) const override;
 
   // Joins along `dim` stacked under this one down its spine, this one
   // included: 1 for a join of no nested join along the same dimension.

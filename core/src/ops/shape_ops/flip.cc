@@ -63,4 +63,13 @@ Result<StridedBuf> Flip::read(std::span<const Range> region, ReadContext& ctx,
 
 template ArrayRef new_array(Flip);
 
+std::optional<Region> Flip::input_region(size_t, std::span<const uint64_t> input_shape,
+                                         std::span<const Range> region) const {
+  Region in = Region::from(region);
+  for (size_t d = 0; d < region.size(); ++d) {
+    if (flags_[d]) in[d] = {input_shape[d] - region[d].end, input_shape[d] - region[d].begin};
+  }
+  return in;
+}
+
 }  // namespace voq

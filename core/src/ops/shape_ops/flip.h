@@ -28,6 +28,8 @@ class Flip final : public SameLayoutView {
   // `out` (or a pooled buffer laid out along the input's dimension list).
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
+  std::optional<Region> input_region(size_t input, std::span<const uint64_t> input_shape,
+                                     std::span<const Range> region) const override;
   // One flag per input dimension: set when the dimension is reversed.
   const Flags& flags() const { return flags_; }
 

@@ -104,4 +104,11 @@ Result<StridedBuf> InsertDim::read(std::span<const Range> region, ReadContext& c
 
 template ArrayRef new_array(InsertDim);
 
+std::optional<Region> InsertDim::input_region(size_t, std::span<const uint64_t>,
+                                              std::span<const Range> region) const {
+  Region in = Region::with_len(dim_map_.size());
+  for (size_t k = 0; k < dim_map_.size(); ++k) in[k] = region[dim_map_[k]];
+  return in;
+}
+
 }  // namespace voq

@@ -38,6 +38,8 @@ class InsertDim final : public UnaryView {
   // stride 0 for every inserted dimension. An empty region reads nothing.
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
+  std::optional<Region> input_region(size_t input, std::span<const uint64_t> input_shape,
+                                     std::span<const Range> region) const override;
   // The input's shared params, this view's hint, and the input's flags
   // without bit 1: an in-memory input stays readable in one call.
   StorageParamsView params() const override { return params_keeping_input_flags(); }

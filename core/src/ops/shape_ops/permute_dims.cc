@@ -85,4 +85,11 @@ Result<StridedBuf> PermuteDims::read(std::span<const Range> region, ReadContext&
 
 template ArrayRef new_array(PermuteDims);
 
+std::optional<Region> PermuteDims::input_region(size_t, std::span<const uint64_t>,
+                                                std::span<const Range> region) const {
+  Region in = Region::with_len(region.size());
+  for (size_t i = 0; i < region.size(); ++i) in[i] = region[inverse_[i]];
+  return in;
+}
+
 }  // namespace voq

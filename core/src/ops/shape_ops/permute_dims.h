@@ -34,6 +34,8 @@ class PermuteDims final : public UnaryView {
   // input's answer is returned with its strides in output order.
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
+  std::optional<Region> input_region(size_t input, std::span<const uint64_t> input_shape,
+                                     std::span<const Range> region) const override;
 
   std::span<const uint8_t> perm() const { return perm_.span(); }
   // inverse[perm[j]] == j.

@@ -91,4 +91,12 @@ Result<StridedBuf> RemoveDim::read(std::span<const Range> region, ReadContext& c
 
 template ArrayRef new_array(RemoveDim);
 
+std::optional<Region> RemoveDim::input_region(size_t, std::span<const uint64_t> input_shape,
+                                              std::span<const Range> region) const {
+  Region in = Region::with_len(input_shape.size());
+  for (size_t i = 0; i < input_shape.size(); ++i) in[i] = Range{0, 1};
+  for (size_t k = 0; k < dim_map_.size(); ++k) in[dim_map_[k]] = region[k];
+  return in;
+}
+
 }  // namespace voq

@@ -32,6 +32,8 @@ class RemoveDim final : public UnaryView {
   // answer is returned without the strides of the removed dimensions.
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
+  std::optional<Region> input_region(size_t input, std::span<const uint64_t> input_shape,
+                                     std::span<const Range> region) const override;
   // The input's shared params, this view's hint, and the input's flags
   // without bit 1.
   StorageParamsView params() const override { return params_keeping_input_flags(); }

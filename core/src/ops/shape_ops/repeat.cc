@@ -93,4 +93,13 @@ Result<StridedBuf> Repeat::read(std::span<const Range> region, ReadContext& ctx,
 
 template ArrayRef new_array(Repeat);
 
+std::optional<Region> Repeat::input_region(size_t, std::span<const uint64_t>,
+                                           std::span<const Range> region) const {
+  Region in = Region::from(region);
+  const uint64_t b = region[dim_].begin;
+  const uint64_t e = region[dim_].end;
+  in[dim_] = Range{b / repeats_, e / repeats_ + (e % repeats_ != 0 ? 1 : 0)};
+  return in;
+}
+
 }  // namespace voq

@@ -30,6 +30,8 @@ class Repeat final : public MultipliedView {
   // three strided copies.
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
+  std::optional<Region> input_region(size_t input, std::span<const uint64_t> input_shape,
+                                     std::span<const Range> region) const override;
 
  private:
   Repeat(ArrayRef input, uint64_t repeats, Dims shape, LayoutHint hint, uint8_t dim)

@@ -484,4 +484,22 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
 
 template ArrayRef new_array(Reshape);
 
+std::optional<Region> Reshape::input_region(size_t, std::span<const uint64_t> input_shape,
+                                            std::span<const Range> region) const {
+  // The flat (row-major) indices the region spans, first to last, and the
+  // box of the input that holds them: the rows of its first dim they meet.
+  const std::span<const uint64_t> own = shape();
+  uint64_t first = 0;
+  uint64_t last = 0;
+  for (size_t d = 0; d < own.size(); ++d) {
+    first = first * own[d] + region[d].begin;
+    last = last * own[d] + (region[d].end - 1);
+  }
+  Region in = full_region(input_shape);
+  if (input_shape.empty()) return in;
+  const uint64_t row = std::max<uint64_t>(saturating_item_count(input_shape.subspan(1)), 1);
+  in[0] = Range{first / row, last / row + 1};
+  return in;
+}
+
 }  // namespace voq

@@ -42,6 +42,8 @@ class Reshape final : public UnaryView {
 
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
+  std::optional<Region> input_region(size_t input, std::span<const uint64_t> input_shape,
+                                     std::span<const Range> region) const override;
 
  private:
   Reshape(ArrayRef input, Dims dims, LayoutHint hint);

@@ -79,4 +79,20 @@ Result<StridedBuf> Roll::read(std::span<const Range> region, ReadContext& ctx,
 
 template ArrayRef new_array(Roll);
 
+std::optional<Region> Roll::input_region(size_t, std::span<const uint64_t> input_shape,
+                                         std::span<const Range> region) const {
+  Region in = Region::from(region);
+  const uint64_t extent = input_shape[dim_];
+  const Range range = region[dim_];
+  if (shift_ <= range.begin) {
+    in[dim_] = {range.begin - shift_, range.end - shift_};
+  } else if (range.end <= shift_) {
+    in[dim_] = {range.begin + (extent - shift_), range.end + (extent - shift_)};
+  } else {
+    // The region takes the input's tail and its head: their box is all of it.
+    in[dim_] = {0, extent};
+  }
+  return in;
+}
+
 }  // namespace voq

@@ -145,4 +145,15 @@ Result<StridedBuf> Slice::read(std::span<const Range> region, ReadContext& ctx,
 
 template ArrayRef new_array(Slice);
 
+std::optional<Region> Slice::input_region(size_t, std::span<const uint64_t>,
+                                          std::span<const Range> region) const {
+  Region in = Region::with_len(region.size());
+  for (size_t d = 0; d < region.size(); ++d) {
+    const SliceRange& range = ranges_[d];
+    in[d] = Range{range.begin + region[d].begin * range.step,
+                  range.begin + (region[d].end - 1) * range.step + 1};
+  }
+  return in;
+}
+
 }  // namespace voq

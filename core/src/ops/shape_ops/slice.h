@@ -48,6 +48,8 @@ class Slice final : public UnaryView {
 
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
+  std::optional<Region> input_region(size_t input, std::span<const uint64_t> input_shape,
+                                     std::span<const Range> region) const override;
 
   std::span<const SliceRange> ranges() const { return ranges_.span(); }
   bool unit_steps() const { return unit_steps_; }

@@ -86,4 +86,14 @@ Result<StridedBuf> Stack::read(std::span<const Range> region, ReadContext& ctx,
 
 template ArrayRef new_array(Stack);
 
+std::optional<Region> Stack::input_region(size_t input, std::span<const uint64_t>,
+                                          std::span<const Range> region) const {
+  if (input < region[dim_].begin || input >= region[dim_].end) return std::nullopt;
+  Region in;
+  for (size_t d = 0; d < region.size(); ++d) {
+    if (d != dim_) in.push_back(region[d]);
+  }
+  return in;
+}
+
 }  // namespace voq

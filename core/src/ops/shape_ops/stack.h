@@ -32,6 +32,8 @@ class Stack final : public JoinedView {
 
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
+  std::optional<Region> input_region(size_t input, std::span<const uint64_t> input_shape,
+                                     std::span<const Range> region) const override;
 
  private:
   Stack(ArrSequence inputs, Dims dims, LayoutHint hint, size_t dim)

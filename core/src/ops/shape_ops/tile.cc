@@ -147,4 +147,14 @@ void Tile::fill_from_copy(std::span<const Range> region, uint64_t copy, StridedB
 
 template ArrayRef new_array(Tile);
 
+std::optional<Region> Tile::input_region(size_t, std::span<const uint64_t> input_shape,
+                                         std::span<const Range> region) const {
+  Region in = Region::from(region);
+  const uint64_t n = input_shape[dim_];
+  const uint64_t s = region[dim_].begin % n;
+  const uint64_t len = region[dim_].len();
+  in[dim_] = len <= n - s ? Range{s, s + len} : Range{0, n};
+  return in;
+}
+
 }  // namespace voq

@@ -33,6 +33,8 @@ class Tile final : public MultipliedView {
   // it holds one, and replicates it.
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
+  std::optional<Region> input_region(size_t input, std::span<const uint64_t> input_shape,
+                                     std::span<const Range> region) const override;
 
   // For a region longer than one copy along the tiled dimension that holds a
   // whole copy of the input, and no extent of 0: where the first whole copy

@@ -1,0 +1,49 @@
+// The shape of an array's graph as read plans see it, found once per array.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace voq {
+
+class Storage;
+
+// Every node of the graph under an array once, root first and every node
+// after all its parents, with the nodes a read computes once per band
+// (materialized: their output is kept for all the parents that ask for parts
+// of it) and, for each materialized node and the root, the materialized
+// nodes its own computation takes from (its feeds).
+struct ReadGraph {
+  struct Node {
+    const Storage* storage = nullptr;
+    uint32_t first_input = 0;
+    uint32_t input_count = 0;
+    uint32_t first_feed = 0;
+    uint32_t feed_count = 0;
+    // Kept per band: several parents read it, or a broadcast, tile or repeat
+    // reads it again and again; a leaf only when its data do not lie in
+    // memory (its reads decode), and then only when its part fits the read's
+    // budget.
+    bool materialized = false;
+    bool leaf = false;
+    bool through = false;  // a handle or typed handle: passes reads on, computes nothing
+    // For the root and materialized nodes: the outputs of their own size,
+    // up to 2, that computing them holds at once besides their own (those of
+    // the nodes it computes on the way, which are not kept).
+    uint8_t scratch_outputs = 0;
+  };
+  std::vector<Node> nodes;
+  std::vector<uint32_t> inputs;  // node indices, `first_input` on
+  std::vector<uint32_t> feeds;   // node indices, `first_feed` on
+  bool any_materialized = false;
+
+  std::span<const uint32_t> inputs_of(const Node& node) const {
+    return std::span<const uint32_t>(inputs).subspan(node.first_input, node.input_count);
+  }
+  std::span<const uint32_t> feeds_of(const Node& node) const {
+    return std::span<const uint32_t>(feeds).subspan(node.first_feed, node.feed_count);
+  }
+};
+
+}  // namespace voq

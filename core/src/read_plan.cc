@@ -1,0 +1,236 @@
+#include "read_plan.h"
+
+#include <algorithm>
+
+#include "read_context.h"
+
+namespace voq {
+
+namespace {
+
+bool box_empty(std::span<const Range> box) {
+  return std::any_of(box.begin(), box.end(), [](const Range& range) { return range.len() == 0; });
+}
+
+// The smallest box holding both.
+void widen_to_hold(Region& box, std::span<const Range> other) {
+  for (size_t d = 0; d < box.size(); ++d) {
+    box[d].begin = std::min(box[d].begin, other[d].begin);
+    box[d].end = std::max(box[d].end, other[d].end);
+  }
+}
+
+bool same_box(const std::optional<Region>& a, const std::optional<Region>& b) {
+  return a && b && std::equal(a->begin(), a->end(), b->begin(), b->end());
+}
+
+}  // namespace
+
+ReadPlan::ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64_t budget)
+    : graph_(root.read_graph()), budget_(std::max(budget, kMinBudgetBytes)) {
+  const size_t count = graph_.nodes.size();
+  for (size_t k = 0; k < count; ++k) {
+    if (graph_.nodes[k].materialized) {
+      by_storage_.emplace_back(graph_.nodes[k].storage, static_cast<uint32_t>(k));
+    }
+  }
+  std::sort(by_storage_.begin(), by_storage_.end());
+  kept_.resize(count);
+  for_read_.assign(count, false);
+  pending_.assign(count, 0);
+  carry_down(whole, whole_boxes_);
+}
+
+ReadPlan::~ReadPlan() = default;
+
+uint32_t ReadPlan::node_of(const Storage* storage) const {
+  const auto it = std::lower_bound(by_storage_.begin(), by_storage_.end(),
+                                   std::pair<const Storage*, uint32_t>{storage, 0});
+  return it != by_storage_.end() && it->first == storage ? it->second : kNone;
+}
+
+void ReadPlan::carry_down(std::span<const Range> region,
+                          std::vector<std::optional<Region>>& boxes) const {
+  const size_t count = graph_.nodes.size();
+  boxes.assign(count, std::nullopt);
+  if (count == 0) return;
+  boxes[0] = Region::from(region);
+  for (size_t k = 0; k < count; ++k) {
+    if (!boxes[k]) continue;
+    if (box_empty(boxes[k]->span())) {
+      boxes[k].reset();
+      continue;
+    }
+    const ReadGraph::Node& node = graph_.nodes[k];
+    const std::span<const uint32_t> inputs = graph_.inputs_of(node);
+    for (size_t j = 0; j < inputs.size(); ++j) {
+      const std::span<const uint64_t> shape = graph_.nodes[inputs[j]].storage->shape();
+      std::optional<Region> asked = node.storage->input_region(j, shape, boxes[k]->span());
+      if (!asked) continue;
+      VOQ_ASSERT(asked->size() == shape.size(), "assertion failed: an input box has its ndim");
+      for (size_t d = 0; d < shape.size(); ++d) {
+        (*asked)[d].end = std::min((*asked)[d].end, shape[d]);
+        (*asked)[d].begin = std::min((*asked)[d].begin, (*asked)[d].end);
+      }
+      std::optional<Region>& box = boxes[inputs[j]];
+      if (box) {
+        widen_to_hold(*box, asked->span());
+      } else {
+        box = std::move(asked);
+      }
+    }
+  }
+}
+
+uint64_t ReadPlan::box_bytes(uint32_t node, const Region& box) const {
+  const uint64_t items = saturating_item_count(region_extents(box.span()).span());
+  const uint64_t itemsize = graph_.nodes[node].storage->dtype().itemsize();
+  uint64_t bytes = 0;
+  return __builtin_mul_overflow(items, itemsize, &bytes) ? UINT64_MAX : bytes;
+}
+
+uint64_t ReadPlan::peak_bytes_for(std::span<const Range> band) {
+  std::vector<std::optional<Region>> boxes;
+  carry_down(band, boxes);
+  const size_t count = graph_.nodes.size();
+  std::vector<uint32_t> pending(count, 0);
+  std::vector<bool> computes(count, false);
+  computes[0] = true;
+  for (size_t k = 0; k < count; ++k) {
+    if (!computes[k]) continue;
+    for (const uint32_t feed : graph_.feeds_of(graph_.nodes[k])) {
+      if (!boxes[feed]) continue;
+      ++pending[feed];
+      computes[feed] = !graph_.nodes[feed].leaf || box_bytes(feed, *boxes[feed]) <= budget_;
+    }
+  }
+  uint64_t alive = 0;
+  uint64_t peak = 0;
+  std::vector<uint64_t> held(count, 0);
+  for (size_t k = count; k-- > 0;) {
+    if (!computes[k]) continue;
+    const ReadGraph::Node& node = graph_.nodes[k];
+    const uint64_t bytes = box_bytes(static_cast<uint32_t>(k), *boxes[k]);
+    // The root's own output is the caller's.
+    held[k] = k == 0 ? 0 : bytes;
+    alive += held[k];
+    peak = std::max(peak, alive + node.scratch_outputs * bytes);
+    for (const uint32_t feed : graph_.feeds_of(node)) {
+      if (boxes[feed] && --pending[feed] == 0) alive -= held[feed];
+    }
+  }
+  return peak;
+}
+
+Status ReadPlan::run_band(std::span<const Range> band, ReadContext& ctx) {
+  carry_down(band, boxes_);
+  const size_t count = graph_.nodes.size();
+  // What the band computes, from the root down: a materialized node that
+  // some computation of the band takes from, unless what it holds covers
+  // the band's box (kept for the read from an earlier band) or it is a leaf
+  // whose part does not fit the budget (its parents then read it as any
+  // leaf). Each output it takes from waits for it; an output whose box is
+  // the read's own and that a computation of a later band takes from again
+  // is kept for the read.
+  std::vector<bool> computes(count, false);
+  computes[0] = true;
+  std::fill(pending_.begin(), pending_.end(), 0);
+  for (size_t k = 0; k < count; ++k) {
+    if (!computes[k]) continue;
+    const bool again = k == 0 || !same_box(boxes_[k], whole_boxes_[k]);
+    for (const uint32_t feed : graph_.feeds_of(graph_.nodes[k])) {
+      if (!boxes_[feed]) continue;
+      ++pending_[feed];
+      if (again && same_box(boxes_[feed], whole_boxes_[feed])) for_read_[feed] = true;
+      const bool covered = kept_[feed] && region_contains(kept_[feed]->box.span(), boxes_[feed]->span());
+      computes[feed] = !covered && (!graph_.nodes[feed].leaf ||
+                                    box_bytes(feed, *boxes_[feed]) <= budget_);
+    }
+  }
+  for (size_t k = count; k-- > 1;) {
+    if (!computes[k]) continue;
+    if (kept_[k]) release(static_cast<uint32_t>(k));
+    const Storage& storage = *graph_.nodes[k].storage;
+    const Region& box = *boxes_[k];
+    VOQ_TRY_STATUS(ctx.poll_interrupt());
+    ctx.observe_read(storage, box.span());
+    VOQ_TRY(StridedBuf output, storage.read(box.span(), ctx, nullptr));
+    bool nonnegative = true;
+    for (const int64_t stride : output.strides()) nonnegative &= stride >= 0;
+    if (!nonnegative) {
+      // Parts of it are handed out as views, at offsets from its start.
+      const Dims extents = region_extents(box.span());
+      const Dtype& dtype = storage.dtype();
+      StridedBuf copy = output_view_for_region(nullptr, ctx.pool(), extents.span(),
+                                               dtype.itemsize(), dtype.alignment(),
+                                               storage.params().hint.dim_order);
+      strided_buf_copy_from(copy, output.data(), output.strides().span(), extents.span(), dtype);
+      output = std::move(copy);
+    }
+    const uint64_t bytes =
+        output.kind() == StridedBufKind::OwnedPooled ? box_bytes(static_cast<uint32_t>(k), box) : 0;
+    kept_[k] = Kept{box, std::make_shared<const StridedBuf>(std::move(output)), bytes};
+    held_bytes_ += bytes;
+    peak_bytes_ = std::max(peak_bytes_, held_bytes_);
+    for (const uint32_t feed : graph_.feeds_of(graph_.nodes[k])) {
+      if (boxes_[feed] && --pending_[feed] == 0 && !for_read_[feed]) release(feed);
+    }
+  }
+  return {};
+}
+
+void ReadPlan::end_band() {
+  // The root has read the band: what is not kept for the read goes.
+  for (size_t k = 1; k < kept_.size(); ++k) {
+    if (kept_[k] && !for_read_[k]) release(static_cast<uint32_t>(k));
+  }
+}
+
+void ReadPlan::release(uint32_t node) {
+  held_bytes_ -= kept_[node]->bytes;
+  kept_[node].reset();
+}
+
+std::optional<StridedBuf> ReadPlan::take(const Storage* storage,
+                                         std::span<const Range> region) const {
+  const uint32_t node = node_of(storage);
+  if (node == kNone || !kept_[node]) return std::nullopt;
+  const Kept& kept = *kept_[node];
+  if (!region_contains(kept.box.span(), region)) return std::nullopt;
+  const StridedBuf& output = *kept.output;
+  uint64_t offset = 0;
+  for (size_t d = 0; d < region.size(); ++d) {
+    offset += (region[d].begin - kept.box[d].begin) * static_cast<uint64_t>(output.strides()[d]);
+  }
+  return StridedBuf::shared_view(output.data().subspan(static_cast<size_t>(offset)),
+                                 output.strides().span(), kept.output);
+}
+
+uint64_t plan_band_count(ReadPlan& plan, std::span<const Range> whole, size_t dim) {
+  const uint64_t extent = whole[dim].len();
+  uint64_t bands = 1;
+  uint64_t peak = plan.peak_bytes_for(whole);
+  Region first = Region::from(whole);
+  while (peak > plan.budget() && bands < extent) {
+    const uint64_t more = std::min(bands * 2, extent);
+    first[dim].end = first[dim].begin + (extent + more - 1) / more;
+    const uint64_t smaller = plan.peak_bytes_for(first.span());
+    // Halving the band no longer shrinks what is alive by a quarter: the
+    // rest is the same in every band (the whole input of a reduction).
+    if (smaller / 3 > peak / 4) break;
+    bands = more;
+    peak = smaller;
+  }
+  return bands;
+}
+
+PlanScope::PlanScope(ReadContext& ctx, ReadPlan& plan) : ctx_(ctx) {
+  VOQ_ASSERT(ctx.read_plan() == nullptr, "assertion failed: one read plan at a time");
+  ctx.set_read_plan(&plan);
+}
+
+PlanScope::~PlanScope() {
+  ctx_.set_read_plan(nullptr);
+}
+
+}  // namespace voq

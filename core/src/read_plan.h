@@ -1,0 +1,115 @@
+// The plan of one read: what each node of the graph computes, once per band.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "array.h"
+#include "dimension.h"
+#include "error.h"
+#include "read_graph.h"
+#include "storage/buf.h"
+
+namespace voq {
+
+class ReadContext;
+
+// A read of a region of an array whose graph shares nodes (see ReadGraph),
+// planned once and run band by band. For each band the band's region is
+// carried down the graph: every node gets the box of what all its parents
+// ask of it. The materialized nodes are then computed bottom-up, each once
+// over its box, and their parents (and the root's read of the band) take
+// views of their outputs; each output is let go as soon as the last node
+// that takes from it has been computed. A node whose box is the same as in
+// a read of the whole region (the input of a whole reduction, say) is
+// computed once for the read when a later band needs it again.
+//
+// While a plan is installed in a read context (`PlanScope`), every read of a
+// materialized node through its handle is served from the plan.
+class ReadPlan {
+ public:
+  // The default budget of the nodes alive at once; a read's budget is the
+  // larger of this and its output's size.
+  static constexpr uint64_t kMinBudgetBytes = uint64_t{8} << 20;
+
+  // Plans reads of `root` (whose graph must be the array's) within `whole`,
+  // a region of it already checked against its shape.
+  ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64_t budget);
+  ~ReadPlan();
+  ReadPlan(const ReadPlan&) = delete;
+  ReadPlan& operator=(const ReadPlan&) = delete;
+
+  // Whether the graph has anything to plan: otherwise reads go on unplanned.
+  static bool needed(const ArrayObject& root) { return root.read_graph().any_materialized; }
+
+  // The larger of kMinBudgetBytes and the budget the plan was made with.
+  uint64_t budget() const { return budget_; }
+
+  // The bytes of the nodes alive at once at most when `band` (a part of the
+  // whole region) is read, by the plan's own rule, nothing computed.
+  uint64_t peak_bytes_for(std::span<const Range> band);
+
+  // Computes what the root's read of `band` takes from (the caller then
+  // reads the root over `band`, then calls `end_band`).
+  Status run_band(std::span<const Range> band, ReadContext& ctx);
+  void end_band();
+
+  // A view of what `storage` computed for a box around `region`, when the
+  // plan computes that storage and holds it now.
+  std::optional<StridedBuf> take(const Storage* storage, std::span<const Range> region) const;
+  // Whether the plan computes `storage` (a reduction then computes just the
+  // region it is asked for: the plan has sized it).
+  bool computes(const Storage* storage) const { return node_of(storage) != kNone; }
+
+  // The bytes of kept outputs held now, and the most held at once.
+  uint64_t held_bytes() const { return held_bytes_; }
+  uint64_t peak_bytes() const { return peak_bytes_; }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Kept {
+    Region box;
+    std::shared_ptr<const StridedBuf> output;
+    uint64_t bytes = 0;
+  };
+
+  uint32_t node_of(const Storage* storage) const;
+  // Each node's box for `region` of the root (none: not read).
+  void carry_down(std::span<const Range> region, std::vector<std::optional<Region>>& boxes) const;
+  uint64_t box_bytes(uint32_t node, const Region& box) const;
+  void release(uint32_t node);
+
+  const ReadGraph& graph_;
+  uint64_t budget_;
+  std::vector<std::optional<Region>> whole_boxes_;
+  std::vector<std::optional<Region>> boxes_;  // the current band's
+  std::vector<std::optional<Kept>> kept_;
+  std::vector<bool> for_read_;  // kept until the read ends
+  std::vector<uint32_t> pending_;
+  // Materialized nodes by storage, sorted, for `node_of`.
+  std::vector<std::pair<const Storage*, uint32_t>> by_storage_;
+  uint64_t held_bytes_ = 0;
+  uint64_t peak_bytes_ = 0;
+};
+
+// The number of bands of `whole` along `dim` whose nodes alive at once fit
+// the plan's budget: bands of equal length (the last shorter), as few as fit,
+// and no more than stop making them smaller.
+uint64_t plan_band_count(ReadPlan& plan, std::span<const Range> whole, size_t dim);
+
+// Installs a plan in a read context for its lifetime (none installed before).
+class PlanScope {
+ public:
+  PlanScope(ReadContext& ctx, ReadPlan& plan);
+  ~PlanScope();
+  PlanScope(const PlanScope&) = delete;
+  PlanScope& operator=(const PlanScope&) = delete;
+
+ private:
+  ReadContext& ctx_;
+};
+
+}  // namespace voq
