@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "panic.h"
 #include "read_context.h"
+#include "read_plan.h"
 #include "region_read.h"
 #include "storage/block_shape.h"
 #include "storage/buf.h"
@@ -165,7 +167,17 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
   // kBandBytes: a small read of it may take a sliver of every block it meets
   // (see reads_through_windows_only). The blocks written are the same.
   constexpr uint64_t kBandBytes = uint64_t{4} << 20;
-  const bool banded = reads_through_windows_only(source_);
+  // A graph that shares nodes is read through a plan, band by band: it is
+  // read in bands of at least kBandBytes too, so that what each band
+  // computes beyond itself (a stencil's halo) stays small beside it.
+  std::optional<ReadPlan> plan;
+  if (ctx.read_plan() == nullptr && ReadPlan::needed(source_.object())) {
+    plan.emplace(source_.object(), whole.span(),
+                 shape_byte_size(shape, itemsize).value_or(std::numeric_limits<uint64_t>::max()));
+  }
+  std::optional<PlanScope> plan_scope;
+  if (plan) plan_scope.emplace(ctx, *plan);
+  const bool banded = plan.has_value() || reads_through_windows_only(source_);
   const uint64_t read_min = banded ? std::max(source_read_size.min, kBandBytes)
                                    : source_read_size.min;
   const uint64_t read_max = banded ? std::max(source_read_size.max, kBandBytes)
@@ -214,7 +226,11 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
     VOQ_TRY_STATUS(ctx.poll_interrupt());
     {
       StridedBuf dest = StridedBuf::writable_borrow(read, read_strides);
-      VOQ_TRY_STATUS(storage.read(region.span(), ctx, &dest));
+      if (plan) {
+        VOQ_TRY_STATUS(read_planned_bands(*plan, source_, region.span(), ctx, dest));
+      } else {
+        VOQ_TRY_STATUS(storage.read(region.span(), ctx, &dest));
+      }
     }
 
     Dims j = first_block;

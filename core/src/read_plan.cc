@@ -35,6 +35,17 @@ ReadPlan::ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64
     }
   }
   std::sort(by_storage_.begin(), by_storage_.end());
+  leaf_blocks_.resize(count);
+  for (size_t k = 0; k < count; ++k) {
+    const ReadGraph::Node& node = graph_.nodes[k];
+    if (!node.leaf) continue;
+    const StorageParamsView params = node.storage->params();
+    const size_t ndim = node.storage->shape().size();
+    if ((params.flags & STORAGE_FLAG_COMPRESSED) != 0 && params.hint.block_shape.size() >= ndim) {
+      leaf_blocks_[k] = Dims::with_len(ndim);
+      for (size_t d = 0; d < ndim; ++d) leaf_blocks_[k][d] = params.hint.block_shape[d];
+    }
+  }
   kept_.resize(count);
   for_read_.assign(count, false);
   pending_.assign(count, 0);
@@ -89,10 +100,22 @@ uint64_t ReadPlan::box_bytes(uint32_t node, const Region& box) const {
   return __builtin_mul_overflow(items, itemsize, &bytes) ? UINT64_MAX : bytes;
 }
 
-uint64_t ReadPlan::peak_bytes_for(std::span<const Range> band) {
+ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band) const {
   std::vector<std::optional<Region>> boxes;
   carry_down(band, boxes);
   const size_t count = graph_.nodes.size();
+  BandCost cost;
+  for (size_t k = 0; k < count; ++k) {
+    if (!boxes[k] || graph_.nodes[k].through) continue;
+    Dims extents = region_extents(boxes[k]->span());
+    const Dims& block = leaf_blocks_[k];
+    for (size_t d = 0; d < block.size(); ++d) {
+      if (block[d] == 0) continue;
+      const Range range = (*boxes[k])[d];
+      extents[d] = ((range.end + block[d] - 1) / block[d] - range.begin / block[d]) * block[d];
+    }
+    cost.elements += saturating_item_count(extents.span());
+  }
   std::vector<uint32_t> pending(count, 0);
   std::vector<bool> computes(count, false);
   computes[0] = true;
@@ -105,7 +128,6 @@ uint64_t ReadPlan::peak_bytes_for(std::span<const Range> band) {
     }
   }
   uint64_t alive = 0;
-  uint64_t peak = 0;
   std::vector<uint64_t> held(count, 0);
   for (size_t k = count; k-- > 0;) {
     if (!computes[k]) continue;
@@ -114,12 +136,12 @@ uint64_t ReadPlan::peak_bytes_for(std::span<const Range> band) {
     // The root's own output is the caller's.
     held[k] = k == 0 ? 0 : bytes;
     alive += held[k];
-    peak = std::max(peak, alive + node.scratch_outputs * bytes);
+    cost.peak_bytes = std::max(cost.peak_bytes, alive + node.scratch_outputs * bytes);
     for (const uint32_t feed : graph_.feeds_of(node)) {
       if (boxes[feed] && --pending[feed] == 0) alive -= held[feed];
     }
   }
-  return peak;
+  return cost;
 }
 
 Status ReadPlan::run_band(std::span<const Range> band, ReadContext& ctx) {
@@ -206,20 +228,33 @@ std::optional<StridedBuf> ReadPlan::take(const Storage* storage,
                                  output.strides().span(), kept.output);
 }
 
-uint64_t plan_band_count(ReadPlan& plan, std::span<const Range> whole, size_t dim) {
+uint64_t plan_band_count(const ReadPlan& plan, std::span<const Range> whole, size_t dim) {
+  // What a band may keep alive and still work in a core's cache.
+  constexpr uint64_t kCacheBytes = uint64_t{1} << 20;
   const uint64_t extent = whole[dim].len();
+  const ReadPlan::BandCost one = plan.cost_of(whole);
   uint64_t bands = 1;
-  uint64_t peak = plan.peak_bytes_for(whole);
-  Region first = Region::from(whole);
-  while (peak > plan.budget() && bands < extent) {
+  uint64_t peak = one.peak_bytes;
+  Region band = Region::from(whole);
+  while (bands < extent && peak > kCacheBytes) {
     const uint64_t more = std::min(bands * 2, extent);
-    first[dim].end = first[dim].begin + (extent + more - 1) / more;
-    const uint64_t smaller = plan.peak_bytes_for(first.span());
+    // A band in the middle: one at the edge computes less beyond itself.
+    const uint64_t length = (extent + more - 1) / more;
+    band[dim].begin = whole[dim].begin + std::min(more / 2 * length, extent - length);
+    band[dim].end = band[dim].begin + length;
+    const ReadPlan::BandCost next = plan.cost_of(band.span());
     // Halving the band no longer shrinks what is alive by a quarter: the
-    // rest is the same in every band (the whole input of a reduction).
-    if (smaller / 3 > peak / 4) break;
+    // rest is the same in every band.
+    if (next.peak_bytes / 3 > peak / 4) break;
+    // Within the budget, smaller bands are worth it while what they compute
+    // beyond themselves adds less than a tenth to the work.
+    if (peak <= plan.budget() &&
+        static_cast<double>(next.elements) * static_cast<double>(more) >
+            1.1 * static_cast<double>(one.elements)) {
+      break;
+    }
     bands = more;
-    peak = smaller;
+    peak = next.peak_bytes;
   }
   return bands;
 }

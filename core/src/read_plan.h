@@ -48,9 +48,14 @@ class ReadPlan {
   // The larger of kMinBudgetBytes and the budget the plan was made with.
   uint64_t budget() const { return budget_; }
 
-  // The bytes of the nodes alive at once at most when `band` (a part of the
-  // whole region) is read, by the plan's own rule, nothing computed.
-  uint64_t peak_bytes_for(std::span<const Range> band);
+  // What reading `band` (a part of the whole region) would cost, by the
+  // plan's own rule, nothing computed: the bytes of the nodes alive at once
+  // at most, and the elements all nodes compute.
+  struct BandCost {
+    uint64_t peak_bytes = 0;
+    uint64_t elements = 0;
+  };
+  BandCost cost_of(std::span<const Range> band) const;
 
   // Computes what the root's read of `band` takes from (the caller then
   // reads the root over `band`, then calls `end_band`).
@@ -84,6 +89,9 @@ class ReadPlan {
 
   const ReadGraph& graph_;
   uint64_t budget_;
+  // The block shape of each block-compressed leaf (empty for other nodes):
+  // a read of a box of it decodes the blocks the box meets whole.
+  std::vector<Dims> leaf_blocks_;
   std::vector<std::optional<Region>> whole_boxes_;
   std::vector<std::optional<Region>> boxes_;  // the current band's
   std::vector<std::optional<Kept>> kept_;
@@ -95,10 +103,13 @@ class ReadPlan {
   uint64_t peak_bytes_ = 0;
 };
 
-// The number of bands of `whole` along `dim` whose nodes alive at once fit
-// the plan's budget: bands of equal length (the last shorter), as few as fit,
-// and no more than stop making them smaller.
-uint64_t plan_band_count(ReadPlan& plan, std::span<const Range> whole, size_t dim);
+// The number of bands of equal length (the last shorter) to read `whole` in
+// along `dim`: as many as keep what is alive at once small enough to stay in
+// a core's cache while the work they add (a stencil's halo) stays small, and
+// at least as many as fit the plan's budget, unless more bands stop making
+// what is alive smaller (the whole input of a reduction, the same in every
+// band).
+uint64_t plan_band_count(const ReadPlan& plan, std::span<const Range> whole, size_t dim);
 
 // Installs a plan in a read context for its lifetime (none installed before).
 class PlanScope {

@@ -174,17 +174,9 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
   }
 }
 
-namespace {
-
-// The read of a graph that shares nodes: planned once, run in bands of the
-// destination's outermost dim sized to the plan's budget (see ReadPlan).
-Status read_planned(const ArrayRef& array, std::span<const Range> region, ReadContext& ctx,
-                    StridedBuf& out) {
+Status read_planned_bands(ReadPlan& plan, const ArrayRef& array, std::span<const Range> region,
+                          ReadContext& ctx, StridedBuf& out) {
   const Dims extents = region_extents(region);
-  const uint64_t out_bytes =
-      shape_byte_size(extents.span(), array.meta().dtype.itemsize()).value_or(UINT64_MAX);
-  ReadPlan plan(array.object(), region, out_bytes);
-  const PlanScope scope(ctx, plan);
   size_t dim = region.size();
   uint64_t widest = 0;
   for (size_t d = 0; d < region.size(); ++d) {
@@ -216,8 +208,6 @@ Status read_planned(const ArrayRef& array, std::span<const Range> region, ReadCo
   return {};
 }
 
-}  // namespace
-
 Status read_array_region(const ArrayRef& array, std::span<const Range> region, ReadContext& ctx,
                          StridedBuf& out) {
   const ArrayMeta& meta = array.meta();
@@ -246,7 +236,10 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
   const ReadVolumeScope volume(ctx, saturating_item_count(extents), &array.as_storage(), region);
   if (ctx.read_plan() == nullptr && ReadPlan::needed(array.object()) && itemsize > 0 &&
       !dims_any_zero(extents.span())) {
-    return read_planned(array, region, ctx, out);
+    const uint64_t out_bytes = shape_byte_size(extents, itemsize).value_or(UINT64_MAX);
+    ReadPlan plan(array.object(), region, out_bytes);
+    const PlanScope scope(ctx, plan);
+    return read_planned_bands(plan, array, region, ctx, out);
   }
   const StorageParams& params = meta.params;
   bool one_call = (params.flags & STORAGE_FLAG_IN_MEMORY) != 0 || itemsize == 0;

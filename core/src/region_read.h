@@ -14,6 +14,7 @@
 namespace voq {
 
 class ReadContext;
+class ReadPlan;
 
 // Whether every storage of the chain under `root` hands each region it reads
 // to its inputs as a window of its own destination (a reshape, a permute, a
@@ -45,6 +46,13 @@ bool reads_through_windows_only(const Storage& root);
 // failure.
 Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Range> region,
                                        ReadContext& ctx, StridedBuf* out);
+
+// Reads `region` of `array` (whose plan `plan` is, installed in ctx) into
+// `out` in bands along the destination's outermost dim, as many as
+// `plan_band_count` finds worth it: each band's plan is run, the array's
+// storage reads the band into its window of `out`, and the band ends.
+Status read_planned_bands(ReadPlan& plan, const ArrayRef& array, std::span<const Range> region,
+                          ReadContext& ctx, StridedBuf& out);
 
 // The read of a region into a caller's destination, as the module's reads
 // call it. Checks the region against the array's shape (InvalidIndex) and
