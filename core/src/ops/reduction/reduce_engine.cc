@@ -274,9 +274,10 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   // A chain of views over compressed leaves costs a read what the blocks it
   // meets cost, however little of each it takes (a block of a flatten of a
   // transposed array takes a sliver of every block of some columns): such an
-  // input is read in bands of consecutive blocks along the walk's last dim,
-  // up to kBandBytes, and each block is folded from its band, in the same
-  // order, so the bits are those of block-by-block reads.
+  // input is read in bands of consecutive blocks in the walk's order, up to
+  // kBandBytes (the inner walk dims whole across the chunk, the outermost of
+  // the band cut), and each block is folded from its band in that order, so
+  // the bits are those of block-by-block reads.
   constexpr uint64_t kBandBytes = uint64_t{4} << 20;
   Dims walk_band = permuted(block, walk_order);
   const Dims walk_block = walk_band;
@@ -285,10 +286,18 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   const bool banded = in_ndim > 0 && saturating_item_count(in_region) > saturating_item_count(block) &&
                       reads_through_windows_only(input);
   if (banded) {
-    const uint64_t block_bytes = saturating_item_count(block) * std::max<uint64_t>(in_itemsize, 1);
-    const uint64_t blocks = std::max<uint64_t>(kBandBytes / std::max<uint64_t>(block_bytes, 1), 1);
-    uint64_t& last = walk_band[in_ndim - 1];
-    if (__builtin_mul_overflow(last, blocks, &last)) last = std::numeric_limits<uint64_t>::max();
+    const Dims walk_chunk = permuted(chunk, walk_order);
+    uint64_t band_bytes = saturating_item_count(block) * std::max<uint64_t>(in_itemsize, 1);
+    for (size_t k = in_ndim; k-- > 0;) {
+      const uint64_t blocks = (walk_chunk[k] + walk_block[k] - 1) / walk_block[k];
+      const uint64_t room = std::max<uint64_t>(kBandBytes / std::max<uint64_t>(band_bytes, 1), 1);
+      if (blocks > room) {
+        walk_band[k] = walk_block[k] * room;
+        break;
+      }
+      walk_band[k] = walk_block[k] * blocks;
+      band_bytes *= blocks;  // at most kBandBytes: blocks <= room
+    }
   }
   for (auto chunks = make_block_iter(in_begin.span(), in_end.span(), chunk.span()); !chunks.done();
        chunks.advance()) {
