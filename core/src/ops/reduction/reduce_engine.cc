@@ -125,6 +125,34 @@ FoldDims fold_dims_of(std::span<const uint8_t> dim_order, std::span<const uint64
   return fold;
 }
 
+// The strides of a block laid out contiguously in the fold's order (the
+// input's memory order), when a fold of the block at `strides` would merge
+// its dims into other runs than at those; none when it merges them the same.
+std::optional<Strides> canonical_block_strides(std::span<const uint64_t> extents,
+                                               std::span<const int64_t> strides,
+                                               std::span<const uint8_t> fold_dims,
+                                               std::span<const int64_t> acc_strides,
+                                               std::span<const int64_t> index_strides, uint8_t keep,
+                                               uint16_t itemsize) {
+  Strides layout = Strides::with_len(extents.size());
+  int64_t running = itemsize;
+  for (size_t k = fold_dims.size(); k-- > 0;) {
+    layout[fold_dims[k]] = running;
+    running *= static_cast<int64_t>(std::max<uint64_t>(extents[fold_dims[k]], 1));
+  }
+  if (std::equal(layout.begin(), layout.end(), strides.begin(), strides.end())) return std::nullopt;
+  const ItemLayout item{itemsize, 1};
+  const ItemLayout one{1, 1};
+  const FixedOrder order{fold_dims, keep};
+  const NdIterPlan<3> actual = nd_iter_unordered_plan(
+      extents, {strides, acc_strides, index_strides}, {item, one, one}, {true, true, false}, order);
+  const NdIterPlan<3> wanted = nd_iter_unordered_plan(
+      extents, {layout.span(), acc_strides, index_strides}, {item, one, one}, {true, true, false},
+      order);
+  if (actual.shape == wanted.shape) return std::nullopt;
+  return layout;
+}
+
 std::atomic<uint64_t> elements_folded{0};
 
 }  // namespace
@@ -330,8 +358,26 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
           index_base += from_start * static_cast<uint64_t>(index_strides[d]);
           band_offset += (begin[d] - band_begin[d]) * static_cast<uint64_t>(band.strides()[d]);
         }
-        const StridedBuf read = StridedBuf::read_only_view(
+        StridedBuf read = StridedBuf::read_only_view(
             band.data().subspan(static_cast<size_t>(band_offset)), band.strides().span());
+        // The runs a fold sums (its dims merged where memory lets it) must
+        // not depend on how the input's read laid the block out: one read
+        // of a region may return it in the input's memory order and another
+        // in another. A block whose strides would merge otherwise than the
+        // input's own layout does is folded from a copy in that layout.
+        std::optional<PooledBuf> canonical;
+        if (const std::optional<Strides> layout = canonical_block_strides(
+                len.span(), read.strides().span(), fold_dims.span(), acc_strides.span(),
+                index_strides.span(), fold.keep, in_itemsize)) {
+          canonical.emplace(buf_pool_get(ctx.pool(),
+                                         checked_mul_or_panic(saturating_item_count(len), in_itemsize),
+                                         input.dtype().alignment()));
+          StridedBuf copy =
+              StridedBuf::writable_borrow(canonical->bytes(), *layout);
+          strided_buf_copy_from(copy, read.data(), read.strides().span(), len.span(), input.dtype());
+          read = StridedBuf::read_only_view(canonical->bytes(),
+                                            layout->span());
+        }
         elements_folded.fetch_add(saturating_item_count(len), std::memory_order_relaxed);
         closures.fold(closures.env,
                       ReduceBlockArgs{len.span(), read, acc_base + acc_offset,
