@@ -161,13 +161,20 @@ uint64_t reduce_elements_folded() {
   return elements_folded.load(std::memory_order_relaxed);
 }
 
-Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint64_t> out_extents,
-                                      const Dtype& out_dtype, uint16_t acc_size,
-                                      uint16_t acc_alignment, const ReducedDims& reduced,
-                                      bool finish_in_place, const ReductionClosures& closures,
-                                      std::span<const Range> region, ReadContext& ctx,
-                                      StridedBuf* out, std::span<const uint8_t> dim_order,
-                                      const Storage* input_node) {
+Result<ReduceFold> ReduceFold::start(const Storage& input, std::span<const uint64_t> out_extents,
+                                     const Dtype& out_dtype, uint16_t acc_size,
+                                     uint16_t acc_alignment, const ReducedDims& reduced,
+                                     bool finish_in_place, const ReductionClosures& closures,
+                                     std::span<const Range> region, ReadContext& ctx,
+                                     StridedBuf* out, std::span<const uint8_t> dim_order,
+                                     uint16_t chunk_acc_size) {
+  ReduceFold state;
+  state.input_ = &input;
+  state.closures_ = closures;
+  state.out_dtype_ = &out_dtype;
+  state.acc_size_ = acc_size;
+  state.acc_alignment_ = acc_alignment;
+  state.finish_in_place_ = finish_in_place;
   const size_t out_ndim = out_extents.size();
   VOQ_TRY_STATUS(check_region(region, out_extents));
   VOQ_TRY_STATUS(check_out_buffer(out, out_ndim));
@@ -179,11 +186,17 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
     VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), out_dtype.itemsize()));
   }
 
-  StridedBuf view = output_view_for_region(out, ctx.pool(), extents.span(), out_dtype.itemsize(),
-                                           out_dtype.alignment(), dim_order);
+  state.view_.emplace(output_view_for_region(out, ctx.pool(), extents.span(),
+                                             out_dtype.itemsize(), out_dtype.alignment(),
+                                             dim_order));
+  StridedBuf& view = *state.view_;
+  state.extents_ = extents;
   uint64_t out_count = 1;
   for (uint64_t e : extents) out_count *= e;
-  if (out_count == 0) return view;
+  if (out_count == 0) {
+    state.done_ = true;
+    return state;
+  }
 
   // The input region: the output ranges on the kept dims, whole reduced dims.
   const std::span<const uint64_t> in_extents = input.shape();
@@ -210,13 +223,9 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
     in_region[d] = in_end[d] - in_begin[d];
     in_ranges[d] = Range{in_begin[d], in_end[d]};
   }
-  // The blocks below read this many elements of the input, this region of
-  // it: nodes they ask for in parts may compute that region once, or their
-  // whole output when it costs no more.
-  const ReadVolumeScope volume(
-      ctx, shape_byte_size(in_region.span(), 1).value_or(std::numeric_limits<uint64_t>::max()),
-      input_node != nullptr ? input_node : &input, in_ranges.span());
-
+  state.in_begin_ = in_begin;
+  state.in_ranges_ = in_ranges;
+  state.in_volume_ = shape_byte_size(in_region.span(), 1).value_or(std::numeric_limits<uint64_t>::max());
   // Read blocks B; chunks B' span every reduced dim whole, so each
   // accumulator is fed by the blocks of exactly one chunk. Along the kept
   // dims B is sized for the region; along the reduced dims it is what a
@@ -235,13 +244,12 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   }
   const FoldDims fold = fold_dims_of(params.hint.dim_order, in_extents, reduced);
   const DimList& fold_dims = fold.order;
-  const FixedOrder fold_order{fold_dims.span(), fold.keep};
   Dims chunk = block;
   for (size_t d = 0; d < in_ndim; ++d) {
     VOQ_ASSERT(block[d] != 0, "assertion failed: read block extent > 0");
     if (reduced[d]) chunk[d] = std::max<uint64_t>(in_extents[d], 1);
   }
-  widen_chunk(chunk, block, in_region, reduced, acc_size);
+  widen_chunk(chunk, block, in_region, reduced, std::max(acc_size, chunk_acc_size));
   // The blocks of a chunk are walked with the reduced dims outermost, so a
   // chunk as wide as a row of the input reads each row whole, once.
   DimList walk_order;
@@ -272,7 +280,7 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   const bool in_place = acc_size == out_dtype.itemsize() &&
                         out_dtype.alignment() >= acc_alignment &&
                         fits_alignment(out_base, view.strides().span(), out_dtype.alignment());
-  std::optional<PooledBuf> scratch;
+  std::optional<PooledBuf>& scratch = state.scratch_;
   std::byte* acc_base = out_base;
   uint64_t acc_len = view.data().size();
   Offsets area_strides;
@@ -327,86 +335,147 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
       band_bytes *= blocks;  // at most kBandBytes: blocks <= room
     }
   }
-  for (auto chunks = make_block_iter(in_begin.span(), in_end.span(), chunk.span()); !chunks.done();
-       chunks.advance()) {
-    const Dims chunk_begin = block_begin(chunks);
-    Dims chunk_end = chunk_begin;
-    for (size_t d = 0; d < in_ndim; ++d) chunk_end[d] += chunks.extension().len()[d];
-    const Dims walk_begin = permuted(chunk_begin, walk_order);
-    const Dims walk_end = permuted(chunk_end, walk_order);
-    for (auto bands = make_block_iter(walk_begin.span(), walk_end.span(), walk_band.span());
-         !bands.done(); bands.advance()) {
-      const Dims band_walk_begin = block_begin(bands);
-      Dims band_walk_end = band_walk_begin;
-      for (size_t d = 0; d < in_ndim; ++d) band_walk_end[d] += bands.extension().len()[d];
-      const Dims band_begin = unpermuted(band_walk_begin, walk_order);
-      const Dims band_len = unpermuted(bands.extension().len(), walk_order);
-      Region band_region = Region::with_len(in_ndim);
-      for (size_t d = 0; d < in_ndim; ++d) {
+  state.n_ = n;
+  state.acc_base_ = acc_base;
+  state.acc_len_ = acc_len;
+  state.area_strides_ = area_strides;
+  state.acc_strides_ = acc_strides;
+  state.index_strides_ = index_strides;
+  state.fold_dims_ = fold_dims;
+  state.keep_ = fold.keep;
+  state.walk_order_ = walk_order;
+  state.walk_band_ = walk_band;
+  state.walk_block_ = walk_block;
+  state.banded_ = banded;
+  state.chunks_.emplace(make_block_iter(in_begin.span(), in_end.span(), chunk.span()));
+  return state;
+}
+
+std::optional<Region> ReduceFold::next_band() {
+  while (!done_) {
+    if (bands_ && !bands_->done()) {
+      const Dims band_walk_begin = block_begin(*bands_);
+      const Dims band_begin = unpermuted(band_walk_begin, walk_order_);
+      const Dims band_len = unpermuted(bands_->extension().len(), walk_order_);
+      Region band_region = Region::with_len(band_begin.size());
+      for (size_t d = 0; d < band_begin.size(); ++d) {
         band_region[d] = {band_begin[d], band_begin[d] + band_len[d]};
       }
-      VOQ_TRY_STATUS(ctx.poll_interrupt());
-      VOQ_TRY(StridedBuf band, input.read(band_region.span(), ctx, nullptr));
-      // Folds the block of the band at `begin` (input coordinates) and `len`.
-      auto fold_block = [&](const Dims& begin, const Dims& len) {
-        int64_t acc_offset = 0;
-        uint64_t index_base = 0;
-        uint64_t band_offset = 0;
-        for (size_t d = 0; d < in_ndim; ++d) {
-          const uint64_t from_start = begin[d] - in_begin[d];
-          acc_offset += static_cast<int64_t>(from_start) * acc_strides[d];
-          index_base += from_start * static_cast<uint64_t>(index_strides[d]);
-          band_offset += (begin[d] - band_begin[d]) * static_cast<uint64_t>(band.strides()[d]);
-        }
-        StridedBuf read = StridedBuf::read_only_view(
-            band.data().subspan(static_cast<size_t>(band_offset)), band.strides().span());
-        // The runs a fold sums (its dims merged where memory lets it) must
-        // not depend on how the input's read laid the block out: one read
-        // of a region may return it in the input's memory order and another
-        // in another. A block whose strides would merge otherwise than the
-        // input's own layout does is folded from a copy in that layout.
-        std::optional<PooledBuf> canonical;
-        if (const std::optional<Strides> layout = canonical_block_strides(
-                len.span(), read.strides().span(), fold_dims.span(), acc_strides.span(),
-                index_strides.span(), fold.keep, in_itemsize)) {
-          canonical.emplace(buf_pool_get(ctx.pool(),
-                                         checked_mul_or_panic(saturating_item_count(len), in_itemsize),
-                                         input.dtype().alignment()));
-          StridedBuf copy =
-              StridedBuf::writable_borrow(canonical->bytes(), *layout);
-          strided_buf_copy_from(copy, read.data(), read.strides().span(), len.span(), input.dtype());
-          read = StridedBuf::read_only_view(canonical->bytes(),
-                                            layout->span());
-        }
-        elements_folded.fetch_add(saturating_item_count(len), std::memory_order_relaxed);
-        closures.fold(closures.env,
-                      ReduceBlockArgs{len.span(), read, acc_base + acc_offset,
-                                      acc_len - static_cast<uint64_t>(acc_offset),
-                                      acc_strides.span(), index_strides.span(), index_base,
-                                      fold_order});
-      };
-      if (!banded) {
-        fold_block(band_begin, band_len);
-        continue;
-      }
-      for (auto blocks = make_block_iter(band_walk_begin.span(), band_walk_end.span(),
-                                         walk_block.span());
-           !blocks.done(); blocks.advance()) {
-        fold_block(unpermuted(block_begin(blocks), walk_order),
-                   unpermuted(blocks.extension().len(), walk_order));
-      }
-      // `band` goes back to the pool here, before the next band is read.
+      return band_region;
+    }
+    if (bands_) {
+      chunks_->advance();
+      bands_.reset();
+    }
+    if (chunks_->done()) {
+      done_ = true;
+      break;
+    }
+    const Dims chunk_begin = block_begin(*chunks_);
+    Dims chunk_end = chunk_begin;
+    for (size_t d = 0; d < chunk_begin.size(); ++d) chunk_end[d] += chunks_->extension().len()[d];
+    const Dims walk_begin = permuted(chunk_begin, walk_order_);
+    const Dims walk_end = permuted(chunk_end, walk_order_);
+    bands_.emplace(make_block_iter(walk_begin.span(), walk_end.span(), walk_band_.span()));
+  }
+  return std::nullopt;
+}
+
+void ReduceFold::fold_band(const StridedBuf& band, ReadContext& ctx) {
+  VOQ_ASSERT(bands_ && !bands_->done(), "assertion failed: a band is folded once it is named");
+  const size_t in_ndim = walk_order_.size();
+  const Dims band_walk_begin = block_begin(*bands_);
+  Dims band_walk_end = band_walk_begin;
+  for (size_t d = 0; d < in_ndim; ++d) band_walk_end[d] += bands_->extension().len()[d];
+  const Dims band_begin = unpermuted(band_walk_begin, walk_order_);
+  const Dims band_len = unpermuted(bands_->extension().len(), walk_order_);
+  const uint16_t in_itemsize = input_->dtype().itemsize();
+  const FixedOrder fold_order{fold_dims_.span(), keep_};
+  // Folds the block of the band at `begin` (input coordinates) and `len`.
+  auto fold_block = [&](const Dims& begin, const Dims& len) {
+    int64_t acc_offset = 0;
+    uint64_t index_base = 0;
+    uint64_t band_offset = 0;
+    for (size_t d = 0; d < in_ndim; ++d) {
+      const uint64_t from_start = begin[d] - in_begin_[d];
+      acc_offset += static_cast<int64_t>(from_start) * acc_strides_[d];
+      index_base += from_start * static_cast<uint64_t>(index_strides_[d]);
+      band_offset += (begin[d] - band_begin[d]) * static_cast<uint64_t>(band.strides()[d]);
+    }
+    StridedBuf read = StridedBuf::read_only_view(
+        band.data().subspan(static_cast<size_t>(band_offset)), band.strides().span());
+    // The runs a fold sums (its dims merged where memory lets it) must
+    // not depend on how the input's read laid the block out: one read
+    // of a region may return it in the input's memory order and another
+    // in another. A block whose strides would merge otherwise than the
+    // input's own layout does is folded from a copy in that layout.
+    std::optional<PooledBuf> canonical;
+    if (const std::optional<Strides> layout = canonical_block_strides(
+            len.span(), read.strides().span(), fold_dims_.span(), acc_strides_.span(),
+            index_strides_.span(), keep_, in_itemsize)) {
+      canonical.emplace(buf_pool_get(ctx.pool(),
+                                     checked_mul_or_panic(saturating_item_count(len), in_itemsize),
+                                     input_->dtype().alignment()));
+      StridedBuf copy = StridedBuf::writable_borrow(canonical->bytes(), *layout);
+      strided_buf_copy_from(copy, read.data(), read.strides().span(), len.span(), input_->dtype());
+      read = StridedBuf::read_only_view(canonical->bytes(), layout->span());
+    }
+    elements_folded.fetch_add(saturating_item_count(len), std::memory_order_relaxed);
+    closures_.fold(closures_.env,
+                   ReduceBlockArgs{len.span(), read, acc_base_ + acc_offset,
+                                   acc_len_ - static_cast<uint64_t>(acc_offset),
+                                   acc_strides_.span(), index_strides_.span(), index_base,
+                                   fold_order});
+  };
+  if (!banded_) {
+    fold_block(band_begin, band_len);
+  } else {
+    for (auto blocks = make_block_iter(band_walk_begin.span(), band_walk_end.span(),
+                                       walk_block_.span());
+         !blocks.done(); blocks.advance()) {
+      fold_block(unpermuted(block_begin(blocks), walk_order_),
+                 unpermuted(blocks.extension().len(), walk_order_));
     }
   }
+  bands_->advance();
+}
 
+StridedBuf ReduceFold::finish() && {
+  VOQ_ASSERT(done_, "assertion failed: a fold finishes after its last band");
+  if (acc_base_ == nullptr) return std::move(*view_);
   nd_iter_unordered_finish(
-      extents.span(), area_strides.span(), view.strides().span(), acc_base, out_base, n,
-      ItemLayout{acc_size, acc_alignment}, item_layout(out_dtype), finish_in_place,
-      [&](const ReduceFinishArgs& run) { closures.finish(closures.env, run); },
+      extents_.span(), area_strides_.span(), view_->strides().span(), acc_base_,
+      view_->data_mut().data(), n_, ItemLayout{acc_size_, acc_alignment_}, item_layout(*out_dtype_),
+      finish_in_place_,
+      [&](const ReduceFinishArgs& run) { closures_.finish(closures_.env, run); },
       [&](std::byte* first, uint64_t count, int64_t stride) {
-        closures.fill_empty(closures.env, first, count, stride);
+        closures_.fill_empty(closures_.env, first, count, stride);
       });
-  return view;
+  return std::move(*view_);
+}
+
+Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint64_t> out_extents,
+                                      const Dtype& out_dtype, uint16_t acc_size,
+                                      uint16_t acc_alignment, const ReducedDims& reduced,
+                                      bool finish_in_place, const ReductionClosures& closures,
+                                      std::span<const Range> region, ReadContext& ctx,
+                                      StridedBuf* out, std::span<const uint8_t> dim_order,
+                                      const Storage* input_node) {
+  VOQ_TRY(ReduceFold fold, ReduceFold::start(input, out_extents, out_dtype, acc_size,
+                                             acc_alignment, reduced, finish_in_place, closures,
+                                             region, ctx, out, dim_order));
+  // The blocks below read this many elements of the input, this region of
+  // it: nodes they ask for in parts may compute that region once, or their
+  // whole output when it costs no more.
+  const ReadVolumeScope volume(ctx, fold.input_volume(),
+                               input_node != nullptr ? input_node : &input, fold.input_region());
+  while (const std::optional<Region> band = fold.next_band()) {
+    VOQ_TRY_STATUS(ctx.poll_interrupt());
+    VOQ_TRY(const StridedBuf data, input.read(band->span(), ctx, nullptr));
+    fold.fold_band(data, ctx);
+    // `data` goes back to the pool here, before the next band is read.
+  }
+  return std::move(fold).finish();
 }
 
 }  // namespace voq

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "array.h"
@@ -17,6 +18,9 @@
 #include "ops/reduction/reduction_storage.h"
 #include "read_context.h"
 #include "storage/buf.h"
+#include "util/buf_pool.h"
+#include "util/iter/block.h"
+#include "util/iter/strides.h"
 #include "util/nd_iter_unordered.h"
 
 namespace voq {
@@ -79,6 +83,69 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
                                       std::span<const Range> region, ReadContext& ctx,
                                       StridedBuf* out, std::span<const uint8_t> dim_order,
                                       const Storage* input_node = nullptr);
+
+// `reduce_read_blocks` in steps, for a caller that reads the input itself:
+// one fold of a region of a reduction's output, which names the bands of
+// the input to read one at a time (`next_band`) and folds each band read
+// (`fold_band`), then finishes the output (`finish`). Several folds of one
+// input can so be fed the same bands: folds of the same input region whose
+// chunks are widened for the same accumulator size name the same bands.
+// `chunk_acc_size` (when larger than `acc_size`) is the accumulator size
+// chunks are widened for, which changes no bit of the result.
+class ReduceFold {
+ public:
+  // Checks as `reduce_read_blocks` does; reads nothing.
+  static Result<ReduceFold> start(const Storage& input, std::span<const uint64_t> out_extents,
+                                  const Dtype& out_dtype, uint16_t acc_size,
+                                  uint16_t acc_alignment, const ReducedDims& reduced,
+                                  bool finish_in_place, const ReductionClosures& closures,
+                                  std::span<const Range> region, ReadContext& ctx, StridedBuf* out,
+                                  std::span<const uint8_t> dim_order,
+                                  uint16_t chunk_acc_size = 0);
+  ReduceFold(ReduceFold&&) = default;
+  ReduceFold& operator=(ReduceFold&&) = default;
+
+  // The elements of the input the fold reads, and their region.
+  uint64_t input_volume() const { return in_volume_; }
+  std::span<const Range> input_region() const { return in_ranges_.span(); }
+  // The next band of the input to read and fold; none once all are folded.
+  std::optional<Region> next_band();
+  // Folds `band`, the input read over the region `next_band` named last.
+  void fold_band(const StridedBuf& band, ReadContext& ctx);
+  // The output, once every band is folded.
+  StridedBuf finish() &&;
+
+ private:
+  ReduceFold() = default;
+
+  const Storage* input_ = nullptr;
+  ReductionClosures closures_{};
+  const Dtype* out_dtype_ = nullptr;
+  uint16_t acc_size_ = 0;
+  uint16_t acc_alignment_ = 0;
+  bool finish_in_place_ = false;
+  bool done_ = false;
+  std::optional<StridedBuf> view_;
+  std::optional<PooledBuf> scratch_;
+  Dims extents_;
+  Dims in_begin_;
+  Region in_ranges_;
+  uint64_t in_volume_ = 0;
+  uint64_t n_ = 0;
+  std::byte* acc_base_ = nullptr;
+  uint64_t acc_len_ = 0;
+  Strides area_strides_;
+  Strides acc_strides_;
+  Strides index_strides_;
+  DimList fold_dims_;
+  uint8_t keep_ = 0;
+  DimList walk_order_;
+  Dims walk_band_;
+  Dims walk_block_;
+  bool banded_ = false;
+  std::optional<NdRangeIter<BlockIter>> chunks_;
+  std::optional<NdRangeIter<BlockIter>> bands_;
+};
 
 // The input elements the engine has folded since the process started, on
 // every thread (for tests that check what a read computes).
