@@ -208,7 +208,32 @@ ReadGraph build_read_graph(const GraphWalk& graph) {
       materialized[i] = false;
     }
   }
+  // Reductions of one input (under their handles): each is computed once
+  // per band with the others, all folding one read of each band of it.
+  std::vector<uint32_t> group(count, ReadGraph::kNoGroup);
+  {
+    std::vector<std::pair<uint32_t, uint32_t>> by_input;  // (input, reduction)
+    for (size_t i = 0; i < count; ++i) {
+      if (nodes[i].input_count != 1 || !nodes[i].storage->folds_its_input()) continue;
+      uint32_t at = graph.inputs(nodes[i])[0];
+      while (through[at] && nodes[at].input_count == 1) at = graph.inputs(nodes[at])[0];
+      by_input.emplace_back(at, static_cast<uint32_t>(i));
+    }
+    std::sort(by_input.begin(), by_input.end());
+    for (size_t a = 0; a < by_input.size();) {
+      size_t b = a;
+      while (b < by_input.size() && by_input[b].first == by_input[a].first) ++b;
+      if (b - a > 1) {
+        for (size_t k = a; k < b; ++k) {
+          group[by_input[k].second] = by_input[a].first;
+          materialized[by_input[k].second] = true;
+        }
+      }
+      a = b;
+    }
+  }
   materialized[0] = false;  // the root is computed into the read's destination
+  group[0] = ReadGraph::kNoGroup;
 
   // Parents before children (Kahn's order), then renumbered in that order.
   std::vector<uint32_t> waiting(count);
@@ -237,6 +262,8 @@ ReadGraph build_read_graph(const GraphWalk& graph) {
     node.materialized = materialized[order[k]];
     node.leaf = from.input_count == 0;
     node.through = from.through;
+    node.fold_group = group[order[k]] == ReadGraph::kNoGroup ? ReadGraph::kNoGroup
+                                                             : position[group[order[k]]];
     node.first_input = static_cast<uint32_t>(read.inputs.size());
     node.input_count = from.input_count;
     for (const uint32_t input : graph.inputs(from)) read.inputs.push_back(position[input]);

@@ -120,6 +120,10 @@ class Storage {
   // region down the graph with it.
   virtual std::optional<Region> input_region(size_t input, std::span<const uint64_t> input_shape,
                                              std::span<const Range> region) const;
+  // Whether a read of this storage folds its one input block by block over
+  // the whole of its reduced dims (a reduction): a read plan folds several
+  // such storages of one input in one pass over that input.
+  virtual bool folds_its_input() const { return false; }
   // Only a block-compressed storage answers; the view borrows its bytes.
   virtual std::optional<EncodedBlocks> encoded_blocks() const;
   // The memory a leaf reads its elements from when that memory is not its

@@ -15,6 +15,7 @@ class Storage;
 // of it) and, for each materialized node and the root, the materialized
 // nodes its own computation takes from (its feeds).
 struct ReadGraph {
+  static constexpr uint32_t kNoGroup = UINT32_MAX;
   struct Node {
     const Storage* storage = nullptr;
     uint32_t first_input = 0;
@@ -32,6 +33,9 @@ struct ReadGraph {
     // up to 2, that computing them holds at once besides their own (those of
     // the nodes it computes on the way, which are not kept).
     uint8_t scratch_outputs = 0;
+    // The reductions of one input are one fold group: a band computes them
+    // together, in one pass over their input. kNoGroup for other nodes.
+    uint32_t fold_group = kNoGroup;
   };
   std::vector<Node> nodes;
   std::vector<uint32_t> inputs;  // node indices, `first_input` on

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ops/reduction/reduce_engine.h"
 #include "read_context.h"
 
 namespace voq {
@@ -18,6 +19,18 @@ void widen_to_hold(Region& box, std::span<const Range> other) {
     box[d].begin = std::min(box[d].begin, other[d].begin);
     box[d].end = std::max(box[d].end, other[d].end);
   }
+}
+
+// A read-only view of the part `region` of `data`, which holds `box` (around
+// it) at nonnegative strides; it borrows data's bytes.
+StridedBuf part_of(const StridedBuf& data, std::span<const Range> box,
+                   std::span<const Range> region) {
+  uint64_t offset = 0;
+  for (size_t d = 0; d < region.size(); ++d) {
+    offset += (region[d].begin - box[d].begin) * static_cast<uint64_t>(data.strides()[d]);
+  }
+  return StridedBuf::read_only_view(data.data().subspan(static_cast<size_t>(offset)),
+                                    data.strides().span());
 }
 
 bool same_box(const std::optional<Region>& a, const std::optional<Region>& b) {
@@ -169,14 +182,91 @@ Status ReadPlan::run_band(std::span<const Range> band, ReadContext& ctx) {
                                     box_bytes(feed, *boxes_[feed]) <= budget_);
     }
   }
+  std::vector<bool> computed(count, false);
   for (size_t k = count; k-- > 1;) {
     if (!computes[k]) continue;
-    if (kept_[k]) release(static_cast<uint32_t>(k));
-    const Storage& storage = *graph_.nodes[k].storage;
-    const Region& box = *boxes_[k];
-    VOQ_TRY_STATUS(ctx.poll_interrupt());
-    ctx.observe_read(storage, box.span());
-    VOQ_TRY(StridedBuf output, storage.read(box.span(), ctx, nullptr));
+    if (graph_.nodes[k].fold_group != ReadGraph::kNoGroup) {
+      if (!computed[k]) VOQ_TRY_STATUS(fold_group(static_cast<uint32_t>(k), computes, computed, ctx));
+    } else {
+      VOQ_TRY_STATUS(compute(static_cast<uint32_t>(k), ctx));
+    }
+    for (const uint32_t feed : graph_.feeds_of(graph_.nodes[k])) {
+      if (boxes_[feed] && --pending_[feed] == 0 && !for_read_[feed]) release(feed);
+    }
+  }
+  return {};
+}
+
+Status ReadPlan::compute(uint32_t k, ReadContext& ctx) {
+  if (kept_[k]) release(k);
+  const Storage& storage = *graph_.nodes[k].storage;
+  const Region& box = *boxes_[k];
+  VOQ_TRY_STATUS(ctx.poll_interrupt());
+  ctx.observe_read(storage, box.span());
+  VOQ_TRY(StridedBuf output, storage.read(box.span(), ctx, nullptr));
+  keep(k, std::move(output), ctx);
+  return {};
+}
+
+Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
+                            std::vector<bool>& computed, ReadContext& ctx) {
+  // The members this band computes, from `first` (the deepest) on.
+  const uint32_t group = graph_.nodes[first].fold_group;
+  std::vector<uint32_t> members;
+  uint16_t chunk_acc_size = 0;
+  for (uint32_t k = first + 1; k-- > 1;) {
+    if (graph_.nodes[k].fold_group != group || !computes[k]) continue;
+    members.push_back(k);
+    const auto* folds = dynamic_cast<const FoldsInput*>(graph_.nodes[k].storage);
+    VOQ_ASSERT(folds != nullptr, "assertion failed: a fold group holds reductions");
+    chunk_acc_size = std::max(chunk_acc_size, folds->fold_acc_size());
+  }
+  // Chunks widened alike name the same bands of one input region: each band
+  // is read once and folded into every member that names it.
+  std::vector<ReduceFold> folds;
+  folds.reserve(members.size());
+  uint64_t volume = 0;
+  for (const uint32_t k : members) {
+    if (kept_[k]) release(k);
+    const auto& storage = dynamic_cast<const FoldsInput&>(*graph_.nodes[k].storage);
+    ctx.observe_read(*graph_.nodes[k].storage, boxes_[k]->span());
+    VOQ_TRY(ReduceFold fold, storage.start_fold(boxes_[k]->span(), ctx, chunk_acc_size));
+    volume = std::max(volume, fold.input_volume());
+    folds.push_back(std::move(fold));
+  }
+  const Storage& input = dynamic_cast<const FoldsInput&>(*graph_.nodes[first].storage).fold_input();
+  const ReadVolumeScope scope(ctx, volume, &input, folds.front().input_region());
+  std::vector<std::optional<Region>> wanted(folds.size());
+  while (true) {
+    bool any = false;
+    for (size_t m = 0; m < folds.size(); ++m) {
+      wanted[m] = folds[m].next_band();
+      any |= wanted[m].has_value();
+    }
+    if (!any) break;
+    for (size_t m = 0; m < folds.size(); ++m) {
+      if (!wanted[m]) continue;
+      VOQ_TRY_STATUS(ctx.poll_interrupt());
+      VOQ_TRY(const StridedBuf band, input.read(wanted[m]->span(), ctx, nullptr));
+      folds[m].fold_band(band, ctx);
+      for (size_t other = m + 1; other < folds.size(); ++other) {
+        if (!wanted[other] || !region_contains(wanted[m]->span(), wanted[other]->span())) continue;
+        folds[other].fold_band(part_of(band, wanted[m]->span(), wanted[other]->span()), ctx);
+        wanted[other].reset();
+      }
+    }
+  }
+  for (size_t m = 0; m < folds.size(); ++m) {
+    keep(members[m], std::move(folds[m]).finish(), ctx);
+    computed[members[m]] = true;
+  }
+  return {};
+}
+
+void ReadPlan::keep(uint32_t k, StridedBuf output, ReadContext& ctx) {
+  const Storage& storage = *graph_.nodes[k].storage;
+  const Region& box = *boxes_[k];
+  {
     bool nonnegative = true;
     for (const int64_t stride : output.strides()) nonnegative &= stride >= 0;
     if (!nonnegative) {
@@ -189,16 +279,11 @@ Status ReadPlan::run_band(std::span<const Range> band, ReadContext& ctx) {
       strided_buf_copy_from(copy, output.data(), output.strides().span(), extents.span(), dtype);
       output = std::move(copy);
     }
-    const uint64_t bytes =
-        output.kind() == StridedBufKind::OwnedPooled ? box_bytes(static_cast<uint32_t>(k), box) : 0;
+    const uint64_t bytes = output.kind() == StridedBufKind::OwnedPooled ? box_bytes(k, box) : 0;
     kept_[k] = Kept{box, std::make_shared<const StridedBuf>(std::move(output)), bytes};
     held_bytes_ += bytes;
     peak_bytes_ = std::max(peak_bytes_, held_bytes_);
-    for (const uint32_t feed : graph_.feeds_of(graph_.nodes[k])) {
-      if (boxes_[feed] && --pending_[feed] == 0 && !for_read_[feed]) release(feed);
-    }
   }
-  return {};
 }
 
 void ReadPlan::end_band() {
@@ -219,13 +304,8 @@ std::optional<StridedBuf> ReadPlan::take(const Storage* storage,
   if (node == kNone || !kept_[node]) return std::nullopt;
   const Kept& kept = *kept_[node];
   if (!region_contains(kept.box.span(), region)) return std::nullopt;
-  const StridedBuf& output = *kept.output;
-  uint64_t offset = 0;
-  for (size_t d = 0; d < region.size(); ++d) {
-    offset += (region[d].begin - kept.box[d].begin) * static_cast<uint64_t>(output.strides()[d]);
-  }
-  return StridedBuf::shared_view(output.data().subspan(static_cast<size_t>(offset)),
-                                 output.strides().span(), kept.output);
+  const StridedBuf part = part_of(*kept.output, kept.box.span(), region);
+  return StridedBuf::shared_view(part.data(), part.strides().span(), kept.output);
 }
 
 uint64_t plan_band_count(const ReadPlan& plan, std::span<const Range> whole, size_t dim) {

@@ -85,6 +85,13 @@ class ReadPlan {
   // Each node's box for `region` of the root (none: not read).
   void carry_down(std::span<const Range> region, std::vector<std::optional<Region>>& boxes) const;
   uint64_t box_bytes(uint32_t node, const Region& box) const;
+  // Computes node k over its box of the band, and keeps its output.
+  Status compute(uint32_t k, ReadContext& ctx);
+  // Computes the members of node `first`'s fold group that the band
+  // computes (`computes`), `first` the deepest, marking them `computed`.
+  Status fold_group(uint32_t first, const std::vector<bool>& computes, std::vector<bool>& computed,
+                    ReadContext& ctx);
+  void keep(uint32_t k, StridedBuf output, ReadContext& ctx);
   void release(uint32_t node);
 
   const ReadGraph& graph_;

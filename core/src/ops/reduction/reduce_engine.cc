@@ -167,10 +167,12 @@ Result<ReduceFold> ReduceFold::start(const Storage& input, std::span<const uint6
                                      bool finish_in_place, const ReductionClosures& closures,
                                      std::span<const Range> region, ReadContext& ctx,
                                      StridedBuf* out, std::span<const uint8_t> dim_order,
-                                     uint16_t chunk_acc_size) {
+                                     uint16_t chunk_acc_size,
+                                     std::shared_ptr<const void> env_owner) {
   ReduceFold state;
   state.input_ = &input;
   state.closures_ = closures;
+  state.env_owner_ = std::move(env_owner);
   state.out_dtype_ = &out_dtype;
   state.acc_size_ = acc_size;
   state.acc_alignment_ = acc_alignment;

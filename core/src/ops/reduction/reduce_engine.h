@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -101,7 +102,8 @@ class ReduceFold {
                                   bool finish_in_place, const ReductionClosures& closures,
                                   std::span<const Range> region, ReadContext& ctx, StridedBuf* out,
                                   std::span<const uint8_t> dim_order,
-                                  uint16_t chunk_acc_size = 0);
+                                  uint16_t chunk_acc_size = 0,
+                                  std::shared_ptr<const void> env_owner = nullptr);
   ReduceFold(ReduceFold&&) = default;
   ReduceFold& operator=(ReduceFold&&) = default;
 
@@ -120,6 +122,7 @@ class ReduceFold {
 
   const Storage* input_ = nullptr;
   ReductionClosures closures_{};
+  std::shared_ptr<const void> env_owner_;  // keeps the closures' environment alive
   const Dtype* out_dtype_ = nullptr;
   uint16_t acc_size_ = 0;
   uint16_t acc_alignment_ = 0;

@@ -99,9 +99,28 @@ struct ReductionConstants {
 // dtype (complex max, bool product, all of a non-bool, ...).
 std::optional<ReductionConstants> reduction_constants(ReductionKind kind, ScalarKind input);
 
+class ReduceFold;
+
+// A storage that reduces its one input with the engine (a reduction): what
+// a read plan needs to fold several of one input in one pass over it.
+class FoldsInput {
+ public:
+  // A fold of `region` of the output into a new buffer, its chunks widened
+  // for `chunk_acc_size` (see ReduceFold::start).
+  virtual Result<ReduceFold> start_fold(std::span<const Range> region, ReadContext& ctx,
+                                        uint16_t chunk_acc_size) const = 0;
+  // The size of one accumulator of the fold.
+  virtual uint16_t fold_acc_size() const = 0;
+  // The storage whose bands the fold reads (its typed input).
+  virtual const Storage& fold_input() const = 0;
+
+ protected:
+  ~FoldsInput() = default;
+};
+
 // A reduction over an input of kind K.
 template <ScalarKind K>
-class Reduction final : public Storage {
+class Reduction final : public Storage, public FoldsInput {
  public:
   Reduction(IntoType<K> input, ReductionConstants constants, ReductionLayout layout, double ddof)
       : input_(std::move(input)),
@@ -123,6 +142,12 @@ class Reduction final : public Storage {
     return {input_.array().meta().params.shared, layout_.layout, 0};
   }
   StorageDescription describe() const override { return {reduction_name(constants_.kind), {&input_}}; }
+  bool folds_its_input() const override { return true; }
+
+  Result<ReduceFold> start_fold(std::span<const Range> region, ReadContext& ctx,
+                                uint16_t chunk_acc_size) const override;
+  uint16_t fold_acc_size() const override { return constants_.acc_size; }
+  const Storage& fold_input() const override { return input_; }
 
   const IntoType<K>& input() const { return input_; }
   const ReductionConstants& constants() const { return constants_; }
