@@ -131,43 +131,6 @@ std::vector<const Storage*> find_leaves_read_more_than_once(const GraphWalk& gra
   return leaves;
 }
 
-// The nodes whose outputs a read keeps for more than one request: those with
-// several parents, until each parent has taken them, and those that a
-// broadcast, tile or repeat reads (the first node under it that is read
-// through a handle), which ask for the same regions piece after piece, until
-// the read's budget lets them go.
-std::vector<SharedNode> find_shared_nodes(const GraphWalk& graph) {
-  std::span<const GraphWalk::Node> nodes = graph.nodes();
-  std::vector<SharedNode> shared;
-  std::vector<uint32_t> below;
-  for (const GraphWalk::Node& node : nodes) {
-    if (node.parents > 1) shared.push_back({node.storage, node.parents});
-    if (!node.stretching) continue;
-    below.assign(graph.inputs(node).begin(), graph.inputs(node).end());
-    while (!below.empty()) {
-      const GraphWalk::Node& next = nodes[below.back()];
-      below.pop_back();
-      if (next.handle) {
-        for (const uint32_t input : graph.inputs(next)) {
-          shared.push_back({nodes[input].storage, SharedNode::KEPT});
-        }
-      } else {
-        below.insert(below.end(), graph.inputs(next).begin(), graph.inputs(next).end());
-      }
-    }
-  }
-  // One entry per node; a node kept for its stretching parent stays kept.
-  std::sort(shared.begin(), shared.end(), [](const SharedNode& a, const SharedNode& b) {
-    return a.storage != b.storage ? a.storage < b.storage : a.parents > b.parents;
-  });
-  shared.erase(std::unique(shared.begin(), shared.end(),
-                           [](const SharedNode& a, const SharedNode& b) {
-                             return a.storage == b.storage;
-                           }),
-               shared.end());
-  return shared;
-}
-
 // The graph in the order and form read plans use (see ReadGraph).
 ReadGraph build_read_graph(const GraphWalk& graph) {
   std::span<const GraphWalk::Node> nodes = graph.nodes();
@@ -309,10 +272,7 @@ const ArrayObject::GraphFacts& ArrayObject::graph_facts() const {
     GraphFacts facts;
     const GraphWalk graph(as_storage());
     facts.reread_leaves = find_leaves_read_more_than_once(graph);
-    if (graph.shared()) {
-      facts.shared_nodes = find_shared_nodes(graph);
-      facts.read_graph = build_read_graph(graph);
-    }
+    if (graph.shared()) facts.read_graph = build_read_graph(graph);
     for (const GraphWalk::Node& node : graph.nodes()) {
       if (std::optional<std::span<const std::byte>> memory = node.storage->memory_range()) {
         const auto begin = reinterpret_cast<uintptr_t>(memory->data());
@@ -336,10 +296,6 @@ std::span<const Storage* const> ArrayObject::leaves_read_more_than_once() const 
 
 const ReadGraph& ArrayObject::read_graph() const {
   return graph_facts().read_graph;
-}
-
-std::span<const SharedNode> ArrayObject::shared_nodes() const {
-  return graph_facts().shared_nodes;
 }
 
 bool ArrayObject::reads_memory_in(const std::byte* begin, size_t size) const {
@@ -464,34 +420,6 @@ struct ReadDepthGuard {
   ~ReadDepthGuard() { --read_depth; }
 };
 
-// The read of a node that several parents read: the first parent to ask for a
-// region computes it, the others share that output (see SharedNodeOutputs).
-// A parent that reads into a destination of its own gets a copy.
-Result<StridedBuf> read_shared_node(const Storage& storage, uint32_t parents,
-                                    std::span<const Range> region, ReadContext& ctx,
-                                    StridedBuf* out) {
-  SharedNodeOutputs& shared = ctx.shared_outputs();
-  std::optional<StridedBuf> kept = shared.take(&storage, region);
-  const Dims extents = region_extents(region);
-  if (!kept) {
-    ctx.observe_read(storage, region);
-    VOQ_TRY(StridedBuf computed, storage.read(region, ctx, nullptr));
-    // Only memory the output owns counts against the budget: a view of a
-    // leaf's own bytes (or of bytes shared elsewhere) holds none.
-    const uint64_t bytes =
-        computed.kind() != StridedBufKind::OwnedPooled
-            ? 0
-            : shape_byte_size(extents.span(), storage.dtype().itemsize()).value_or(UINT64_MAX);
-    kept = shared.insert(&storage, region, parents, std::move(computed), bytes);
-  }
-  if (out == nullptr) return std::move(*kept);
-  VOQ_TRY_STATUS(check_out_buffer(out, region.size()));
-  VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), storage.dtype().itemsize()));
-  strided_buf_copy_from(*out, kept->data(), kept->strides().span(), extents.span(),
-                        storage.dtype());
-  return StridedBuf::writable_borrow(out->data_mut(), out->strides().span());
-}
-
 }  // namespace
 
 Result<StridedBuf> ArrayRef::read(std::span<const Range> region, ReadContext& ctx,
@@ -518,8 +446,6 @@ Result<StridedBuf> ArrayRef::read(std::span<const Range> region, ReadContext& ct
                             storage.dtype());
       return StridedBuf::writable_borrow(out->data_mut(), out->strides().span());
     }
-  } else if (const uint32_t parents = ctx.shared_outputs().parents_of(&storage)) {
-    return read_shared_node(storage, parents, region, ctx, out);
   }
   ctx.observe_read(storage, region);
   return storage.read(region, ctx, out);

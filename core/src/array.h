@@ -34,15 +34,6 @@ namespace voq {
 class ReadContext;
 class Storage;
 
-// A storage that several parents of a graph read, and how many; KEPT for one
-// that a parent reads for the same regions again and again.
-struct SharedNode {
-  static constexpr uint32_t KEPT = UINT32_MAX;
-  const Storage* storage;
-  uint32_t parents;
-  friend bool operator<(const SharedNode& a, const SharedNode& b) { return a.storage < b.storage; }
-};
-
 // The storages a storage reads from: up to three held inline, so that
 // describing an op (which graph walks do for every node of every new array)
 // allocates nothing; more (a concatenation's parts) live in a vector.
@@ -160,15 +151,6 @@ class ArrayObject {
   // call, on any thread, returns the same list.
   std::span<const Storage* const> leaves_read_more_than_once() const;
 
-  // The storages of the graph that more than one parent reads (`x` in
-  // `x * x + x`), with their parent counts, and those that a broadcast, tile
-  // or repeat reads (KEPT), sorted by address: a read keeps what such a node
-  // computes for a region until each parent has taken it (a KEPT one, until
-  // the read's budget lets it go), so a graph that reuses its nodes costs
-  // its node count, not its path count. Found by the same walk as the leaves
-  // above.
-  std::span<const SharedNode> shared_nodes() const;
-
   // The graph under the array as read plans see it (see ReadGraph); found by
   // the same walk.
   const ReadGraph& read_graph() const;
@@ -185,7 +167,6 @@ class ArrayObject {
   // changes: found by one walk, on first use.
   struct GraphFacts {
     std::vector<const Storage*> reread_leaves;  // sorted
-    std::vector<SharedNode> shared_nodes;       // sorted by storage
     // The memory ranges the leaves read, as [begin, end) addresses sorted by
     // begin, with the largest end among each range and those before it.
     std::vector<std::pair<uintptr_t, uintptr_t>> memory;

@@ -29,6 +29,7 @@
 #include "ops/shape_ops/stack.h"
 #include "ops/shape_ops/tile.h"
 #include "read_context.h"
+#include "read_plan.h"
 #include "region_read.h"
 #include "storage/compact.h"
 #include "storage/compact_testing.h"
@@ -366,7 +367,7 @@ TEST(NodeOutputMemo, OutputsBeyondTheBudgetAreReadAgainPerRowOfPieces) {
   EXPECT_LE(ctx.node_outputs().peak_bytes(), NodeOutputMemo::kBudgetBytes);
   // The memos, the pieces' buffers and the input's copies: far below the 32
   // MiB output.
-  EXPECT_LE(uint64_t(peak), NodeOutputMemo::kBudgetBytes + SharedNodeOutputs::kBudgetBytes +
+  EXPECT_LE(uint64_t(peak), NodeOutputMemo::kBudgetBytes + ReadPlan::kMinBudgetBytes +
                                 (uint64_t{4} << 20));
   EXPECT_LE(elements_read(*input.log), 4 * input.values.size());
 }
@@ -379,42 +380,46 @@ ArrayRef scaled_compact(std::span<const uint64_t> shape, std::span<const uint32_
   return new_array(make_compact(std::as_bytes(std::span(values)), f64(), shape, block));
 }
 
-// The parents that read one leaf share what it reads for a region: the
-// second read of a piece returns the first one's bytes, decoding nothing,
-// and a part of it is a view into the same bytes.
-TEST(SharedNodeOutputs, ParentsShareTheBytesOfARegion) {
+// The parents that read one leaf share what the plan decoded for the box
+// they all ask for: a piece of it is a view into the one output, decoding
+// nothing, and the output is let go when the band ends while a view still
+// holds its bytes.
+TEST(ReadPlan, ParentsShareTheBytesOfABox) {
   const uint64_t shape[] = {40, 48};
   const uint32_t block[] = {8, 16};
   const ArrayRef a = scaled_compact(shape, block, 1.0);
   const ArrayRef chain = arith(ArithOp::Add, arith(ArithOp::Add, a, a), a);
   ReadContext ctx;
-  ctx.set_read_graph(chain.object());
-  const Range piece[] = {{3, 21}, {5, 40}};  // blocks cut at every edge
-  Result<StridedBuf> first = a.read(piece, ctx, nullptr);
-  ASSERT_TRUE(first.has_value());
-  const uint64_t decoded = ctx.blocks_decoded();
-  Result<StridedBuf> second = a.read(piece, ctx, nullptr);
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->data().data(), first->data().data());
-  EXPECT_TRUE(second->is_read_only());
-  const Range part[] = {{4, 21}, {7, 8}};
-  Result<StridedBuf> third = a.read(part, ctx, nullptr);
-  ASSERT_TRUE(third.has_value());
-  EXPECT_EQ(third->data().data(), first->data().data() + first->strides()[0] + 2 * 8);
-  EXPECT_EQ(ctx.blocks_decoded(), decoded);
-  const auto* values = reinterpret_cast<const double*>(second->data().data());
-  EXPECT_EQ(values[0], double(3 * 48 + 5));
-  EXPECT_EQ(values[second->strides()[0] / 8 * 17 + 34], double(20 * 48 + 39));
-  // Taken by its three parents, the output is let go by the read, and stays
-  // alive while a view holds it.
-  EXPECT_EQ(ctx.shared_outputs().held_bytes(), 0u);
+  const Range whole[] = {{0, 40}, {0, 48}};
+  const Range band[] = {{3, 21}, {5, 40}};  // blocks cut at every edge
+  ReadPlan plan(chain.object(), whole, 0);
+  std::optional<StridedBuf> first;
+  {
+    const PlanScope scope(ctx, plan);
+    ASSERT_TRUE(plan.run_band(band, ctx).has_value());
+    const uint64_t decoded = ctx.blocks_decoded();
+    EXPECT_EQ(plan.held_bytes(), 18u * 35 * 8);
+    Result<StridedBuf> whole = a.read(band, ctx, nullptr);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_TRUE(whole->is_read_only());
+    const Range part[] = {{4, 21}, {7, 8}};
+    Result<StridedBuf> second = a.read(part, ctx, nullptr);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->data().data(), whole->data().data() + whole->strides()[0] + 2 * 8);
+    EXPECT_EQ(ctx.blocks_decoded(), decoded);
+    first.emplace(std::move(*whole));
+    plan.end_band();
+    EXPECT_EQ(plan.held_bytes(), 0u);
+  }
   ctx.end_read();
-  EXPECT_EQ(values[1], double(3 * 48 + 6));
+  const auto* values = reinterpret_cast<const double*>(first->data().data());
+  EXPECT_EQ(values[0], double(3 * 48 + 5));
+  EXPECT_EQ(values[first->strides()[0] / 8 * 17 + 34], double(20 * 48 + 39));
 }
 
 // `(a - b) * (a + b)` over two 8 MiB arrays of 256 blocks each decodes every
 // block once, and the memory the read adds stays a small constant.
-TEST(SharedNodeOutputs, AReadOfManyBlocksStaysWithinBudget) {
+TEST(ReadPlan, AReadOfManyBlocksStaysWithinBudget) {
   const uint64_t shape[] = {64, 16384};
   const uint32_t block[] = {8, 512};
   const ArrayRef a = scaled_compact(shape, block, 1.0);
@@ -426,8 +431,8 @@ TEST(SharedNodeOutputs, AReadOfManyBlocksStaysWithinBudget) {
   const std::vector<double> got = read_whole(chain, ctx, &peak);
   for (uint64_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], -3.0 * double(k) * double(k));
   EXPECT_EQ(ctx.blocks_decoded(), 2 * 256u);
-  EXPECT_LE(ctx.shared_outputs().peak_bytes(), SharedNodeOutputs::kBudgetBytes);
-  EXPECT_LE(uint64_t(peak), SharedNodeOutputs::kBudgetBytes + (uint64_t{4} << 20));
+  EXPECT_LE(ctx.planned_peak_bytes(), ReadPlan::kMinBudgetBytes);
+  EXPECT_LE(uint64_t(peak), ReadPlan::kMinBudgetBytes + (uint64_t{4} << 20));
 }
 
 // The elements each storage was asked to compute over one read (reads that
@@ -448,7 +453,7 @@ ArrayRef constant(double value, std::span<const uint64_t> shape) {
 // recurrences, x * x + x) reach their first nodes along a number of paths
 // exponential in their depth; a read computes each node once per region all
 // the same, in pieces or in one call, with the bits of plain f64 arithmetic.
-TEST(SharedNodeOutputs, ANodeThatSeveralParentsReadIsComputedOncePerRegion) {
+TEST(ReadPlan, ANodeThatSeveralParentsReadIsComputedOncePerRegion) {
   struct Case {
     std::string name;
     int depth;
@@ -502,7 +507,7 @@ TEST(SharedNodeOutputs, ANodeThatSeveralParentsReadIsComputedOncePerRegion) {
       for (const auto& [storage, elements] : count.elements) {
         EXPECT_LE(elements, product(storage->shape())) << storage->describe().name;
       }
-      EXPECT_LE(ctx.shared_outputs().peak_bytes(), SharedNodeOutputs::kBudgetBytes);
+      EXPECT_LE(ctx.planned_peak_bytes(), ReadPlan::kMinBudgetBytes);
     }
   }
 }
@@ -514,7 +519,7 @@ Status interrupted() {
 // A read of one piece polls as it evaluates nodes, not only between pieces:
 // here each leaf read outlasts the poll interval, so the read stops before
 // the chain's last leaf is read.
-TEST(SharedNodeOutputs, AReadOfOnePieceAnswersAnInterruptBetweenNodes) {
+TEST(ReadPlan, AReadOfOnePieceAnswersAnInterruptBetweenNodes) {
   const uint64_t shape[] = {8};
   std::vector<LoggedInput> leaves;
   for (int k = 0; k < 4; ++k) {

@@ -55,7 +55,6 @@ class ReadContext {
   static uint64_t dctxs_created();
   DecodedBlockCache& block_cache() { return block_cache_; }
   NodeOutputMemo& node_outputs() { return node_outputs_; }
-  SharedNodeOutputs& shared_outputs() { return shared_outputs_; }
 
   // Whoever lends the context to a read calls this when the read is over: it
   // forgets the decoded blocks and frees their memory but one block's, and
@@ -65,7 +64,6 @@ class ReadContext {
     count_computed(std::exchange(elements_computed_, 0));
     block_cache_.forget_all();
     node_outputs_.clear();
-    shared_outputs_.clear();
     reread_ = {};
     read_volume_ = 0;
     loop_storage_ = nullptr;
@@ -83,17 +81,12 @@ class ReadContext {
   Status poll_interrupt() { return interrupt_.poll(); }
   static constexpr std::chrono::milliseconds INTERRUPT_CHECK_INTERVAL = InterruptPoll::INTERVAL;
 
-  // What the read of `root`'s graph shares between paths, set by whoever
-  // starts the read: the nodes that several parents read
-  // (`SharedNodeOutputs`), and the leaf storages it reaches along more than
-  // one path (`a` in `(a - b) * (a + b)`). Such a leaf keeps the blocks it
-  // decodes for other pieces in the block cache, so that its reads of other
-  // regions decode nothing again. The lists are borrowed: they live as long
-  // as the array being read.
-  void set_read_graph(const ArrayObject& root) {
-    reread_ = root.leaves_read_more_than_once();
-    shared_outputs_.set_nodes(root.shared_nodes());
-  }
+  // The leaf storages the read of `root`'s graph reaches along more than
+  // one path (`a` in `(a - b) * (a + b)`), set by whoever starts the read.
+  // Such a leaf keeps the blocks it decodes for other pieces in the block
+  // cache, so that its reads of other regions decode nothing again. The list
+  // is borrowed: it lives as long as the array being read.
+  void set_read_graph(const ArrayObject& root) { reread_ = root.leaves_read_more_than_once(); }
   bool reads_more_than_once(const Storage* storage) const {
     return std::binary_search(reread_.begin(), reread_.end(), storage);
   }
@@ -102,6 +95,12 @@ class ReadContext {
   // ReadPlan, PlanScope): reads of the nodes it computes are served from it.
   ReadPlan* read_plan() const { return plan_; }
   void set_read_plan(ReadPlan* plan) { plan_ = plan; }
+  // The most bytes of kept node outputs a plan of this context has held at
+  // once since the context was made (for tests of a read's memory).
+  uint64_t planned_peak_bytes() const { return planned_peak_bytes_; }
+  void note_planned_peak_bytes(uint64_t bytes) {
+    planned_peak_bytes_ = std::max(planned_peak_bytes_, bytes);
+  }
 
   // The number of elements the outermost loop in progress writes: the
   // region of the read, or of a reduction's input that the read reduces.
@@ -178,7 +177,6 @@ class ReadContext {
   ZstdDCtx dctx_;
   DecodedBlockCache block_cache_;
   NodeOutputMemo node_outputs_;
-  SharedNodeOutputs shared_outputs_;
   uint64_t blocks_decoded_ = 0;
   ReadObserver* observer_ = nullptr;
   uint64_t elements_computed_ = 0;  // by the read in progress
@@ -190,6 +188,7 @@ class ReadContext {
   InterruptPoll interrupt_;
   std::span<const std::byte> streamed_;
   ReadPlan* plan_ = nullptr;
+  uint64_t planned_peak_bytes_ = 0;
 
   friend class ReadVolumeScope;
 };

@@ -345,6 +345,7 @@ PlanScope::PlanScope(ReadContext& ctx, ReadPlan& plan) : ctx_(ctx) {
 }
 
 PlanScope::~PlanScope() {
+  ctx_.note_planned_peak_bytes(ctx_.read_plan()->peak_bytes());
   ctx_.set_read_plan(nullptr);
 }
 
