@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "panic.h"
+#include "read_plan.h"
 #include "util/text.h"
 
 namespace voq {
@@ -99,6 +100,10 @@ uint64_t ReadContext::blocks_decoded_total() {
 // buffers.
 ReadContext::~ReadContext() {
   if (dctx_) idle_dctxs().give_back(std::move(dctx_));
+}
+
+bool ReadContext::plan_computes(const Storage* storage) const {
+  return plan_->computes(storage);
 }
 
 }  // namespace voq

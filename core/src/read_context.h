@@ -87,8 +87,10 @@ class ReadContext {
   // cache, so that its reads of other regions decode nothing again. The list
   // is borrowed: it lives as long as the array being read.
   void set_read_graph(const ArrayObject& root) { reread_ = root.leaves_read_more_than_once(); }
+  // A leaf that the read's plan computes once per band is read once per band.
   bool reads_more_than_once(const Storage* storage) const {
-    return std::binary_search(reread_.begin(), reread_.end(), storage);
+    return std::binary_search(reread_.begin(), reread_.end(), storage) &&
+           (plan_ == nullptr || !plan_computes(storage));
   }
 
   // The plan of the read in progress, when its graph has one (see
@@ -168,6 +170,7 @@ class ReadContext {
 
  private:
   static ZstdDCtx take_idle_dctx();
+  bool plan_computes(const Storage* storage) const;
   static void count_computed(uint64_t elements);
   static void count_decoded();
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -31,6 +32,7 @@
 #include "region_read.h"
 #include "storage/compact_testing.h"
 #include "storage/plain.h"
+#include "util/aligned_alloc.h"
 
 namespace voq::testing {
 namespace {
@@ -126,11 +128,55 @@ class RandomGraph {
     return new_array(Slice::create(v, records).value());
   }
 
+  static ArrayRef roll(const ArrayRef& v, int64_t shift, uint64_t dim) {
+    return new_array(Roll::create(v, shift, dim).value());
+  }
+
+  // `v` shifted by one along `dim`, its last row repeated: two slices of
+  // it at different offsets, joined.
+  static ArrayRef shifted(const ArrayRef& v, uint64_t dim) {
+    std::vector<SliceRecord> rest(2);
+    std::vector<SliceRecord> edge(2);
+    rest[dim] = SliceRecord{1, std::nullopt, 1};
+    edge[dim] = SliceRecord{int64_t(N - 1), std::nullopt, 1};
+    return new_array(Concatenate::create(ArrSequence({new_array(Slice::create(v, rest).value()),
+                                                      new_array(Slice::create(v, edge).value())}),
+                                         dim)
+                         .value());
+  }
+
+  // A reduction of `v` over `dims`, kept as dims of 1 and broadcast back.
+  static ArrayRef spread(ReductionKind kind, const ArrayRef& v, std::vector<uint64_t> dims) {
+    ArrayRef reduced = new_reduction_array(kind, v, dims).value();
+    ArrayRef kept = keepdim_reinsert_dims(std::move(reduced), dims).value();
+    return new_array(Broadcast::create(std::move(kept), SHAPE).value());
+  }
+
   ArrayRef node() {
     const uint64_t d = pick(2);
     const ArrayRef a = input();
     const ArrayRef b = input();
-    switch (pick(11)) {
+    switch (pick(14)) {
+      case 11: {  // parents that read different parts of one node
+        trace_ += "stencil ";
+        return arith(ArithOp::Add,
+                     arith(ArithOp::Add, roll(a, 1, d), roll(a, -1, d)),
+                     arith(ArithOp::Subtract, shifted(a, 1 - d), a));
+      }
+      case 12: {  // several reductions of one input, whole and along a dim
+        trace_ += "statistics ";
+        ArrayRef spreads = arith(ArithOp::Add, spread(ReductionKind::Max, a, {0, 1}),
+                                 spread(ReductionKind::Min, a, {0, 1}));
+        spreads = arith(ArithOp::Add, spreads, spread(ReductionKind::Sum, a, {d}));
+        return arith(ArithOp::Subtract, b,
+                     arith(ArithOp::Multiply, spreads, spread(ReductionKind::Variance, a, {d})));
+      }
+      case 13: {  // a recurrence through a reduction of its last value
+        trace_ += "mean recurrence ";
+        ArrayRef x = a;
+        for (int k = 0; k < 3; ++k) x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {d}));
+        return x;
+      }
       case 0:
         trace_ += "arith ";
         return arith(ArithOp(pick(3)), a, b);
@@ -224,7 +270,9 @@ std::vector<double> read(const ArrayRef& array, const Region& region, ReadCounts
 // Graphs of 8 to 16 nodes over Compact leaves with random block shapes and
 // Plain leaves in both orders, each node read by a few others: elementwise
 // ops, where, flips, rolls, transposes, reshapes of transposes, keepdim
-// reductions under broadcasts, nested and flat joins, tiles and broadcasts.
+// reductions under broadcasts, nested and flat joins, tiles and broadcasts,
+// stencils (parents reading rolls and offset slices of one node), several
+// reductions of one input, and recurrences through reductions.
 TEST(ReadCost, RandomSharedGraphsComputeEachNodeBoundedTimesAndReadRegionsAsWholeReads) {
   std::mt19937 rng(36);
   for (int round = 0; round < 100; ++round) {
@@ -234,12 +282,15 @@ TEST(ReadCost, RandomSharedGraphsComputeEachNodeBoundedTimesAndReadRegionsAsWhol
     ReadCounts counts;
     const std::vector<double> whole = read(graph.root(), whole_region, &counts);
     for (const auto& [storage, elements] : counts.elements) {
-      // A node is computed once per region its parents ask for, and a part
-      // of a region one parent asked for is served from it; parents that
-      // see it through different views (a flip, a transpose) ask for
-      // different regions, piece by piece, so an element may be computed
-      // a few times over, never once per path.
-      EXPECT_LE(elements, 8 * product(storage->shape())) << storage->describe().name;
+      // A node is computed once over the box of what all its parents ask of
+      // it; a node that one parent reads in overlapping parts (through a
+      // reshape of a transpose) may be asked for twice. A leaf in memory
+      // is read as a view of it, at no cost.
+      if (storage->describe().inputs.empty() &&
+          (storage->params().flags & STORAGE_FLAG_IN_MEMORY) != 0) {
+        continue;
+      }
+      EXPECT_LE(elements, 2 * product(storage->shape())) << storage->describe().name;
     }
     for (const auto& [block, times] : counts.decodes) EXPECT_LE(times, 2u);
 
@@ -256,6 +307,102 @@ TEST(ReadCost, RandomSharedGraphsComputeEachNodeBoundedTimesAndReadRegionsAsWhol
           ASSERT_EQ(std::memcmp(&got[at], &whole[i * N + j], sizeof(double)), 0)
               << "element (" << i << ", " << j << ")";
         }
+      }
+    }
+  }
+}
+
+// Reads `array` whole, row-major, counting what the read computes and the
+// most bytes it holds at once beside its destination.
+std::vector<double> read_whole(const ArrayRef& array, ReadCounts& counts, int64_t& peak) {
+  const std::span<const uint64_t> shape = array.meta().shape.span();
+  const Region region = full_region(shape);
+  AllocRecorder recorder;
+  std::vector<double> got = read(array, region, &counts);
+  int64_t held = 0;
+  for (const AllocEvent& event : recorder.events()) {
+    held += event.kind == AllocEvent::Kind::Alloc ? int64_t(event.size) : -int64_t(event.size);
+    peak = std::max(peak, held);
+  }
+  return got;
+}
+
+ArrayRef compact_leaf(std::span<const uint64_t> shape, std::span<const uint32_t> block) {
+  std::vector<double> values(product(shape));
+  for (size_t i = 0; i < values.size(); ++i) values[i] = double((i * 7919) % 1009) / 64.0;
+  return new_array(make_compact(std::as_bytes(std::span(values)), f64(), shape, block));
+}
+
+// `kind` of `v` over `dims`, kept as dims of 1 and broadcast back to v's shape.
+ArrayRef spread(ReductionKind kind, const ArrayRef& v, std::vector<uint64_t> dims) {
+  ArrayRef reduced = new_reduction_array(kind, v, dims).value();
+  ArrayRef kept = keepdim_reinsert_dims(std::move(reduced), dims).value();
+  return new_array(Broadcast::create(std::move(kept), v.meta().shape.span()).value());
+}
+
+ArrayRef arith2(ArithOp op, ArrayRef a, ArrayRef b) {
+  return new_arith_array(op, std::move(a), std::move(b), ScalarKind::F64).value();
+}
+
+// Recurrences through reductions of their last value, over nodes as large as
+// the read's output, and several reductions of one input: a whole read
+// computes each node about once, decodes each block at most twice and holds
+// no more than 16 MiB beside its output; the row recurrence read in bands of
+// 64 rows gives the bits of the whole read.
+TEST(ReadCost, RecurrencesThroughReductionsAndSharedReductionsCostTheirData) {
+  struct Case {
+    std::string name;
+    std::vector<uint64_t> shape;
+    std::vector<uint32_t> block;
+    std::function<ArrayRef(ArrayRef)> make;
+  };
+  const int depth = 6;
+  const std::vector<Case> cases = {
+      {"row means", {1024, 1024}, {64, 256},
+       [&](ArrayRef x) {
+         for (int k = 0; k < depth; ++k) x = arith2(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {1}));
+         return x;
+       }},
+      {"global mean", {uint64_t{1} << 20}, {8192},
+       [&](ArrayRef x) {
+         for (int k = 0; k < depth; ++k) x = arith2(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {0}));
+         return x;
+       }},
+      {"five statistics", {1024, 1024}, {128, 128},
+       [&](ArrayRef x) {
+         const ReductionKind kinds[] = {ReductionKind::Max, ReductionKind::Min, ReductionKind::Mean,
+                                        ReductionKind::StandardDeviation, ReductionKind::Sum};
+         std::optional<ArrayRef> sum;
+         for (const ReductionKind kind : kinds) {
+           ArrayRef r = new_reduction_array(kind, x, std::vector<uint64_t>{0, 1}).value();
+           sum = sum ? arith2(ArithOp::Add, *sum, std::move(r)) : std::move(r);
+         }
+         return *sum;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ArrayRef chain = c.make(compact_leaf(c.shape, c.block));
+    ReadCounts counts;
+    int64_t peak = 0;
+    const std::vector<double> whole = read_whole(chain, counts, peak);
+    uint64_t elements = 0;
+    for (const auto& [storage, count] : counts.elements) {
+      EXPECT_LE(count, 2 * product(storage->shape())) << storage->describe().name;
+      elements += count;
+    }
+    EXPECT_LE(elements, 4 * uint64_t(depth) * product(c.shape));
+    for (const auto& [block, times] : counts.decodes) EXPECT_LE(times, 2u);
+    const uint64_t output = whole.size() * sizeof(double);
+    EXPECT_LE(uint64_t(peak), output + (uint64_t{16} << 20));
+    if (c.shape.size() == 2 && chain.meta().shape.size() == 2) {
+      for (uint64_t row = 0; row < c.shape[0]; row += 64) {
+        const Region band = {{row, row + 64}, {0, c.shape[1]}};
+        const std::vector<double> got = read(chain, band, nullptr);
+        ASSERT_EQ(std::memcmp(got.data(), whole.data() + row * c.shape[1],
+                              got.size() * sizeof(double)),
+                  0)
+            << "rows from " << row;
       }
     }
   }

@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cstdio>
-#include <cstdlib>
 #include <new>
 #include <utility>
 
@@ -132,16 +131,31 @@ PooledBuf buf_pool_get(BufPool& pool, uint64_t len, uint16_t alignment) {
   }
   FreeListRef source = buf_pool_list_for_alignment(pool, alignment);
   const uint64_t effective = source.alignment;
-  FreeBlock too_small{nullptr, 0, effective};
-  const bool popped = !source.list.empty();
-  if (popped) {
-    const FreeBlock last = source.list.back();
-    source.list.pop_back();
-    if (last.capacity >= len) return PooledBuf(&pool, last.ptr, last.capacity, last.alignment);
-    too_small = last;
+  // The smallest free block that holds `len` without wasting most of
+  // itself: a small request never takes the large block a later large
+  // request needs (it is cheap to make anew), and a large block parked
+  // behind the small ones a loop used since is taken again rather than a
+  // new one made beside it. The lists hold the few sizes a read uses.
+  const uint64_t roomy = len < (uint64_t{1} << 16) ? len * 4 + (uint64_t{1} << 12) : len * 2;
+  size_t best = source.list.size();
+  for (size_t k = source.list.size(); len > 0 && k-- > 0;) {
+    const uint64_t capacity = source.list[k].capacity;
+    if (capacity < len || capacity > roomy) continue;
+    if (best == source.list.size() || capacity < source.list[best].capacity) best = k;
   }
-  // With a non-empty list a request of 0 bytes was served above, so this
-  // placeholder only arises from an empty list.
+  if (best != source.list.size()) {
+    const FreeBlock found = source.list[best];
+    source.list.erase(source.list.begin() + static_cast<std::ptrdiff_t>(best));
+    return PooledBuf(&pool, found.ptr, found.capacity, found.alignment);
+  }
+  // The most recent block, when it is too small, gives its place to the new
+  // one (a loop that grows its requests keeps one block, not one per size).
+  FreeBlock too_small{nullptr, 0, effective};
+  const bool popped = !source.list.empty() && source.list.back().capacity < len;
+  if (popped) {
+    too_small = source.list.back();
+    source.list.pop_back();
+  }
   if (len == 0) return PooledBuf(&pool, placeholder_for(effective), 0, effective);
   if (len > max_alloc_size(effective)) [[unlikely]] {
     free_block(too_small);
