@@ -107,6 +107,7 @@ bench-python: python-module
 	$(ENV_PYTHON) bench/arith_bench.py
 	$(ENV_PYTHON) bench/cast_bench.py
 	$(ENV_PYTHON) bench/chain_bench.py
+	$(ENV_PYTHON) bench/plan_bench.py
 	$(ENV_PYTHON) bench/threads_bench.py
 	$(ENV_PYTHON) bench/interrupt_poll_bench.py
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "array.h"
 #include "panic.h"
 #include "read_plan.h"
 #include "util/text.h"
@@ -100,6 +101,16 @@ uint64_t ReadContext::blocks_decoded_total() {
 // buffers.
 ReadContext::~ReadContext() {
   if (dctx_) idle_dctxs().give_back(std::move(dctx_));
+}
+
+void ReadContext::observe_read(const Storage& storage, std::span<const Range> region) {
+  if (observer_ != nullptr) observer_->computed(storage, region);
+  // In-memory leaves and the views that keep their flag hand out views of
+  // memory: they compute nothing.
+  if ((storage.params().flags & STORAGE_FLAG_IN_MEMORY) != 0) return;
+  uint64_t elements = 1;
+  for (const Range& range : region) elements *= range.len();
+  elements_computed_ += elements;
 }
 
 bool ReadContext::plan_computes(const Storage* storage) const {

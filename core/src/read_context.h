@@ -141,14 +141,10 @@ class ReadContext {
     virtual void decoded(const Storage& leaf, uint64_t block) = 0;
   };
   void set_read_observer(ReadObserver* observer) { observer_ = observer; }
-  void observe_read(const Storage& storage, std::span<const Range> region) {
-    uint64_t elements = 1;
-    for (const Range& range : region) elements *= range.len();
-    elements_computed_ += elements;
-    if (observer_ != nullptr) observer_->computed(storage, region);
-  }
-  // The elements that storage reads have computed (counted for the whole
-  // process when each read ends) and the blocks leaves have decoded since
+  void observe_read(const Storage& storage, std::span<const Range> region);
+  // The elements that storage reads have computed, reads of in-memory
+  // leaves and of the views that keep their flag (views of memory) left out
+  // (counted for the whole process when each read ends) and the blocks leaves have decoded since
   // the process started, on every thread (what `observe_read` and
   // `count_block_decoded` saw): for tests of the module, which cannot set
   // an observer.

@@ -1,0 +1,201 @@
+"""Graphs whose nodes several parents read in different parts, beside NumPy.
+
+    make bench-python      (or: python3 bench/plan_bench.py)
+
+A read plans once and runs in bands: each node is computed once per band over
+what all its parents ask of it. Each row is a lazy chain read with `.numpy()`
+(or `compact()`, `write_array`) beside NumPy's eager loop over the same data,
+on one core, with the ratio voq / NumPy (medians of alternating runs, ms):
+
+- a 4-neighbour smoothing step of slices of one array, as in a diffusion or
+  Jacobi solver, at 100 x 100 and 1000 x 1000 and two depths each;
+- a 1-d moving average of two slices, and the same with two rolls, over 10^6
+  elements at depths 48 and 96;
+- `x = (x - mean(x, dim=1, keepdim=True) * 0.5) * 1.01` over an (R, 1024) f64
+  `Compact` at depth 32, read whole, compacted, written to an archive in
+  memory, and read as a loop of 64-row bands;
+- the same with the global mean over 2^20 elements at depths 8 to 32, with
+  the elements computed per element per step and the decodes per block;
+- five statistics of one (2048, 2048) `Compact` stacked (beside NumPy's five
+  calls on the decoded array), and k one-column sums joined (beside one sum
+  over all columns);
+- a sum along dim 0 of a reshape of the transpose of an (R, 2000) `Compact`,
+  beside a plain read of the same reshape, with the default block shape and
+  with blocks of [7, 1000];
+- `x - mean(x, dim=1, keepdim=True)` over a (4096, 2048) `Compact`, read whole
+  and compacted.
+"""
+
+import ctypes
+import io
+
+import numpy as np
+
+import voq
+from arith_bench import medians
+
+RUNS = 5
+COUNTERS = ctypes.CDLL(voq.__file__)
+for _name in ("voq_elements_computed", "voq_blocks_decoded"):
+    getattr(COUNTERS, _name).restype = ctypes.c_uint64
+
+
+def counted(function):
+    """(elements computed, blocks decoded) by one call of `function`."""
+    before = (COUNTERS.voq_elements_computed(), COUNTERS.voq_blocks_decoded())
+    function()
+    return (COUNTERS.voq_elements_computed() - before[0],
+            COUNTERS.voq_blocks_decoded() - before[1])
+
+
+def stencil_step(x):
+    m0, m1 = x.shape
+    s = lambda a, b, c, d: voq.slice(x, (slice(a, b), slice(c, d)))
+    return (s(0, m0 - 2, 1, m1 - 1) + s(2, m0, 1, m1 - 1) + s(1, m0 - 1, 0, m1 - 2)
+            + s(1, m0 - 1, 2, m1)) * 0.25
+
+
+def numpy_stencil_step(x):
+    return (x[:-2, 1:-1] + x[2:, 1:-1] + x[1:-1, :-2] + x[1:-1, 2:]) * 0.25
+
+
+def repeated(step, x, depth):
+    for _ in range(depth):
+        x = step(x)
+    return x
+
+
+def stencils():
+    rng = np.random.default_rng(0)
+    print(f"4-neighbour smoothing steps over an in-memory f64 array, ms (median of {RUNS})")
+    print(f"  {'n':>5} {'depth':>6} {'voq':>9} {'numpy':>9} {'ratio':>6}")
+    for n, depths in ((100, (18, 40)), (1000, (16, 32))):
+        data = rng.standard_normal((n, n))
+        for depth in depths:
+            x = repeated(stencil_step, voq.asarray(data), depth)
+            np.testing.assert_allclose(x.numpy(), repeated(numpy_stencil_step, data, depth))
+            voq_ms, numpy_ms = medians(
+                [x.numpy, lambda: repeated(numpy_stencil_step, data, depth)], RUNS)
+            print(f"  {n:>5} {depth:>6} {voq_ms:9.2f} {numpy_ms:9.2f} {voq_ms / numpy_ms:6.2f}")
+
+
+def moving_averages():
+    data = np.random.default_rng(1).standard_normal(10**6)
+    print(f"\n1-d moving averages over 10^6 f64, ms (median of {RUNS})")
+    print(f"  {'form':<6} {'depth':>6} {'voq':>9} {'numpy':>9} {'ratio':>6}")
+    forms = {
+        "slice": (lambda x: (voq.slice(x, (slice(0, x.shape[0] - 1),))
+                             + voq.slice(x, (slice(1, x.shape[0]),))) * 0.5,
+                  lambda y: (y[:-1] + y[1:]) * 0.5),
+        "roll": (lambda x: (voq.roll(x, 1) + voq.roll(x, 2)) * 0.5,
+                 lambda y: (np.roll(y, 1) + np.roll(y, 2)) * 0.5),
+    }
+    for name, (step, numpy_step) in forms.items():
+        for depth in (48, 96):
+            x = repeated(step, voq.asarray(data), depth)
+            voq_ms, numpy_ms = medians(
+                [x.numpy, lambda: repeated(numpy_step, data, depth)], RUNS)
+            print(f"  {name:<6} {depth:>6} {voq_ms:9.2f} {numpy_ms:9.2f} {voq_ms / numpy_ms:6.2f}")
+
+
+def row_mean_recurrence():
+    print(f"\nrow-mean recurrence at depth 32 over an (R, 1024) f64 Compact, ms (median of {RUNS})")
+    print(f"  {'R':>5} {'whole':>8} {'compact':>8} {'write':>8} {'bands':>8} {'numpy':>8}"
+          f" {'whole/bands':>12} {'whole/numpy':>12}")
+    for rows in (1024, 4096):
+        data = np.random.default_rng(2).standard_normal((rows, 1024))
+        x = voq.compact(data)
+        for _ in range(32):
+            x = (x - voq.mean(x, dim=1, keepdim=True) * 0.5) * 1.01
+
+        def bands():
+            for row in range(0, rows, 64):
+                x[row:row + 64]
+
+        def eager():
+            y = data
+            for _ in range(32):
+                y = (y - y.mean(axis=1, keepdims=True) * 0.5) * 1.01
+
+        whole, compacted, written, banded, numpy_ms = medians(
+            [x.numpy, lambda: voq.compact(x), lambda: voq.write_array(x, io.BytesIO()), bands,
+             eager], RUNS)
+        print(f"  {rows:>5} {whole:8.1f} {compacted:8.1f} {written:8.1f} {banded:8.1f}"
+              f" {numpy_ms:8.1f} {whole / banded:12.2f} {whole / numpy_ms:12.2f}")
+
+
+def global_mean_recurrence():
+    n = 1 << 20
+    data = np.random.default_rng(3).standard_normal(n)
+    c = voq.compact(data)
+    blocks = counted(c.numpy)[1]
+    print(f"\nglobal-mean recurrence over 2^20 f64 Compact, ms (median of {RUNS})")
+    print(f"  {'depth':>6} {'voq':>8} {'numpy':>8} {'ratio':>6} {'computed/(depth n)':>19}"
+          f" {'decodes/block':>14}")
+    for depth in (8, 16, 32):
+        g = c
+        for _ in range(depth):
+            g = (g - voq.mean(g) * 0.5) * 1.01
+
+        def eager():
+            y = data
+            for _ in range(depth):
+                y = (y - y.mean() * 0.5) * 1.01
+
+        elements, decodes = counted(g.numpy)
+        voq_ms, numpy_ms = medians([g.numpy, eager], RUNS)
+        print(f"  {depth:>6} {voq_ms:8.1f} {numpy_ms:8.1f} {voq_ms / numpy_ms:6.2f}"
+              f" {elements / (depth * n):19.2f} {decodes / blocks:14.2f}")
+
+
+def reductions_of_one_input():
+    data = np.random.default_rng(4).standard_normal((2048, 2048))
+    c = voq.compact(data)
+    decoded = c.numpy()
+    print(f"\nseveral reductions of one (2048, 2048) f64 Compact, ms (median of {RUNS})")
+    stats = voq.stack([c.min(), c.max(), c.mean(), c.std(), c.sum()])
+    voq_ms, numpy_ms = medians(
+        [stats.numpy,
+         lambda: (decoded.min(), decoded.max(), decoded.mean(), decoded.std(), decoded.sum())],
+        RUNS)
+    print(f"  five statistics: {voq_ms:.1f} (numpy's five calls {numpy_ms:.1f}, ratio"
+          f" {voq_ms / numpy_ms:.2f}), decodes per block {counted(stats.numpy)[1] / 1024:.2f}")
+    print(f"  {'k':>5} {'k one-column sums':>18} {'one sum of all columns':>23} {'ratio':>6}")
+    for k in (1, 10, 50, 200):
+        sums = voq.concatenate(
+            [voq.sum(voq.slice(c, (slice(0, 2048), slice(i, i + 1))), dim=0) for i in range(k)], 0)
+        sums_ms, all_ms = medians([sums.numpy, lambda: voq.sum(c, dim=0).numpy()], RUNS)
+        print(f"  {k:>5} {sums_ms:18.1f} {all_ms:23.1f} {sums_ms / all_ms:6.2f}")
+
+
+def reduction_of_reshaped_transpose():
+    print(f"\nsum(reshape(x.T, (2000 R / 8, 8)), dim=0) of an (R, 2000) f64 Compact, ms"
+          f" (median of {RUNS})")
+    print(f"  {'R':>6} {'blocks':>10} {'sum':>9} {'read':>9} {'ratio':>6}")
+    for rows in (2044, 8176, 16352):
+        data = np.random.default_rng(5).standard_normal((rows, 2000))
+        for block in (None, [7, 1000]):
+            x = voq.compact(data) if block is None else voq.compact(
+                data, params={"block_shape": block})
+            r = voq.reshape(x.T, (2000 * rows // 8, 8))
+            sum_ms, read_ms = medians([voq.sum(r, dim=0).numpy, r.numpy], RUNS)
+            label = "default" if block is None else "7x1000"
+            print(f"  {rows:>6} {label:>10} {sum_ms:9.1f} {read_ms:9.1f} {sum_ms / read_ms:6.2f}")
+
+
+def centred_rows():
+    x = voq.compact(np.random.default_rng(6).standard_normal((4096, 2048)))
+    y = x - voq.mean(x, dim=1, keepdim=True)
+    whole, compacted = medians([y.numpy, lambda: voq.compact(y)], RUNS)
+    print(f"\nx - mean(x, dim=1, keepdim=True) over a (4096, 2048) f64 Compact, ms (median of"
+          f" {RUNS}): whole read {whole:.1f}, compact() {compacted:.1f}")
+
+
+if __name__ == "__main__":
+    stencils()
+    moving_averages()
+    row_mean_recurrence()
+    global_mean_recurrence()
+    reductions_of_one_input()
+    reduction_of_reshaped_transpose()
+    centred_rows()
