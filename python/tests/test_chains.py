@@ -2,6 +2,8 @@
 operations over compact inputs with small blocks, read in many pieces,
 checked against NumPy."""
 
+import io
+
 import numpy as np
 import pytest
 
@@ -169,3 +171,127 @@ def test_iterations_that_reuse_their_value_are_read_at_their_node_count(params):
             assert elements_computed() - before <= 10 * depth * n
     finally:
         cancel()
+
+
+def blocks_decoded():
+    """The blocks the module's reads have decoded so far."""
+    import ctypes
+
+    counter = ctypes.CDLL(voq.__file__).voq_blocks_decoded
+    counter.restype = ctypes.c_uint64
+    return counter()
+
+
+def counted(read):
+    """(elements computed, blocks decoded, result) of one read."""
+    elements, blocks = elements_computed(), blocks_decoded()
+    result = read()
+    return elements_computed() - elements, blocks_decoded() - blocks, result
+
+
+def smoothing_step(x):
+    # 4-neighbour smoothing of slices of one array, as in a Jacobi solver:
+    # the four parents of x ask for four different parts of it.
+    m0, m1 = x.shape
+    s = lambda a, b, c, d: voq.slice(x, (slice(a, b), slice(c, d)))
+    return (s(0, m0 - 2, 1, m1 - 1) + s(2, m0, 1, m1 - 1) + s(1, m0 - 1, 0, m1 - 2)
+            + s(1, m0 - 1, 2, m1)) * 0.25
+
+
+def test_a_box_of_a_deep_stencil_computes_its_cone():
+    # Each node is computed once over the box of what its parents ask of it:
+    # a 64 x 64 box of 32 smoothing steps computes each step over the box
+    # grown by one element per side per step (its cone), in every one of
+    # its 8 nodes (4 slices, 3 sums, 1 product), at most twice over.
+    depth, n, box = 32, 2048, 64
+    data = np.random.default_rng(1).standard_normal((n, n))
+    x = voq.compact(data)
+    want = data
+    for _ in range(depth):
+        x = smoothing_step(x)
+        want = (want[:-2, 1:-1] + want[2:, 1:-1] + want[1:-1, :-2] + want[1:-1, 2:]) * 0.25
+    cone = sum((box + 2 * k) ** 2 for k in range(depth))
+    at = 900
+    cancel = alarm_after(60)
+    try:
+        elements, _, got = counted(lambda: x[at:at + box, at:at + box])
+    finally:
+        cancel()
+    np.testing.assert_allclose(got, want[at:at + box, at:at + box], rtol=1e-12, atol=1e-12)
+    assert elements <= 2 * 8 * cone
+
+
+@pytest.mark.parametrize("form", ["slice", "roll"])
+def test_moving_averages_cost_their_depth(form):
+    # The two parents of each step read overlapping parts of its input:
+    # 96 steps compute each node once, not once per path.
+    depth, n = 96, 20000
+    data = np.random.default_rng(2).standard_normal(n)
+    x, want = voq.asarray(data), data
+    for _ in range(depth):
+        if form == "slice":
+            m = x.shape[0]
+            x = (voq.slice(x, (slice(0, m - 1),)) + voq.slice(x, (slice(1, m),))) * 0.5
+            want = (want[:-1] + want[1:]) * 0.5
+        else:
+            x = (voq.roll(x, 1) + voq.roll(x, 2)) * 0.5
+            want = (np.roll(want, 1) + np.roll(want, 2)) * 0.5
+    cancel = alarm_after(60)
+    try:
+        elements, _, got = counted(x.numpy)
+    finally:
+        cancel()
+    np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-12)
+    assert elements <= 6 * depth * n
+
+
+RECURRENCES = [
+    # (name, shape, step): each step reduces its last value and uses it again
+    ("row means", (1024, 1024), lambda x: (x - voq.mean(x, dim=1, keepdim=True) * 0.5) * 1.01),
+    ("global mean", (1 << 20,), lambda x: (x - voq.mean(x) * 0.5) * 1.01),
+]
+
+
+@pytest.mark.parametrize("name,shape,step", RECURRENCES, ids=[r[0] for r in RECURRENCES])
+def test_recurrences_through_reductions_cost_their_depth_on_every_road(name, shape, step):
+    # A whole read, compact() and write_array compute each node about once,
+    # as a read band by band does, and decode each block once.
+    depth = 16
+    data = np.random.default_rng(3).standard_normal(shape)
+    c = voq.compact(data)
+    _, blocks, _ = counted(c.numpy)
+    x = c
+    for _ in range(depth):
+        x = step(x)
+    roads = {
+        "numpy": x.numpy,
+        "compact": lambda: voq.compact(x),
+        "write_array": lambda: voq.write_array(x, io.BytesIO()),
+    }
+    whole = None
+    for road, read in roads.items():
+        elements, decoded, result = counted(read)
+        assert elements <= 4 * depth * data.size, road
+        assert decoded <= 2 * blocks, road
+        if road == "numpy":
+            whole = result
+    if len(shape) == 2:
+        for row in range(0, shape[0], 256):
+            assert x[row:row + 256].tobytes() == whole[row:row + 256].tobytes()
+
+
+def test_reductions_of_one_input_decode_it_once():
+    data = np.random.default_rng(4).standard_normal((2048, 2048))
+    c = voq.compact(data)
+    _, blocks, _ = counted(c.numpy)
+    stats = voq.stack([c.min(), c.max(), c.mean(), c.std(), c.sum()])
+    _, decoded, got = counted(stats.numpy)
+    assert decoded <= blocks
+    # Each reduction gives the bits it gives alone.
+    alone = np.array([r.item() for r in (c.min(), c.max(), c.mean(), c.std(), c.sum())])
+    assert got.tobytes() == alone.tobytes()
+    columns = voq.concatenate(
+        [voq.sum(voq.slice(c, (slice(0, 2048), slice(i, i + 1))), dim=0) for i in range(100)], 0)
+    _, decoded, got = counted(columns.numpy)
+    assert decoded <= 2 * blocks
+    np.testing.assert_allclose(got, data[:, :100].sum(axis=0), rtol=1e-12, atol=1e-12)

@@ -432,6 +432,19 @@ def region_cases():
     f = voq.asarray(np.asfortranarray(rng.standard_normal((6, 40, 30))))
     yield "Fortran sum over (0, 2)", f.sum((0, 2))
     yield "Fortran var over (1, 2)", f.var((1, 2))
+    # Reduced dims apart from each other, an elementwise node between the
+    # input and the reduction: a region's read may lay the node's output
+    # out in another order than a whole read does.
+    g = np.asfortranarray(rng.standard_normal((7, 4, 7, 6)))
+    for order, data in (("Fortran", g), ("transposed", np.ascontiguousarray(g.T).T),
+                        ("permuted", np.ascontiguousarray(g.transpose(2, 0, 3, 1)).transpose(1, 3, 0, 2))):
+        a = voq.asarray(data)
+        yield f"{order} sum of + 0 over (0, 1, 3)", voq.sum(a + 0.0, dim=(0, 1, 3))
+        yield f"{order} centred sum over (1, 3)", voq.sum(a - voq.mean(a, (0, 3), keepdim=True),
+                                                          dim=(1, 3))
+        yield f"{order} var of clamp over (0, 1, 3)", voq.var(voq.clamp(a, -3, 5), dim=(0, 1, 3))
+    t = voq.permute_dims(voq.compact(rng.standard_normal((6, 7, 4, 7))), [3, 2, 0, 1])
+    yield "compact permuted sum of * 2 over (0, 2)", voq.sum(t * 2.0, dim=(0, 2))
 
 
 @pytest.mark.parametrize("name,array", list(region_cases()), ids=[c[0] for c in region_cases()])
