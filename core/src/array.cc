@@ -8,6 +8,7 @@
 
 #include "read_context.h"
 #include "read_plan.h"
+#include "util/stack_bounds.h"
 
 namespace voq {
 
@@ -409,28 +410,38 @@ ArrayRef::~ArrayRef() {
 
 namespace {
 
-// Every storage reads its inputs through their handles, so a read of a chain
-// recurses once per level. Refusing chains deeper than this keeps a read from
-// overflowing the stack of any thread (about 650 bytes a level for views).
-constexpr uint32_t MAX_READ_DEPTH = 2000;
-thread_local uint32_t read_depth = 0;
+// The stack a read keeps in reserve, several times the most that a read
+// takes between two checks with what a leaf's read, an error or a Python
+// signal handler run by the Ctrl-C poll may add below the last one (at most
+// 12 KiB measured, the level of a reduction over a stack of its input read
+// twice; 32 KiB under AddressSanitizer, whose frames are larger).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED_FRAMES = true;
+#elif defined(__has_feature)
+constexpr bool SANITIZED_FRAMES =
+    __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool SANITIZED_FRAMES = false;
+#endif
+constexpr size_t READ_STACK_MARGIN = (SANITIZED_FRAMES ? size_t{256} : size_t{64}) << 10;
 
-struct ReadDepthGuard {
-  ReadDepthGuard() { ++read_depth; }
-  ~ReadDepthGuard() { --read_depth; }
-};
+// A read recurses at least once per level of the graph under it (each
+// storage reads its inputs through their handles, and a reduction or a join
+// adds frames of its own), so how deep a graph a thread can read depends on
+// the stack it has. A read refuses to go deeper while less than the margin
+// is left: the error ends the read before the stack does.
+Status check_read_stack() {
+  if (stack_bytes_left() >= READ_STACK_MARGIN) [[likely]] return {};
+  return fail(ErrorKind::InvalidArgument,
+              "the chain of arrays is too deep to read with the stack this thread has; compact "
+              "a part of it first");
+}
 
 }  // namespace
 
 Result<StridedBuf> ArrayRef::read(std::span<const Range> region, ReadContext& ctx,
                                   StridedBuf* out) const {
-  if (read_depth >= MAX_READ_DEPTH) [[unlikely]] {
-    return fail(ErrorKind::InvalidArgument,
-                "the chain of arrays is too deep to read: more than {} nested arrays; compact a "
-                "part of it first",
-                MAX_READ_DEPTH);
-  }
-  ReadDepthGuard guard;
+  VOQ_TRY_STATUS(check_read_stack());
   // Polled as nodes are evaluated, not only between pieces, so that a read
   // of one long piece (a deep chain over a whole in-memory array) stops
   // soon after a Ctrl-C too.

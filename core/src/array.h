@@ -248,8 +248,8 @@ class IntoType final : public Storage {
 
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override {
-    // Through the handle, so that a chain of typed inputs counts toward the
-    // read depth limit like any other chain.
+    // Through the handle, so that a chain of typed inputs checks the stack
+    // left like any other chain.
     return array_.read(region, ctx, out);
   }
   std::span<const uint64_t> shape() const override { return array_.shape(); }

@@ -4,17 +4,22 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "compaction.h"
+#include "ops/reduction/reduction_storage.h"
 #include "ops/shape_ops/concatenate.h"
+#include "ops/shape_ops/stack.h"
 #include "read_context.h"
 #include "region_read.h"
 #include "test_storage.h"
+#include "util/thread_stack_testing.h"
 
 namespace voq {
 namespace {
@@ -315,26 +320,70 @@ TEST(ArrayHandles, ReleasingALongChainOverASharedLeafFreesEveryNode) {
   EXPECT_TRUE(leaf_alive.expired());
 }
 
-TEST(ArrayHandles, TooDeepAChainOfTypedHandlesIsAReadError) {
-  // Op storages read their inputs through typed handles; such a chain must
-  // meet the same depth limit as one of plain handles, not overflow the stack.
-  auto chain = [](int length) {
-    ArrayRef root = f32_array({2});
-    for (int i = 0; i < length; ++i) {
-      Result<IntoType<ScalarKind::F32>> typed = typed_downcast<ScalarKind::F32>(std::move(root));
-      root = new_array(*std::move(typed));
-    }
-    return root;
+// A chain too deep for the stack of the thread that reads it is refused with
+// the one error, never a fault, whatever the chain's shape: typed handles
+// (as op storages hold their inputs), and a reduction over a stack of one
+// input twice, whose levels each take several kilobytes and reach their
+// input along two paths. A chain that fits reads.
+TEST(ArrayHandles, AChainTooDeepForTheThreadsStackIsAReadError) {
+  struct Family {
+    const char* name;
+    std::function<ArrayRef(ArrayRef)> step;
+    std::function<float(float)> value;
   };
-  EXPECT_EQ(read_all(chain(100)), (std::vector<float>{0, 1}));
-
-  ArrayRef deep = chain(3000);
-  ReadContext ctx;
-  const Range all[] = {{0, 2}};
-  Result<StridedBuf> view = deep.read(all, ctx, nullptr);
-  ASSERT_FALSE(view.has_value());
-  EXPECT_EQ(view.error().kind(), ErrorKind::InvalidArgument);
-  EXPECT_NE(view.error().message().find("too deep to read"), std::string::npos);
+  const uint64_t first_dim[] = {0};
+  const std::vector<Family> families = {
+      {"typed handles",
+       [](ArrayRef x) {
+         return new_array(typed_downcast<ScalarKind::F32>(std::move(x)).value());
+       },
+       [](float v) { return v; }},
+      {"sum of a stack of the input twice",
+       [&](ArrayRef x) {
+         ArrayRef pair = new_array(Stack::create(ArrSequence({x, x}), 0).value());
+         return new_reduction_array(ReductionKind::Sum, std::move(pair), first_dim).value();
+       },
+       [](float v) { return v + v; }},
+  };
+  constexpr size_t KiB = 1024;
+  for (const Family& family : families) {
+    for (const int depth : {10, 3000, 50000}) {
+      ArrayRef root = f32_array({2});
+      std::vector<float> want = {0, 1};
+      for (int i = 0; i < depth; ++i) {
+        root = family.step(std::move(root));
+        for (float& v : want) v = family.value(v);
+      }
+      for (const size_t stack : {size_t{0}, 256 * KiB, 1024 * KiB}) {  // 0: the main thread
+        // Ten levels fit any stack but the smallest; fifty thousand fit no
+        // thread of a known size; anything else may read or be refused.
+        const bool reads = depth == 10 && stack != 256 * KiB;
+        const bool refused = depth == 50000 && stack != 0;
+        const std::string trace = std::string(family.name) + ", depth " +
+                                  std::to_string(depth) + ", stack of " +
+                                  std::to_string(stack / KiB) + " KiB";
+        testing::run_with_stack(stack, [&] {
+          ReadContext ctx;
+          const Range all[] = {{0, 2}};
+          std::vector<float> got(2);
+          const int64_t strides[] = {sizeof(float)};
+          StridedBuf out =
+              StridedBuf::writable_borrow(std::as_writable_bytes(std::span(got)), strides);
+          Result<StridedBuf> view = root.read(all, ctx, &out);
+          if (view.has_value()) {
+            EXPECT_FALSE(refused) << trace;
+            EXPECT_EQ(got, want) << trace;
+          } else {
+            EXPECT_FALSE(reads) << trace;
+            EXPECT_EQ(view.error().kind(), ErrorKind::InvalidArgument) << trace;
+            EXPECT_NE(view.error().message().find("the chain of arrays is too deep to read"),
+                      std::string::npos)
+                << trace;
+          }
+        });
+      }
+    }
+  }
 }
 
 TEST(ArrayHandles, AThreadLocalHandleIsReleasedAtThreadExit) {

@@ -464,7 +464,7 @@ def undecodable_source():
 
 def too_deep_chain():
     chain = voq.asarray(np.arange(6, dtype=np.int32))
-    for _ in range(2100):
+    for _ in range(50_000):  # deeper than any thread's stack holds
         chain = chain + 1
     return chain
 

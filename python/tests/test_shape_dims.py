@@ -365,5 +365,5 @@ def test_reading_a_chain_deeper_than_the_stack_allows_is_an_error_not_a_crash():
     np.testing.assert_array_equal(a.numpy(), np.arange(6.0).reshape(2, 3))
     for _ in range(100_000):
         a = a.T
-    with pytest.raises(RuntimeError, match="too deep to read: more than 2000 nested arrays"):
+    with pytest.raises(RuntimeError, match="^the chain of arrays is too deep to read"):
         a.numpy()

@@ -241,7 +241,7 @@ def test_compact_parts_grown_one_join_at_a_time_read_as_numpy():
     np.testing.assert_array_equal(grown[1234:1300], want[1234:1300])
 
 
-def test_joins_with_other_views_between_them_still_count_toward_the_read_depth():
+def test_joins_with_other_views_between_them_meet_the_stack_guard():
     data = np.arange(6).reshape(1, 6)
     grown, want = voq.asarray(data), data
     for _ in range(900):
@@ -249,9 +249,9 @@ def test_joins_with_other_views_between_them_still_count_toward_the_read_depth()
         grown = voq.flip(voq.concatenate([grown, voq.asarray(data)]), 1)
         want = np.flip(np.concatenate([want, data]), 1)
     np.testing.assert_array_equal(grown.numpy(), want)
-    for _ in range(1_000):
+    for _ in range(50_000):
         grown = voq.flip(voq.concatenate([grown, voq.asarray(data)]), 1)
-    with pytest.raises(RuntimeError, match="too deep to read: more than 2000 nested arrays"):
+    with pytest.raises(RuntimeError, match="^the chain of arrays is too deep to read"):
         grown.numpy()
 
 

@@ -1,0 +1,16 @@
+// How much stack the calling thread has left, for code that recurses as deep
+// as its input asks and must stop with an error before the stack runs out.
+#pragma once
+
+#include <cstddef>
+
+namespace voq {
+
+// The bytes of stack the calling thread has below the caller's frame (zero
+// when none). The stack's low end is found once per thread: on Linux from the
+// thread library, which knows each thread's stack and, for the main thread,
+// the stack limit it may grow to; elsewhere it is taken to lie 256 KiB below
+// the frame of the thread's first call.
+size_t stack_bytes_left();
+
+}  // namespace voq

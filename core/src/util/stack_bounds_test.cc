@@ -1,0 +1,54 @@
+#include "util/stack_bounds.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cstddef>
+#include <string>
+
+#include "util/thread_stack_testing.h"
+
+namespace voq {
+namespace {
+
+// Recurses in frames of at least 1 KiB until fewer than `keep` bytes are
+// left, checking that each frame finds less left than its caller; returns
+// the depth reached.
+size_t descend(size_t keep, size_t caller_left) {
+  volatile char frame[1024];
+  frame[0] = 1;
+  const size_t left = stack_bytes_left();
+  EXPECT_LT(left, caller_left);
+  // Read after the call, so the frame lives through it.
+  const size_t below = left < keep ? 0 : descend(keep, left);
+  return below + frame[0];
+}
+
+// Each thread finds its own stack, the main thread's as deep as its limit
+// allows, and all of it but the last few KiB can be used: a bound below the
+// real stack would fault here, one above it would leave a thread less than
+// it has.
+TEST(StackBounds, EachThreadFindsTheStackItHas) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &limit), 0);
+  constexpr size_t KiB = 1024;
+  for (const size_t bytes : {size_t{0}, 256 * KiB, 1024 * KiB, 8192 * KiB}) {
+    SCOPED_TRACE("stack of " + std::to_string(bytes / KiB) + " KiB (0: main thread)");
+    testing::run_with_stack(bytes, [&] {
+      const size_t left = stack_bytes_left();
+      if (bytes != 0) {
+        EXPECT_LE(left, bytes);
+        EXPECT_GT(left, bytes / 2);
+      } else if (limit.rlim_cur != RLIM_INFINITY) {
+        EXPECT_LE(left, limit.rlim_cur);
+        EXPECT_GT(left, limit.rlim_cur / 2);
+      }
+      const size_t keep = 16 * KiB;
+      EXPECT_GE(descend(keep, left), (left - keep) / (4 * KiB));
+    });
+  }
+}
+
+}  // namespace
+}  // namespace voq
