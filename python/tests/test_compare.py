@@ -31,9 +31,10 @@ def read(array):
 PROMOTIONS = [
     # i8 with u8 compares in i16: -1 stays below 200.
     (voq.less, np.array([-1, 5], i1), np.array([200, 5], u1), [True, False]),
-    # u64 with i64 compares in f64, where 2**63 - 1 and 2**63 are one value.
-    (voq.equal, np.array([2**63], u8), np.array([2**63 - 1], i8), [True]),
-    (voq.less, np.array([2**63 - 1], i8), np.array([2**63], u8), [False]),
+    # u64 with i64 compares exactly, not in the f64 of the table, where
+    # 2**63 - 1 and 2**63 are one value.
+    (voq.equal, np.array([2**63], u8), np.array([2**63 - 1], i8), [False]),
+    (voq.less, np.array([2**63 - 1], i8), np.array([2**63], u8), [True]),
     # u8 with a Python int: no unsigned entry takes a signed scalar, i8 can't
     # hold u8, so i16.
     (voq.less, np.array([200], u1), 255, [True]),
@@ -208,6 +209,34 @@ def test_random_same_dtype_comparisons_match_numpy(dtype):
                 continue
             note = f"{function.__name__} {dtype} case {case}"
             assert_same(read(function(a, b)), reference(a_data, b_data), note)
+
+
+# Integers at the boundaries of the 64-bit ranges and of f64's exact ones.
+BOUNDARY_INTEGERS = sorted(
+    {s * (2**k + d) for k in (0, 7, 8, 15, 16, 31, 32, 53, 62, 63) for d in (-1, 0, 1)
+     for s in (1, -1)} | {2**64 - 1, 2**64 - 2}
+)
+INTEGER_DTYPES = [np.dtype(c) for c in "? u1 i1 u2 i2 u4 i4 u8 i8".split()]
+
+
+def integers_of(dtype):
+    if dtype == np.bool_:
+        return np.array([False, True])
+    info = np.iinfo(dtype)
+    return np.array([v for v in BOUNDARY_INTEGERS if info.min <= v <= info.max], dtype)
+
+
+@pytest.mark.parametrize("left", INTEGER_DTYPES, ids=str)
+def test_integer_arrays_of_any_pair_of_dtypes_compare_exactly(left):
+    # Every pair of elements, against Python's comparison of the ints (NumPy
+    # functions on object arrays call it).
+    a = integers_of(left)[:, None]
+    for right in INTEGER_DTYPES:
+        b = integers_of(right)[None, :]
+        objects = np.array(a.tolist(), object), np.array(b.tolist(), object)
+        for function, reference in COMPARISONS:
+            np.testing.assert_array_equal(read(function(a, b)), reference(*objects),
+                                          err_msg=f"{function.__name__} {left} {right}")
 
 
 # ---- isclose ----

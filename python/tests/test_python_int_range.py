@@ -244,3 +244,65 @@ def test_two_python_ints_compare_exactly(left, right):
         result = function(left, right)
         assert result.dtype == np.bool_ and result.shape == ()
         assert result.item() == python_operator(left, right), function.__name__
+
+
+# ---- every dtype against ints at the boundaries, exactly ----
+
+ALL_DTYPES = INTEGER_DTYPES + [np.float16, np.float32, np.float64]
+
+
+def range_ends(dtype):
+    info = np.iinfo(dtype) if np.dtype(dtype).kind in "ui" else np.finfo(dtype)
+    return int(info.min), int(info.max)
+
+
+# ±2**k and ±2**k ± 1 up to 2**70, every dtype's ends and their neighbours,
+# and the values around the end of the f16 range.
+BOUNDARY_INTS = sorted(
+    {s * (2**k + d) for k in range(71) for d in (-1, 0, 1) for s in (1, -1)}
+    | {end + d for dtype in ALL_DTYPES[1:] for end in range_ends(dtype) for d in (-1, 0, 1)}
+    | {s * v for v in (65504, 65520, 70000) for s in (1, -1)}
+)
+
+
+def boundary_values(dtype):
+    """The dtype's values at and around every boundary int, its ends and
+    zero; for floats the infinities and NaN too."""
+    if dtype is np.bool_:
+        return np.array([False, True])
+    if np.dtype(dtype).kind in "ui":
+        low, high = range_ends(dtype)
+        return np.array(sorted({v for v in BOUNDARY_INTS if low <= v <= high} | {0}), dtype)
+    inf = np.array(np.inf, dtype)
+    with np.errstate(over="ignore"):
+        near = np.array([float(v) for v in BOUNDARY_INTS]).astype(dtype)
+        near = near[np.isfinite(near)]
+        near = np.concatenate([near, np.nextafter(near, inf), np.nextafter(near, -inf)])
+    return np.concatenate([np.unique(near), np.array([-0.0, inf, -inf, np.nan], dtype)])
+
+
+@pytest.mark.parametrize("dtype", ALL_DTYPES, ids=[np.dtype(d).name for d in ALL_DTYPES])
+def test_every_dtype_compares_exactly_with_boundary_ints(dtype):
+    # Float dtypes depart from NumPy here: it rounds the int to the dtype.
+    data = boundary_values(dtype)
+    array = voq.asarray(data)
+    objects = np.array(data.tolist(), dtype=object)
+    unordered = np.isnan(data) if data.dtype.kind == "f" else np.zeros(data.shape, bool)
+    wrong = []
+    for value in BOUNDARY_INTS:
+        # Python's exact comparison of each element with the int: the sign of
+        # element - int, NaN where they are unordered.
+        with np.errstate(invalid="ignore"):
+            signs = (objects > value).astype(float) - (objects < value).astype(float)
+        signs[unordered] = np.nan
+        for function, python_operator, _ in COMPARISONS:
+            for scalar_first in (False, True):
+                expected = python_operator(0, signs) if scalar_first else python_operator(signs, 0)
+                for call in calls(function, python_operator, array, value, scalar_first):
+                    result = call()
+                    assert result.dtype == np.bool_
+                    found = result.numpy()
+                    if not np.array_equal(found, expected):
+                        wrong.append((value, function.__name__, scalar_first,
+                                      data[found != expected][:3]))
+    assert not wrong, f"{len(wrong)} wrong, the first: {wrong[:5]}"

@@ -50,8 +50,11 @@ Result<ArrayRef> new_binary_op_array(ArrayRef a, ArrayRef b, ScalarKind ka, Scal
                                      const ElementwiseOp& op, bool swapped = false);
 
 // The two-input nodes whose operands differ in kind: powers with their
-// exponent type and rotations with their u32 amount.
+// exponent type, rotations with their u32 amount, and the comparisons of i64
+// with u64.
 #define VOQ_BINARY_OP_MIXED_PAIRS(X) \
+  X(I64, U64)                        \
+  X(U64, I64)                        \
   X(I8, U8)                          \
   X(I16, U16)                        \
   X(I32, U32)                        \

@@ -18,11 +18,11 @@ using compare::kernel_element_t;
 #define VOQ_COMPARE_AVX2 1
 // A contiguous-input variant compiled for AVX2: the generic row inlined
 // (flatten) into a function that may use 256-bit registers.
-template <class T, class Op, bool OutContiguous>
+template <class A, class B, class Op, bool OutContiguous>
 __attribute__((target("avx2"), flatten)) void avx2_row(const KernelContext* ctx, std::byte* out,
                                                        uint64_t out_span, int64_t out_stride,
                                                        uint64_t count) {
-  binary_row<T, T, bool, Op, true, OutContiguous>(ctx, out, out_span, out_stride, count);
+  binary_row<A, B, bool, Op, true, OutContiguous>(ctx, out, out_span, out_stride, count);
 }
 
 // The IEEE predicate of each compare on f32/f64 (ordered, quiet; not-equal is
@@ -102,30 +102,32 @@ __attribute__((target("avx2"))) void avx2_float_compare_row(const KernelContext*
 }
 
 // The contiguous row of the AVX2 set.
-template <class T, class Op>
+template <class A, class B, class Op>
 constexpr ElementwiseKernel avx2_contiguous_row() {
-  if constexpr (has_float_compare_row<T, Op>) {
-    return &avx2_float_compare_row<T, Op>;
+  if constexpr (std::is_same_v<A, B> && has_float_compare_row<A, Op>) {
+    return &avx2_float_compare_row<A, Op>;
   } else {
-    return &avx2_row<T, Op, true>;
+    return &avx2_row<A, B, Op, true>;
   }
 }
 #endif
 
-template <class T, class Op>
+// The kernels of `Op` on a left operand of A and a right one of B.
+template <class A, class B, class Op>
 struct CompareSets {
-  static constexpr KernelSet baseline = binary_kernel_set<T, T, bool, Op>();
+  static constexpr KernelSet baseline = binary_kernel_set<A, B, bool, Op>();
 #ifdef VOQ_COMPARE_AVX2
-  static constexpr KernelSet avx2 = {baseline.ss, baseline.sc, avx2_contiguous_row<T, Op>(),
-                                     &avx2_row<T, Op, false>};
+  static constexpr KernelSet avx2 = {baseline.ss, baseline.sc, avx2_contiguous_row<A, B, Op>(),
+                                     &avx2_row<A, B, Op, false>};
 #else
   static constexpr KernelSet avx2 = baseline;
 #endif
 };
 
-template <class T, class Op>
+template <class A, class B, class Op>
 const KernelSet* compare_set(KernelIsa isa) {
-  return isa == KernelIsa::Avx2 ? &CompareSets<T, Op>::avx2 : &CompareSets<T, Op>::baseline;
+  using Sets = CompareSets<A, B, Op>;
+  return isa == KernelIsa::Avx2 ? &Sets::avx2 : &Sets::baseline;
 }
 
 #ifdef VOQ_COMPARE_AVX2
@@ -201,13 +203,13 @@ template <class T>
 const KernelSet* isclose_set(KernelIsa isa) {
 #ifdef VOQ_COMPARE_AVX2
   if constexpr (std::is_same_v<T, f16>) {
-    using Sets = CompareSets<f16, compare::IsCloseOp<f16>>;
+    using Sets = CompareSets<f16, f16, compare::IsCloseOp<f16>>;
     static constexpr KernelSet f16c = {Sets::baseline.ss, Sets::baseline.sc,
                                        &f16_isclose_row<true>, &f16_isclose_row<false>};
     if (isa == KernelIsa::Avx2 && cpu_has_f16c()) return &f16c;
   }
 #endif
-  return compare_set<T, compare::IsCloseOp<T>>(isa);
+  return compare_set<T, T, compare::IsCloseOp<T>>(isa);
 }
 
 // Equality does not depend on signedness: the unsigned kinds use the
@@ -225,7 +227,7 @@ const KernelSet* ordering_set(KernelIsa isa, ScalarKind kind) {
     if constexpr (compare::is_complex_v<T>) {
       return nullptr;
     } else {
-      return compare_set<T, Op>(isa);
+      return compare_set<T, T, Op>(isa);
     }
   });
 }
@@ -233,8 +235,31 @@ const KernelSet* ordering_set(KernelIsa isa, ScalarKind kind) {
 template <class Op>
 const KernelSet* equality_set(KernelIsa isa, ScalarKind kind) {
   return visit_scalar_kind(equality_twin(kind), [isa](auto tag) -> const KernelSet* {
-    return compare_set<kernel_element_t<typename decltype(tag)::type>, Op>(isa);
+    using T = kernel_element_t<typename decltype(tag)::type>;
+    return compare_set<T, T, Op>(isa);
   });
+}
+
+template <class Op>
+const KernelSet* same_kind_set(KernelIsa isa, ScalarKind kind) {
+  if constexpr (std::is_same_v<Op, compare::EqualOp> || std::is_same_v<Op, compare::NotEqualOp>) {
+    return equality_set<Op>(isa, kind);
+  } else {
+    return ordering_set<Op>(isa, kind);
+  }
+}
+
+// i64 with u64 in either order, exactly; no other pair of two kinds.
+template <class Op>
+const KernelSet* signed_unsigned_set(KernelIsa isa, ScalarKind left, ScalarKind right) {
+  using Exact = compare::SignedUnsignedOp<Op>;
+  if (left == ScalarKind::I64 && right == ScalarKind::U64) {
+    return compare_set<int64_t, uint64_t, Exact>(isa);
+  }
+  if (left == ScalarKind::U64 && right == ScalarKind::I64) {
+    return compare_set<uint64_t, int64_t, Exact>(isa);
+  }
+  return nullptr;
 }
 
 KernelIsa best_isa() {
@@ -253,22 +278,35 @@ bool kernel_isa_supported(KernelIsa isa) {
 #endif
 }
 
-const KernelSet* compare_kernel_set_on(KernelIsa isa, CompareOp op, ScalarKind kind) {
+const KernelSet* compare_kernel_set_on(KernelIsa isa, CompareOp op, ScalarKind left,
+                                       ScalarKind right) {
+  const auto kernels = [&]<class Op>(Op) -> const KernelSet* {
+    if (left == right) return same_kind_set<Op>(isa, left);
+    return signed_unsigned_set<Op>(isa, left, right);
+  };
   switch (op) {
     case CompareOp::Less:
-      return ordering_set<compare::LessOp>(isa, kind);
+      return kernels(compare::LessOp{});
     case CompareOp::LessEqual:
-      return ordering_set<compare::LessEqualOp>(isa, kind);
+      return kernels(compare::LessEqualOp{});
     case CompareOp::Equal:
-      return equality_set<compare::EqualOp>(isa, kind);
+      return kernels(compare::EqualOp{});
     case CompareOp::NotEqual:
-      return equality_set<compare::NotEqualOp>(isa, kind);
+      return kernels(compare::NotEqualOp{});
   }
   return nullptr;
 }
 
+const KernelSet* compare_kernel_set_on(KernelIsa isa, CompareOp op, ScalarKind kind) {
+  return compare_kernel_set_on(isa, op, kind, kind);
+}
+
+const KernelSet* compare_kernel_set(CompareOp op, ScalarKind left, ScalarKind right) {
+  return compare_kernel_set_on(best_isa(), op, left, right);
+}
+
 const KernelSet* compare_kernel_set(CompareOp op, ScalarKind kind) {
-  return compare_kernel_set_on(best_isa(), op, kind);
+  return compare_kernel_set_on(best_isa(), op, kind, kind);
 }
 
 const KernelSet* isclose_kernel_set_on(KernelIsa isa, ScalarKind kind) {

@@ -27,6 +27,14 @@ bool kernel_isa_supported(KernelIsa isa);
 const KernelSet* compare_kernel_set(CompareOp op, ScalarKind kind);
 const KernelSet* compare_kernel_set_on(KernelIsa isa, CompareOp op, ScalarKind kind);
 
+// The kernels of `op` on a left operand of `left` and a right one of
+// `right`: those above where the two are one kind, the exact comparisons of
+// i64 with u64 in either order (a negative i64 is below every u64), nullptr
+// for any other pair.
+const KernelSet* compare_kernel_set(CompareOp op, ScalarKind left, ScalarKind right);
+const KernelSet* compare_kernel_set_on(KernelIsa isa, CompareOp op, ScalarKind left,
+                                       ScalarKind right);
+
 // The closeness kernels of `kind` (f16, f32, f64 and both complex kinds;
 // nullptr for the others). They read the node's `ApproxEqTolerances` of that
 // kind through the first parameter pointer.

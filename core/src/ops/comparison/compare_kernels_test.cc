@@ -117,6 +117,41 @@ TEST(CompareKernels, EveryVariantMatchesTheElementRule) {
             compare_kernel_set(CompareOp::Less, ScalarKind::I32));
 }
 
+// i64 against u64 in either order gives the answer of the values widened to
+// 128 bits: the pairs hold equal bit patterns (a negative i64 equals no u64),
+// neighbours and others. No other pair of two kinds has kernels.
+TEST(CompareKernels, SignedAgainstUnsignedIsExact) {
+  const std::vector<int64_t> signed_values = sample_values<int64_t>(7);
+  const size_t n = signed_values.size();
+  std::vector<uint64_t> unsigned_values;
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t partner = signed_values[i % 3 == 0 ? i : (i + 5) % n];
+    unsigned_values.push_back(std::bit_cast<uint64_t>(partner) + (i % 3 == 2 ? 1 : 0));
+  }
+  const auto check = [&]<class Op>(CompareOp op, Op, const std::string& name) {
+    const auto wide = [](auto a, auto b) {
+      return Op{}.apply(static_cast<__int128>(a), static_cast<__int128>(b));
+    };
+    for (const KernelIsa isa : supported_isas()) {
+      const std::string label = name + (isa == KernelIsa::Avx2 ? " avx2" : "");
+      const KernelSet* forward = compare_kernel_set_on(isa, op, ScalarKind::I64, ScalarKind::U64);
+      const KernelSet* backward = compare_kernel_set_on(isa, op, ScalarKind::U64, ScalarKind::I64);
+      ASSERT_NE(forward, nullptr) << label;
+      ASSERT_NE(backward, nullptr) << label;
+      expect_binary_kernels_match<int64_t, uint64_t, bool>(*forward, signed_values,
+                                                           unsigned_values, wide, label + " i64 u64");
+      expect_binary_kernels_match<uint64_t, int64_t, bool>(*backward, unsigned_values,
+                                                           signed_values, wide, label + " u64 i64");
+    }
+  };
+  check(CompareOp::Less, compare::LessOp{}, "less");
+  check(CompareOp::LessEqual, compare::LessEqualOp{}, "less_equal");
+  check(CompareOp::Equal, compare::EqualOp{}, "equal");
+  check(CompareOp::NotEqual, compare::NotEqualOp{}, "not_equal");
+  EXPECT_EQ(compare_kernel_set(CompareOp::Less, ScalarKind::I32, ScalarKind::U32), nullptr);
+  EXPECT_EQ(compare_kernel_set(CompareOp::Equal, ScalarKind::F64, ScalarKind::I64), nullptr);
+}
+
 // Every f16 pattern against a spread of patterns, checked against the IEEE
 // comparison of the exactly widened values.
 TEST(CompareKernels, F16PatternsOrderLikeTheirValues) {

@@ -1,6 +1,7 @@
 // The per-element rules of the comparisons (less, less_equal, equal,
 // not_equal) and of the closeness test `isclose`, one small operation type
-// each, generic over the element type. The row kernels are instantiated from
+// each, generic over the element type, and the exact comparison of a signed
+// with an unsigned integer built on them. The row kernels are instantiated from
 // these; tests use them as the scalar reference.
 //
 // Every rule is written without branches (bitwise combination of the tests),
@@ -115,6 +116,33 @@ struct NotEqualOp {
   template <class T>
   constexpr bool apply(T a, T b) const {
     return !EqualOp{}.apply(a, b);
+  }
+};
+
+template <class T>
+constexpr bool is_negative(T v) {
+  if constexpr (std::is_signed_v<T>) {
+    return v < 0;
+  } else {
+    (void)v;
+    return false;
+  }
+}
+
+// `Op` of a signed and an unsigned integer of one width, in either order,
+// with the exact answer (a common type of the width would wrap one of them):
+// a negative value lies below every unsigned one, so it gives what `Op`
+// gives for any pair in that order; otherwise both compare as unsigned.
+template <class Op>
+struct SignedUnsignedOp {
+  template <class A, class B>
+  constexpr bool apply(A a, B b) const {
+    static_assert(std::is_signed_v<A> != std::is_signed_v<B> && sizeof(A) == sizeof(B));
+    using U = std::make_unsigned_t<A>;
+    constexpr bool when_negative = std::is_signed_v<A> ? Op{}.apply(0, 1) : Op{}.apply(1, 0);
+    const bool negative = either(is_negative(a), is_negative(b));
+    return either(both(negative, when_negative),
+                  both(!negative, Op{}.apply(static_cast<U>(a), static_cast<U>(b))));
   }
 };
 

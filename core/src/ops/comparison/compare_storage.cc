@@ -26,7 +26,8 @@ std::string_view comparison_node_name(Comparison op) {
   panic("invalid Comparison");
 }
 
-Result<ArrayRef> new_comparison_array(Comparison op, ArrayRef a, ArrayRef b, ScalarKind kind) {
+Result<ArrayRef> new_comparison_array(Comparison op, ArrayRef a, ArrayRef b, ScalarKind left,
+                                      ScalarKind right) {
   // a > b is b < a and a >= b is b <= a, NaN included: the reversed nodes
   // run the less kernels over their operands stored in reverse.
   CompareOp computed = CompareOp::Less;
@@ -51,11 +52,12 @@ Result<ArrayRef> new_comparison_array(Comparison op, ArrayRef a, ArrayRef b, Sca
       computed = CompareOp::NotEqual;
       break;
   }
-  const KernelSet* kernels = compare_kernel_set(computed, kind);
+  if (swapped) std::swap(left, right);
+  const KernelSet* kernels = compare_kernel_set(computed, left, right);
   VOQ_ASSERT(kernels != nullptr, "assertion failed: a comparison node exists for the dtype");
   const ElementwiseOp node{comparison_node_name(op), &canonical_dtype(ScalarKind::Bool), kernels};
-  if (swapped) return new_binary_op_array(std::move(b), std::move(a), kind, kind, node, true);
-  return new_binary_op_array(std::move(a), std::move(b), kind, kind, node, false);
+  if (swapped) return new_binary_op_array(std::move(b), std::move(a), left, right, node, true);
+  return new_binary_op_array(std::move(a), std::move(b), left, right, node, false);
 }
 
 template <class T>

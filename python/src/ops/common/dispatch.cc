@@ -85,12 +85,6 @@ void store_scalar(ScalarArg& s, cast_detail::element_t<K> value) {
   }
 }
 
-// A Python int's value, whichever of its two forms holds it.
-__int128 python_int_value(const ScalarArg& s) {
-  return s.number_class == NumberClass::Unsigned ? static_cast<__int128>(s.uint_value)
-                                                 : static_cast<__int128>(s.int_value);
-}
-
 // The range of an integer kind; nullopt for bool and the non-integer kinds.
 struct IntBounds {
   __int128 min;
@@ -141,11 +135,18 @@ PyResult<ScalarArg> scalar_to_kind(ScalarArg s, ScalarKind kind) {
 
 }  // namespace
 
+bool is_python_int(const ScalarArg& scalar) {
+  return scalar.width == WIDTH_UNKNOWN && (scalar.number_class == NumberClass::Signed ||
+                                           scalar.number_class == NumberClass::Unsigned);
+}
+
+__int128 python_int_value(const ScalarArg& s) {
+  return s.number_class == NumberClass::Unsigned ? static_cast<__int128>(s.uint_value)
+                                                 : static_cast<__int128>(s.int_value);
+}
+
 IntRange python_int_range(const ScalarArg& scalar, ScalarKind kind) {
-  const bool python_int = scalar.width == WIDTH_UNKNOWN &&
-                          (scalar.number_class == NumberClass::Signed ||
-                           scalar.number_class == NumberClass::Unsigned);
-  if (!python_int) return IntRange::Fits;
+  if (!is_python_int(scalar)) return IntRange::Fits;
   const std::optional<IntBounds> bounds = integer_bounds(kind);
   if (!bounds) return IntRange::Fits;
   if (scalar.beyond_64_bits != 0) {

@@ -65,6 +65,11 @@ std::optional<std::span<const OperandClass>> scan_classes(std::span<OperandClass
 // operands as they were passed.
 PyErr unsupported_dtypes_error(std::string_view op_name, std::span<const Operand> operands);
 
+// Whether the scalar is a Python int (bool excluded), and its value when it
+// is one within 64 bits (whichever of its two forms holds it).
+bool is_python_int(const ScalarArg& scalar);
+__int128 python_int_value(const ScalarArg& scalar);
+
 // Where the value of a Python int lies against the range of an integer
 // `kind` it is converted to (one beyond 64 bits lies outside every one).
 // Fits for anything else: a NumPy scalar, a float, a bool, or a kind that is

@@ -1,6 +1,7 @@
 #include "ops/comparison/compare_binding.h"
 
 #include <array>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <variant>
@@ -75,24 +76,42 @@ struct Beside {
   bool range_end;
 };
 
+// The sign of v - x for a Python int v within 64 bits and a float x.
+int sign_of_difference(__int128 v, double x) {
+  if (!(std::fabs(x) < 0x1p100)) return x > 0 ? -1 : 1;
+  const double whole = std::floor(x);
+  const auto below = static_cast<__int128>(whole);
+  if (v != below) return v < below ? -1 : 1;
+  return whole == x ? 0 : -1;
+}
+
+// The sign of the Python int minus `nearest`, one of the two values of a
+// float kind around it. An int beyond 64 bits has its own nearest f64 only:
+// `nearest` lies around that f64 too, so the int lies on the f64's side of
+// it, or on its own side of the f64 when the two are one value.
+int python_int_side(const ScalarArg& scalar, double nearest) {
+  if (scalar.beyond_64_bits == 0) return sign_of_difference(python_int_value(scalar), nearest);
+  if (nearest != scalar.real) return scalar.real > nearest ? 1 : -1;
+  return scalar.real_error;
+}
+
 // The scalar operand when it is such an int: one outside an integer kind's
-// range, or one beyond 64 bits between two values of a float or complex kind
-// (past the finite ones, beside an infinity). Nothing when the kind holds its
-// value: the scalar compares as it converts.
+// range, or one that a float or complex kind does not hold, between two of
+// its values (past the finite ones: beside an infinity). Nothing when the
+// kind holds its value: the scalar compares as it converts.
 PyResult<std::optional<Beside>> python_int_beside(const ScalarArg& scalar, ScalarKind kind) {
   const IntRange range = python_int_range(scalar, kind);
   if (range != IntRange::Fits) {
     return Beside{python_int_bound(scalar, kind, range), range == IntRange::Above, true};
   }
-  // Only a float or complex kind is left: no entry takes a Python int as bool.
-  if (scalar.beyond_64_bits == 0) return std::nullopt;
+  const NumberClass number_class = scalar_kind_info(kind).number_class;
+  const bool rounds = number_class == NumberClass::Float || number_class == NumberClass::Complex;
+  if (!rounds || !is_python_int(scalar)) return std::nullopt;
+  // Every rounding on the way to the kind is monotonic, so the value it
+  // gives is one of the two around the int.
   VOQ_TRY(Operand converted, operand_to_typed(scalar, kind));
   ScalarArg nearest = std::get<ScalarArg>(std::move(converted));
-  // The kind's nearest value is one of the two around the int, and so
-  // around its f64: the int lies on the f64's side of it, or on its own side
-  // of the f64 when the two are one value.
-  const int side = nearest.real != scalar.real ? (scalar.real > nearest.real ? 1 : -1)
-                                               : scalar.real_error;
+  const int side = python_int_side(scalar, nearest.real);
   if (side == 0) return std::nullopt;
   return Beside{std::move(nearest), side > 0, false};
 }
@@ -116,42 +135,79 @@ constexpr Comparison relation_beside(Comparison seen, bool above) {
   return seen;
 }
 
-// A comparison through its table, except that a Python int that no value of
-// the entry's kind equals is never wrapped or rounded: the node compares the
-// other operand x with the value beside it (the nearest bound of an integer
-// kind's range, the nearest value of a float kind) by a relation that gives
-// every element the mathematically right answer (x <= max is always true,
-// x > max never; x == v is never true where v lies between two floats, so it
-// becomes x == NaN). The result stays lazy, of the usual shape and dtype,
-// with the operands in the caller's order.
+bool is_integer_class(OperandClass cls) {
+  return cls.number_class == static_cast<uint8_t>(NumberClass::Signed) ||
+         cls.number_class == static_cast<uint8_t>(NumberClass::Unsigned);
+}
+
+// The kinds the two operands compare in: the entry's for both, except where
+// the table takes two integer operands into a float (u64 with a signed
+// operand, or two Python ints of either sign): then the signed operand
+// compares in i64 and the unsigned one in u64, exactly. A Python int outside
+// its kind's range then lies beyond the other kind's range too (below i64 or
+// above u64), so the relation with its bound holds for the other operand.
+std::array<ScalarKind, 2> comparison_kinds(const std::array<Operand, 2>& operands,
+                                           ScalarKind entry_kind) {
+  const std::array<OperandClass, 2> classes{classify_operand(operands[0]),
+                                            classify_operand(operands[1])};
+  const bool integers = is_integer_class(classes[0]) && is_integer_class(classes[1]);
+  if (!integers || scalar_kind_info(entry_kind).number_class != NumberClass::Float) {
+    return {entry_kind, entry_kind};
+  }
+  const auto kind_of = [](OperandClass cls) {
+    return cls.number_class == static_cast<uint8_t>(NumberClass::Signed) ? ScalarKind::I64
+                                                                         : ScalarKind::U64;
+  };
+  return {kind_of(classes[0]), kind_of(classes[1])};
+}
+
+PyResult<ArrayRef> new_comparison(Comparison op, std::array<Operand, 2> operands,
+                                  std::array<ScalarKind, 2> kinds) {
+  std::array<std::optional<ArrayRef>, 2> typed;
+  for (size_t k = 0; k < 2; ++k) {
+    VOQ_TRY(Operand converted, operand_to_typed(std::move(operands[k]), kinds[k]));
+    VOQ_TRY(typed[k], operand_to_storage(std::move(converted)));
+  }
+  return closure_result(new_comparison_array(op, std::move(*typed[0]), std::move(*typed[1]),
+                                             kinds[0], kinds[1]));
+}
+
+// A comparison through its table, except that every answer is the
+// mathematically right one. Two integer operands that the table takes into
+// a float compare as i64 and u64 instead. A Python int that no value of its
+// kind equals is never wrapped or rounded: the node compares the other
+// operand x with the value beside it (the nearest bound of an integer kind's
+// range, a value of a float kind next to it) by a relation that gives every
+// element the right answer (x <= max is always true, x > max never; x == v is
+// never true where v lies between two floats, so it becomes x == NaN). The
+// result stays lazy, of the usual shape and dtype, with the operands in the
+// caller's order.
 PyResult<ArrayRef> compare(Comparison op, const DispatchTable<2>& table, Operand a, Operand b) {
   std::array<Operand, 2> operands{std::move(a), std::move(b)};
-  if (const DispatchEntry<2>* entry = find_entry(table, operands)) {
-    const ScalarKind kind = entry->operands[0].kind;
-    for (size_t i = 0; i < 2; ++i) {
-      const auto* scalar = std::get_if<ScalarArg>(&operands[i]);
-      if (scalar == nullptr) continue;
-      VOQ_TRY(std::optional<Beside> beside, python_int_beside(*scalar, kind));
-      if (!beside) continue;
-      // The relation as the other operand x sees it: x op v.
-      const Comparison seen = i == 0 ? mirrored(op) : op;
-      Comparison relation = relation_beside(seen, beside->above);
-      if (!beside->range_end && (seen == Comparison::Equal || seen == Comparison::NotEqual)) {
-        beside->bound.real = std::numeric_limits<double>::quiet_NaN();
-        relation = seen;
-      }
-      if (i == 0) relation = mirrored(relation);
-      operands[i] = std::move(beside->bound);
-      std::array<std::optional<ArrayRef>, 2> typed;
-      for (size_t k = 0; k < 2; ++k) {
-        VOQ_TRY(Operand converted, operand_to_typed(std::move(operands[k]), kind));
-        VOQ_TRY(typed[k], operand_to_storage(std::move(converted)));
-      }
-      return closure_result(
-          new_comparison_array(relation, std::move(*typed[0]), std::move(*typed[1]), kind));
+  const DispatchEntry<2>* entry = find_entry(table, operands);
+  if (entry == nullptr) return dispatch_op(table, std::move(operands));
+  const ScalarKind entry_kind = entry->operands[0].kind;
+  const std::array<ScalarKind, 2> kinds = comparison_kinds(operands, entry_kind);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto* scalar = std::get_if<ScalarArg>(&operands[i]);
+    if (scalar == nullptr) continue;
+    VOQ_TRY(std::optional<Beside> beside, python_int_beside(*scalar, kinds[i]));
+    if (!beside) continue;
+    // The relation as the other operand x sees it: x op v.
+    const Comparison seen = i == 0 ? mirrored(op) : op;
+    Comparison relation = relation_beside(seen, beside->above);
+    if (!beside->range_end && (seen == Comparison::Equal || seen == Comparison::NotEqual)) {
+      beside->bound.real = std::numeric_limits<double>::quiet_NaN();
+      relation = seen;
     }
+    if (i == 0) relation = mirrored(relation);
+    operands[i] = std::move(beside->bound);
+    return new_comparison(relation, std::move(operands), kinds);
   }
-  return dispatch_op(table, std::move(operands));
+  if (kinds[0] == entry_kind && kinds[1] == entry_kind) {
+    return dispatch_op(table, std::move(operands));
+  }
+  return new_comparison(op, std::move(operands), kinds);
 }
 
 // ---- isclose ----
