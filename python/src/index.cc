@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 
 #include "util/call.h"
 #include "util/text.h"
@@ -12,17 +13,24 @@ PyResult<IndexItems> parse_index_items(std::span<PyObject* const> items) {
   IndexItems parsed;
   for (PyObject* item : items) {
     if (item == Py_Ellipsis) {
-      parsed.push_back({IndexItemKind::Ellipsis, 0, nullptr});
+      parsed.push_back({IndexItemKind::Ellipsis, {}, nullptr});
     } else if (Py_IS_TYPE(item, &PySlice_Type)) {
-      parsed.push_back({IndexItemKind::Slice, 0, item});
+      parsed.push_back({IndexItemKind::Slice, {}, item});
     } else {
-      long long value = PyLong_AsLongLong(item);
-      if (value == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
+      // The interpreter takes a bool for the int 0 or 1, where NumPy reads
+      // it as a mask: refused, as masks are.
+      if (!PyLong_CheckExact(item) && is_bool_scalar(item)) {
+        return raise(PyExc_IndexError,
+                     "bool indexes are not supported: only integers, slices (`:`), and "
+                     "ellipsis (`...`) are valid indices");
+      }
+      PyResult<IntParts> integer = to_int_parts(item);
+      if (!integer) {
+        // The conversion's own exception is dropped.
         return raise(PyExc_TypeError,
                      "only integers, slices (`:`), and ellipsis (`...`) are valid indices");
       }
-      parsed.push_back({IndexItemKind::Integer, value, nullptr});
+      parsed.push_back({IndexItemKind::Integer, std::move(*integer), nullptr});
     }
   }
   return parsed;
@@ -30,15 +38,19 @@ PyResult<IndexItems> parse_index_items(std::span<PyObject* const> items) {
 
 namespace {
 
-// `value`, plus `extent` when negative, if the result lies in 0..=last.
+// The value of sign `negative` and `magnitude`, plus `extent` when
+// negative, if the result lies in 0..=last.
+std::optional<uint64_t> from_end(bool negative, uint64_t magnitude, uint64_t extent,
+                                 uint64_t last) {
+  if (!negative) return magnitude <= last ? std::optional(magnitude) : std::nullopt;
+  if (magnitude > extent || extent - magnitude > last) return std::nullopt;
+  return extent - magnitude;
+}
+
 std::optional<uint64_t> from_end(int64_t value, uint64_t extent, uint64_t last) {
-  if (value >= 0) {
-    const auto index = static_cast<uint64_t>(value);
-    return index <= last ? std::optional(index) : std::nullopt;
-  }
-  const uint64_t back = 0 - static_cast<uint64_t>(value);  // |value|, also for INT64_MIN
-  if (back > extent || extent - back > last) return std::nullopt;
-  return extent - back;
+  const auto bits = static_cast<uint64_t>(value);
+  const uint64_t magnitude = value < 0 ? 0 - bits : bits;  // also for INT64_MIN
+  return from_end(value < 0, magnitude, extent, last);
 }
 
 }  // namespace
@@ -85,11 +97,14 @@ PyResult<IndexRanges> resolve_index(PyObject* index, std::span<const uint64_t> e
     }
     const uint64_t extent = extents[d];
     if (item.kind == IndexItemKind::Integer) {
+      const IntParts& value = item.integer;
       const std::optional<uint64_t> at =
-          extent == 0 ? std::nullopt : from_end(item.value, extent, extent - 1);
+          extent == 0 || !value.fits()
+              ? std::nullopt
+              : from_end(value.negative, value.magnitude, extent, extent - 1);
       if (!at) {
         return raise(PyExc_IndexError, format("index {} is out of bounds for dim {} with size {}",
-                                              item.value, d, extent));
+                                              value.text(), d, extent));
       }
       resolved.push_back({{*at, *at + 1}, true});
     } else {

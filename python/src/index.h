@@ -8,6 +8,7 @@
 #include <span>
 
 #include "dimension.h"
+#include "util/call.h"
 #include "util/inline_vec.h"
 
 namespace voq::py {
@@ -16,16 +17,17 @@ enum class IndexItemKind : uint8_t { Integer = 0, Slice = 1, Ellipsis = 2 };
 
 struct IndexItem {
   IndexItemKind kind = IndexItemKind::Integer;
-  int64_t value = 0;          // Integer
+  IntParts integer;           // Integer (extents reach 2^64 - 1)
   PyObject* slice = nullptr;  // Slice: borrowed from the index object
 };
 
 using IndexItems = InlineVec<IndexItem, NDIM_MAX>;
 
 // Classifies at most NDIM_MAX items (the caller refuses longer indexes): the
-// Ellipsis object, an exact slice, or anything the interpreter converts to a
-// 64-bit integer; anything else is the TypeError "only integers, slices
-// (`:`), and ellipsis (`...`) are valid indices".
+// Ellipsis object, an exact slice, or anything the interpreter converts to an
+// int (of any size) except a bool, which is an IndexError; anything else is
+// the TypeError "only integers, slices (`:`), and ellipsis (`...`) are valid
+// indices".
 PyResult<IndexItems> parse_index_items(std::span<PyObject* const> items);
 
 // One dimension's part of a resolved basic index: its range of indices, and
@@ -39,8 +41,8 @@ using IndexRanges = InlineVec<IndexRange, NDIM_MAX>;
 // Resolves a basic index (an integer, a slice of step 1, an ellipsis, or a
 // tuple of them; nullptr for none) against `extents`, one range per
 // dimension, dimensions the index leaves out taken whole. The first bad item
-// raises: IndexError for too many indices, a second ellipsis or a value out
-// of bounds, ValueError for a slice step other than 1.
+// raises: IndexError for too many indices, a second ellipsis, a bool or a
+// value out of bounds, ValueError for a slice step other than 1.
 PyResult<IndexRanges> resolve_index(PyObject* index, std::span<const uint64_t> extents);
 
 }  // namespace voq::py

@@ -73,6 +73,33 @@ def test_round_trip_of_0d_and_empty_arrays(tmp_path, data, how):
     np.testing.assert_array_equal(back.numpy(), data)
 
 
+# Each opens the archive bytes written at `path`, with `len` when it is given.
+OPEN_ROADS = {
+    "path": lambda path, **len_: voq.read_array(path, **len_),
+    "mmap": lambda path, **len_: voq.read_array(path, mmap=True, **len_),
+    "bytesio": lambda path, **len_: voq.read_array(io.BytesIO(path.read_bytes()), **len_),
+}
+
+
+@pytest.mark.parametrize("road", OPEN_ROADS.values(), ids=OPEN_ROADS)
+@pytest.mark.parametrize("shape", [(0, 3), (4, 0)])
+def test_an_empty_array_cut_short_is_refused_on_every_road(tmp_path, shape, road):
+    # Its sections are empty and lie at the archive's end, after padding: a
+    # source that ends before them is refused, also when `len` claims the
+    # bytes cut off.
+    buffer = io.BytesIO()
+    voq.write_array(np.zeros(shape), buffer)
+    whole = buffer.getvalue()
+    path = tmp_path / "a.voq"
+    path.write_bytes(whole)
+    assert road(path).shape == shape
+    for cut in (1, 2, 3):
+        path.write_bytes(whole[:-cut])
+        for len_ in ({}, {"len": len(whole)}):
+            with pytest.raises(RuntimeError, match="^section is out of archive bounds$"):
+                road(path, **len_)
+
+
 def test_compact_source_and_python_scalar_round_trip(tmp_path):
     data = sample(np.float64, (40, 30))
     compact = voq.compact(data, params={"block_shape": (8, 8)})

@@ -9,6 +9,11 @@ import voq
 
 DATA = np.arange(5 * 4 * 3, dtype=np.float32).reshape(5, 4, 3)
 
+BOOL_INDEX = (
+    "bool indexes are not supported: only integers, slices (`:`), and ellipsis (`...`) are "
+    "valid indices"
+)
+
 INDEXES = [
     None,
     (),
@@ -16,7 +21,6 @@ INDEXES = [
     -5,
     4,
     np.int64(2),
-    True,  # an integer index (1) in voq, unlike NumPy's boolean indexing
     slice(None),
     slice(1, 3),
     slice(-2, None),
@@ -43,7 +47,7 @@ def array(request):
 
 @pytest.mark.parametrize("index", INDEXES, ids=repr)
 def test_index_reads_match_numpy(array, index):
-    expected = DATA if index is None else DATA[int(index) if index is True else index]
+    expected = DATA if index is None else DATA[index]
     got = array.numpy(index)
     assert got.shape == expected.shape and got.dtype == expected.dtype
     np.testing.assert_array_equal(got, expected)
@@ -75,13 +79,52 @@ def test_index_reads_match_numpy(array, index):
             "too many indices for array: array is 3-dimensional, but 9 were indexed",
         ),
         (1.5, TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
-        (2**63, TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
         ([0], TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
+        # An int beyond 64 bits is out of bounds like any other.
+        (2**63, IndexError, "index 9223372036854775808 is out of bounds for dim 0 with size 5"),
+        (-(2**70), IndexError, f"index {-(2**70)} is out of bounds for dim 0 with size 5"),
+        ((0, 2**64), IndexError, f"index {2**64} is out of bounds for dim 1 with size 4"),
+        # Past the interpreter's limit on decimal digits: written in hexadecimal.
+        pytest.param(
+            10**5000,
+            IndexError,
+            f"index {hex(10**5000)} is out of bounds for dim 0 with size 5",
+            id="10**5000",
+        ),
+        (
+            (0, Ellipsis, Ellipsis, 2**64),
+            IndexError,
+            "an index can only have a single ellipsis ('...')",
+        ),
+        # A bool is not the int 0 or 1 here (NumPy reads it as a mask).
+        (True, IndexError, BOOL_INDEX),
+        (False, IndexError, BOOL_INDEX),
+        (np.True_, IndexError, BOOL_INDEX),
+        ((0, np.False_), IndexError, BOOL_INDEX),
+        ((1, True, 0), IndexError, BOOL_INDEX),
     ],
 )
 def test_index_errors(array, index, error, message):
-    with pytest.raises(error, match="^" + re.escape(message) + "$"):
-        array.numpy(index)
+    for read in (array.numpy, array.__getitem__):
+        with pytest.raises(error, match="^" + re.escape(message) + "$"):
+            read(index)
+
+
+LONG = 2**64 - 2  # the extent of a tile of [0, 1], whose element i is i % 2
+
+
+@pytest.mark.parametrize(
+    "index, value",
+    [(2**63, 0), (LONG - 1, 1), (-LONG, 0), (-(2**63) - 1, 1), (LONG, None), (-LONG - 1, None)],
+)
+def test_ints_past_64_signed_bits_index_a_longer_dim(index, value):
+    long = voq.tile(np.array([0, 1], np.uint8), LONG // 2)
+    if value is None:
+        message = f"^index {index} is out of bounds for dim 0 with size {LONG}$"
+        with pytest.raises(IndexError, match=message):
+            long[index]
+    else:
+        assert long[index] == value
 
 
 def test_subscript_with_none_is_an_index_item(array):

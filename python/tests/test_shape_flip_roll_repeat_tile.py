@@ -228,14 +228,22 @@ ERRORS = [
     (lambda a: voq.roll(a, 2**63, 0), OverflowError, None, "shift"),
     (lambda a: voq.roll(a, 1.0, 0), TypeError, None, "shift"),
     (lambda a: a.roll(1, "0"), TypeError, None, "dim"),
-    (lambda a: voq.repeat(a, -1, 0), OverflowError, None, "repeats"),
+    (lambda a: voq.repeat(a, -1, 0), ValueError, "repeats must be non-negative, got -1", "repeats"),
+    (lambda a: voq.tile(a, -1, 0), ValueError, "repeats must be non-negative, got -1", "repeats"),
+    (
+        lambda a: a.repeat(-(2**70), 0),
+        ValueError,
+        f"repeats must be non-negative, got {-(2**70)}",
+        "repeats",
+    ),
+    (lambda a: voq.repeat(a, 2**70, 0), OverflowError, f"repeats ({2**70}) exceeds u64", "repeats"),
     (lambda a: voq.repeat(a, 1.5, 0), TypeError, None, "repeats"),
     (lambda a: voq.repeat(a, 2), ValueError, NEED_DIM, None),
     (lambda a: voq.repeat(a, 2, 2), ValueError, out_of_bounds(2, 2), None),
     (lambda a: a.repeat(2, -3), ValueError, out_of_bounds(-3, 2), None),
     (lambda a: voq.tile(a, 2), ValueError, NEED_DIM, None),
     (lambda a: voq.tile(a, 2, 2**31), OverflowError, None, "dim"),
-    (lambda a: a.tile(2**64, 0), OverflowError, None, "repeats"),
+    (lambda a: a.tile(2**64, 0), OverflowError, f"repeats ({2**64}) exceeds u64", "repeats"),
 ]
 
 

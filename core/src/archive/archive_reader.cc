@@ -29,15 +29,14 @@ uint64_t load_u64(const std::byte* p) {
 
 }  // namespace
 
-Result<ArchiveReader> ArchiveReader::check_archive_magic(BufferedReader& source,
-                                                         std::optional<uint64_t> len,
+Result<ArchiveReader> ArchiveReader::check_archive_magic(BufferedReader& source, uint64_t len,
+                                                         uint64_t held,
                                                          std::optional<uint64_t> available,
                                                          InterruptPoll* interrupt) {
-  const uint64_t archive_len = len.value_or(std::numeric_limits<uint64_t>::max());
-  if (archive_len < ARCHIVE_MAGIC.size()) {
-    return fail(ErrorKind::InvalidArchive, "voq file too short: length={}", archive_len);
+  if (len < ARCHIVE_MAGIC.size()) {
+    return fail(ErrorKind::InvalidArchive, "voq file too short: length={}", len);
   }
-  ArchiveReader reader(source, archive_len, available, interrupt);
+  ArchiveReader reader(source, len, held, available, interrupt);
   std::array<std::byte, 4> magic;
   VOQ_TRY_STATUS(reader.read_exact_limited(magic));
   if (magic != ARCHIVE_MAGIC) {
@@ -84,8 +83,8 @@ IoResult<std::span<const uint8_t>> ArchiveReader::read_frame() {
     if (b < 0x80) break;
   }
 
-  // Never reserve more than the archive still allows, and with an unknown
-  // length never more than twice what has arrived.
+  // Never reserve more than the archive still allows, nor more than twice
+  // what has arrived: a stream's length may claim bytes it does not hold.
   scratch_.clear();
   if (len > left_) return io_fail(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
   while (scratch_.size() < len) {
@@ -132,7 +131,7 @@ IoResult<std::array<SectionRef, 2>> ArchiveReader::read_section_refs() {
 Status ArchiveReader::check_section_bounds(const SectionRef& section) const {
   uint64_t end;
   if (section.offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
-      __builtin_add_overflow(section.offset, section.len, &end) || end > len_) {
+      __builtin_add_overflow(section.offset, section.len, &end) || end > section_limit_) {
     return fail(ErrorKind::InvalidArchive, "section is out of archive bounds");
   }
   return {};

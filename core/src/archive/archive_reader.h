@@ -7,6 +7,7 @@
 // against L.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,15 +25,15 @@ namespace voq {
 class ArchiveReader {
  public:
   // Reads the magic at the source's position S. `len` is the archive length
-  // when known (the largest u64 stands for unknown). InvalidArchive "voq file
-  // too short: length={}" when it is below 4, Io when the magic cannot be
-  // read, InvalidArchive "invalid voq file: invalid header magic {}" when the
-  // four bytes are not the magic. `available`, when known, is how many bytes
-  // the source holds from S on: sections within it are read in one piece.
-  // `interrupt`, when given, is polled while large sections are read and
-  // scanned, and its error ends the open.
-  static Result<ArchiveReader> check_archive_magic(BufferedReader& source,
-                                                   std::optional<uint64_t> len,
+  // L, `held` how many bytes the source says it has from S on. InvalidArchive
+  // "voq file too short: length={}" when L is below 4, Io when the magic
+  // cannot be read, InvalidArchive "invalid voq file: invalid header magic
+  // {}" when the four bytes are not the magic. `available`, when known, is
+  // how many bytes the source surely holds from S on: sections within it are
+  // read in one piece. `interrupt`, when given, is polled while large
+  // sections are read and scanned, and its error ends the open.
+  static Result<ArchiveReader> check_archive_magic(BufferedReader& source, uint64_t len,
+                                                   uint64_t held,
                                                    std::optional<uint64_t> available = {},
                                                    InterruptPoll* interrupt = nullptr);
 
@@ -51,7 +52,9 @@ class ArchiveReader {
 
   // InvalidArchive "section is out of archive bounds" unless the offset,
   // read as a signed 64-bit number, is not negative and offset + len, without
-  // wrapping, is at most L.
+  // wrapping, is at most L and at most `held`. So a section past the source's
+  // end is refused whichever way the archive is opened, an empty one
+  // included (reading nothing there would succeed).
   Status check_section_bounds(const SectionRef& section) const;
 
   // Copies of a bounds-checked section. Unless the source is known to hold
@@ -64,9 +67,14 @@ class ArchiveReader {
   Result<std::vector<BlockLocationPair>> read_locations_section(const SectionRef& section);
 
  private:
-  ArchiveReader(BufferedReader& source, uint64_t len, std::optional<uint64_t> available,
-                InterruptPoll* interrupt)
-      : source_(source), len_(len), left_(len), available_(available), interrupt_(interrupt) {}
+  ArchiveReader(BufferedReader& source, uint64_t len, uint64_t held,
+                std::optional<uint64_t> available, InterruptPoll* interrupt)
+      : source_(source),
+        len_(len),
+        left_(len),
+        section_limit_(std::min(len, held)),
+        available_(available),
+        interrupt_(interrupt) {}
 
   // The size of the first piece to read of a section of `len` bytes at
   // `offset`: all of it when the source is known to hold it.
@@ -89,7 +97,8 @@ class ArchiveReader {
 
   BufferedReader& source_;
   uint64_t len_;
-  uint64_t left_;  // bytes the limit still allows
+  uint64_t left_;           // bytes the limit still allows
+  uint64_t section_limit_;  // where sections must end: L or the source's end
   std::optional<uint64_t> available_;
   InterruptPoll* interrupt_;
   uint64_t pos_ = 0;  // the source's position relative to S

@@ -1,5 +1,6 @@
 #include "archive/open.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -111,12 +112,14 @@ Result<Compact> finish_open(CompressedBlocks blocks, const BlockGrid& grid, Arra
 }
 
 // Checks the magic and reads every header and the block table; `map` with
-// the archive start gives mapped sections, none copied ones.
-Result<Compact> open_archive(BufferedReader& source, std::optional<uint64_t> len,
+// the archive start gives mapped sections, none copied ones. `held` is how
+// many bytes the source has from the archive's start on: no section may end
+// past them.
+Result<Compact> open_archive(BufferedReader& source, uint64_t len, uint64_t held,
                              std::optional<uint64_t> available, ArrayParams params, bool strict,
                              ArchiveSourceRef map, uint64_t start, InterruptPoll* interrupt) {
   VOQ_TRY(ArchiveReader reader,
-          ArchiveReader::check_archive_magic(source, len, available, interrupt));
+          ArchiveReader::check_archive_magic(source, len, held, available, interrupt));
   VOQ_TRY(const BlockGrid grid, read_array_grid(reader));
   VOQ_TRY(CompressedBlocks blocks,
           map ? read_block_table_mapped(reader, std::move(map), start, strict)
@@ -137,7 +140,8 @@ Result<Compact> open_archive_from_file(const std::string& path, uint64_t offset,
   const uint64_t available = size - std::min(size, offset);
   BufferedReader reader(file);
   VOQ_TRY_STATUS(reader.seek_to(offset));
-  return open_archive(reader, len, available, std::move(params), strict, nullptr, 0, interrupt);
+  return open_archive(reader, len, available, available, std::move(params), strict, nullptr, 0,
+                      interrupt);
 }
 
 Result<Compact> open_archive_mapped(const std::string& path, uint64_t offset, uint64_t len,
@@ -147,17 +151,25 @@ Result<Compact> open_archive_mapped(const std::string& path, uint64_t offset, ui
   VOQ_TRY(auto map, ArchiveSource::map_file(file));
   // The headers are read through the file; only the sections come from the
   // map.
+  const uint64_t held = map->len() - std::min(map->len(), offset);
   BufferedReader reader(file);
   VOQ_TRY_STATUS(reader.seek_to(offset));
-  return open_archive(reader, len, std::nullopt, std::move(params), strict, std::move(map), offset,
-                      interrupt);
+  return open_archive(reader, len, held, std::nullopt, std::move(params), strict, std::move(map),
+                      offset, interrupt);
 }
 
 Result<Compact> open_archive_from_reader(BufferedReader& reader, std::optional<uint64_t> len,
                                          ArrayParams params, bool strict,
                                          InterruptPoll* interrupt) {
-  return open_archive(reader, len, std::nullopt, std::move(params), strict, nullptr, 0,
-                      interrupt);
+  // The stream's end bounds the archive as a file's size does. Sections are
+  // still read as their bytes arrive: a stream may claim an end it does not
+  // reach.
+  VOQ_TRY(const uint64_t start, reader.seek(0, Whence::Current));
+  VOQ_TRY(const uint64_t end, reader.seek(0, Whence::End));
+  VOQ_TRY_STATUS(reader.seek_to(start));
+  const uint64_t held = end - std::min(end, start);
+  return open_archive(reader, len.value_or(held), held, std::nullopt, std::move(params), strict,
+                      nullptr, 0, interrupt);
 }
 
 }  // namespace voq

@@ -3,11 +3,12 @@
 // file) or from any buffered reader.
 //
 // All three run the same checks in the same order; the first failure ends
-// the open, and nothing of a failed open survives. `interrupt`, when given,
-// is polled while large sections are read and scanned; its error ends the
-// open. Strict validation adds a
-// scan of every block location; a minimal open accepts locations outside the
-// data section, which then fail when their block is decoded or copied.
+// the open, and nothing of a failed open survives. A section that ends past
+// the source's end is refused on every road, whatever `len` claims.
+// `interrupt`, when given, is polled while large sections are read and
+// scanned; its error ends the open. Strict validation adds a scan of every
+// block location; a minimal open accepts locations outside the data section,
+// which then fail when their block is decoded or copied.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +39,9 @@ Result<Compact> open_archive_mapped(const std::string& path, uint64_t offset, ui
                                     InterruptPoll* interrupt = nullptr);
 
 // The archive starts at the reader's position; `len` is its length when
-// known. The sections are copied into memory. The reader is left wherever
-// the open stopped.
+// known, else it ends at the source's end (found by seeking there and back).
+// The sections are copied into memory. The reader is left wherever the open
+// stopped.
 Result<Compact> open_archive_from_reader(BufferedReader& reader, std::optional<uint64_t> len,
                                          ArrayParams params, bool strict,
                                          InterruptPoll* interrupt = nullptr);

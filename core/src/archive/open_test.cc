@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <new>
 #include <optional>
 #include <string>
@@ -46,24 +47,28 @@ void write_file(const std::string& path, const ByteVec& bytes) {
   ASSERT_TRUE(writer.flush().has_value());
 }
 
-enum Variant { kReader, kFile, kMapped };
-constexpr Variant kVariants[] = {kReader, kFile, kMapped};
+// kStream is a reader given no length, as a Python stream is read: the
+// source's end bounds the archive.
+enum Variant { kReader, kStream, kFile, kMapped };
+constexpr Variant kVariants[] = {kReader, kStream, kFile, kMapped};
 const char* variant_name(Variant v) {
-  return v == kReader ? "reader" : v == kFile ? "file" : "mapped";
+  return v == kReader ? "reader" : v == kStream ? "stream" : v == kFile ? "file" : "mapped";
 }
 
-// Opens `bytes[offset, offset + len)` through one variant.
+// Opens `bytes[offset, offset + len)` through one variant (kStream: from
+// `offset` to the end).
 Result<Compact> open_variant(Variant variant, const ByteVec& bytes, uint64_t offset, uint64_t len,
                              bool strict, ArrayParams params = {}) {
   static int counter = 0;
   testing::TempDir dir;
-  if (variant == kReader) {
+  if (variant == kReader || variant == kStream) {
     testing::MemorySource source(bytes);
     BufferedReader reader(source);
     if (offset > 0) {
       EXPECT_TRUE(reader.seek_to(offset).has_value());
     }
-    return open_archive_from_reader(reader, len, std::move(params), strict);
+    return open_archive_from_reader(reader, variant == kReader ? std::optional(len) : std::nullopt,
+                                    std::move(params), strict);
   }
   const std::string path = dir.file("a" + std::to_string(counter++));
   write_file(path, bytes);
@@ -370,22 +375,34 @@ TEST(OpenArchive, EdgeShapesOpen) {
   }
 }
 
+TEST(OpenArchive, ASectionPastTheSourcesEndIsRefusedOnEveryRoad) {
+  // Each source is opened with a length that claims 100 bytes more than it
+  // holds (the stream road finds its end itself): the source's end cuts the
+  // archive, so a section past it is out of bounds on every road, an empty
+  // one included, where reading nothing there would succeed.
+  ArchiveParts empty = testing::parts_of(testing::make_compact(
+      {}, canonical_dtype(ScalarKind::U8), std::vector<uint64_t>{3, 0}, std::vector<uint32_t>{3, 1}));
+  empty.locations_ref = empty.data_ref = SectionRef{empty.build().size() + 3, 0};
+  ArchiveParts long_data = testing::parts_of(base_compact());
+  long_data.data_ref = SectionRef{0, 0};
+  const uint64_t data_at = long_data.build().size() - long_data.data.size();
+  long_data.data_ref = SectionRef{data_at, long_data.data.size() + 100};
+  ByteVec cut = testing::parts_of(base_compact()).build();
+  cut.pop_back();
+  for (const ByteVec& bytes : {empty.build(), long_data.build(), cut}) {
+    for (Variant variant : kVariants) {
+      auto opened = open_variant(variant, bytes, 0, bytes.size() + 100, true);
+      ASSERT_FALSE(opened.has_value()) << variant_name(variant);
+      EXPECT_EQ(opened.error().message(), "section is out of archive bounds")
+          << variant_name(variant);
+    }
+  }
+}
+
 TEST(OpenArchive, VariantsDifferOnlyWhereTheirSourcesDo) {
   testing::TempDir dir;
   ArchiveParts parts = testing::parts_of(base_compact());
 
-  // A length that reaches past the end of the file: a short read when the
-  // data is copied, a section outside the map when it is mapped.
-  parts.data_ref = SectionRef{0, 0};
-  ByteVec bytes = parts.build();
-  parts.data_ref = SectionRef{bytes.size() - parts.data.size(), parts.data.size() + 100};
-  bytes = parts.build();
-  auto heap = open_variant(kFile, bytes, 0, bytes.size() + 100, true);
-  ASSERT_FALSE(heap.has_value());
-  EXPECT_EQ(heap.error().message(), "IO error: failed to fill whole buffer");
-  auto mapped = open_variant(kMapped, bytes, 0, bytes.size() + 100, true);
-  ASSERT_FALSE(mapped.has_value());
-  EXPECT_EQ(mapped.error().message(), "section is out of archive bounds");
 
   // A locations section at a position that is not a multiple of 8 can be
   // copied but not mapped: a copy of the records is appended at such a
@@ -418,21 +435,40 @@ TEST(OpenArchive, VariantsDifferOnlyWhereTheirSourcesDo) {
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
 }
 
+// A source that claims an end far beyond its bytes, as a Python stream may.
+class FarEndSource final : public ByteSource {
+ public:
+  explicit FarEndSource(ByteVec bytes) : inner_(std::move(bytes)) {}
+  IoResult<size_t> read(std::span<std::byte> dst) override { return inner_.read(dst); }
+  IoResult<uint64_t> seek(int64_t offset, Whence whence) override {
+    if (whence == Whence::End) return uint64_t{1} << 62;
+    return inner_.seek(offset, whence);
+  }
+
+ private:
+  testing::MemorySource inner_;
+};
+
 TEST(OpenArchive, AHeaderLengthBeyondTheArchiveReservesNothing) {
-  // A Python-like reader without a length over 2 bytes, and one whose first
-  // frame claims far more than the stream holds.
+  // A reader without a length over 2 bytes is as short as a file of 2 bytes.
   testing::MemorySource two(testing::as_byte_vec({'v', 'o'}));
   BufferedReader reader(two);
   auto opened = open_archive_from_reader(reader, std::nullopt, {}, true);
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().message(), "IO error: failed to fill whole buffer");
+  EXPECT_EQ(opened.error().message(), "voq file too short: length=2");
 
-  testing::MemorySource huge(testing::as_byte_vec(
-      {'v', 'o', 'q', '1', 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 1, 2}));
-  BufferedReader huge_reader(huge);
-  opened = open_archive_from_reader(huge_reader, std::nullopt, {}, true);
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().message(), "IO error: failed to fill whole buffer");
+  // A first frame that claims far more than the stream holds, from a source
+  // whose end is its own and from one whose end claims room for the frame.
+  const ByteVec huge = testing::as_byte_vec(
+      {'v', 'o', 'q', '1', 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 1, 2});
+  testing::MemorySource own_end(huge);
+  FarEndSource far_end(huge);
+  for (ByteSource* source : std::initializer_list<ByteSource*>{&own_end, &far_end}) {
+    BufferedReader huge_reader(*source);
+    opened = open_archive_from_reader(huge_reader, std::nullopt, {}, true);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message(), "IO error: failed to fill whole buffer");
+  }
 }
 
 // A source that takes longer than the interrupt interval over each large read.
@@ -483,7 +519,7 @@ TEST(OpenArchive, LargeSectionsAreReadInChunksThatPollTheInterruptCheck) {
     BufferedReader buffered(slow);
     InterruptPoll interrupt([]() -> Status { return fail(ErrorKind::Interrupted, "stop"); });
     auto archive = ArchiveReader::check_archive_magic(buffered, bytes.size(), bytes.size(),
-                                                      &interrupt);
+                                                      bytes.size(), &interrupt);
     ASSERT_TRUE(archive.has_value());
     ASSERT_TRUE(archive->read_file_metadata().has_value());
     ASSERT_TRUE(archive->read_array_header().has_value());

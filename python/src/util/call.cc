@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -84,6 +85,47 @@ bool is_numpy_bool_type(PyTypeObject* type) {
 }
 
 }  // namespace
+
+bool is_bool_scalar(PyObject* object) {
+  return PyBool_Check(object) || is_numpy_bool_type(Py_TYPE(object));
+}
+
+std::string IntParts::text() const {
+  if (!beyond.empty()) return beyond;
+  return format("{}{}", negative ? "-" : "", magnitude);
+}
+
+PyResult<IntParts> to_int_parts(PyObject* object) {
+  Ref integer = Ref::steal(PyNumber_Index(object));
+  if (!integer) return fetched();
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
+  if (value == -1 && PyErr_Occurred()) return fetched();
+  IntParts parts;
+  if (overflow == 0) {
+    parts.negative = value < 0;
+    parts.magnitude = parts.negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    return parts;
+  }
+  parts.negative = overflow < 0;
+  Ref magnitude = Ref::steal(PyNumber_Absolute(integer.get()));
+  if (!magnitude) return fetched();
+  parts.magnitude = PyLong_AsUnsignedLongLong(magnitude.get());
+  if (parts.magnitude != std::numeric_limits<uint64_t>::max() || !PyErr_Occurred()) return parts;
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return fetched();
+  PyErr_Clear();
+  parts.magnitude = 0;
+  Ref text = Ref::steal(PyObject_Str(integer.get()));
+  if (!text && PyErr_ExceptionMatches(PyExc_ValueError)) {
+    // Past the interpreter's limit on decimal digits; hexadecimal has none.
+    PyErr_Clear();
+    text = Ref::steal(PyNumber_ToBase(integer.get(), 16));
+  }
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (utf8 == nullptr) return fetched();
+  parts.beyond = utf8;
+  return parts;
+}
 
 std::string full_name(const ArgumentSpec& spec) {
   std::string out;

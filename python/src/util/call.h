@@ -155,6 +155,23 @@ PyResult<int32_t> to_i32(PyObject* object);
 PyResult<uint64_t> to_u64(PyObject* object);
 PyResult<double> to_f64(PyObject* object);
 
+// A Python bool or NumPy's bool scalar.
+bool is_bool_scalar(PyObject* object);
+// An int of any size as its sign and magnitude.
+struct IntParts {
+  bool negative = false;
+  uint64_t magnitude = 0;  // when it fits 64 bits, else 0
+  // The int's text when its magnitude needs more than 64 bits (hexadecimal
+  // past the interpreter's limit on decimal digits), else empty.
+  std::string beyond;
+
+  bool fits() const { return beyond.empty(); }
+  std::string text() const;
+};
+// Anything the interpreter takes as an int, with the interpreter's error
+// for anything else.
+PyResult<IntParts> to_int_parts(PyObject* object);
+
 // "'{type}' object is not an instance of '{expected}'", or the form for None.
 PyErr not_an_instance(PyObject* object, std::string_view expected);
 

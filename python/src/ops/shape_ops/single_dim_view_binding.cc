@@ -10,6 +10,7 @@
 #include "ops/shape_ops/roll.h"
 #include "ops/shape_ops/tile.h"
 #include "ops/shape_ops/view_binding.h"
+#include "util/text.h"
 
 namespace voq::py {
 
@@ -43,10 +44,24 @@ PyResult<Ref> single_dim_view(const SingleDimView<S, Amount>& view, const BoundA
   return wrap_view(value, std::move(storage), view.new_array_of);
 }
 
+// The count of `repeat` and `tile`: an int from 0 to the largest u64. A
+// negative count is a ValueError and a larger one an OverflowError, each
+// with the count in its text.
+PyResult<uint64_t> to_count(PyObject* object) {
+  VOQ_TRY(const IntParts count, to_int_parts(object));
+  if (count.negative) {
+    return raise(PyExc_ValueError, format("repeats must be non-negative, got {}", count.text()));
+  }
+  if (!count.fits()) {
+    return raise(PyExc_OverflowError, format("repeats ({}) exceeds u64", count.text()));
+  }
+  return count.magnitude;
+}
+
 constexpr SingleDimView<Roll, int64_t> ROLL{"shift", to_i64, 0, &Roll::create, new_array};
-constexpr SingleDimView<Repeat, uint64_t> REPEAT{"repeats", to_u64, 1, &Repeat::create,
+constexpr SingleDimView<Repeat, uint64_t> REPEAT{"repeats", to_count, 1, &Repeat::create,
                                                  new_array};
-constexpr SingleDimView<Tile, uint64_t> TILE{"repeats", to_u64, 1, &Tile::create,
+constexpr SingleDimView<Tile, uint64_t> TILE{"repeats", to_count, 1, &Tile::create,
                                              new_array};
 
 }  // namespace
