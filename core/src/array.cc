@@ -199,47 +199,83 @@ ReadGraph build_read_graph(const GraphWalk& graph) {
   materialized[0] = false;  // the root is computed into the read's destination
   group[0] = ReadGraph::kNoGroup;
 
-  // Parents before children (Kahn's order), then renumbered in that order.
-  std::vector<uint32_t> waiting(count);
-  for (size_t i = 0; i < count; ++i) waiting[i] = nodes[i].parents;
+  // Handles only pass reads on: the read graph links each storage straight
+  // to the storages its handles lead to, so that a plan walks the storages
+  // alone. `edges` holds those links, `first_edge` where each node's begin.
+  auto target = [&](uint32_t at) {
+    while (through[at] && nodes[at].input_count == 1) at = graph.inputs(nodes[at])[0];
+    return at;
+  };
+  std::vector<uint32_t> first_edge(count + 1, 0);
+  std::vector<uint32_t> edges;
+  for (size_t i = 0; i < count; ++i) {
+    first_edge[i] = static_cast<uint32_t>(edges.size());
+    if (through[i] && nodes[i].input_count == 1) continue;
+    for (const uint32_t input : graph.inputs(nodes[i])) edges.push_back(target(input));
+  }
+  first_edge[count] = static_cast<uint32_t>(edges.size());
+  auto edges_of = [&](uint32_t i) {
+    return std::span<const uint32_t>(edges).subspan(first_edge[i], first_edge[i + 1] - first_edge[i]);
+  };
+
+  // Parents before children (Kahn's order) over the storages the root
+  // reaches, then renumbered in that order.
+  std::vector<uint32_t> waiting(count, 0);
+  for (size_t i = 0; i < count; ++i) {
+    for (const uint32_t input : edges_of(static_cast<uint32_t>(i))) ++waiting[input];
+  }
   std::vector<uint32_t> order;
   order.reserve(count);
-  std::vector<uint32_t> ready{0};
+  std::vector<uint32_t> ready{target(0)};
   while (!ready.empty()) {
     const uint32_t at = ready.back();
     ready.pop_back();
     order.push_back(at);
-    for (const uint32_t input : graph.inputs(nodes[at])) {
+    for (const uint32_t input : edges_of(at)) {
       if (--waiting[input] == 0) ready.push_back(input);
     }
   }
-  VOQ_ASSERT(order.size() == count, "assertion failed: the graph of an array has no cycle");
-  std::vector<uint32_t> position(count);
-  for (size_t k = 0; k < count; ++k) position[order[k]] = static_cast<uint32_t>(k);
+  const uint32_t none = UINT32_MAX;
+  std::vector<uint32_t> position(count, none);
+  for (size_t k = 0; k < order.size(); ++k) position[order[k]] = static_cast<uint32_t>(k);
 
   ReadGraph read;
-  read.nodes.resize(count);
-  for (size_t k = 0; k < count; ++k) {
+  read.nodes.resize(order.size());
+  for (size_t k = 0; k < order.size(); ++k) {
     const GraphWalk::Node& from = nodes[order[k]];
     ReadGraph::Node& node = read.nodes[k];
     node.storage = from.storage;
     node.materialized = materialized[order[k]];
     node.leaf = from.input_count == 0;
     node.through = from.through;
-    node.fold_group = group[order[k]] == ReadGraph::kNoGroup ? ReadGraph::kNoGroup
-                                                             : position[group[order[k]]];
+    const uint32_t folded = group[order[k]];
+    node.fold_group = folded == ReadGraph::kNoGroup || position[folded] == none
+                          ? ReadGraph::kNoGroup
+                          : position[folded];
+    node.itemsize = from.storage->dtype().itemsize();
+    if (node.leaf) {
+      const StorageParamsView params = from.storage->params();
+      const size_t ndim = from.storage->shape().size();
+      if ((params.flags & STORAGE_FLAG_COMPRESSED) != 0 && params.hint.block_shape.size() >= ndim) {
+        node.leaf_block = Dims::with_len(ndim);
+        for (size_t d = 0; d < ndim; ++d) node.leaf_block[d] = params.hint.block_shape[d];
+      }
+    }
+    if (node.materialized) read.materialized_by_storage.emplace_back(node.storage, uint32_t(k));
     node.first_input = static_cast<uint32_t>(read.inputs.size());
-    node.input_count = from.input_count;
-    for (const uint32_t input : graph.inputs(from)) read.inputs.push_back(position[input]);
+    const std::span<const uint32_t> inputs = edges_of(order[k]);
+    node.input_count = static_cast<uint32_t>(inputs.size());
+    for (const uint32_t input : inputs) read.inputs.push_back(position[input]);
     read.any_materialized |= node.materialized;
   }
+  std::sort(read.materialized_by_storage.begin(), read.materialized_by_storage.end());
   if (!read.any_materialized) return read;
   // The feeds of the root and of each materialized node: the materialized
   // nodes reached through nodes that are not (which have one parent each,
   // so these walks never meet).
   std::vector<uint32_t> pending;
   std::vector<uint32_t> found;
-  for (size_t k = 0; k < count; ++k) {
+  for (size_t k = 0; k < read.nodes.size(); ++k) {
     ReadGraph::Node& node = read.nodes[k];
     if (k != 0 && !node.materialized) continue;
     node.first_feed = static_cast<uint32_t>(read.feeds.size());

@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
+
+#include "dimension.h"
 
 namespace voq {
 
@@ -36,11 +39,17 @@ struct ReadGraph {
     // The reductions of one input are one fold group: a band computes them
     // together, in one pass over their input. kNoGroup for other nodes.
     uint32_t fold_group = kNoGroup;
+    uint16_t itemsize = 0;
+    // A block-compressed leaf's block shape (a read of a box of it decodes
+    // the blocks the box meets whole); empty for other nodes.
+    Dims leaf_block;
   };
   std::vector<Node> nodes;
   std::vector<uint32_t> inputs;  // node indices, `first_input` on
   std::vector<uint32_t> feeds;   // node indices, `first_feed` on
   bool any_materialized = false;
+  // The materialized nodes by storage, sorted: (storage, node index).
+  std::vector<std::pair<const Storage*, uint32_t>> materialized_by_storage;
 
   std::span<const uint32_t> inputs_of(const Node& node) const {
     return std::span<const uint32_t>(inputs).subspan(node.first_input, node.input_count);

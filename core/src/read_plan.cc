@@ -42,35 +42,27 @@ bool same_box(const std::optional<Region>& a, const std::optional<Region>& b) {
 ReadPlan::ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64_t budget)
     : graph_(root.read_graph()), budget_(std::max(budget, kMinBudgetBytes)) {
   const size_t count = graph_.nodes.size();
-  for (size_t k = 0; k < count; ++k) {
-    if (graph_.nodes[k].materialized) {
-      by_storage_.emplace_back(graph_.nodes[k].storage, static_cast<uint32_t>(k));
-    }
-  }
-  std::sort(by_storage_.begin(), by_storage_.end());
-  leaf_blocks_.resize(count);
-  for (size_t k = 0; k < count; ++k) {
-    const ReadGraph::Node& node = graph_.nodes[k];
-    if (!node.leaf) continue;
-    const StorageParamsView params = node.storage->params();
-    const size_t ndim = node.storage->shape().size();
-    if ((params.flags & STORAGE_FLAG_COMPRESSED) != 0 && params.hint.block_shape.size() >= ndim) {
-      leaf_blocks_[k] = Dims::with_len(ndim);
-      for (size_t d = 0; d < ndim; ++d) leaf_blocks_[k][d] = params.hint.block_shape[d];
-    }
-  }
   kept_.resize(count);
   for_read_.assign(count, false);
   pending_.assign(count, 0);
   carry_down(whole, whole_boxes_);
+  for (size_t k = 0; k < count; ++k) {
+    const ReadGraph::Node& node = graph_.nodes[k];
+    if (!whole_boxes_[k] || (k != 0 && !node.materialized)) continue;
+    const uint64_t bytes = box_bytes(static_cast<uint32_t>(k), *whole_boxes_[k]);
+    const uint64_t held = k == 0 ? node.scratch_outputs * bytes : bytes;
+    whole_bytes_bound_ = held > UINT64_MAX - whole_bytes_bound_ ? UINT64_MAX
+                                                                : whole_bytes_bound_ + held;
+  }
 }
 
 ReadPlan::~ReadPlan() = default;
 
 uint32_t ReadPlan::node_of(const Storage* storage) const {
-  const auto it = std::lower_bound(by_storage_.begin(), by_storage_.end(),
-                                   std::pair<const Storage*, uint32_t>{storage, 0});
-  return it != by_storage_.end() && it->first == storage ? it->second : kNone;
+  const auto& nodes = graph_.materialized_by_storage;
+  const auto it =
+      std::lower_bound(nodes.begin(), nodes.end(), std::pair<const Storage*, uint32_t>{storage, 0});
+  return it != nodes.end() && it->first == storage ? it->second : kNone;
 }
 
 void ReadPlan::carry_down(std::span<const Range> region,
@@ -87,6 +79,16 @@ void ReadPlan::carry_down(std::span<const Range> region,
     }
     const ReadGraph::Node& node = graph_.nodes[k];
     const std::span<const uint32_t> inputs = graph_.inputs_of(node);
+    if (node.through) {
+      // A handle reads its input over the same region.
+      std::optional<Region>& box = boxes[inputs[0]];
+      if (box) {
+        widen_to_hold(*box, boxes[k]->span());
+      } else {
+        box = boxes[k];
+      }
+      continue;
+    }
     for (size_t j = 0; j < inputs.size(); ++j) {
       const std::span<const uint64_t> shape = graph_.nodes[inputs[j]].storage->shape();
       std::optional<Region> asked = node.storage->input_region(j, shape, boxes[k]->span());
@@ -106,22 +108,32 @@ void ReadPlan::carry_down(std::span<const Range> region,
   }
 }
 
+const std::vector<std::optional<Region>>& ReadPlan::boxes_for(
+    std::span<const Range> band, std::vector<std::optional<Region>>& scratch) const {
+  if (const std::optional<Region>& whole = whole_boxes_[0];
+      whole && std::equal(band.begin(), band.end(), whole->begin(), whole->end())) {
+    return whole_boxes_;
+  }
+  carry_down(band, scratch);
+  return scratch;
+}
+
 uint64_t ReadPlan::box_bytes(uint32_t node, const Region& box) const {
   const uint64_t items = saturating_item_count(region_extents(box.span()).span());
-  const uint64_t itemsize = graph_.nodes[node].storage->dtype().itemsize();
+  const uint64_t itemsize = graph_.nodes[node].itemsize;
   uint64_t bytes = 0;
   return __builtin_mul_overflow(items, itemsize, &bytes) ? UINT64_MAX : bytes;
 }
 
 ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band) const {
-  std::vector<std::optional<Region>> boxes;
-  carry_down(band, boxes);
+  std::vector<std::optional<Region>> scratch;
+  const std::vector<std::optional<Region>>& boxes = boxes_for(band, scratch);
   const size_t count = graph_.nodes.size();
   BandCost cost;
   for (size_t k = 0; k < count; ++k) {
     if (!boxes[k] || graph_.nodes[k].through) continue;
     Dims extents = region_extents(boxes[k]->span());
-    const Dims& block = leaf_blocks_[k];
+    const Dims& block = graph_.nodes[k].leaf_block;
     for (size_t d = 0; d < block.size(); ++d) {
       if (block[d] == 0) continue;
       const Range range = (*boxes[k])[d];
@@ -158,7 +170,8 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band) const {
 }
 
 Status ReadPlan::run_band(std::span<const Range> band, ReadContext& ctx) {
-  carry_down(band, boxes_);
+  boxes_ = &boxes_for(band, band_boxes_);
+  const std::vector<std::optional<Region>>& boxes = *boxes_;
   const size_t count = graph_.nodes.size();
   // What the band computes, from the root down: a materialized node that
   // some computation of the band takes from, unless what it holds covers
@@ -167,22 +180,24 @@ Status ReadPlan::run_band(std::span<const Range> band, ReadContext& ctx) {
   // leaf). Each output it takes from waits for it; an output whose box is
   // the read's own and that a computation of a later band takes from again
   // is kept for the read.
-  std::vector<bool> computes(count, false);
+  std::vector<bool>& computes = computes_;
+  computes.assign(count, false);
   computes[0] = true;
   std::fill(pending_.begin(), pending_.end(), 0);
   for (size_t k = 0; k < count; ++k) {
     if (!computes[k]) continue;
-    const bool again = k == 0 || !same_box(boxes_[k], whole_boxes_[k]);
+    const bool again = k == 0 || !same_box(boxes[k], whole_boxes_[k]);
     for (const uint32_t feed : graph_.feeds_of(graph_.nodes[k])) {
-      if (!boxes_[feed]) continue;
+      if (!boxes[feed]) continue;
       ++pending_[feed];
-      if (again && same_box(boxes_[feed], whole_boxes_[feed])) for_read_[feed] = true;
-      const bool covered = kept_[feed] && region_contains(kept_[feed]->box.span(), boxes_[feed]->span());
+      if (again && same_box(boxes[feed], whole_boxes_[feed])) for_read_[feed] = true;
+      const bool covered = kept_[feed] && region_contains(kept_[feed]->box.span(), boxes[feed]->span());
       computes[feed] = !covered && (!graph_.nodes[feed].leaf ||
-                                    box_bytes(feed, *boxes_[feed]) <= budget_);
+                                    box_bytes(feed, *boxes[feed]) <= budget_);
     }
   }
-  std::vector<bool> computed(count, false);
+  std::vector<bool>& computed = computed_;
+  computed.assign(count, false);
   for (size_t k = count; k-- > 1;) {
     if (!computes[k]) continue;
     if (graph_.nodes[k].fold_group != ReadGraph::kNoGroup) {
@@ -191,16 +206,17 @@ Status ReadPlan::run_band(std::span<const Range> band, ReadContext& ctx) {
       VOQ_TRY_STATUS(compute(static_cast<uint32_t>(k), ctx));
     }
     for (const uint32_t feed : graph_.feeds_of(graph_.nodes[k])) {
-      if (boxes_[feed] && --pending_[feed] == 0 && !for_read_[feed]) release(feed);
+      if (boxes[feed] && --pending_[feed] == 0 && !for_read_[feed]) release(feed);
     }
   }
   return {};
 }
 
 Status ReadPlan::compute(uint32_t k, ReadContext& ctx) {
+  const std::vector<std::optional<Region>>& boxes = *boxes_;
   if (kept_[k]) release(k);
   const Storage& storage = *graph_.nodes[k].storage;
-  const Region& box = *boxes_[k];
+  const Region& box = *boxes[k];
   VOQ_TRY_STATUS(ctx.poll_interrupt());
   ctx.observe_read(storage, box.span());
   VOQ_TRY(StridedBuf output, storage.read(box.span(), ctx, nullptr));
@@ -210,6 +226,7 @@ Status ReadPlan::compute(uint32_t k, ReadContext& ctx) {
 
 Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
                             std::vector<bool>& computed, ReadContext& ctx) {
+  const std::vector<std::optional<Region>>& boxes = *boxes_;
   // The members this band computes, from `first` (the deepest) on.
   const uint32_t group = graph_.nodes[first].fold_group;
   std::vector<uint32_t> members;
@@ -223,16 +240,15 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   }
   // Chunks widened alike name the same bands of one input region: each band
   // is read once and folded into every member that names it.
-  std::vector<ReduceFold> folds;
-  folds.reserve(members.size());
+  std::vector<ReduceFold> folds(members.size());
   uint64_t volume = 0;
-  for (const uint32_t k : members) {
+  for (size_t m = 0; m < members.size(); ++m) {
+    const uint32_t k = members[m];
     if (kept_[k]) release(k);
     const auto& storage = dynamic_cast<const FoldsInput&>(*graph_.nodes[k].storage);
-    ctx.observe_read(*graph_.nodes[k].storage, boxes_[k]->span());
-    VOQ_TRY(ReduceFold fold, storage.start_fold(boxes_[k]->span(), ctx, chunk_acc_size));
-    volume = std::max(volume, fold.input_volume());
-    folds.push_back(std::move(fold));
+    ctx.observe_read(*graph_.nodes[k].storage, boxes[k]->span());
+    VOQ_TRY_STATUS(storage.start_fold(folds[m], boxes[k]->span(), ctx, chunk_acc_size));
+    volume = std::max(volume, folds[m].input_volume());
   }
   const Storage& input = dynamic_cast<const FoldsInput&>(*graph_.nodes[first].storage).fold_input();
   const ReadVolumeScope scope(ctx, volume, &input, folds.front().input_region());
@@ -264,8 +280,9 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
 }
 
 void ReadPlan::keep(uint32_t k, StridedBuf output, ReadContext& ctx) {
+  const std::vector<std::optional<Region>>& boxes = *boxes_;
   const Storage& storage = *graph_.nodes[k].storage;
-  const Region& box = *boxes_[k];
+  const Region& box = *boxes[k];
   {
     bool nonnegative = true;
     for (const int64_t stride : output.strides()) nonnegative &= stride >= 0;
@@ -294,6 +311,8 @@ void ReadPlan::end_band() {
 }
 
 void ReadPlan::release(uint32_t node) {
+  // A node the band did not compute (a leaf beyond the budget) holds nothing.
+  if (!kept_[node]) return;
   held_bytes_ -= kept_[node]->bytes;
   kept_[node].reset();
 }
@@ -311,6 +330,7 @@ std::optional<StridedBuf> ReadPlan::take(const Storage* storage,
 uint64_t plan_band_count(const ReadPlan& plan, std::span<const Range> whole, size_t dim) {
   // What a band may keep alive and still work in a core's cache.
   constexpr uint64_t kCacheBytes = uint64_t{1} << 20;
+  if (plan.whole_bytes_bound() <= kCacheBytes) return 1;
   const uint64_t extent = whole[dim].len();
   const ReadPlan::BandCost one = plan.cost_of(whole);
   uint64_t bands = 1;

@@ -56,6 +56,10 @@ class ReadPlan {
     uint64_t elements = 0;
   };
   BandCost cost_of(std::span<const Range> band) const;
+  // At most what any band of the read keeps alive at once: the outputs of
+  // all the nodes a read of the whole region computes, and the root's
+  // scratch outputs (found with the plan).
+  uint64_t whole_bytes_bound() const { return whole_bytes_bound_; }
 
   // Computes what the root's read of `band` takes from (the caller then
   // reads the root over `band`, then calls `end_band`).
@@ -84,6 +88,9 @@ class ReadPlan {
   uint32_t node_of(const Storage* storage) const;
   // Each node's box for `region` of the root (none: not read).
   void carry_down(std::span<const Range> region, std::vector<std::optional<Region>>& boxes) const;
+  // The boxes of `band`: the whole region's, or `scratch` filled for it.
+  const std::vector<std::optional<Region>>& boxes_for(
+      std::span<const Range> band, std::vector<std::optional<Region>>& scratch) const;
   uint64_t box_bytes(uint32_t node, const Region& box) const;
   // Computes node k over its box of the band, and keeps its output.
   Status compute(uint32_t k, ReadContext& ctx);
@@ -96,18 +103,19 @@ class ReadPlan {
 
   const ReadGraph& graph_;
   uint64_t budget_;
-  // The block shape of each block-compressed leaf (empty for other nodes):
-  // a read of a box of it decodes the blocks the box meets whole.
-  std::vector<Dims> leaf_blocks_;
   std::vector<std::optional<Region>> whole_boxes_;
-  std::vector<std::optional<Region>> boxes_;  // the current band's
+  std::vector<std::optional<Region>> band_boxes_;
+  // The current band's boxes: `whole_boxes_` when the band is the whole
+  // region (a read in one band carries it down once), else `band_boxes_`.
+  const std::vector<std::optional<Region>>* boxes_ = &whole_boxes_;
   std::vector<std::optional<Kept>> kept_;
   std::vector<bool> for_read_;  // kept until the read ends
   std::vector<uint32_t> pending_;
-  // Materialized nodes by storage, sorted, for `node_of`.
-  std::vector<std::pair<const Storage*, uint32_t>> by_storage_;
+  std::vector<bool> computes_;  // a band's, kept for their memory
+  std::vector<bool> computed_;
   uint64_t held_bytes_ = 0;
   uint64_t peak_bytes_ = 0;
+  uint64_t whole_bytes_bound_ = 0;
 };
 
 // The number of bands of equal length (the last shorter) to read `whole` in

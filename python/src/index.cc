@@ -13,9 +13,9 @@ PyResult<IndexItems> parse_index_items(std::span<PyObject* const> items) {
   IndexItems parsed;
   for (PyObject* item : items) {
     if (item == Py_Ellipsis) {
-      parsed.push_back({IndexItemKind::Ellipsis, {}, nullptr});
+      parsed.push_back({IndexItemKind::Ellipsis});
     } else if (Py_IS_TYPE(item, &PySlice_Type)) {
-      parsed.push_back({IndexItemKind::Slice, {}, item});
+      parsed.push_back({IndexItemKind::Slice, false, true, 0, item});
     } else {
       // The interpreter takes a bool for the int 0 or 1, where NumPy reads
       // it as a mask: refused, as masks are.
@@ -24,13 +24,27 @@ PyResult<IndexItems> parse_index_items(std::span<PyObject* const> items) {
                      "bool indexes are not supported: only integers, slices (`:`), and "
                      "ellipsis (`...`) are valid indices");
       }
+      if (PyLong_CheckExact(item)) {
+        // The usual index, an int of 64 bits, without the general
+        // conversion's new reference.
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow == 0 && !(value == -1 && PyErr_Occurred())) {
+          const auto bits = static_cast<uint64_t>(value);
+          parsed.push_back({IndexItemKind::Integer, value < 0, true, value < 0 ? 0 - bits : bits,
+                            item});
+          continue;
+        }
+        PyErr_Clear();
+      }
       PyResult<IntParts> integer = to_int_parts(item);
       if (!integer) {
         // The conversion's own exception is dropped.
         return raise(PyExc_TypeError,
                      "only integers, slices (`:`), and ellipsis (`...`) are valid indices");
       }
-      parsed.push_back({IndexItemKind::Integer, std::move(*integer), nullptr});
+      parsed.push_back(
+          {IndexItemKind::Integer, integer->negative, integer->fits(), integer->magnitude, item});
     }
   }
   return parsed;
@@ -97,12 +111,12 @@ PyResult<IndexRanges> resolve_index(PyObject* index, std::span<const uint64_t> e
     }
     const uint64_t extent = extents[d];
     if (item.kind == IndexItemKind::Integer) {
-      const IntParts& value = item.integer;
       const std::optional<uint64_t> at =
-          extent == 0 || !value.fits()
-              ? std::nullopt
-              : from_end(value.negative, value.magnitude, extent, extent - 1);
+          extent == 0 || !item.fits ? std::nullopt
+                                    : from_end(item.negative, item.magnitude, extent, extent - 1);
       if (!at) {
+        // The int's text, converted again on this way out only.
+        VOQ_TRY(const IntParts value, to_int_parts(item.object));
         return raise(PyExc_IndexError, format("index {} is out of bounds for dim {} with size {}",
                                               value.text(), d, extent));
       }
@@ -111,7 +125,7 @@ PyResult<IndexRanges> resolve_index(PyObject* index, std::span<const uint64_t> e
       Py_ssize_t start = 0;
       Py_ssize_t stop = 0;
       Py_ssize_t step = 0;
-      if (PySlice_Unpack(item.slice, &start, &stop, &step) < 0) return fetched();
+      if (PySlice_Unpack(item.object, &start, &stop, &step) < 0) return fetched();
       if (step != 1) return raise(PyExc_ValueError, "slice step must be 1");
       // A missing stop, or one clamped to the largest value, is the extent.
       const bool to_end = stop == PY_SSIZE_T_MAX;

@@ -17,8 +17,12 @@ enum class IndexItemKind : uint8_t { Integer = 0, Slice = 1, Ellipsis = 2 };
 
 struct IndexItem {
   IndexItemKind kind = IndexItemKind::Integer;
-  IntParts integer;           // Integer (extents reach 2^64 - 1)
-  PyObject* slice = nullptr;  // Slice: borrowed from the index object
+  // Integer (extents reach 2^64 - 1): its sign and magnitude, when the
+  // magnitude fits 64 bits (`fits`); `object` is the int, for its text.
+  bool negative = false;
+  bool fits = true;
+  uint64_t magnitude = 0;
+  PyObject* object = nullptr;  // the int or the slice, borrowed from the index object
 };
 
 using IndexItems = InlineVec<IndexItem, NDIM_MAX>;

@@ -161,15 +161,13 @@ uint64_t reduce_elements_folded() {
   return elements_folded.load(std::memory_order_relaxed);
 }
 
-Result<ReduceFold> ReduceFold::start(const Storage& input, std::span<const uint64_t> out_extents,
-                                     const Dtype& out_dtype, uint16_t acc_size,
-                                     uint16_t acc_alignment, const ReducedDims& reduced,
-                                     bool finish_in_place, const ReductionClosures& closures,
-                                     std::span<const Range> region, ReadContext& ctx,
-                                     StridedBuf* out, std::span<const uint8_t> dim_order,
-                                     uint16_t chunk_acc_size,
-                                     std::shared_ptr<const void> env_owner) {
-  ReduceFold state;
+Status ReduceFold::start(const Storage& input, std::span<const uint64_t> out_extents,
+                         const Dtype& out_dtype, uint16_t acc_size, uint16_t acc_alignment,
+                         const ReducedDims& reduced, bool finish_in_place,
+                         const ReductionClosures& closures, std::span<const Range> region,
+                         ReadContext& ctx, StridedBuf* out, std::span<const uint8_t> dim_order,
+                         uint16_t chunk_acc_size, std::shared_ptr<const void> env_owner) {
+  ReduceFold& state = *this;
   state.input_ = &input;
   state.closures_ = closures;
   state.env_owner_ = std::move(env_owner);
@@ -197,7 +195,7 @@ Result<ReduceFold> ReduceFold::start(const Storage& input, std::span<const uint6
   for (uint64_t e : extents) out_count *= e;
   if (out_count == 0) {
     state.done_ = true;
-    return state;
+    return {};
   }
 
   // The input region: the output ranges on the kept dims, whole reduced dims.
@@ -350,7 +348,7 @@ Result<ReduceFold> ReduceFold::start(const Storage& input, std::span<const uint6
   state.walk_block_ = walk_block;
   state.banded_ = banded;
   state.chunks_.emplace(make_block_iter(in_begin.span(), in_end.span(), chunk.span()));
-  return state;
+  return {};
 }
 
 std::optional<Region> ReduceFold::next_band() {
@@ -463,9 +461,9 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
                                       std::span<const Range> region, ReadContext& ctx,
                                       StridedBuf* out, std::span<const uint8_t> dim_order,
                                       const Storage* input_node) {
-  VOQ_TRY(ReduceFold fold, ReduceFold::start(input, out_extents, out_dtype, acc_size,
-                                             acc_alignment, reduced, finish_in_place, closures,
-                                             region, ctx, out, dim_order));
+  ReduceFold fold;
+  VOQ_TRY_STATUS(fold.start(input, out_extents, out_dtype, acc_size, acc_alignment, reduced,
+                            finish_in_place, closures, region, ctx, out, dim_order));
   // The blocks below read this many elements of the input, this region of
   // it: nodes they ask for in parts may compute that region once, or their
   // whole output when it costs no more.

@@ -95,17 +95,18 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
 // chunks are widened for, which changes no bit of the result.
 class ReduceFold {
  public:
-  // Checks as `reduce_read_blocks` does; reads nothing.
-  static Result<ReduceFold> start(const Storage& input, std::span<const uint64_t> out_extents,
-                                  const Dtype& out_dtype, uint16_t acc_size,
-                                  uint16_t acc_alignment, const ReducedDims& reduced,
-                                  bool finish_in_place, const ReductionClosures& closures,
-                                  std::span<const Range> region, ReadContext& ctx, StridedBuf* out,
-                                  std::span<const uint8_t> dim_order,
-                                  uint16_t chunk_acc_size = 0,
-                                  std::shared_ptr<const void> env_owner = nullptr);
+  ReduceFold() = default;
   ReduceFold(ReduceFold&&) = default;
   ReduceFold& operator=(ReduceFold&&) = default;
+
+  // Starts the fold in place (a fold is large: it is never moved on the way
+  // of a small read). Checks as `reduce_read_blocks` does; reads nothing.
+  Status start(const Storage& input, std::span<const uint64_t> out_extents,
+               const Dtype& out_dtype, uint16_t acc_size, uint16_t acc_alignment,
+               const ReducedDims& reduced, bool finish_in_place, const ReductionClosures& closures,
+               std::span<const Range> region, ReadContext& ctx, StridedBuf* out,
+               std::span<const uint8_t> dim_order, uint16_t chunk_acc_size = 0,
+               std::shared_ptr<const void> env_owner = nullptr);
 
   // The elements of the input the fold reads, and their region.
   uint64_t input_volume() const { return in_volume_; }
@@ -118,8 +119,6 @@ class ReduceFold {
   StridedBuf finish() &&;
 
  private:
-  ReduceFold() = default;
-
   const Storage* input_ = nullptr;
   ReductionClosures closures_{};
   std::shared_ptr<const void> env_owner_;  // keeps the closures' environment alive

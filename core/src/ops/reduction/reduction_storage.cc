@@ -253,15 +253,15 @@ std::optional<Region> Reduction<K>::input_region(size_t, std::span<const uint64_
 }
 
 template <ScalarKind K>
-Result<ReduceFold> Reduction<K>::start_fold(std::span<const Range> region, ReadContext& ctx,
-                                            uint16_t chunk_acc_size) const {
+Status Reduction<K>::start_fold(ReduceFold& fold, std::span<const Range> region, ReadContext& ctx,
+                                uint16_t chunk_acc_size) const {
   auto env = std::make_shared<const ReadEnv>(
       ReadEnv{&constants_, &ddof_, item_layout(canonical_dtype(K))});
   const ReductionClosures closures{env.get(), &fold_block, &finish_run, &fill_run};
-  return ReduceFold::start(input_, layout_.out_shape.span(), *constants_.out_dtype,
-                           constants_.acc_size, constants_.acc_alignment, layout_.reduced,
-                           constants_.finish_in_place, closures, region, ctx, nullptr,
-                           layout_.layout.dim_order.span(), chunk_acc_size, std::move(env));
+  return fold.start(input_, layout_.out_shape.span(), *constants_.out_dtype, constants_.acc_size,
+                    constants_.acc_alignment, layout_.reduced, constants_.finish_in_place,
+                    closures, region, ctx, nullptr, layout_.layout.dim_order.span(),
+                    chunk_acc_size, std::move(env));
 }
 
 #define VOQ_REDUCTION_DEFINE(KIND, NAME, TYPE, CLS, WIDTH) \

@@ -105,10 +105,10 @@ class ReduceFold;
 // a read plan needs to fold several of one input in one pass over it.
 class FoldsInput {
  public:
-  // A fold of `region` of the output into a new buffer, its chunks widened
-  // for `chunk_acc_size` (see ReduceFold::start).
-  virtual Result<ReduceFold> start_fold(std::span<const Range> region, ReadContext& ctx,
-                                        uint16_t chunk_acc_size) const = 0;
+  // Starts `fold` (in place) as a fold of `region` of the output into a new
+  // buffer, its chunks widened for `chunk_acc_size` (see ReduceFold::start).
+  virtual Status start_fold(ReduceFold& fold, std::span<const Range> region, ReadContext& ctx,
+                            uint16_t chunk_acc_size) const = 0;
   // The size of one accumulator of the fold.
   virtual uint16_t fold_acc_size() const = 0;
   // The storage whose bands the fold reads (its typed input).
@@ -144,8 +144,8 @@ class Reduction final : public Storage, public FoldsInput {
   StorageDescription describe() const override { return {reduction_name(constants_.kind), {&input_}}; }
   bool folds_its_input() const override { return true; }
 
-  Result<ReduceFold> start_fold(std::span<const Range> region, ReadContext& ctx,
-                                uint16_t chunk_acc_size) const override;
+  Status start_fold(ReduceFold& fold, std::span<const Range> region, ReadContext& ctx,
+                    uint16_t chunk_acc_size) const override;
   uint16_t fold_acc_size() const override { return constants_.acc_size; }
   const Storage& fold_input() const override { return input_; }
 
