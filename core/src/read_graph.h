@@ -12,8 +12,9 @@ namespace voq {
 
 class Storage;
 
-// Every node of the graph under an array once, root first and every node
-// after all its parents, with the nodes a read computes once per band
+// Every storage of the graph under an array once (handles, which only pass
+// reads on, are linked through), root first and every node after all its
+// parents, with the nodes a read computes once per band
 // (materialized: their output is kept for all the parents that ask for parts
 // of it) and, for each materialized node and the root, the materialized
 // nodes its own computation takes from (its feeds).
@@ -31,7 +32,7 @@ struct ReadGraph {
     // budget.
     bool materialized = false;
     bool leaf = false;
-    bool through = false;  // a handle or typed handle: passes reads on, computes nothing
+    bool through = false;  // a handle that could not be linked through (computes nothing)
     // For the root and materialized nodes: the outputs of their own size,
     // up to 2, that computing them holds at once besides their own (those of
     // the nodes it computes on the way, which are not kept).
