@@ -325,6 +325,14 @@ TEST(ArrayHandles, ReleasingALongChainOverASharedLeafFreesEveryNode) {
 // (as op storages hold their inputs), and a reduction over a stack of one
 // input twice, whose levels each take several kilobytes and reach their
 // input along two paths. A chain that fits reads.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREAD_SANITIZER = true;
+#elif defined(__has_feature)
+constexpr bool THREAD_SANITIZER = __has_feature(thread_sanitizer);
+#else
+constexpr bool THREAD_SANITIZER = false;
+#endif
+
 TEST(ArrayHandles, AChainTooDeepForTheThreadsStackIsAReadError) {
   struct Family {
     const char* name;
@@ -355,9 +363,12 @@ TEST(ArrayHandles, AChainTooDeepForTheThreadsStackIsAReadError) {
         for (float& v : want) v = family.value(v);
       }
       for (const size_t stack : {size_t{0}, 256 * KiB, 1024 * KiB}) {  // 0: the main thread
-        // Ten levels fit any stack but the smallest; fifty thousand fit no
-        // thread of a known size; anything else may read or be refused.
-        const bool reads = depth == 10 && stack != 256 * KiB;
+        // Ten levels fit any stack but the smallest (and, under
+        // ThreadSanitizer, whose runtime takes much of a thread's stack,
+        // any but the main thread's); fifty thousand fit no thread of a
+        // known size; anything else may read or be refused.
+        const bool reads =
+            depth == 10 && (stack == 0 || (stack == 1024 * KiB && !THREAD_SANITIZER));
         const bool refused = depth == 50000 && stack != 0;
         const std::string trace = std::string(family.name) + ", depth " +
                                   std::to_string(depth) + ", stack of " +

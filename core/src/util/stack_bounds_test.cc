@@ -29,6 +29,15 @@ size_t descend(size_t keep, size_t caller_left) {
 // allows, and all of it but the last few KiB can be used: a bound below the
 // real stack would fault here, one above it would leave a thread less than
 // it has.
+// ThreadSanitizer's runtime takes much of a small thread's stack for itself.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t THREAD_SHARE_LEFT = 8;
+#elif defined(__has_feature)
+constexpr size_t THREAD_SHARE_LEFT = __has_feature(thread_sanitizer) ? 8 : 2;
+#else
+constexpr size_t THREAD_SHARE_LEFT = 2;
+#endif
+
 TEST(StackBounds, EachThreadFindsTheStackItHas) {
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_STACK, &limit), 0);
@@ -39,7 +48,7 @@ TEST(StackBounds, EachThreadFindsTheStackItHas) {
       const size_t left = stack_bytes_left();
       if (bytes != 0) {
         EXPECT_LE(left, bytes);
-        EXPECT_GT(left, bytes / 2);
+        EXPECT_GT(left, bytes / THREAD_SHARE_LEFT);
       } else if (limit.rlim_cur != RLIM_INFINITY) {
         EXPECT_LE(left, limit.rlim_cur);
         EXPECT_GT(left, limit.rlim_cur / 2);
