@@ -345,10 +345,11 @@ ArrayRef arith2(ArithOp op, ArrayRef a, ArrayRef b) {
 }
 
 // Recurrences through reductions of their last value, over nodes as large as
-// the read's output, and several reductions of one input: a whole read
-// computes each node about once, decodes each block at most twice and holds
-// no more than 16 MiB beside its output; the row recurrence read in bands of
-// 64 rows gives the bits of the whole read.
+// the read's output, a reduction of a node larger than the read's budget,
+// and several reductions of one input: a whole read computes each node at
+// most twice, decodes each block at most twice and holds no more than 16 MiB
+// beside its output; the row recurrence read in bands of 64 rows gives the
+// bits of the whole read.
 TEST(ReadCost, RecurrencesThroughReductionsAndSharedReductionsCostTheirData) {
   struct Case {
     std::string name;
@@ -367,6 +368,16 @@ TEST(ReadCost, RecurrencesThroughReductionsAndSharedReductionsCostTheirData) {
        [&](ArrayRef x) {
          for (int k = 0; k < depth; ++k) x = arith2(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {0}));
          return x;
+       }},
+      {"centred sum of a node larger than the budget", {2048, 2048}, {256, 256},
+       [&](ArrayRef x) {
+         // A reduction of a 32 MiB node that two parents read: it is read
+         // again by each rather than held whole beside a 0-d output.
+         ArrayRef y = arith2(ArithOp::Multiply, x, x);
+         ArrayRef centred = arith2(ArithOp::Subtract, y, spread(ReductionKind::Mean, y, {0, 1}));
+         return new_reduction_array(ReductionKind::Sum, std::move(centred),
+                                    std::vector<uint64_t>{0, 1})
+             .value();
        }},
       {"five statistics", {1024, 1024}, {128, 128},
        [&](ArrayRef x) {
@@ -388,8 +399,11 @@ TEST(ReadCost, RecurrencesThroughReductionsAndSharedReductionsCostTheirData) {
     const std::vector<double> whole = read_whole(chain, counts, peak);
     uint64_t elements = 0;
     for (const auto& [storage, count] : counts.elements) {
-      EXPECT_LE(count, 2 * product(storage->shape())) << storage->describe().name;
       elements += count;
+      // A leaf read twice for one computation (`x * x`) decodes once: its
+      // decodes are counted below.
+      if (storage->describe().inputs.empty()) continue;
+      EXPECT_LE(count, 2 * product(storage->shape())) << storage->describe().name;
     }
     EXPECT_LE(elements, 4 * uint64_t(depth) * product(c.shape));
     for (const auto& [block, times] : counts.decodes) EXPECT_LE(times, 2u);

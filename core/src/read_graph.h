@@ -27,9 +27,8 @@ struct ReadGraph {
     uint32_t first_feed = 0;
     uint32_t feed_count = 0;
     // Kept per band: several parents read it, or a broadcast, tile or repeat
-    // reads it again and again; a leaf only when its data do not lie in
-    // memory (its reads decode), and then only when its part fits the read's
-    // budget.
+    // reads it again and again (a leaf only when its data do not lie in
+    // memory: its reads decode), when its part fits the read's budget.
     bool materialized = false;
     bool leaf = false;
     bool through = false;  // a handle that could not be linked through (computes nothing)

@@ -139,7 +139,7 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band) const {
     for (const uint32_t feed : graph_.feeds_of(graph_.nodes[k])) {
       if (!boxes[feed]) continue;
       ++pending[feed];
-      computes[feed] = !graph_.nodes[feed].leaf || box_bytes(feed, *boxes[feed]) <= budget_;
+      computes[feed] = box_bytes(feed, *boxes[feed]) <= budget_;
     }
   }
   uint64_t alive = 0;
@@ -165,9 +165,10 @@ Status ReadPlan::run_band(std::span<const Range> band, ReadContext& ctx) {
   const size_t count = graph_.nodes.size();
   // What the band computes, from the root down: a materialized node that
   // some computation of the band takes from, unless what it holds covers
-  // the band's box (kept for the read from an earlier band) or it is a leaf
-  // whose part does not fit the budget (its parents then read it as any
-  // leaf). Each output it takes from waits for it; an output whose box is
+  // the band's box (kept for the read from an earlier band) or its box does
+  // not fit the budget (the whole input of a reduction of an array larger
+  // than memory: its parents then read the parts they ask for, as they
+  // would any node, and nothing grows with the array). Each output it takes from waits for it; an output whose box is
   // the read's own and that a computation of a later band takes from again
   // is kept for the read.
   std::vector<bool>& computes = computes_;
@@ -182,8 +183,7 @@ Status ReadPlan::run_band(std::span<const Range> band, ReadContext& ctx) {
       ++pending_[feed];
       if (again && same_box(boxes[feed], whole_boxes_[feed])) for_read_[feed] = true;
       const bool covered = kept_[feed] && region_contains(kept_[feed]->box.span(), boxes[feed]->span());
-      computes[feed] = !covered && (!graph_.nodes[feed].leaf ||
-                                    box_bytes(feed, *boxes[feed]) <= budget_);
+      computes[feed] = !covered && box_bytes(feed, *boxes[feed]) <= budget_;
     }
   }
   std::vector<bool>& computed = computed_;

@@ -69,9 +69,12 @@ class ReadPlan {
   // A view of what `storage` computed for a box around `region`, when the
   // plan computes that storage and holds it now.
   std::optional<StridedBuf> take(const Storage* storage, std::span<const Range> region) const;
-  // Whether the plan computes `storage` (a reduction then computes just the
-  // region it is asked for: the plan has sized it).
-  bool computes(const Storage* storage) const { return node_of(storage) != kNone; }
+  // Whether the band in progress computes `storage` (its parents then take
+  // views of what it computed; a leaf then need not keep its blocks).
+  bool computes(const Storage* storage) const {
+    const uint32_t node = node_of(storage);
+    return node != kNone && node < computes_.size() && computes_[node];
+  }
 
   // The bytes of kept outputs held now, and the most held at once.
   uint64_t held_bytes() const { return held_bytes_; }
