@@ -264,6 +264,12 @@ ReadGraph build_read_graph(const GraphWalk& graph) {
     if (node.materialized) read.materialized_by_storage.emplace_back(node.storage, uint32_t(k));
     node.first_input = static_cast<uint32_t>(read.inputs.size());
     const std::span<const uint32_t> inputs = edges_of(order[k]);
+    const std::span<const uint64_t> own = from.storage->shape();
+    node.same_regions = !from.storage->maps_input_regions() &&
+                        std::all_of(inputs.begin(), inputs.end(), [&](uint32_t input) {
+                          const std::span<const uint64_t> shape = nodes[input].storage->shape();
+                          return std::equal(own.begin(), own.end(), shape.begin(), shape.end());
+                        });
     node.input_count = static_cast<uint32_t>(inputs.size());
     for (const uint32_t input : inputs) read.inputs.push_back(position[input]);
     read.any_materialized |= node.materialized;

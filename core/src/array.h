@@ -111,6 +111,9 @@ class Storage {
   // region down the graph with it.
   virtual std::optional<Region> input_region(size_t input, std::span<const uint64_t> input_shape,
                                              std::span<const Range> region) const;
+  // Whether `input_region` maps regions otherwise than the default does (a
+  // view, a join, a reduction): a read plan asks only such storages.
+  virtual bool maps_input_regions() const { return false; }
   // Whether a read of this storage folds its one input block by block over
   // the whole of its reduced dims (a reduction): a read plan folds several
   // such storages of one input in one pass over that input.

@@ -31,6 +31,9 @@ struct ReadGraph {
     // memory: its reads decode), when its part fits the read's budget.
     bool materialized = false;
     bool leaf = false;
+    // Reads each input over its own region (an elementwise op): a plan
+    // carries the region down without asking the storage.
+    bool same_regions = false;
     bool through = false;  // a handle that could not be linked through (computes nothing)
     // For the root and materialized nodes: the outputs of their own size,
     // up to 2, that computing them holds at once besides their own (those of

@@ -79,6 +79,17 @@ void ReadPlan::carry_down(std::span<const Range> region,
     }
     const ReadGraph::Node& node = graph_.nodes[k];
     const std::span<const uint32_t> inputs = graph_.inputs_of(node);
+    if (node.same_regions) {
+      for (const uint32_t input : inputs) {
+        std::optional<Region>& box = boxes[input];
+        if (box) {
+          widen_to_hold(*box, boxes[k]->span());
+        } else {
+          box = boxes[k];
+        }
+      }
+      continue;
+    }
     for (size_t j = 0; j < inputs.size(); ++j) {
       const std::span<const uint64_t> shape = graph_.nodes[inputs[j]].storage->shape();
       std::optional<Region> asked = node.storage->input_region(j, shape, boxes[k]->span());

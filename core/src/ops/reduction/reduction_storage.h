@@ -143,6 +143,7 @@ class Reduction final : public Storage, public FoldsInput {
   }
   StorageDescription describe() const override { return {reduction_name(constants_.kind), {&input_}}; }
   bool folds_its_input() const override { return true; }
+  bool maps_input_regions() const override { return true; }
 
   Status start_fold(ReduceFold& fold, std::span<const Range> region, ReadContext& ctx,
                     uint16_t chunk_acc_size) const override;

@@ -47,6 +47,7 @@ class Broadcast final : public Storage {
   // Flags 0: a view over stretched dimensions is always read in pieces.
   StorageParamsView params() const override { return {input_storage().params().shared, hint_, 0}; }
   StorageDescription describe() const override { return {"Broadcast", {&input_storage()}}; }
+  bool maps_input_regions() const override { return true; }
 
   // The handle, or the embedded `InsertDim` view.
   const Storage& input_storage() const;

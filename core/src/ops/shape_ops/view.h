@@ -32,6 +32,7 @@ class InputView : public Storage {
  public:
   const Dtype& dtype() const override { return input_.meta().dtype; }
   StorageDescription describe() const override { return {name_, {&input_}}; }
+  bool maps_input_regions() const override { return true; }
 
   const ArrayRef& input() const { return input_; }
 
@@ -102,6 +103,7 @@ class JoinedView : public Storage {
     return {inputs_.first().meta().params.shared, hint_, 0};
   }
   StorageDescription describe() const override { return {name_, inputs_.storages()}; }
+  bool maps_input_regions() const override { return true; }
 
   const ArrSequence& inputs() const { return inputs_; }
   size_t dim() const { return dim_; }
