@@ -215,7 +215,8 @@ ReadGraph build_read_graph(const GraphWalk& graph) {
   }
   first_edge[count] = static_cast<uint32_t>(edges.size());
   auto edges_of = [&](uint32_t i) {
-    return std::span<const uint32_t>(edges).subspan(first_edge[i], first_edge[i + 1] - first_edge[i]);
+    return std::span<const uint32_t>(edges).subspan(first_edge[i],
+                                                    first_edge[i + 1] - first_edge[i]);
   };
 
   // Parents before children (Kahn's order) over the storages the root

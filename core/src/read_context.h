@@ -144,10 +144,10 @@ class ReadContext {
   void observe_read(const Storage& storage, std::span<const Range> region);
   // The elements that storage reads have computed, reads of in-memory
   // leaves and of the views that keep their flag (views of memory) left out
-  // (counted for the whole process when each read ends) and the blocks leaves have decoded since
-  // the process started, on every thread (what `observe_read` and
-  // `count_block_decoded` saw): for tests of the module, which cannot set
-  // an observer.
+  // (counted for the whole process when each read ends), and the blocks
+  // leaves have decoded since the process started, on every thread (what
+  // `observe_read` and `count_block_decoded` saw): for tests of the module,
+  // which cannot set an observer.
   static uint64_t elements_computed_total();
   static uint64_t blocks_decoded_total();
 

@@ -19,6 +19,7 @@
 #include "ops/comparison/compare_storage.h"
 #include "ops/comparison/where.h"
 #include "ops/reduction/reduction_storage.h"
+#include "ops/reduction/reduction_testing.h"
 #include "ops/shape_ops/broadcast.h"
 #include "ops/shape_ops/concatenate.h"
 #include "ops/shape_ops/flip.h"
@@ -55,6 +56,11 @@ struct ReadCounts final : ReadContext::ReadObserver {
   void decoded(const Storage& leaf, uint64_t block) override { ++decodes[{&leaf, block}]; }
 };
 
+// `kind` of `v` over `dims`, kept as dims of 1 and broadcast back to v's shape.
+ArrayRef spread(ReductionKind kind, const ArrayRef& v, std::vector<uint64_t> dims) {
+  return broadcast_to(reduce_keep(kind, v, std::move(dims)), v.meta().shape.span());
+}
+
 // A random graph over a few leaves, every node of shape SHAPE; the values
 // the Plain leaves read stay alive with it.
 class RandomGraph {
@@ -77,9 +83,6 @@ class RandomGraph {
  private:
   uint64_t pick(uint64_t n) { return rng_() % n; }
 
-  static ArrayRef arith(ArithOp op, ArrayRef a, ArrayRef b) {
-    return new_arith_array(op, std::move(a), std::move(b), ScalarKind::F64).value();
-  }
 
   // Compact leaves with random block shapes, read in pieces of 512 bytes,
   // or Plain leaves in C or Fortran order.
@@ -145,13 +148,6 @@ class RandomGraph {
                          .value());
   }
 
-  // A reduction of `v` over `dims`, kept as dims of 1 and broadcast back.
-  static ArrayRef spread(ReductionKind kind, const ArrayRef& v, std::vector<uint64_t> dims) {
-    ArrayRef reduced = new_reduction_array(kind, v, dims).value();
-    ArrayRef kept = keepdim_reinsert_dims(std::move(reduced), dims).value();
-    return new_array(Broadcast::create(std::move(kept), SHAPE).value());
-  }
-
   ArrayRef node() {
     const uint64_t d = pick(2);
     const ArrayRef a = input();
@@ -174,7 +170,9 @@ class RandomGraph {
       case 13: {  // a recurrence through a reduction of its last value
         trace_ += "mean recurrence ";
         ArrayRef x = a;
-        for (int k = 0; k < 3; ++k) x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {d}));
+        for (int k = 0; k < 3; ++k) {
+          x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {d}));
+        }
         return x;
       }
       case 0:
@@ -211,11 +209,7 @@ class RandomGraph {
         trace_ += "keepdim ";
         const ReductionKind kinds[] = {ReductionKind::Mean, ReductionKind::Max,
                                        ReductionKind::Sum, ReductionKind::StandardDeviation};
-        const std::vector<uint64_t> dims = {d};
-        ArrayRef reduced = new_reduction_array(kinds[pick(4)], a, dims).value();
-        ArrayRef kept = keepdim_reinsert_dims(std::move(reduced), dims).value();
-        return arith(ArithOp::Subtract, b,
-                     new_array(Broadcast::create(std::move(kept), SHAPE).value()));
+        return arith(ArithOp::Subtract, b, spread(kinds[pick(4)], a, {d}));
       }
       case 7: {
         trace_ += "nested concat ";
@@ -333,17 +327,6 @@ ArrayRef compact_leaf(std::span<const uint64_t> shape, std::span<const uint32_t>
   return new_array(make_compact(std::as_bytes(std::span(values)), f64(), shape, block));
 }
 
-// `kind` of `v` over `dims`, kept as dims of 1 and broadcast back to v's shape.
-ArrayRef spread(ReductionKind kind, const ArrayRef& v, std::vector<uint64_t> dims) {
-  ArrayRef reduced = new_reduction_array(kind, v, dims).value();
-  ArrayRef kept = keepdim_reinsert_dims(std::move(reduced), dims).value();
-  return new_array(Broadcast::create(std::move(kept), v.meta().shape.span()).value());
-}
-
-ArrayRef arith2(ArithOp op, ArrayRef a, ArrayRef b) {
-  return new_arith_array(op, std::move(a), std::move(b), ScalarKind::F64).value();
-}
-
 // Recurrences through reductions of their last value, over nodes as large as
 // the read's output, a reduction of a node larger than the read's budget,
 // and several reductions of one input: a whole read computes each node at
@@ -361,20 +344,24 @@ TEST(ReadCost, RecurrencesThroughReductionsAndSharedReductionsCostTheirData) {
   const std::vector<Case> cases = {
       {"row means", {1024, 1024}, {64, 256},
        [&](ArrayRef x) {
-         for (int k = 0; k < depth; ++k) x = arith2(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {1}));
+         for (int k = 0; k < depth; ++k) {
+           x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {1}));
+         }
          return x;
        }},
       {"global mean", {uint64_t{1} << 20}, {8192},
        [&](ArrayRef x) {
-         for (int k = 0; k < depth; ++k) x = arith2(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {0}));
+         for (int k = 0; k < depth; ++k) {
+           x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {0}));
+         }
          return x;
        }},
       {"centred sum of a node larger than the budget", {2048, 2048}, {256, 256},
        [&](ArrayRef x) {
          // A reduction of a 32 MiB node that two parents read: it is read
          // again by each rather than held whole beside a 0-d output.
-         ArrayRef y = arith2(ArithOp::Multiply, x, x);
-         ArrayRef centred = arith2(ArithOp::Subtract, y, spread(ReductionKind::Mean, y, {0, 1}));
+         ArrayRef y = arith(ArithOp::Multiply, x, x);
+         ArrayRef centred = arith(ArithOp::Subtract, y, spread(ReductionKind::Mean, y, {0, 1}));
          return new_reduction_array(ReductionKind::Sum, std::move(centred),
                                     std::vector<uint64_t>{0, 1})
              .value();
@@ -386,7 +373,7 @@ TEST(ReadCost, RecurrencesThroughReductionsAndSharedReductionsCostTheirData) {
          std::optional<ArrayRef> sum;
          for (const ReductionKind kind : kinds) {
            ArrayRef r = new_reduction_array(kind, x, std::vector<uint64_t>{0, 1}).value();
-           sum = sum ? arith2(ArithOp::Add, *sum, std::move(r)) : std::move(r);
+           sum = sum ? arith(ArithOp::Add, *sum, std::move(r)) : std::move(r);
          }
          return *sum;
        }},

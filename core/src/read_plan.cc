@@ -13,11 +13,15 @@ bool box_empty(std::span<const Range> box) {
   return std::any_of(box.begin(), box.end(), [](const Range& range) { return range.len() == 0; });
 }
 
-// The smallest box holding both.
-void widen_to_hold(Region& box, std::span<const Range> other) {
-  for (size_t d = 0; d < box.size(); ++d) {
-    box[d].begin = std::min(box[d].begin, other[d].begin);
-    box[d].end = std::max(box[d].end, other[d].end);
+// `box` widened to hold `other` too (`other` itself when there is none).
+void widen_to_hold(std::optional<Region>& box, std::span<const Range> other) {
+  if (!box) {
+    box = Region::from(other);
+    return;
+  }
+  for (size_t d = 0; d < box->size(); ++d) {
+    (*box)[d].begin = std::min((*box)[d].begin, other[d].begin);
+    (*box)[d].end = std::max((*box)[d].end, other[d].end);
   }
 }
 
@@ -80,14 +84,7 @@ void ReadPlan::carry_down(std::span<const Range> region,
     const ReadGraph::Node& node = graph_.nodes[k];
     const std::span<const uint32_t> inputs = graph_.inputs_of(node);
     if (node.same_regions) {
-      for (const uint32_t input : inputs) {
-        std::optional<Region>& box = boxes[input];
-        if (box) {
-          widen_to_hold(*box, boxes[k]->span());
-        } else {
-          box = boxes[k];
-        }
-      }
+      for (const uint32_t input : inputs) widen_to_hold(boxes[input], boxes[k]->span());
       continue;
     }
     for (size_t j = 0; j < inputs.size(); ++j) {
@@ -99,12 +96,7 @@ void ReadPlan::carry_down(std::span<const Range> region,
         (*asked)[d].end = std::min((*asked)[d].end, shape[d]);
         (*asked)[d].begin = std::min((*asked)[d].begin, (*asked)[d].end);
       }
-      std::optional<Region>& box = boxes[inputs[j]];
-      if (box) {
-        widen_to_hold(*box, asked->span());
-      } else {
-        box = std::move(asked);
-      }
+      widen_to_hold(boxes[inputs[j]], asked->span());
     }
   }
 }
@@ -179,9 +171,10 @@ Status ReadPlan::run_band(std::span<const Range> band, ReadContext& ctx) {
   // the band's box (kept for the read from an earlier band) or its box does
   // not fit the budget (the whole input of a reduction of an array larger
   // than memory: its parents then read the parts they ask for, as they
-  // would any node, and nothing grows with the array). Each output it takes from waits for it; an output whose box is
-  // the read's own and that a computation of a later band takes from again
-  // is kept for the read.
+  // would any node, and nothing grows with the array). Each output waits
+  // for the computations that take from it; an output whose box is the
+  // read's own and that a computation of a later band takes from again is
+  // kept for the read.
   std::vector<bool>& computes = computes_;
   computes.assign(count, false);
   computes[0] = true;
@@ -193,7 +186,8 @@ Status ReadPlan::run_band(std::span<const Range> band, ReadContext& ctx) {
       if (!boxes[feed]) continue;
       ++pending_[feed];
       if (again && same_box(boxes[feed], whole_boxes_[feed])) for_read_[feed] = true;
-      const bool covered = kept_[feed] && region_contains(kept_[feed]->box.span(), boxes[feed]->span());
+      const bool covered =
+          kept_[feed] && region_contains(kept_[feed]->box.span(), boxes[feed]->span());
       computes[feed] = !covered && box_bytes(feed, *boxes[feed]) <= budget_;
     }
   }
@@ -202,7 +196,9 @@ Status ReadPlan::run_band(std::span<const Range> band, ReadContext& ctx) {
   for (size_t k = count; k-- > 1;) {
     if (!computes[k]) continue;
     if (graph_.nodes[k].fold_group != ReadGraph::kNoGroup) {
-      if (!computed[k]) VOQ_TRY_STATUS(fold_group(static_cast<uint32_t>(k), computes, computed, ctx));
+      if (!computed[k]) {
+        VOQ_TRY_STATUS(fold_group(static_cast<uint32_t>(k), computes, computed, ctx));
+      }
     } else {
       VOQ_TRY_STATUS(compute(static_cast<uint32_t>(k), ctx));
     }
@@ -251,7 +247,8 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     VOQ_TRY_STATUS(storage.start_fold(folds[m], boxes[k]->span(), ctx, chunk_acc_size));
     volume = std::max(volume, folds[m].input_volume());
   }
-  const Storage& input = dynamic_cast<const FoldsInput&>(*graph_.nodes[first].storage).fold_input();
+  const Storage& input =
+      dynamic_cast<const FoldsInput&>(*graph_.nodes[first].storage).fold_input();
   const ReadVolumeScope scope(ctx, volume, &input, folds.front().input_region());
   std::vector<std::optional<Region>> wanted(folds.size());
   while (true) {
@@ -284,24 +281,21 @@ void ReadPlan::keep(uint32_t k, StridedBuf output, ReadContext& ctx) {
   const std::vector<std::optional<Region>>& boxes = *boxes_;
   const Storage& storage = *graph_.nodes[k].storage;
   const Region& box = *boxes[k];
-  {
-    bool nonnegative = true;
-    for (const int64_t stride : output.strides()) nonnegative &= stride >= 0;
-    if (!nonnegative) {
-      // Parts of it are handed out as views, at offsets from its start.
-      const Dims extents = region_extents(box.span());
-      const Dtype& dtype = storage.dtype();
-      StridedBuf copy = output_view_for_region(nullptr, ctx.pool(), extents.span(),
-                                               dtype.itemsize(), dtype.alignment(),
-                                               storage.params().hint.dim_order);
-      strided_buf_copy_from(copy, output.data(), output.strides().span(), extents.span(), dtype);
-      output = std::move(copy);
-    }
-    const uint64_t bytes = output.kind() == StridedBufKind::OwnedPooled ? box_bytes(k, box) : 0;
-    kept_[k] = Kept{box, std::make_shared<const StridedBuf>(std::move(output)), bytes};
-    held_bytes_ += bytes;
-    peak_bytes_ = std::max(peak_bytes_, held_bytes_);
+  bool nonnegative = true;
+  for (const int64_t stride : output.strides()) nonnegative &= stride >= 0;
+  if (!nonnegative) {
+    // Parts of it are handed out as views, at offsets from its start.
+    const Dims extents = region_extents(box.span());
+    const Dtype& dtype = storage.dtype();
+    StridedBuf copy = output_view_for_region(nullptr, ctx.pool(), extents.span(), dtype.itemsize(),
+                                             dtype.alignment(), storage.params().hint.dim_order);
+    strided_buf_copy_from(copy, output.data(), output.strides().span(), extents.span(), dtype);
+    output = std::move(copy);
   }
+  const uint64_t bytes = output.kind() == StridedBufKind::OwnedPooled ? box_bytes(k, box) : 0;
+  kept_[k] = Kept{box, std::make_shared<const StridedBuf>(std::move(output)), bytes};
+  held_bytes_ += bytes;
+  peak_bytes_ = std::max(peak_bytes_, held_bytes_);
 }
 
 void ReadPlan::end_band() {
@@ -312,7 +306,7 @@ void ReadPlan::end_band() {
 }
 
 void ReadPlan::release(uint32_t node) {
-  // A node the band did not compute (a leaf beyond the budget) holds nothing.
+  // A node the band did not compute (one beyond the budget) holds nothing.
   if (!kept_[node]) return;
   held_bytes_ -= kept_[node]->bytes;
   kept_[node].reset();

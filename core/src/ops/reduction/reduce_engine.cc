@@ -167,14 +167,13 @@ Status ReduceFold::start(const Storage& input, std::span<const uint64_t> out_ext
                          const ReductionClosures& closures, std::span<const Range> region,
                          ReadContext& ctx, StridedBuf* out, std::span<const uint8_t> dim_order,
                          uint16_t chunk_acc_size, std::shared_ptr<const void> env_owner) {
-  ReduceFold& state = *this;
-  state.input_ = &input;
-  state.closures_ = closures;
-  state.env_owner_ = std::move(env_owner);
-  state.out_dtype_ = &out_dtype;
-  state.acc_size_ = acc_size;
-  state.acc_alignment_ = acc_alignment;
-  state.finish_in_place_ = finish_in_place;
+  input_ = &input;
+  closures_ = closures;
+  env_owner_ = std::move(env_owner);
+  out_dtype_ = &out_dtype;
+  acc_size_ = acc_size;
+  acc_alignment_ = acc_alignment;
+  finish_in_place_ = finish_in_place;
   const size_t out_ndim = out_extents.size();
   VOQ_TRY_STATUS(check_region(region, out_extents));
   VOQ_TRY_STATUS(check_out_buffer(out, out_ndim));
@@ -186,15 +185,15 @@ Status ReduceFold::start(const Storage& input, std::span<const uint64_t> out_ext
     VOQ_TRY_STATUS(check_out_covers_region(*out, extents.span(), out_dtype.itemsize()));
   }
 
-  state.view_.emplace(output_view_for_region(out, ctx.pool(), extents.span(),
+  view_.emplace(output_view_for_region(out, ctx.pool(), extents.span(),
                                              out_dtype.itemsize(), out_dtype.alignment(),
                                              dim_order));
-  StridedBuf& view = *state.view_;
-  state.extents_ = extents;
+  StridedBuf& view = *view_;
+  extents_ = extents;
   uint64_t out_count = 1;
   for (uint64_t e : extents) out_count *= e;
   if (out_count == 0) {
-    state.done_ = true;
+    done_ = true;
     return {};
   }
 
@@ -223,9 +222,10 @@ Status ReduceFold::start(const Storage& input, std::span<const uint64_t> out_ext
     in_region[d] = in_end[d] - in_begin[d];
     in_ranges[d] = Range{in_begin[d], in_end[d]};
   }
-  state.in_begin_ = in_begin;
-  state.in_ranges_ = in_ranges;
-  state.in_volume_ = shape_byte_size(in_region.span(), 1).value_or(std::numeric_limits<uint64_t>::max());
+  in_begin_ = in_begin;
+  in_ranges_ = in_ranges;
+  in_volume_ =
+      shape_byte_size(in_region.span(), 1).value_or(std::numeric_limits<uint64_t>::max());
   // Read blocks B; chunks B' span every reduced dim whole, so each
   // accumulator is fed by the blocks of exactly one chunk. Along the kept
   // dims B is sized for the region; along the reduced dims it is what a
@@ -280,7 +280,7 @@ Status ReduceFold::start(const Storage& input, std::span<const uint64_t> out_ext
   const bool in_place = acc_size == out_dtype.itemsize() &&
                         out_dtype.alignment() >= acc_alignment &&
                         fits_alignment(out_base, view.strides().span(), out_dtype.alignment());
-  std::optional<PooledBuf>& scratch = state.scratch_;
+  std::optional<PooledBuf>& scratch = scratch_;
   std::byte* acc_base = out_base;
   uint64_t acc_len = view.data().size();
   Offsets area_strides;
@@ -319,7 +319,8 @@ Status ReduceFold::start(const Storage& input, std::span<const uint64_t> out_ext
   const Dims walk_block = walk_band;
   // Only a read of more than one block can be banded (the test walks the
   // input's graph: small reads skip it).
-  const bool banded = in_ndim > 0 && saturating_item_count(in_region) > saturating_item_count(block) &&
+  const bool banded = in_ndim > 0 &&
+                      saturating_item_count(in_region) > saturating_item_count(block) &&
                       reads_through_windows_only(input);
   if (banded) {
     const Dims walk_chunk = permuted(chunk, walk_order);
@@ -335,19 +336,19 @@ Status ReduceFold::start(const Storage& input, std::span<const uint64_t> out_ext
       band_bytes *= blocks;  // at most kBandBytes: blocks <= room
     }
   }
-  state.n_ = n;
-  state.acc_base_ = acc_base;
-  state.acc_len_ = acc_len;
-  state.area_strides_ = area_strides;
-  state.acc_strides_ = acc_strides;
-  state.index_strides_ = index_strides;
-  state.fold_dims_ = fold_dims;
-  state.keep_ = fold.keep;
-  state.walk_order_ = walk_order;
-  state.walk_band_ = walk_band;
-  state.walk_block_ = walk_block;
-  state.banded_ = banded;
-  state.chunks_.emplace(make_block_iter(in_begin.span(), in_end.span(), chunk.span()));
+  n_ = n;
+  acc_base_ = acc_base;
+  acc_len_ = acc_len;
+  area_strides_ = area_strides;
+  acc_strides_ = acc_strides;
+  index_strides_ = index_strides;
+  fold_dims_ = fold_dims;
+  keep_ = fold.keep;
+  walk_order_ = walk_order;
+  walk_band_ = walk_band;
+  walk_block_ = walk_block;
+  banded_ = banded;
+  chunks_.emplace(make_block_iter(in_begin.span(), in_end.span(), chunk.span()));
   return {};
 }
 

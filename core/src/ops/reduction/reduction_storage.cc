@@ -6,7 +6,6 @@
 #include "ops/reduction/reduce_engine.h"
 #include "panic.h"
 #include "read_context.h"
-#include "read_plan.h"
 #include "util/iter/strides.h"
 #include "util/nd_iter_unordered.h"
 
@@ -196,7 +195,7 @@ Result<StridedBuf> Reduction<K>::read(std::span<const Range> region, ReadContext
   // A reduction that a read plan computes is asked for what the plan has
   // sized; under a plan, one that it does not compute is read once per
   // computation of its parent, and asks for no more than that either.
-  if (const ReadPlan* plan = ctx.read_plan(); plan != nullptr) return reduce(region, out);
+  if (ctx.read_plan() != nullptr) return reduce(region, out);
   const bool memo = region.size() == out_shape.size() &&
                     NodeOutputMemo::keeps(region_byte_size(region, out_dtype.itemsize()));
   if (!memo) return reduce(region, out);
