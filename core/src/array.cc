@@ -29,6 +29,13 @@ std::optional<Region> Storage::input_region(size_t, std::span<const uint64_t> in
   return full_region(input_shape);
 }
 
+InputBoxes Storage::input_boxes(size_t input, std::span<const uint64_t> input_shape,
+                                std::span<const Range> region) const {
+  InputBoxes boxes;
+  if (std::optional<Region> box = input_region(input, input_shape, region)) boxes.push_back(*box);
+  return boxes;
+}
+
 namespace {
 
 // Every node of a graph once, with its parent count and its inputs (edges
@@ -53,7 +60,8 @@ class GraphWalk {
     nodes_.push_back({&root});
     for (size_t i = 0; i < nodes_.size(); ++i) {
       const StorageDescription description = nodes_[i].storage->describe();
-      nodes_[i].handle = description.name == "Any";
+      // Known by type, not by name: the `any` reduction shares its name.
+      nodes_[i].handle = dynamic_cast<const ArrayRef*>(nodes_[i].storage) != nullptr;
       nodes_[i].through = nodes_[i].handle || description.name == "IntoType";
       nodes_[i].stretching = description.name == "Broadcast" || description.name == "Tile" ||
                              description.name == "Repeat";
@@ -196,6 +204,12 @@ ReadGraph build_read_graph(const GraphWalk& graph) {
       a = b;
     }
   }
+  // Every reduction is computed by the plan, so that its output, usually
+  // small, is kept for the rest of the read and its input is read once for
+  // it (or, larger than the read's budget, in bands of a plan of its own).
+  for (size_t i = 0; i < count; ++i) {
+    if (nodes[i].input_count == 1 && nodes[i].storage->folds_its_input()) materialized[i] = true;
+  }
   materialized[0] = false;  // the root is computed into the read's destination
   group[0] = ReadGraph::kNoGroup;
 
@@ -254,6 +268,21 @@ ReadGraph build_read_graph(const GraphWalk& graph) {
                           ? ReadGraph::kNoGroup
                           : position[folded];
     node.itemsize = from.storage->dtype().itemsize();
+    node.folds = from.storage->folds_its_input() && from.input_count == 1;
+    if (node.folds) {
+      // What one element of its output asks of its input, however the
+      // read is cut into bands.
+      const std::span<const uint64_t> out_shape = from.storage->shape();
+      const std::span<const uint64_t> in_shape = nodes[target(graph.inputs(from)[0])].storage->shape();
+      Region unit = Region::with_len(out_shape.size());
+      for (size_t d = 0; d < out_shape.size(); ++d) unit[d] = Range{0, std::min<uint64_t>(out_shape[d], 1)};
+      const std::optional<Region> asked = from.storage->input_region(0, in_shape, unit.span());
+      const uint64_t items = asked ? saturating_item_count(region_extents(asked->span()).span()) : 0;
+      const uint64_t itemsize = nodes[target(graph.inputs(from)[0])].storage->dtype().itemsize();
+      node.unit_input_bytes = __builtin_mul_overflow(items, itemsize, &node.unit_input_bytes)
+                                  ? UINT64_MAX
+                                  : node.unit_input_bytes;
+    }
     if (node.leaf) {
       const StorageParamsView params = from.storage->params();
       const size_t ndim = from.storage->shape().size();

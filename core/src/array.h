@@ -34,6 +34,10 @@ namespace voq {
 class ReadContext;
 class Storage;
 
+// The parts of one input that a read of a storage asks for (see
+// Storage::input_boxes).
+using InputBoxes = InlineVec<Region, 2>;
+
 // The storages a storage reads from: up to three held inline, so that
 // describing an op (which graph walks do for every node of every new array)
 // allocates nothing; more (a concatenation's parts) live in a vector.
@@ -111,6 +115,12 @@ class Storage {
   // region down the graph with it.
   virtual std::optional<Region> input_region(size_t input, std::span<const uint64_t> input_shape,
                                              std::span<const Range> region) const;
+  // The same as a few boxes: a storage whose read takes far-apart parts of
+  // an input (a roll's tail and head) names them apart, so that a plan
+  // computes those parts and not the span between them. The default is
+  // `input_region`'s box.
+  virtual InputBoxes input_boxes(size_t input, std::span<const uint64_t> input_shape,
+                                 std::span<const Range> region) const;
   // Whether `input_region` maps regions otherwise than the default does (a
   // view, a join, a reduction): a read plan asks only such storages.
   virtual bool maps_input_regions() const { return false; }

@@ -172,8 +172,12 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
   // computes beyond itself (a stencil's halo) stays small beside it.
   std::optional<ReadPlan> plan;
   if (ctx.read_plan() == nullptr && ReadPlan::needed(source_.object())) {
+    // The blocks are written away as they are read: the read holds a
+    // working size, not the array.
     plan.emplace(source_.object(), whole.span(),
-                 shape_byte_size(shape, itemsize).value_or(std::numeric_limits<uint64_t>::max()));
+                 ReadPlan::budget_for(
+                     ctx, shape_byte_size(shape, itemsize).value_or(std::numeric_limits<uint64_t>::max()),
+                     /*working=*/true));
   }
   std::optional<PlanScope> plan_scope;
   if (plan) plan_scope.emplace(ctx, *plan);

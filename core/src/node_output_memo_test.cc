@@ -392,7 +392,7 @@ TEST(ReadPlan, ParentsShareTheBytesOfABox) {
   ReadContext ctx;
   const Range whole[] = {{0, 40}, {0, 48}};
   const Range band[] = {{3, 21}, {5, 40}};  // blocks cut at every edge
-  ReadPlan plan(chain.object(), whole, 0);
+  ReadPlan plan(chain.object(), whole, ReadPlan::kMinBudgetBytes);
   std::optional<StridedBuf> first;
   {
     const PlanScope scope(ctx, plan);

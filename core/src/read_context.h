@@ -97,6 +97,11 @@ class ReadContext {
   // ReadPlan, PlanScope): reads of the nodes it computes are served from it.
   ReadPlan* read_plan() const { return plan_; }
   void set_read_plan(ReadPlan* plan) { plan_ = plan; }
+  // The budget of the plans of this context's reads, for tests that reach
+  // the plan's thresholds with small arrays; 0 (the default): each read's
+  // own (see ReadPlan::budget_for).
+  uint64_t plan_budget() const { return plan_budget_; }
+  void set_plan_budget(uint64_t bytes) { plan_budget_ = bytes; }
   // The most bytes of kept node outputs a plan of this context has held at
   // once since the context was made (for tests of a read's memory).
   uint64_t planned_peak_bytes() const { return planned_peak_bytes_; }
@@ -187,6 +192,7 @@ class ReadContext {
   InterruptPoll interrupt_;
   std::span<const std::byte> streamed_;
   ReadPlan* plan_ = nullptr;
+  uint64_t plan_budget_ = 0;
   uint64_t planned_peak_bytes_ = 0;
 
   friend class ReadVolumeScope;

@@ -43,6 +43,10 @@ struct ReadGraph {
     // together, in one pass over their input. kNoGroup for other nodes.
     uint32_t fold_group = kNoGroup;
     uint16_t itemsize = 0;
+    // A reduction (it folds its one input): its input bytes that one
+    // element of its output needs, which no band of a read makes smaller.
+    bool folds = false;
+    uint64_t unit_input_bytes = 0;
     // A block-compressed leaf's block shape (a read of a box of it decodes
     // the blocks the box meets whole); empty for other nodes.
     Dims leaf_block;

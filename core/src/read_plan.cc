@@ -1,9 +1,11 @@
 #include "read_plan.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "ops/reduction/reduce_engine.h"
 #include "read_context.h"
+#include "region_read.h"
 
 namespace voq {
 
@@ -13,16 +15,36 @@ bool box_empty(std::span<const Range> box) {
   return std::any_of(box.begin(), box.end(), [](const Range& range) { return range.len() == 0; });
 }
 
-// `box` widened to hold `other` too (`other` itself when there is none).
-void widen_to_hold(std::optional<Region>& box, std::span<const Range> other) {
-  if (!box) {
-    box = Region::from(other);
-    return;
+double box_volume(const Region& box) {
+  double volume = 1;
+  for (const Range& range : box) volume *= static_cast<double>(range.len());
+  return volume;
+}
+
+Region hull(const Region& a, const Region& b) {
+  Region out = a;
+  for (size_t d = 0; d < out.size(); ++d) {
+    out[d].begin = std::min(a[d].begin, b[d].begin);
+    out[d].end = std::max(a[d].end, b[d].end);
   }
-  for (size_t d = 0; d < box->size(); ++d) {
-    (*box)[d].begin = std::min((*box)[d].begin, other[d].begin);
-    (*box)[d].end = std::max((*box)[d].end, other[d].end);
-  }
+  return out;
+}
+
+// What computing `b` with `a` as one box would add, in elements.
+double hull_waste(const Region& a, const Region& b) {
+  return box_volume(hull(a, b)) - box_volume(a) - box_volume(b);
+}
+
+void remove_at(Demand& demand, size_t i) {
+  demand[i] = demand.back();
+  demand.resize(demand.size() - 1);
+}
+
+bool same_demand(const Demand& a, const Demand& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](const Region& x, const Region& y) {
+           return std::equal(x.begin(), x.end(), y.begin(), y.end());
+         });
 }
 
 // A read-only view of the part `region` of `data`, which holds `box` (around
@@ -37,27 +59,120 @@ StridedBuf part_of(const StridedBuf& data, std::span<const Range> box,
                                     data.strides().span());
 }
 
-bool same_box(const std::optional<Region>& a, const std::optional<Region>& b) {
-  return a && b && std::equal(a->begin(), a->end(), b->begin(), b->end());
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 }  // namespace
 
+void add_to_demand(Demand& demand, const Region& box) {
+  if (box_empty(box.span())) return;
+  Region merged = box;
+  while (true) {
+    // Two boxes are one where their hull holds little more than both.
+    bool again = false;
+    for (size_t i = 0; i < demand.size(); ++i) {
+      const double joined = box_volume(hull(demand[i], merged));
+      if (joined <= 1.25 * (box_volume(demand[i]) + box_volume(merged))) {
+        merged = hull(demand[i], merged);
+        remove_at(demand, i);
+        again = true;
+        break;
+      }
+    }
+    if (again) continue;
+    if (demand.size() < kMaxDemandBoxes) break;
+    size_t best = 0;
+    for (size_t i = 1; i < demand.size(); ++i) {
+      if (hull_waste(demand[i], merged) < hull_waste(demand[best], merged)) best = i;
+    }
+    merged = hull(demand[best], merged);
+    remove_at(demand, best);
+  }
+  demand.push_back(merged);
+}
+
+uint64_t ReadPlan::budget_for(const ReadContext& ctx, uint64_t out_bytes, bool working) {
+  if (ctx.plan_budget() != 0) return ctx.plan_budget();
+  const uint64_t twice = saturating_add(out_bytes, out_bytes);
+  if (working) return std::clamp(twice, kMinBudgetBytes, kMaxWorkingBudgetBytes);
+  return std::max(twice, kMinBudgetBytes);
+}
+
+ReadPlan::ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64_t budget,
+                   const ReadPlan& outer)
+    : ReadPlan(root, whole, budget) {
+  reductions_ = outer.reductions_;
+}
+
 ReadPlan::ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64_t budget)
-    : graph_(root.read_graph()), budget_(std::max(budget, kMinBudgetBytes)) {
+    : graph_(root.read_graph()),
+      budget_(budget),
+      whole_(Region::from(whole)),
+      reductions_(std::make_shared<ReductionOutputs>()) {
   const size_t count = graph_.nodes.size();
   kept_.resize(count);
   for_read_.assign(count, false);
   pending_.assign(count, 0);
-  carry_down(whole, whole_boxes_);
+  covered_.assign(count, false);
+  // A reduction one element of whose output needs more of its input than
+  // the budget reads that input through plans of its own; the reductions
+  // of one input fold it together, so all nest when one does.
+  nested_.assign(count, false);
   for (size_t k = 0; k < count; ++k) {
     const ReadGraph::Node& node = graph_.nodes[k];
-    if (!whole_boxes_[k] || (k != 0 && !node.materialized)) continue;
-    const uint64_t bytes = box_bytes(static_cast<uint32_t>(k), *whole_boxes_[k]);
-    const uint64_t held = k == 0 ? node.scratch_outputs * bytes : bytes;
-    whole_bytes_bound_ = held > UINT64_MAX - whole_bytes_bound_ ? UINT64_MAX
-                                                                : whole_bytes_bound_ + held;
+    nested_[k] = node.folds && node.unit_input_bytes > budget_ / 2;
+    for_read_[k] = node.folds;
   }
+  nest_groups_together();
+  carry_down(whole, whole_demands_, nullptr, nullptr, nullptr);
+}
+
+void ReadPlan::nest_groups_together() {
+  const size_t count = graph_.nodes.size();
+  std::vector<bool> group_nested(count, false);
+  for (size_t k = 0; k < count; ++k) {
+    const uint32_t group = graph_.nodes[k].fold_group;
+    if (nested_[k] && group != ReadGraph::kNoGroup) group_nested[group] = true;
+  }
+  for (size_t k = 0; k < count; ++k) {
+    const uint32_t group = graph_.nodes[k].fold_group;
+    if (group != ReadGraph::kNoGroup && group_nested[group]) nested_[k] = true;
+  }
+}
+
+void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
+  if (prepared_) return;
+  prepared_ = true;
+  // A band one index thick along the dim cut first: a reduction that asks
+  // more than half the budget of its input even then is one that cutting
+  // bands does not help (it asks for the whole of its input in every
+  // band), and is nested.
+  Region probe = whole_;
+  if (!cut_order.empty()) {
+    const uint8_t d = cut_order.front();
+    probe[d].begin += probe[d].len() / 2;
+    probe[d].end = std::min(probe[d].end, probe[d].begin + 1);
+  }
+  std::vector<Demand> demands;
+  std::vector<bool> nesting(graph_.nodes.size(), false);
+  carry_down(probe.span(), demands, nullptr, nullptr, &nesting);
+  for (size_t k = 0; k < nesting.size(); ++k) nested_[k] = nested_[k] || nesting[k];
+  nest_groups_together();
+  carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
+}
+
+uint64_t ReadPlan::fold_input_bytes(uint32_t node, const Demand& demand) const {
+  const ReadGraph::Node& fold = graph_.nodes[node];
+  const uint32_t input = graph_.inputs_of(fold)[0];
+  const std::span<const uint64_t> shape = graph_.nodes[input].storage->shape();
+  Demand asked;
+  for (const Region& box : demand) {
+    for (const Region& part : fold.storage->input_boxes(0, shape, box.span())) {
+      add_to_demand(asked, part);
+    }
+  }
+  return demand_bytes(input, asked);
 }
 
 ReadPlan::~ReadPlan() = default;
@@ -69,80 +184,111 @@ uint32_t ReadPlan::node_of(const Storage* storage) const {
   return it != nodes.end() && it->first == storage ? it->second : kNone;
 }
 
-void ReadPlan::carry_down(std::span<const Range> region,
-                          std::vector<std::optional<Region>>& boxes) const {
+bool ReadPlan::nests(const Storage* storage) const {
+  if (graph_.nodes.empty()) return false;
+  if (graph_.nodes[0].storage == storage) return nested_[0];
+  const uint32_t node = node_of(storage);
+  return node != kNone && nested_[node];
+}
+
+bool ReadPlan::covered_by_kept(uint32_t node, const Demand& demand) const {
+  const std::vector<Kept>& kept = kept_of(node);
+  if (kept.empty()) return false;
+  return std::all_of(demand.begin(), demand.end(), [&](const Region& box) {
+    return std::any_of(kept.begin(), kept.end(), [&](const Kept& held) {
+      return region_contains(held.box.span(), box.span());
+    });
+  });
+}
+
+void ReadPlan::carry_down(std::span<const Range> region, std::vector<Demand>& demands,
+                          const std::vector<bool>* covered, std::vector<bool>* kept_cover,
+                          std::vector<bool>* nesting) const {
   const size_t count = graph_.nodes.size();
-  boxes.assign(count, std::nullopt);
+  demands.assign(count, Demand{});
+  if (kept_cover != nullptr) kept_cover->assign(count, false);
   if (count == 0) return;
-  boxes[0] = Region::from(region);
+  add_to_demand(demands[0], Region::from(region));
   for (size_t k = 0; k < count; ++k) {
-    if (!boxes[k]) continue;
-    if (box_empty(boxes[k]->span())) {
-      boxes[k].reset();
+    if (demands[k].empty()) continue;
+    // A node's demand is whole once its parents (all before it) are visited.
+    if (kept_cover != nullptr && covered_by_kept(static_cast<uint32_t>(k), demands[k])) {
+      (*kept_cover)[k] = true;
+      continue;
+    }
+    if (nesting != nullptr && graph_.nodes[k].folds) {
+      (*nesting)[k] = fold_input_bytes(static_cast<uint32_t>(k), demands[k]) > budget_ / 2;
+    }
+    if ((nesting != nullptr ? (*nesting)[k] : nested_[k]) ||
+        (covered != nullptr && (*covered)[k])) {
       continue;
     }
     const ReadGraph::Node& node = graph_.nodes[k];
     const std::span<const uint32_t> inputs = graph_.inputs_of(node);
-    if (node.same_regions) {
-      for (const uint32_t input : inputs) widen_to_hold(boxes[input], boxes[k]->span());
-      continue;
-    }
-    for (size_t j = 0; j < inputs.size(); ++j) {
-      const std::span<const uint64_t> shape = graph_.nodes[inputs[j]].storage->shape();
-      std::optional<Region> asked = node.storage->input_region(j, shape, boxes[k]->span());
-      if (!asked) continue;
-      VOQ_ASSERT(asked->size() == shape.size(), "assertion failed: an input box has its ndim");
-      for (size_t d = 0; d < shape.size(); ++d) {
-        (*asked)[d].end = std::min((*asked)[d].end, shape[d]);
-        (*asked)[d].begin = std::min((*asked)[d].begin, (*asked)[d].end);
+    const Demand demand = demands[k];
+    for (const Region& box : demand) {
+      if (node.same_regions) {
+        for (const uint32_t input : inputs) add_to_demand(demands[input], box);
+        continue;
       }
-      widen_to_hold(boxes[inputs[j]], asked->span());
+      for (size_t j = 0; j < inputs.size(); ++j) {
+        const std::span<const uint64_t> shape = graph_.nodes[inputs[j]].storage->shape();
+        for (Region asked : node.storage->input_boxes(j, shape, box.span())) {
+          VOQ_ASSERT(asked.size() == shape.size(), "assertion failed: an input box has its ndim");
+          for (size_t d = 0; d < shape.size(); ++d) {
+            asked[d].end = std::min(asked[d].end, shape[d]);
+            asked[d].begin = std::min(asked[d].begin, asked[d].end);
+          }
+          add_to_demand(demands[inputs[j]], asked);
+        }
+      }
     }
   }
 }
 
-const std::vector<std::optional<Region>>& ReadPlan::boxes_for(
-    std::span<const Range> band, std::vector<std::optional<Region>>& scratch) const {
-  if (const std::optional<Region>& whole = whole_boxes_[0];
-      whole && std::equal(band.begin(), band.end(), whole->begin(), whole->end())) {
-    return whole_boxes_;
-  }
-  carry_down(band, scratch);
-  return scratch;
-}
-
-uint64_t ReadPlan::box_bytes(uint32_t node, const Region& box) const {
-  const uint64_t items = saturating_item_count(region_extents(box.span()).span());
-  const uint64_t itemsize = graph_.nodes[node].itemsize;
+uint64_t ReadPlan::demand_bytes(uint32_t node, const Demand& demand) const {
   uint64_t bytes = 0;
-  return __builtin_mul_overflow(items, itemsize, &bytes) ? UINT64_MAX : bytes;
+  for (const Region& box : demand) {
+    const uint64_t items = saturating_item_count(region_extents(box.span()).span());
+    uint64_t box_bytes = 0;
+    if (__builtin_mul_overflow(items, uint64_t{graph_.nodes[node].itemsize}, &box_bytes)) {
+      return UINT64_MAX;
+    }
+    bytes = saturating_add(bytes, box_bytes);
+  }
+  return bytes;
 }
 
 ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band) const {
-  std::vector<std::optional<Region>> scratch;
-  const std::vector<std::optional<Region>>& boxes = boxes_for(band, scratch);
+  std::vector<Demand> demands;
+  carry_down(band, demands, nullptr, nullptr, nullptr);
   const size_t count = graph_.nodes.size();
   BandCost cost;
   for (size_t k = 0; k < count; ++k) {
-    if (!boxes[k] || graph_.nodes[k].through) continue;
-    Dims extents = region_extents(boxes[k]->span());
+    if (graph_.nodes[k].through) continue;
     const Dims& block = graph_.nodes[k].leaf_block;
-    for (size_t d = 0; d < block.size(); ++d) {
-      if (block[d] == 0) continue;
-      const Range range = (*boxes[k])[d];
-      extents[d] = ((range.end + block[d] - 1) / block[d] - range.begin / block[d]) * block[d];
+    for (const Region& box : demands[k]) {
+      Dims extents = region_extents(box.span());
+      // A block-compressed leaf decodes the blocks its box meets whole.
+      for (size_t d = 0; d < block.size(); ++d) {
+        if (block[d] == 0) continue;
+        const Range range = box[d];
+        extents[d] = ((range.end + block[d] - 1) / block[d] - range.begin / block[d]) * block[d];
+      }
+      cost.elements = saturating_add(cost.elements, saturating_item_count(extents.span()));
     }
-    cost.elements += saturating_item_count(extents.span());
   }
+  // The materialized nodes computed bottom-up, each output alive until its
+  // last taker is computed; a nested reduction takes from none of them.
   std::vector<uint32_t> pending(count, 0);
   std::vector<bool> computes(count, false);
   computes[0] = true;
   for (size_t k = 0; k < count; ++k) {
-    if (!computes[k]) continue;
+    if (!computes[k] || nested_[k]) continue;
     for (const uint32_t feed : graph_.feeds_of(graph_.nodes[k])) {
-      if (!boxes[feed]) continue;
+      if (demands[feed].empty()) continue;
       ++pending[feed];
-      computes[feed] = box_bytes(feed, *boxes[feed]) <= budget_;
+      computes[feed] = true;
     }
   }
   uint64_t alive = 0;
@@ -150,86 +296,125 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band) const {
   for (size_t k = count; k-- > 0;) {
     if (!computes[k]) continue;
     const ReadGraph::Node& node = graph_.nodes[k];
-    const uint64_t bytes = box_bytes(static_cast<uint32_t>(k), *boxes[k]);
+    const uint64_t bytes = demand_bytes(static_cast<uint32_t>(k), demands[k]);
     // The root's own output is the caller's.
     held[k] = k == 0 ? 0 : bytes;
-    alive += held[k];
-    cost.peak_bytes = std::max(cost.peak_bytes, alive + node.scratch_outputs * bytes);
+    alive = saturating_add(alive, held[k]);
+    const uint64_t scratch =
+        node.scratch_outputs > 1 ? saturating_add(bytes, bytes) : node.scratch_outputs * bytes;
+    cost.peak_bytes = std::max(cost.peak_bytes, saturating_add(alive, scratch));
+    if (nested_[k]) continue;
     for (const uint32_t feed : graph_.feeds_of(node)) {
-      if (boxes[feed] && --pending[feed] == 0) alive -= held[feed];
+      if (!demands[feed].empty() && --pending[feed] == 0) alive -= std::min(alive, held[feed]);
     }
   }
   return cost;
 }
 
-Status ReadPlan::run_band(std::span<const Range> band, ReadContext& ctx) {
-  boxes_ = &boxes_for(band, band_boxes_);
-  const std::vector<std::optional<Region>>& boxes = *boxes_;
+void ReadPlan::choose_kept_for_read(std::span<const Range> band) {
+  for_read_chosen_ = true;
   const size_t count = graph_.nodes.size();
-  // What the band computes, from the root down: a materialized node that
-  // some computation of the band takes from, unless what it holds covers
-  // the band's box (kept for the read from an earlier band) or its box does
-  // not fit the budget (the whole input of a reduction of an array larger
-  // than memory: its parents then read the parts they ask for, as they
-  // would any node, and nothing grows with the array). Each output waits
-  // for the computations that take from it; an output whose box is the
-  // read's own and that a computation of a later band takes from again is
-  // kept for the read.
+  // The band's demands once the reductions asked for the same part in every
+  // band are kept: a node asked then for its part of the whole read is
+  // asked for it in every band.
+  std::vector<Demand> first;
+  carry_down(band, first, nullptr, nullptr, nullptr);
+  std::vector<bool> steady(count, false);
+  for (size_t k = 0; k < count; ++k) {
+    steady[k] = graph_.nodes[k].folds && same_demand(first[k], whole_demands_[k]);
+  }
+  std::vector<Demand> probe;
+  carry_down(band, probe, &steady, nullptr, nullptr);
+  uint64_t kept = 0;
+  for (size_t k = 1; k < count; ++k) {
+    const ReadGraph::Node& node = graph_.nodes[k];
+    if (!node.materialized) continue;
+    if (node.folds) {
+      for_read_[k] = true;
+      continue;
+    }
+    const uint64_t bytes = demand_bytes(static_cast<uint32_t>(k), probe[k]);
+    if (!probe[k].empty() && same_demand(probe[k], whole_demands_[k]) &&
+        saturating_add(kept, bytes) <= budget_ / 4) {
+      for_read_[k] = true;
+      kept += bytes;
+    }
+  }
+}
+
+Status ReadPlan::run_band(std::span<const Range> band, ReadContext& ctx) {
+  const bool whole = std::equal(band.begin(), band.end(), whole_.begin(), whole_.end());
+  if (!whole && !for_read_chosen_) choose_kept_for_read(band);
+  const size_t count = graph_.nodes.size();
+  // What the band asks of each node, from the root down; a node whose kept
+  // outputs hold what it is asked (a reduction computed in an earlier band)
+  // asks nothing of its inputs.
+  if (whole && !any_kept_ && reductions_->outputs.empty()) {
+    demands_ = &whole_demands_;
+    covered_.assign(count, false);
+  } else {
+    carry_down(band, band_demands_, nullptr, &covered_, nullptr);
+    demands_ = &band_demands_;
+  }
+  const std::vector<Demand>& demands = *demands_;
+  // What the band computes, from the root down: every materialized node
+  // that a computation of the band takes from, unless its kept outputs hold
+  // what it is asked. Each output waits for the computations that take
+  // from it.
   std::vector<bool>& computes = computes_;
   computes.assign(count, false);
   computes[0] = true;
   std::fill(pending_.begin(), pending_.end(), 0);
   for (size_t k = 0; k < count; ++k) {
-    if (!computes[k]) continue;
-    const bool again = k == 0 || !same_box(boxes[k], whole_boxes_[k]);
+    if (!computes[k] || nested_[k]) continue;
     for (const uint32_t feed : graph_.feeds_of(graph_.nodes[k])) {
-      if (!boxes[feed]) continue;
+      if (demands[feed].empty()) continue;
       ++pending_[feed];
-      if (again && same_box(boxes[feed], whole_boxes_[feed])) for_read_[feed] = true;
-      const bool covered =
-          kept_[feed] && region_contains(kept_[feed]->box.span(), boxes[feed]->span());
-      computes[feed] = !covered && box_bytes(feed, *boxes[feed]) <= budget_;
+      computes[feed] = !covered_[feed];
     }
   }
   std::vector<bool>& computed = computed_;
   computed.assign(count, false);
   for (size_t k = count; k-- > 1;) {
     if (!computes[k]) continue;
-    if (graph_.nodes[k].fold_group != ReadGraph::kNoGroup) {
+    if (graph_.nodes[k].fold_group != ReadGraph::kNoGroup && demands[k].size() == 1) {
       if (!computed[k]) {
         VOQ_TRY_STATUS(fold_group(static_cast<uint32_t>(k), computes, computed, ctx));
       }
     } else {
       VOQ_TRY_STATUS(compute(static_cast<uint32_t>(k), ctx));
     }
+    if (nested_[k]) continue;
     for (const uint32_t feed : graph_.feeds_of(graph_.nodes[k])) {
-      if (boxes[feed] && --pending_[feed] == 0 && !for_read_[feed]) release(feed);
+      if (!demands[feed].empty() && --pending_[feed] == 0 && !for_read_[feed]) release(feed);
     }
   }
   return {};
 }
 
 Status ReadPlan::compute(uint32_t k, ReadContext& ctx) {
-  const std::vector<std::optional<Region>>& boxes = *boxes_;
-  if (kept_[k]) release(k);
+  const Demand& demand = (*demands_)[k];
+  release(k);
   const Storage& storage = *graph_.nodes[k].storage;
-  const Region& box = *boxes[k];
-  VOQ_TRY_STATUS(ctx.poll_interrupt());
-  ctx.observe_read(storage, box.span());
-  VOQ_TRY(StridedBuf output, storage.read(box.span(), ctx, nullptr));
-  keep(k, std::move(output), ctx);
+  for (const Region& box : demand) {
+    VOQ_TRY_STATUS(ctx.poll_interrupt());
+    ctx.observe_read(storage, box.span());
+    VOQ_TRY(StridedBuf output, storage.read(box.span(), ctx, nullptr));
+    keep(k, box, std::move(output), ctx);
+  }
   return {};
 }
 
 Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
                             std::vector<bool>& computed, ReadContext& ctx) {
-  const std::vector<std::optional<Region>>& boxes = *boxes_;
-  // The members this band computes, from `first` (the deepest) on.
+  const std::vector<Demand>& demands = *demands_;
+  // The members this band computes over one box, from `first` (the
+  // deepest) on; one asked for several boxes is computed on its own.
   const uint32_t group = graph_.nodes[first].fold_group;
   std::vector<uint32_t> members;
   uint16_t chunk_acc_size = 0;
   for (uint32_t k = first + 1; k-- > 1;) {
-    if (graph_.nodes[k].fold_group != group || !computes[k]) continue;
+    if (graph_.nodes[k].fold_group != group || !computes[k] || demands[k].size() != 1) continue;
     members.push_back(k);
     const auto* folds = dynamic_cast<const FoldsInput*>(graph_.nodes[k].storage);
     VOQ_ASSERT(folds != nullptr, "assertion failed: a fold group holds reductions");
@@ -239,17 +424,25 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   // is read once and folded into every member that names it.
   std::vector<ReduceFold> folds(members.size());
   uint64_t volume = 0;
+  std::optional<Region> input_hull;
   for (size_t m = 0; m < members.size(); ++m) {
     const uint32_t k = members[m];
-    if (kept_[k]) release(k);
+    release(k);
     const auto& storage = dynamic_cast<const FoldsInput&>(*graph_.nodes[k].storage);
-    ctx.observe_read(*graph_.nodes[k].storage, boxes[k]->span());
-    VOQ_TRY_STATUS(storage.start_fold(folds[m], boxes[k]->span(), ctx, chunk_acc_size));
+    ctx.observe_read(*graph_.nodes[k].storage, demands[k][0].span());
+    VOQ_TRY_STATUS(storage.start_fold(folds[m], demands[k][0].span(), ctx, chunk_acc_size));
     volume = std::max(volume, folds[m].input_volume());
+    const Region in = Region::from(folds[m].input_region());
+    input_hull = input_hull ? hull(*input_hull, in) : in;
   }
-  const Storage& input =
-      dynamic_cast<const FoldsInput&>(*graph_.nodes[first].storage).fold_input();
+  const auto& first_folds = dynamic_cast<const FoldsInput&>(*graph_.nodes[first].storage);
+  const Storage& input = first_folds.fold_input();
   const ReadVolumeScope scope(ctx, volume, &input, folds.front().input_region());
+  // A nested group reads each band of its input through a plan of its own.
+  std::optional<NestedInputReads> nested;
+  if (nested_[first] && input_hull) {
+    nested.emplace(first_folds.fold_input_array(), input_hull->span(), ctx, budget_);
+  }
   std::vector<std::optional<Region>> wanted(folds.size());
   while (true) {
     bool any = false;
@@ -261,7 +454,8 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     for (size_t m = 0; m < folds.size(); ++m) {
       if (!wanted[m]) continue;
       VOQ_TRY_STATUS(ctx.poll_interrupt());
-      VOQ_TRY(const StridedBuf band, input.read(wanted[m]->span(), ctx, nullptr));
+      VOQ_TRY(const StridedBuf band, nested ? nested->read(wanted[m]->span())
+                                            : input.read(wanted[m]->span(), ctx, nullptr));
       folds[m].fold_band(band, ctx);
       for (size_t other = m + 1; other < folds.size(); ++other) {
         if (!wanted[other] || !region_contains(wanted[m]->span(), wanted[other]->span())) continue;
@@ -271,16 +465,14 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     }
   }
   for (size_t m = 0; m < folds.size(); ++m) {
-    keep(members[m], std::move(folds[m]).finish(), ctx);
+    keep(members[m], demands[members[m]][0], std::move(folds[m]).finish(), ctx);
     computed[members[m]] = true;
   }
   return {};
 }
 
-void ReadPlan::keep(uint32_t k, StridedBuf output, ReadContext& ctx) {
-  const std::vector<std::optional<Region>>& boxes = *boxes_;
+void ReadPlan::keep(uint32_t k, const Region& box, StridedBuf output, ReadContext& ctx) {
   const Storage& storage = *graph_.nodes[k].storage;
-  const Region& box = *boxes[k];
   bool nonnegative = true;
   for (const int64_t stride : output.strides()) nonnegative &= stride >= 0;
   if (!nonnegative) {
@@ -292,76 +484,139 @@ void ReadPlan::keep(uint32_t k, StridedBuf output, ReadContext& ctx) {
     strided_buf_copy_from(copy, output.data(), output.strides().span(), extents.span(), dtype);
     output = std::move(copy);
   }
-  const uint64_t bytes = output.kind() == StridedBufKind::OwnedPooled ? box_bytes(k, box) : 0;
-  kept_[k] = Kept{box, std::make_shared<const StridedBuf>(std::move(output)), bytes};
-  held_bytes_ += bytes;
-  peak_bytes_ = std::max(peak_bytes_, held_bytes_);
+  Demand one;
+  one.push_back(box);
+  const uint64_t bytes = output.kind() == StridedBufKind::OwnedPooled ? demand_bytes(k, one) : 0;
+  kept_of(k).push_back(Kept{box, std::make_shared<const StridedBuf>(std::move(output)), bytes});
+  any_kept_ = true;
+  (graph_.nodes[k].folds ? reductions_->held_bytes : held_bytes_) += bytes;
+  peak_bytes_ = std::max(peak_bytes_, held_bytes());
+}
+
+std::vector<ReadPlan::Kept>& ReadPlan::kept_of(uint32_t k) {
+  return graph_.nodes[k].folds ? reductions_->outputs[graph_.nodes[k].storage] : kept_[k];
+}
+
+const std::vector<ReadPlan::Kept>& ReadPlan::kept_of(uint32_t k) const {
+  if (!graph_.nodes[k].folds) return kept_[k];
+  static const std::vector<Kept> none;
+  const auto it = reductions_->outputs.find(graph_.nodes[k].storage);
+  return it == reductions_->outputs.end() ? none : it->second;
 }
 
 void ReadPlan::end_band() {
   // The root has read the band: what is not kept for the read goes.
   for (size_t k = 1; k < kept_.size(); ++k) {
-    if (kept_[k] && !for_read_[k]) release(static_cast<uint32_t>(k));
+    if (!for_read_[k]) release(static_cast<uint32_t>(k));
   }
 }
 
 void ReadPlan::release(uint32_t node) {
-  // A node the band did not compute (one beyond the budget) holds nothing.
-  if (!kept_[node]) return;
-  held_bytes_ -= kept_[node]->bytes;
-  kept_[node].reset();
+  std::vector<Kept>& kept = kept_of(node);
+  for (const Kept& held : kept) {
+    (graph_.nodes[node].folds ? reductions_->held_bytes : held_bytes_) -= held.bytes;
+  }
+  kept.clear();
 }
 
 std::optional<StridedBuf> ReadPlan::take(const Storage* storage,
                                          std::span<const Range> region) const {
   const uint32_t node = node_of(storage);
-  if (node == kNone || !kept_[node]) return std::nullopt;
-  const Kept& kept = *kept_[node];
-  if (!region_contains(kept.box.span(), region)) return std::nullopt;
-  const StridedBuf part = part_of(*kept.output, kept.box.span(), region);
-  return StridedBuf::shared_view(part.data(), part.strides().span(), kept.output);
-}
-
-uint64_t plan_band_count(const ReadPlan& plan, std::span<const Range> whole, size_t dim) {
-  // What a band may keep alive and still work in a core's cache.
-  constexpr uint64_t kCacheBytes = uint64_t{1} << 20;
-  if (plan.whole_bytes_bound() <= kCacheBytes) return 1;
-  const uint64_t extent = whole[dim].len();
-  const ReadPlan::BandCost one = plan.cost_of(whole);
-  uint64_t bands = 1;
-  uint64_t peak = one.peak_bytes;
-  Region band = Region::from(whole);
-  while (bands < extent && peak > kCacheBytes) {
-    const uint64_t more = std::min(bands * 2, extent);
-    // A band in the middle: one at the edge computes less beyond itself.
-    const uint64_t length = (extent + more - 1) / more;
-    band[dim].begin = whole[dim].begin + std::min(more / 2 * length, extent - length);
-    band[dim].end = band[dim].begin + length;
-    const ReadPlan::BandCost next = plan.cost_of(band.span());
-    // Halving the band no longer shrinks what is alive by a quarter: the
-    // rest is the same in every band.
-    if (next.peak_bytes / 3 > peak / 4) break;
-    // Within the budget, smaller bands are worth it while what they compute
-    // beyond themselves adds less than a tenth to the work.
-    if (peak <= plan.budget() &&
-        static_cast<double>(next.elements) * static_cast<double>(more) >
-            1.1 * static_cast<double>(one.elements)) {
-      break;
-    }
-    bands = more;
-    peak = next.peak_bytes;
+  if (node == kNone) return std::nullopt;
+  for (const Kept& kept : kept_of(node)) {
+    if (!region_contains(kept.box.span(), region)) continue;
+    const StridedBuf part = part_of(*kept.output, kept.box.span(), region);
+    return StridedBuf::shared_view(part.data(), part.strides().span(), kept.output);
   }
-  return bands;
+  return std::nullopt;
 }
 
-PlanScope::PlanScope(ReadContext& ctx, ReadPlan& plan) : ctx_(ctx) {
-  VOQ_ASSERT(ctx.read_plan() == nullptr, "assertion failed: one read plan at a time");
+Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
+                     std::span<const uint8_t> cut_order) {
+  // What a band may keep alive and still work in a core's cache.
+  const uint64_t cache = std::min(uint64_t{1} << 20, plan.budget());
+  const Dims extents = region_extents(whole);
+  Dims band = extents;
+  const ReadPlan::BandCost one = plan.cost_of(whole);
+  if (one.peak_bytes <= cache) return band;
+  uint64_t peak = one.peak_bytes;
+  auto bands_of = [&](const Dims& shape) {
+    double bands = 1;
+    for (const uint8_t d : cut_order) {
+      bands *= static_cast<double>((extents[d] + shape[d] - 1) / shape[d]);
+    }
+    return bands;
+  };
+  // A band in the middle: one at an edge computes less beyond itself.
+  auto middle = [&](const Dims& shape) {
+    Region region = Region::from(whole);
+    for (const uint8_t d : cut_order) {
+      const uint64_t cells = (extents[d] + shape[d] - 1) / shape[d];
+      region[d].begin = whole[d].begin + std::min(cells / 2 * shape[d], extents[d] - shape[d]);
+      region[d].end = region[d].begin + shape[d];
+    }
+    return region;
+  };
+  for (const uint8_t d : cut_order) {
+    while (band[d] > 1 && peak > cache) {
+      Dims next_shape = band;
+      next_shape[d] = (band[d] + 1) / 2;
+      const ReadPlan::BandCost next = plan.cost_of(middle(next_shape).span());
+      // Cutting this dim makes nothing alive smaller: the next may.
+      if (next.peak_bytes >= peak) break;
+      if (peak <= plan.budget()) {
+        // Within the budget, smaller bands are worth it while what is alive
+        // shrinks by a quarter, and what they compute beyond themselves
+        // adds less than a tenth to the work.
+        if (next.peak_bytes / 3 > peak / 4) return band;
+        if (static_cast<double>(next.elements) * bands_of(next_shape) >
+            1.1 * static_cast<double>(one.elements)) {
+          return band;
+        }
+      }
+      band = next_shape;
+      peak = next.peak_bytes;
+    }
+    if (peak <= plan.budget()) break;
+  }
+  return band;
+}
+
+NestedInputReads::NestedInputReads(const ArrayRef& input, std::span<const Range> whole,
+                                   ReadContext& ctx, uint64_t budget)
+    : input_(input), ctx_(ctx) {
+  if (ReadPlan::needed(input.object())) {
+    if (const ReadPlan* outer = ctx.read_plan()) {
+      plan_ = std::make_unique<ReadPlan>(input.object(), whole, budget, *outer);
+    } else {
+      plan_ = std::make_unique<ReadPlan>(input.object(), whole, budget);
+    }
+  }
+}
+
+NestedInputReads::~NestedInputReads() = default;
+
+Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
+  // A graph below that shares nothing reads as it would unplanned.
+  if (!plan_) return input_.read(band, ctx_, nullptr);
+  const ArrayMeta& meta = input_.meta();
+  const Dims extents = region_extents(band);
+  StridedBuf out =
+      output_view_for_region(nullptr, ctx_.pool(), extents.span(), meta.dtype.itemsize(),
+                             meta.dtype.alignment(), meta.params.hint.dim_order);
+  if (dims_any_zero(extents.span())) return out;
+  const PlanScope scope(ctx_, *plan_);
+  VOQ_TRY_STATUS(read_planned_bands(*plan_, input_, band, ctx_, out));
+  return out;
+}
+
+PlanScope::PlanScope(ReadContext& ctx, ReadPlan& plan) : ctx_(ctx), outer_(ctx.read_plan()) {
   ctx.set_read_plan(&plan);
 }
 
 PlanScope::~PlanScope() {
   ctx_.note_planned_peak_bytes(ctx_.read_plan()->peak_bytes());
-  ctx_.set_read_plan(nullptr);
+  ctx_.set_read_plan(outer_);
 }
 
 }  // namespace voq

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "array.h"
@@ -12,32 +13,64 @@
 #include "error.h"
 #include "read_graph.h"
 #include "storage/buf.h"
+#include "util/inline_vec.h"
 
 namespace voq {
 
 class ReadContext;
 
+// What a read asks of one node: a few boxes, merged only where they overlap
+// or lie close (a node that one parent reads near its start and another
+// near its end computes those two parts, not the span between them).
+inline constexpr size_t kMaxDemandBoxes = 4;
+using Demand = InlineVec<Region, kMaxDemandBoxes>;
+
+// Adds `box` to `demand`: merged with a box it overlaps or lies close to
+// (their hull holds little more than the two), else kept apart; beyond
+// kMaxDemandBoxes boxes, the pair whose hull wastes least is merged.
+void add_to_demand(Demand& demand, const Region& box);
+
 // A read of a region of an array whose graph shares nodes (see ReadGraph),
 // planned once and run band by band. For each band the band's region is
-// carried down the graph: every node gets the box of what all its parents
-// ask of it. The materialized nodes are then computed bottom-up, each once
-// over its box, and their parents (and the root's read of the band) take
-// views of their outputs; each output is let go as soon as the last node
-// that takes from it has been computed. A node whose box is the same as in
-// a read of the whole region (the input of a whole reduction, say) is
-// computed once for the read when a later band needs it again.
+// carried down the graph: every node gets the few boxes of what all its
+// parents ask of it. The materialized nodes are then computed bottom-up,
+// each once over each of its boxes, and their parents (and the root's read
+// of the band) take views of their outputs; each output is let go as soon
+// as the last node that takes from it has been computed.
+//
+// The same rule holds at every size: no node is ever left for its parents
+// to read apart. The bands are cut until what is alive at once fits the
+// budget (see plan_band_shape). A reduction's output is kept for the rest
+// of the read, so a later band that asks for no other part of it computes
+// nothing below it. A reduction whose input no band can make fit the
+// budget (one element of its output needs more) is nested: it reads its
+// input in the bands its fold names, each a planned read of the graph below
+// it (see NestedInputReads), and the plan carries nothing down through it.
 //
 // While a plan is installed in a read context (`PlanScope`), every read of a
 // materialized node through its handle is served from the plan.
 class ReadPlan {
  public:
-  // The default budget of the nodes alive at once; a read's budget is the
-  // larger of this and its output's size.
+  // The least budget of the nodes alive at once; a read into memory of its
+  // own may hold twice its output's size (a node as large as the output
+  // beside the one computed from it), a read that writes its output away as
+  // it goes (compaction, an archive write) at most kMaxWorkingBudgetBytes.
   static constexpr uint64_t kMinBudgetBytes = uint64_t{8} << 20;
+  static constexpr uint64_t kMaxWorkingBudgetBytes = uint64_t{64} << 20;
+
+  // The budget of a read whose output holds `out_bytes` (`working`: a read
+  // that writes its output away as it goes): the context's own when a test
+  // has set one.
+  static uint64_t budget_for(const ReadContext& ctx, uint64_t out_bytes, bool working);
 
   // Plans reads of `root` (whose graph must be the array's) within `whole`,
-  // a region of it already checked against its shape.
+  // a region of it already checked against its shape, holding about
+  // `budget` bytes of node outputs at once.
   ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64_t budget);
+  // A plan nested in `outer`'s read (see NestedInputReads): the outputs of
+  // reductions are kept for the whole read, shared by all its plans.
+  ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64_t budget,
+           const ReadPlan& outer);
   ~ReadPlan();
   ReadPlan(const ReadPlan&) = delete;
   ReadPlan& operator=(const ReadPlan&) = delete;
@@ -45,21 +78,23 @@ class ReadPlan {
   // Whether the graph has anything to plan: otherwise reads go on unplanned.
   static bool needed(const ArrayObject& root) { return root.read_graph().any_materialized; }
 
-  // The larger of kMinBudgetBytes and the budget the plan was made with.
   uint64_t budget() const { return budget_; }
 
+  // Decides, once, before the first band, which reductions read their
+  // input through plans of their own: besides those that one element of
+  // whose output asks for more than half the budget, those that ask for
+  // as much in a band one index thick along `cut_order`'s first dim, the
+  // dim that bands cut first.
+  void prepare(std::span<const uint8_t> cut_order);
+
   // What reading `band` (a part of the whole region) would cost, by the
-  // plan's own rule, nothing computed: the bytes of the nodes alive at once
-  // at most, and the elements all nodes compute.
+  // plan's own rule, nothing computed and nothing kept: the bytes of the
+  // nodes alive at once at most, and the elements all nodes compute.
   struct BandCost {
     uint64_t peak_bytes = 0;
     uint64_t elements = 0;
   };
   BandCost cost_of(std::span<const Range> band) const;
-  // At most what any band of the read keeps alive at once: the outputs of
-  // all the nodes a read of the whole region computes, and the root's
-  // scratch outputs (found with the plan).
-  uint64_t whole_bytes_bound() const { return whole_bytes_bound_; }
 
   // Computes what the root's read of `band` takes from (the caller then
   // reads the root over `band`, then calls `end_band`).
@@ -75,9 +110,12 @@ class ReadPlan {
     const uint32_t node = node_of(storage);
     return node != kNone && node < computes_.size() && computes_[node];
   }
+  // Whether `storage` (a reduction of the graph, or its root) reads its
+  // input through plans of its own (see NestedInputReads).
+  bool nests(const Storage* storage) const;
 
   // The bytes of kept outputs held now, and the most held at once.
-  uint64_t held_bytes() const { return held_bytes_; }
+  uint64_t held_bytes() const { return held_bytes_ + reductions_->held_bytes; }
   uint64_t peak_bytes() const { return peak_bytes_; }
 
  private:
@@ -87,49 +125,101 @@ class ReadPlan {
     std::shared_ptr<const StridedBuf> output;
     uint64_t bytes = 0;
   };
+  // The outputs of reductions, kept for the rest of the read by every plan
+  // of it: a reduction that several nested plans reach is computed once.
+  struct ReductionOutputs {
+    std::unordered_map<const Storage*, std::vector<Kept>> outputs;
+    uint64_t held_bytes = 0;
+  };
+  // Node k's kept outputs: a reduction's are the read's.
+  std::vector<Kept>& kept_of(uint32_t k);
+  const std::vector<Kept>& kept_of(uint32_t k) const;
+  void note_held();
 
   uint32_t node_of(const Storage* storage) const;
-  // Each node's box for `region` of the root (none: not read).
-  void carry_down(std::span<const Range> region, std::vector<std::optional<Region>>& boxes) const;
-  // The boxes of `band`: the whole region's, or `scratch` filled for it.
-  const std::vector<std::optional<Region>>& boxes_for(
-      std::span<const Range> band, std::vector<std::optional<Region>>& scratch) const;
-  uint64_t box_bytes(uint32_t node, const Region& box) const;
-  // Computes node k over its box of the band, and keeps its output.
+  // Each node's demand for `region` of the root (empty: not read). A node
+  // that `covered` marks asks nothing of its inputs; with `kept_cover`,
+  // neither does one whose kept outputs hold its demand, marked there.
+  // With `nesting`, each reduction reached is nested there when it asks
+  // for more than half the budget of its input (and asks nothing then).
+  void carry_down(std::span<const Range> region, std::vector<Demand>& demands,
+                  const std::vector<bool>* covered, std::vector<bool>* kept_cover,
+                  std::vector<bool>* nesting) const;
+  // The bytes of its input that reduction `node` asks for over `demand`.
+  uint64_t fold_input_bytes(uint32_t node, const Demand& demand) const;
+  // The reductions of one input fold it together: all nest when one does.
+  void nest_groups_together();
+  bool covered_by_kept(uint32_t node, const Demand& demand) const;
+  uint64_t demand_bytes(uint32_t node, const Demand& demand) const;
+  // Which nodes are kept until the read ends, found from the first band of
+  // a read of several: the reductions, and the nodes asked for the same
+  // part in every band once those are kept (the input of a broadcast).
+  void choose_kept_for_read(std::span<const Range> band);
+  // Computes node k over its demand of the band, and keeps its outputs.
   Status compute(uint32_t k, ReadContext& ctx);
   // Computes the members of node `first`'s fold group that the band
   // computes (`computes`), `first` the deepest, marking them `computed`.
   Status fold_group(uint32_t first, const std::vector<bool>& computes, std::vector<bool>& computed,
                     ReadContext& ctx);
-  void keep(uint32_t k, StridedBuf output, ReadContext& ctx);
+  void keep(uint32_t k, const Region& box, StridedBuf output, ReadContext& ctx);
   void release(uint32_t node);
 
   const ReadGraph& graph_;
   uint64_t budget_;
-  std::vector<std::optional<Region>> whole_boxes_;
-  std::vector<std::optional<Region>> band_boxes_;
-  // The current band's boxes: `whole_boxes_` when the band is the whole
-  // region (a read in one band carries it down once), else `band_boxes_`.
-  const std::vector<std::optional<Region>>* boxes_ = &whole_boxes_;
-  std::vector<std::optional<Kept>> kept_;
+  Region whole_;
+  std::vector<Demand> whole_demands_;
+  std::vector<Demand> band_demands_;
+  std::vector<bool> nested_;
+  // The current band's demands: `whole_demands_` when the band is the whole
+  // region and nothing is kept (a read in one band carries it down once),
+  // else `band_demands_`.
+  const std::vector<Demand>* demands_ = &whole_demands_;
+  std::vector<std::vector<Kept>> kept_;
+  std::shared_ptr<ReductionOutputs> reductions_;
   std::vector<bool> for_read_;  // kept until the read ends
+  bool for_read_chosen_ = false;
   std::vector<uint32_t> pending_;
   std::vector<bool> computes_;  // a band's, kept for their memory
   std::vector<bool> computed_;
+  std::vector<bool> covered_;
+  bool any_kept_ = false;
+  bool prepared_ = false;
   uint64_t held_bytes_ = 0;
   uint64_t peak_bytes_ = 0;
-  uint64_t whole_bytes_bound_ = 0;
 };
 
-// The number of bands of equal length (the last shorter) to read `whole` in
-// along `dim`: as many as keep what is alive at once small enough to stay in
-// a core's cache while the work they add (a stencil's halo) stays small, and
-// at least as many as fit the plan's budget, unless more bands stop making
-// what is alive smaller (the whole input of a reduction, the same in every
-// band).
-uint64_t plan_band_count(const ReadPlan& plan, std::span<const Range> whole, size_t dim);
+// The extents of the bands (the cells of a grid anchored at whole's start)
+// that a read of `whole` is cut into, cutting the dims of `cut_order` in
+// turn, outermost first: as small as keeps what is alive at once small
+// enough to stay in a core's cache while the work they add (a stencil's
+// halo) stays small, and at least as small as fits the plan's budget,
+// unless cutting no longer makes what is alive smaller (the whole input of
+// a reduction, the same in every band).
+Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
+                     std::span<const uint8_t> cut_order);
 
-// Installs a plan in a read context for its lifetime (none installed before).
+// Reads the bands that a nested reduction's fold names of its input: each
+// band is a planned read of the input's own graph (cut into bands of its
+// own when it does not fit the budget), so that nodes shared below the
+// reduction are computed once per band, not once per parent.
+class NestedInputReads {
+ public:
+  NestedInputReads(const ArrayRef& input, std::span<const Range> whole, ReadContext& ctx,
+                   uint64_t budget);
+  ~NestedInputReads();
+  NestedInputReads(const NestedInputReads&) = delete;
+  NestedInputReads& operator=(const NestedInputReads&) = delete;
+
+  Result<StridedBuf> read(std::span<const Range> band);
+
+ private:
+  const ArrayRef& input_;
+  ReadContext& ctx_;
+  std::unique_ptr<ReadPlan> plan_;
+};
+
+// Installs a plan in a read context for its lifetime, the plan installed
+// before (an outer read's) restored after.
 class PlanScope {
  public:
   PlanScope(ReadContext& ctx, ReadPlan& plan);
@@ -139,6 +229,7 @@ class PlanScope {
 
  private:
   ReadContext& ctx_;
+  ReadPlan* outer_;
 };
 
 }  // namespace voq

@@ -177,35 +177,51 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
 Status read_planned_bands(ReadPlan& plan, const ArrayRef& array, std::span<const Range> region,
                           ReadContext& ctx, StridedBuf& out) {
   const Dims extents = region_extents(region);
-  size_t dim = region.size();
-  uint64_t widest = 0;
+  // Bands are windows of the destination, cut along the dims it steps
+  // forward along, outermost (widest stride) first.
+  DimList cut_order;
   for (size_t d = 0; d < region.size(); ++d) {
-    // Bands are windows of the destination: along a dim it steps forward.
-    const int64_t stride = out.strides()[d];
-    if (extents[d] > 1 && stride >= 0 &&
-        (dim == region.size() || static_cast<uint64_t>(stride) > widest)) {
-      dim = d;
-      widest = static_cast<uint64_t>(stride);
-    }
+    if (extents[d] > 1 && out.strides()[d] >= 0) cut_order.push_back(static_cast<uint8_t>(d));
   }
+  std::stable_sort(cut_order.begin(), cut_order.end(), [&](uint8_t a, uint8_t b) {
+    return out.strides()[a] > out.strides()[b];
+  });
+  plan.prepare(cut_order.span());
   const Storage& root = array.as_storage();
-  if (dim == region.size()) {
+  const Dims band = cut_order.empty() ? extents : plan_band_shape(plan, region, cut_order.span());
+  if (std::equal(band.begin(), band.end(), extents.begin(), extents.end())) {
     VOQ_TRY_STATUS(plan.run_band(region, ctx));
     VOQ_TRY_STATUS(root.read(region, ctx, &out));
     plan.end_band();
     return {};
   }
-  const uint64_t bands = plan_band_count(plan, region, dim);
-  const uint64_t length = (extents[dim] + bands - 1) / bands;
-  Region band = Region::from(region);
-  for (uint64_t begin = region[dim].begin; begin < region[dim].end; begin += length) {
-    band[dim] = Range{begin, std::min(begin + length, region[dim].end)};
-    VOQ_TRY_STATUS(plan.run_band(band.span(), ctx));
-    StridedBuf window = output_window(out, dim, begin - region[dim].begin);
-    VOQ_TRY_STATUS(root.read(band.span(), ctx, &window));
+  // The cells of the band grid, the first dim of `cut_order` outermost.
+  Dims cell = Dims::with_len(region.size());
+  Region piece = Region::from(region);
+  const std::span<std::byte> bytes = out.data_mut();
+  while (true) {
+    uint64_t offset = 0;
+    for (const uint8_t d : cut_order) {
+      const uint64_t begin = region[d].begin + cell[d] * band[d];
+      piece[d] = Range{begin, std::min(begin + band[d], region[d].end)};
+      offset += (begin - region[d].begin) * static_cast<uint64_t>(out.strides()[d]);
+    }
+    StridedBuf window =
+        StridedBuf::writable_borrow(bytes.subspan(static_cast<size_t>(offset)), out.strides());
+    VOQ_TRY_STATUS(plan.run_band(piece.span(), ctx));
+    VOQ_TRY_STATUS(root.read(piece.span(), ctx, &window));
     plan.end_band();
+    size_t k = cut_order.size();
+    while (k > 0) {
+      const uint8_t d = cut_order[--k];
+      if (region[d].begin + (cell[d] + 1) * band[d] < region[d].end) {
+        ++cell[d];
+        break;
+      }
+      cell[d] = 0;
+      if (k == 0) return {};
+    }
   }
-  return {};
 }
 
 Status read_array_region(const ArrayRef& array, std::span<const Range> region, ReadContext& ctx,
@@ -237,7 +253,8 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
   if (ctx.read_plan() == nullptr && ReadPlan::needed(array.object()) && itemsize > 0 &&
       !dims_any_zero(extents.span())) {
     const uint64_t out_bytes = shape_byte_size(extents, itemsize).value_or(UINT64_MAX);
-    ReadPlan plan(array.object(), region, out_bytes);
+    ReadPlan plan(array.object(), region,
+                  ReadPlan::budget_for(ctx, out_bytes, /*working=*/false));
     const PlanScope scope(ctx, plan);
     return read_planned_bands(plan, array, region, ctx, out);
   }

@@ -271,7 +271,9 @@ def test_recurrences_through_reductions_cost_their_depth_on_every_road(name, sha
     whole = None
     for road, read in roads.items():
         elements, decoded, result = counted(read)
-        assert elements <= 4 * depth * data.size, road
+        # A node that a global reduction needs whole is computed once whole and
+        # once band by band on the roads that write their output away.
+        assert elements <= 5 * depth * data.size, road
         assert decoded <= 2 * blocks, road
         if road == "numpy":
             whole = result

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "panic.h"
+#include "read_plan.h"
 #include "region_read.h"
 #include "storage/block_shape.h"
 #include "storage/layout_hint.h"
@@ -461,7 +462,7 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
                                       bool finish_in_place, const ReductionClosures& closures,
                                       std::span<const Range> region, ReadContext& ctx,
                                       StridedBuf* out, std::span<const uint8_t> dim_order,
-                                      const Storage* input_node) {
+                                      const Storage* input_node, const NestedFoldInput* nested) {
   ReduceFold fold;
   VOQ_TRY_STATUS(fold.start(input, out_extents, out_dtype, acc_size, acc_alignment, reduced,
                             finish_in_place, closures, region, ctx, out, dim_order));
@@ -470,9 +471,12 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   // whole output when it costs no more.
   const ReadVolumeScope volume(ctx, fold.input_volume(),
                                input_node != nullptr ? input_node : &input, fold.input_region());
+  std::optional<NestedInputReads> planned;
+  if (nested != nullptr) planned.emplace(*nested->input, fold.input_region(), ctx, nested->budget);
   while (const std::optional<Region> band = fold.next_band()) {
     VOQ_TRY_STATUS(ctx.poll_interrupt());
-    VOQ_TRY(const StridedBuf data, input.read(band->span(), ctx, nullptr));
+    VOQ_TRY(const StridedBuf data,
+            planned ? planned->read(band->span()) : input.read(band->span(), ctx, nullptr));
     fold.fold_band(data, ctx);
     // `data` goes back to the pool here, before the next band is read.
   }

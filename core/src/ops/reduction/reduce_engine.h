@@ -77,13 +77,22 @@ struct ReductionClosures {
 // `input_node` is the storage that `input` reads through, when `input` only
 // forwards to it (a typed handle): named as the storage the block loop reads
 // (see ReadContext::read_loop_storage). Null: `input` itself.
+//
+// With `nested`, each band of the input is read as a planned read of the
+// graph of `nested->input` (the array `input` reads), within
+// `nested->budget` (see NestedInputReads).
+struct NestedFoldInput {
+  const ArrayRef* input = nullptr;
+  uint64_t budget = 0;
+};
 Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint64_t> out_extents,
                                       const Dtype& out_dtype, uint16_t acc_size,
                                       uint16_t acc_alignment, const ReducedDims& reduced,
                                       bool finish_in_place, const ReductionClosures& closures,
                                       std::span<const Range> region, ReadContext& ctx,
                                       StridedBuf* out, std::span<const uint8_t> dim_order,
-                                      const Storage* input_node = nullptr);
+                                      const Storage* input_node = nullptr,
+                                      const NestedFoldInput* nested = nullptr);
 
 // `reduce_read_blocks` in steps, for a caller that reads the input itself:
 // one fold of a region of a reduction's output, which names the bands of

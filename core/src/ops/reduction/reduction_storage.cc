@@ -6,6 +6,7 @@
 #include "ops/reduction/reduce_engine.h"
 #include "panic.h"
 #include "read_context.h"
+#include "read_plan.h"
 #include "util/iter/strides.h"
 #include "util/nd_iter_unordered.h"
 
@@ -195,7 +196,16 @@ Result<StridedBuf> Reduction<K>::read(std::span<const Range> region, ReadContext
   // A reduction that a read plan computes is asked for what the plan has
   // sized; under a plan, one that it does not compute is read once per
   // computation of its parent, and asks for no more than that either.
-  if (ctx.read_plan() != nullptr) return reduce(region, out);
+  if (const ReadPlan* plan = ctx.read_plan()) {
+    if (!plan->nests(this)) return reduce(region, out);
+    // An input that no band of the read makes fit its budget is read in the
+    // bands the fold names, each a planned read of the graph below.
+    const NestedFoldInput nested{&input_.array(), plan->budget()};
+    return reduce_read_blocks(input_, out_shape, out_dtype, constants_.acc_size,
+                              constants_.acc_alignment, layout_.reduced,
+                              constants_.finish_in_place, closures, region, ctx, out, dim_order,
+                              &input_.array().as_storage(), &nested);
+  }
   const bool memo = region.size() == out_shape.size() &&
                     NodeOutputMemo::keeps(region_byte_size(region, out_dtype.itemsize()));
   if (!memo) return reduce(region, out);

@@ -111,8 +111,10 @@ class FoldsInput {
                             uint16_t chunk_acc_size) const = 0;
   // The size of one accumulator of the fold.
   virtual uint16_t fold_acc_size() const = 0;
-  // The storage whose bands the fold reads (its typed input).
+  // The storage whose bands the fold reads (its typed input), and the array
+  // it reads through.
   virtual const Storage& fold_input() const = 0;
+  virtual const ArrayRef& fold_input_array() const = 0;
 
  protected:
   ~FoldsInput() = default;
@@ -149,6 +151,7 @@ class Reduction final : public Storage, public FoldsInput {
                     uint16_t chunk_acc_size) const override;
   uint16_t fold_acc_size() const override { return constants_.acc_size; }
   const Storage& fold_input() const override { return input_; }
+  const ArrayRef& fold_input_array() const override { return input_.array(); }
 
   const IntoType<K>& input() const { return input_; }
   const ReductionConstants& constants() const { return constants_; }

@@ -8,6 +8,7 @@
 
 #include "ops/shape_ops/join_window.h"
 #include "read_context.h"
+#include "read_plan.h"
 #include "storage/scalar.h"
 
 namespace voq {
@@ -109,6 +110,17 @@ size_t Concatenate::first_input_after(uint64_t begin) const {
                              parts_.begin());
 }
 
+namespace {
+
+// Whether the read's plan computes `join` in the band in progress: its
+// parents then take what the plan computed through its handle, rather than
+// enter it in place and read its inputs again.
+bool planned(const Concatenate* join, const ReadContext& ctx) {
+  return ctx.read_plan() != nullptr && ctx.read_plan()->computes(join);
+}
+
+}  // namespace
+
 Concatenate::Placed Concatenate::lowest_join_holding(Placed at, uint64_t lo, uint64_t hi,
                                                      ReadContext& ctx) {
   // Whether `link` of a join at `origin` holds all of [lo, hi).
@@ -120,7 +132,12 @@ Concatenate::Placed Concatenate::lowest_join_holding(Placed at, uint64_t lo, uin
     // The jump lies within the spine: when the spine does not hold the
     // range, neither does the jump.
     if (!holds(at.origin, join.spine_)) break;
-    const Link& next = holds(at.origin, join.jump_) ? join.jump_ : join.spine_;
+    // A join down the spine that the plan computes is read through its
+    // handle from the join above it, so under a plan the walk steps down
+    // the spine one join at a time (the plan itself visits every join).
+    if (planned(join.spine_.join, ctx)) break;
+    const Link& next = holds(at.origin, join.jump_) && ctx.read_plan() == nullptr ? join.jump_
+                                                                                  : join.spine_;
     at = {next.join, at.origin + next.begin};
     ctx.count_join_visited();
   }
@@ -163,7 +180,7 @@ Result<StridedBuf> Concatenate::read(std::span<const Range> region, ReadContext&
       const uint64_t lo = std::max(cursor.along.begin, start);
       const uint64_t hi = std::min(cursor.along.end, end);
       if (lo == hi) continue;  // an input of extent 0 along dim holds nothing
-      if (const Concatenate* nested = join.parts_[i].nested) {
+      if (const Concatenate* nested = join.parts_[i].nested; nested != nullptr && !planned(nested, ctx)) {
         if (end < cursor.along.end) resume.push_back(Cursor{cursor.at, cursor.along, i + 1});
         ctx.count_join_visited();
         inner = enter(Placed{nested, start}, Range{lo, hi});

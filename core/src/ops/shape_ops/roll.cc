@@ -95,4 +95,17 @@ std::optional<Region> Roll::input_region(size_t, std::span<const uint64_t> input
   return in;
 }
 
+InputBoxes Roll::input_boxes(size_t input, std::span<const uint64_t> input_shape,
+                             std::span<const Range> region) const {
+  const Range range = region[dim_];
+  if (shift_ <= range.begin || range.end <= shift_) {
+    return Storage::input_boxes(input, input_shape, region);
+  }
+  Region tail = Region::from(region);
+  Region head = Region::from(region);
+  tail[dim_] = {range.begin + (input_shape[dim_] - shift_), input_shape[dim_]};
+  head[dim_] = {0, range.end - shift_};
+  return {tail, head};
+}
+
 }  // namespace voq

@@ -157,4 +157,17 @@ std::optional<Region> Tile::input_region(size_t, std::span<const uint64_t> input
   return in;
 }
 
+InputBoxes Tile::input_boxes(size_t input, std::span<const uint64_t> input_shape,
+                             std::span<const Range> region) const {
+  const uint64_t n = input_shape[dim_];
+  const uint64_t s = region[dim_].begin % n;
+  const uint64_t len = region[dim_].len();
+  if (len <= n - s || len > n) return Storage::input_boxes(input, input_shape, region);
+  Region end = Region::from(region);
+  Region start = Region::from(region);
+  end[dim_] = {s, n};
+  start[dim_] = {0, len - (n - s)};
+  return {end, start};
+}
+
 }  // namespace voq

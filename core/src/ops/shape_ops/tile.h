@@ -35,6 +35,10 @@ class Tile final : public MultipliedView {
                           StridedBuf* out) const override;
   std::optional<Region> input_region(size_t input, std::span<const uint64_t> input_shape,
                                      std::span<const Range> region) const override;
+  // A range across one boundary (no longer than a copy) asks for the end
+  // of the input and its start.
+  InputBoxes input_boxes(size_t input, std::span<const uint64_t> input_shape,
+                         std::span<const Range> region) const override;
 
   // For a region longer than one copy along the tiled dimension that holds a
   // whole copy of the input, and no extent of 0: where the first whole copy
