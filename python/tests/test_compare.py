@@ -279,17 +279,21 @@ def test_integer_and_bool_arrays_compare_exactly_with_python_floats(dtype):
 @pytest.mark.parametrize(
     "function, a, b, expected",
     [
+        # One Python float against an integer array, exactly, and against a
+        # float array in the array's dtype, as NumPy does.
+        (voq.equal, np.array([3], i1), 3.0009765625, [False]),
+        (voq.equal, np.array([3.0], f2), 3.0009765625, [True]),
+        (voq.equal, np.array([0.1, 0.2], f4), 0.1, [True, False]),
+        (voq.greater, 2049.0, np.array([2048], i2), [True]),
+        (voq.greater, 2049.0, np.array([2048.0], f2), [False]),
         # A Python int and a Python float compare exactly (NumPy: in f64).
         (voq.equal, 2**53 + 1, 2.0**53, False),
         (voq.greater, 2**53 + 1, 2.0**53, True),
         (voq.less, 2.0**63, 2**63 - 1, False),
         (voq.less_equal, -(2**63), -(2.0**63), True),
-        # A float array takes a Python float in its own dtype, as NumPy does.
-        (voq.equal, np.array([0.1, 0.2], f4), 0.1, [True, False]),
-        (voq.less, 2049.0, np.array([2048.0], f2), [False]),
     ],
 )
-def test_python_floats_with_python_ints_and_float_arrays(function, a, b, expected):
+def test_python_floats_compare_exactly_with_integers_and_in_a_float_dtype(function, a, b, expected):
     np.testing.assert_array_equal(read(function(a, b)), expected)
 
 
