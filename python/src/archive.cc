@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -75,6 +76,13 @@ class StreamExceptions {
     return outcome;
   }
 
+  // Forgets a kept `Exception`: the failure of a call the caller gets over
+  // (a probe of whether a reader can seek). One that is not an `Exception`
+  // stays, for `put_back`.
+  void forget_ordinary() {
+    if (raised_ && is_ordinary(raised_.get())) raised_ = Ref();
+  }
+
  private:
   static bool is_ordinary(PyObject* exception) {
     return PyErr_GivenExceptionMatches(exception, PyExc_Exception) != 0;
@@ -121,7 +129,7 @@ Ref call_seek(PyObject* seek, int64_t offset, Whence whence) {
       PyObject_CallFunction(seek, "Li", static_cast<long long>(offset), static_cast<int>(whence)));
 }
 
-// A readable, seekable Python object as a byte source. Used with the
+// A readable Python object as a byte source (seekable or not). Used with the
 // interpreter lock held throughout.
 //
 // An object with `readinto` is read through it (a raw stream's `read` is
@@ -345,6 +353,31 @@ PyResult<Compact> read_path(const std::string& path, std::optional<uint64_t> off
            : open_archive_from_file(path, start, length, std::move(params), strict, &interrupt));
 }
 
+// How many bytes `reader` has from its position on, found by seeking to its
+// end and back. Nothing when it cannot seek (its first `seek`, to where it
+// is, raises an `Exception`, as a pipe's does, or gives no position): it is
+// then read as far as it reads. A reader that seeks there but fails on the
+// way to its end or back has failed: that is the call's error, as is an
+// exception that is not an `Exception`.
+PyResult<std::optional<uint64_t>> bytes_held(PyReader& reader) {
+  StreamExceptions& raised = reader.raised();
+  const IoResult<uint64_t> start = reader.seek(0, Whence::Current);
+  if (!start) {
+    raised.forget_ordinary();
+    return raised.put_back(PyResult<std::optional<uint64_t>>(std::nullopt));
+  }
+  IoResult<uint64_t> end = reader.seek(0, Whence::End);
+  if (end) {
+    IoResult<uint64_t> back = reader.seek(static_cast<int64_t>(*start), Whence::Start);
+    if (!back) end = std::unexpected(std::move(back).error());
+  }
+  if (!end) {
+    return raised.put_back(
+        from_core(Result<std::optional<uint64_t>>(std::unexpected(Error(end.error())))));
+  }
+  return std::optional(*end - std::min(*end, *start));
+}
+
 PyResult<Compact> read_reader(PyObject* object, std::optional<uint64_t> offset,
                               std::optional<uint64_t> len, bool mmap, ArrayParams params,
                               bool strict) {
@@ -354,10 +387,11 @@ PyResult<Compact> read_reader(PyObject* object, std::optional<uint64_t> offset,
   VOQ_TRY(Ref readinto, optional_attr(object, "readinto"));
   PyReader reader(std::move(methods.primary), std::move(readinto), std::move(methods.seek),
                   std::move(methods.tell));
+  VOQ_TRY(const std::optional<uint64_t> held, bytes_held(reader));
   BufferedReader buffered(reader);
   InterruptPoll interrupt(&check_signals_during_read);
-  return reader.raised().put_back(
-      from_core(open_archive_from_reader(buffered, len, std::move(params), strict, &interrupt)));
+  return reader.raised().put_back(from_core(
+      open_archive_from_stream(buffered, len, held, std::move(params), strict, &interrupt)));
 }
 
 PyResult<Ref> read_array_impl(PyObject* source, PyObject* params_dict,

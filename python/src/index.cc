@@ -67,6 +67,28 @@ std::optional<uint64_t> from_end(int64_t value, uint64_t extent, uint64_t last) 
   return from_end(value < 0, magnitude, extent, last);
 }
 
+// A slice bound within 0..=extent, counted from the end when negative.
+std::optional<uint64_t> from_end(const IntParts& bound, uint64_t extent) {
+  if (!bound.fits()) return std::nullopt;
+  return from_end(bound.negative, bound.magnitude, extent, extent);
+}
+
+// A slice's start or stop exactly, whatever the int's size (nullopt for
+// None). `clamped` is the value the interpreter's unpacking gave it, exact
+// unless it sits at a limit of the signed size range.
+PyResult<std::optional<IntParts>> slice_bound(PyObject* bound, Py_ssize_t clamped) {
+  if (bound == Py_None) return std::optional<IntParts>();
+  if (clamped > -PY_SSIZE_T_MAX && clamped < PY_SSIZE_T_MAX) {
+    IntParts parts;
+    parts.negative = clamped < 0;
+    const auto bits = static_cast<uint64_t>(clamped);
+    parts.magnitude = parts.negative ? 0 - bits : bits;
+    return std::optional(std::move(parts));
+  }
+  VOQ_TRY(IntParts parts, to_int_parts(bound));
+  return std::optional(std::move(parts));
+}
+
 }  // namespace
 
 PyResult<IndexRanges> resolve_index(PyObject* index, std::span<const uint64_t> extents) {
@@ -125,29 +147,30 @@ PyResult<IndexRanges> resolve_index(PyObject* index, std::span<const uint64_t> e
       Py_ssize_t start = 0;
       Py_ssize_t stop = 0;
       Py_ssize_t step = 0;
+      // Checks the three parts (ints or None, a step other than 0); its
+      // start and stop are clamped to the signed size range.
       if (PySlice_Unpack(item.object, &start, &stop, &step) < 0) return fetched();
       if (step != 1) return raise(PyExc_ValueError, "slice step must be 1");
-      // A missing stop, or one clamped to the largest value, is the extent.
-      const bool to_end = stop == PY_SSIZE_T_MAX;
-      const std::optional<uint64_t> begin = from_end(start, extent, extent);
+      auto* const slice = reinterpret_cast<PySliceObject*>(item.object);
+      VOQ_TRY(const std::optional<IntParts> first, slice_bound(slice->start, start));
+      VOQ_TRY(const std::optional<IntParts> last, slice_bound(slice->stop, stop));
+      const std::optional<uint64_t> begin = first ? from_end(*first, extent) : 0;
       if (!begin) {
         return raise(PyExc_IndexError, format("slice start {} is out of bounds for dim {} with "
                                               "size {}",
-                                              start, d, extent));
+                                              first->text(), d, extent));
       }
-      const std::optional<uint64_t> end = to_end ? extent : from_end(stop, extent, extent);
+      const std::optional<uint64_t> end = last ? from_end(*last, extent) : extent;
       if (!end) {
         return raise(PyExc_IndexError, format("slice stop {} is out of bounds for dim {} with "
                                               "size {}",
-                                              stop, d, extent));
+                                              last->text(), d, extent));
       }
       if (*begin > *end) {
-        if (to_end) {
-          return raise(PyExc_IndexError,
-                       format("slice start {} must be <= stop {} for dim {}", start, extent, d));
-        }
+        // A missing stop is named by the extent it stands for.
         return raise(PyExc_IndexError,
-                     format("slice start {} must be <= stop {} for dim {}", start, stop, d));
+                     format("slice start {} must be <= stop {} for dim {}", first->text(),
+                            last ? last->text() : format("{}", extent), d));
       }
       resolved.push_back({{*begin, *end}});
     }

@@ -140,11 +140,12 @@ inline constexpr FunctionEntry MODULE_FUNCTIONS[] = {
        "inherited from the input).",
        bind_compact),
     fn("read_array", PARAMS_READ_ARRAY,
-       "Read an array from a `.voq` archive given by path or by a readable, seekable file-like "
-       "object.\n\n"
+       "Read an array from a `.voq` archive given by path or by a readable file-like object.\n\n"
        "`offset` is the byte position where the archive starts in a file given by path (default "
-       "0) and `len` its length in bytes (default: up to the end of the file, or as far as a "
-       "file-like object reads), so an archive embedded in a larger file can be read. "
+       "0) and `len` its length in bytes (default: up to the end of the file), so an archive "
+       "embedded in a larger file can be read. In a file-like object the archive starts at its "
+       "position and, without `len`, runs to its end where it can seek, else as far as it reads "
+       "(a pipe). "
        "`mmap=True` maps a file given by path instead of copying it into memory. `offset` and "
        "`mmap` take a path only. `validation` is "
        "`\"strict\"` (the default: opening also checks every block location) or "

@@ -438,7 +438,10 @@ class Stop(BaseException):
 RAISING_CALLS = {
     "read": (lambda d, e: Raising(d, "read", e, 2), "read"),
     "readinto": (lambda d, e: RaisingRaw(d, "readinto", e, 2), "read"),
-    "seek-in-read": (lambda d, e: Raising(d, "seek", e, 1), "read"),
+    # A reader that tells where it is but fails on the way to its end.
+    "seek-to-the-end": (lambda d, e: Raising(d, "seek", e, 2), "read"),
+    # The first seek after the three that find the end and come back.
+    "seek-in-read": (lambda d, e: Raising(d, "seek", e, 4), "read"),
     "gzip-read": (lambda d, e: gzip.open(Raising(gzipped(d), "read", e, 2)), "read"),
     "write": (lambda d, e: Raising(b"", "write", e, 2), "write"),
     "seek-in-write": (lambda d, e: Raising(b"", "seek", e, 2), "write"),
@@ -472,6 +475,63 @@ def test_exceptions_of_file_like_objects(make, action, exception):
         with pytest.raises(BaseException) as info:
             call()
         assert info.value is exception
+
+
+class ReadIntoOnly(io.RawIOBase):
+    """A raw stream with `readinto` alone: the `seek` and `tell` it inherits raise."""
+
+    def __init__(self, data):
+        self.io = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        return self.io.readinto(buffer)
+
+
+class BadSeek(Stream):
+    def __init__(self, data, seek):
+        super().__init__(data)
+        self.seek = seek
+
+
+def pipe_reader(data):
+    read_end, write_end = os.pipe()
+    with os.fdopen(write_end, "wb") as writer:
+        writer.write(data)  # within the pipe's buffer
+    return os.fdopen(read_end, "rb")
+
+
+# Readers that cannot seek, over the bytes given.
+UNSEEKABLE = {
+    "pipe": pipe_reader,
+    "readinto-only": ReadIntoOnly,
+    "buffered-readinto-only": lambda data: io.BufferedReader(ReadIntoOnly(data)),
+    "seek-raises": lambda data: BadSeek(data, lambda *a: raise_(OSError(29, "Illegal seek"))),
+    "seek-returns-str": lambda data: BadSeek(data, lambda *a: "here"),
+    "seek-returns-negative": lambda data: BadSeek(data, lambda *a: -1),
+}
+
+
+@pytest.mark.parametrize("make", UNSEEKABLE.values(), ids=UNSEEKABLE)
+def test_readers_that_cannot_seek_read_as_far_as_they_read(make):
+    # The archive runs as far as the reader reads (or `len`); one cut short,
+    # whose sections or empty sections lie past the reader's end, fails with
+    # the short-read error.
+    data = sample(np.int64, (50, 40))
+    empty = io.BytesIO()
+    voq.write_array(np.zeros((0, 3)), empty)
+    for array, whole in ((data, archive_bytes(data)), (np.zeros((0, 3)), empty.getvalue())):
+        for len_ in ({}, {"len": len(whole)}):
+            for source in (whole, whole + b"more"):
+                np.testing.assert_array_equal(voq.read_array(make(source), **len_).numpy(), array)
+            for cut in (1, 3, len(whole) // 2):
+                with pytest.raises(RuntimeError, match="^IO error: failed to fill whole buffer$"):
+                    voq.read_array(make(whole[:-cut]), **len_)
+    # Ctrl-C in that first seek is not taken for a reader that cannot seek.
+    with pytest.raises(KeyboardInterrupt):
+        voq.read_array(Raising(archive_bytes(data), "seek", KeyboardInterrupt(), 1))
 
 
 def folder_contents(folder):

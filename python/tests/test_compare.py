@@ -1,6 +1,8 @@
 """Comparisons (functions and operators), isclose and where: their dtype
 rules, the special float values, the errors, and values against NumPy."""
 
+import operator
+
 import numpy as np
 import pytest
 
@@ -237,6 +239,62 @@ def test_integer_arrays_of_any_pair_of_dtypes_compare_exactly(left):
         for function, reference in COMPARISONS:
             np.testing.assert_array_equal(read(function(a, b)), reference(*objects),
                                           err_msg=f"{function.__name__} {left} {right}")
+
+
+# Python floats beside integers: a step of each float dtype off them
+# (1.0000001, 100.01 and 3.0009765625 are one value with an integer in f32 or
+# f16), halves, the ends of each range and past them, the zeros, the
+# infinities and NaN.
+def floats_beside(integers):
+    values = {0.0, -0.0, np.inf, -np.inf, np.nan, 100.01, 2.0**64, -(2.0**63)}
+    for v in map(float, integers):
+        values |= {v + 0.5, v - 0.5, *(float(np.nextafter(v, to)) for to in (np.inf, -np.inf))}
+        values |= {v * (1 + 2.0**-23), v * (1 + 2.0**-10), v * (1 - 2.0**-11)}
+    return sorted(values, key=lambda v: (np.isnan(v), v))
+
+
+OPERATORS = [operator.lt, operator.le, operator.gt, operator.ge, operator.eq, operator.ne]
+
+
+@pytest.mark.parametrize("dtype", INTEGER_DTYPES, ids=str)
+def test_integer_and_bool_arrays_compare_exactly_with_python_floats(dtype):
+    # Not in the f16 or f32 that the promotion gives a small integer dtype
+    # with a Python float; 64-bit integers are exact too, where NumPy rounds
+    # them to f64 (2**53 + 1 == 2.0**53 there). Python compares an int with a
+    # float exactly; the functions and the operators, in either order.
+    integers = integers_of(dtype)
+    data = voq.compact(integers)
+    objects = np.array(integers.tolist(), object)
+    for value in floats_beside([0, 1, 3, 100, *integers.tolist()]):
+        for (function, reference), python_operator in zip(COMPARISONS, OPERATORS):
+            for scalar_first in (False, True):
+                left, right = (value, data) if scalar_first else (data, value)
+                with np.errstate(invalid="ignore"):
+                    expected = reference(*((value, objects) if scalar_first else (objects, value)))
+                note = f"{function.__name__} {dtype} {value!r} scalar_first={scalar_first}"
+                np.testing.assert_array_equal(read(function(left, right)), expected, note)
+                np.testing.assert_array_equal(read(python_operator(left, right)), expected, note)
+
+
+@pytest.mark.parametrize(
+    "function, a, b, expected",
+    [
+        # One Python float against an integer array, exactly, and against a
+        # float array in the array's dtype, as NumPy does.
+        (voq.equal, np.array([3], i1), 3.0009765625, [False]),
+        (voq.equal, np.array([3.0], f2), 3.0009765625, [True]),
+        (voq.equal, np.array([0.1, 0.2], f4), 0.1, [True, False]),
+        (voq.greater, 2049.0, np.array([2048], i2), [True]),
+        (voq.greater, 2049.0, np.array([2048.0], f2), [False]),
+        # A Python int and a Python float compare exactly (NumPy: in f64).
+        (voq.equal, 2**53 + 1, 2.0**53, False),
+        (voq.greater, 2**53 + 1, 2.0**53, True),
+        (voq.less, 2.0**63, 2**63 - 1, False),
+        (voq.less_equal, -(2**63), -(2.0**63), True),
+    ],
+)
+def test_python_floats_compare_exactly_with_integers_and_in_a_float_dtype(function, a, b, expected):
+    np.testing.assert_array_equal(read(function(a, b)), expected)
 
 
 # ---- isclose ----

@@ -27,7 +27,6 @@ INDEXES = [
     slice(2, 2),
     slice(5, 5),
     slice(None, -1),
-    slice(None, 10**30),  # a stop clamped by the interpreter counts as omitted
     (1, slice(None), 2),
     (Ellipsis,),
     (Ellipsis, 1),
@@ -66,6 +65,21 @@ def test_index_reads_match_numpy(array, index):
         (slice(-7, None), IndexError, "slice start -7 is out of bounds for dim 0 with size 5"),
         (slice(0, 6), IndexError, "slice stop 6 is out of bounds for dim 0 with size 5"),
         (slice(3, 1), IndexError, "slice start 3 must be <= stop 1 for dim 0"),
+        # Slice bounds of any size are taken exactly, never clamped.
+        (
+            slice(None, 10**30),
+            IndexError,
+            f"slice stop {10**30} is out of bounds for dim 0 with size 5",
+        ),
+        (slice(2**63 - 1, None), IndexError,
+         "slice start 9223372036854775807 is out of bounds for dim 0 with size 5"),
+        ((0, slice(-(2**64), 2)), IndexError,
+         f"slice start {-(2**64)} is out of bounds for dim 1 with size 4"),
+        (
+            slice(2**64 + 3, 2),
+            IndexError,
+            f"slice start {2**64 + 3} is out of bounds for dim 0 with size 5",
+        ),
         (slice(None, None, 2), ValueError, "slice step must be 1"),
         ((Ellipsis, Ellipsis), IndexError, "an index can only have a single ellipsis ('...')"),
         (
@@ -125,6 +139,42 @@ def test_ints_past_64_signed_bits_index_a_longer_dim(index, value):
             long[index]
     else:
         assert long[index] == value
+
+
+HUGE = 2**63 + 5  # zeros, then 1, 2, 3, 4, 5
+
+
+def past_huge(bound, value):
+    return f"slice {bound} {value} is out of bounds for dim 0 with size {HUGE}"
+
+
+@pytest.mark.parametrize(
+    "index, expected",
+    [
+        (slice(2**63 + 1, 2**63 + 3), [2, 3]),
+        (slice(2**63 + 5, None), []),
+        (slice(2**63 - 1, 2**63 + 2), [0, 1, 2]),
+        (slice(-HUGE, 2), [0, 0]),
+        (slice(-3, HUGE), [3, 4, 5]),
+        (slice(2**63 + 6, None), past_huge("start", 2**63 + 6)),
+        (slice(0, 2**64), past_huge("stop", 2**64)),
+        (slice(-HUGE - 1, None), past_huge("start", -HUGE - 1)),
+        (slice(2**63 + 3, 2**63 + 1),
+         f"slice start {2**63 + 3} must be <= stop {2**63 + 1} for dim 0"),
+        (slice(HUGE, -1), f"slice start {HUGE} must be <= stop -1 for dim 0"),
+    ],
+)
+def test_slice_bounds_past_64_signed_bits_are_exact(index, expected):
+    zeros = voq.tile(np.zeros(1, np.uint8), 2**63)
+    long = voq.concatenate([zeros, np.arange(1, 6, dtype=np.uint8)])
+    assert long.shape == (HUGE,)
+    reads = (long.__getitem__, long.numpy, lambda i: long.slice((i,)).numpy())
+    for read in reads:
+        if isinstance(expected, str):
+            with pytest.raises(IndexError, match="^" + re.escape(expected) + "$"):
+                read(index)
+        else:
+            np.testing.assert_array_equal(read(index), np.array(expected, np.uint8))
 
 
 def test_subscript_with_none_is_an_index_item(array):

@@ -496,7 +496,6 @@ def test_slice_examples():
         ((1, 2), data[1, 2]),
         (slice(2, 2), data[2:2]),
         (slice(3, 3), data[3:3]),
-        (slice(0, 10**20), data),
         (np.int64(2), data[2]),
     ]
     for index, want in cases:

@@ -1,6 +1,7 @@
 #include "archive/archive_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -137,7 +138,17 @@ Status ArchiveReader::check_section_bounds(const SectionRef& section) const {
   return {};
 }
 
-IoStatus ArchiveReader::seek_to_offset(uint64_t offset) {
+Status ArchiveReader::seek_to_offset(uint64_t offset) {
+  if (!end_known_ && offset > pos_) {
+    std::array<std::byte, IO_BUFFER_SIZE> skipped;
+    while (pos_ < offset) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(offset - pos_, skipped.size()));
+      VOQ_TRY_STATUS(source_.read_exact(std::span(skipped).first(n)));
+      pos_ += n;
+      VOQ_TRY_STATUS(poll_interrupt());
+    }
+    return {};
+  }
   // Both are at most 2^63 - 1 (bounds-checked offsets, positions inside the
   // archive), so the difference fits.
   const int64_t delta = static_cast<int64_t>(offset) - static_cast<int64_t>(pos_);

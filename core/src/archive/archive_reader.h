@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -25,7 +26,9 @@ namespace voq {
 class ArchiveReader {
  public:
   // Reads the magic at the source's position S. `len` is the archive length
-  // L, `held` how many bytes the source says it has from S on. InvalidArchive
+  // L, `held` how many bytes the source says it has from S on (the largest
+  // u64 when its end is unknown: such a source, a pipe say, may not seek, so
+  // it skips ahead to a section by reading). InvalidArchive
   // "voq file too short: length={}" when L is below 4, Io when the magic
   // cannot be read, InvalidArchive "invalid voq file: invalid header magic
   // {}" when the four bytes are not the magic. `available`, when known, is
@@ -40,6 +43,8 @@ class ArchiveReader {
   ArchiveReader(ArchiveReader&&) = default;
 
   uint64_t len() const { return len_; }
+  // Whether the source's end is known (see check_archive_magic).
+  bool end_known() const { return end_known_; }
   // The interrupt poll of the open (see check_archive_magic).
   Status poll_interrupt() { return interrupt_ != nullptr ? interrupt_->poll() : Status{}; }
 
@@ -73,6 +78,7 @@ class ArchiveReader {
         len_(len),
         left_(len),
         section_limit_(std::min(len, held)),
+        end_known_(held != std::numeric_limits<uint64_t>::max()),
         available_(available),
         interrupt_(interrupt) {}
 
@@ -85,8 +91,9 @@ class ArchiveReader {
   IoStatus read_exact_limited(std::span<std::byte> dst);
   // The body of the next frame, in the scratch buffer.
   IoResult<std::span<const uint8_t>> read_frame();
-  // Moves the source to `offset` from S.
-  IoStatus seek_to_offset(uint64_t offset);
+  // Moves the source to `offset` from S (ahead by reading when its end is
+  // unknown, so that one cut short fails with the short-read error).
+  Status seek_to_offset(uint64_t offset);
   // Reads `count` items of `item_size` bytes at the source's position into a
   // container that grows as they arrive (see read_data_section): `room(n)`
   // makes room for n items without filling it, `extend(have, n)` makes the
@@ -99,6 +106,7 @@ class ArchiveReader {
   uint64_t len_;
   uint64_t left_;           // bytes the limit still allows
   uint64_t section_limit_;  // where sections must end: L or the source's end
+  bool end_known_;
   std::optional<uint64_t> available_;
   InterruptPoll* interrupt_;
   uint64_t pos_ = 0;  // the source's position relative to S

@@ -153,12 +153,21 @@ namespace {
 Result<CompressedBlocks> read_heap_sections(ArchiveReader& reader, const TableHeader& table,
                                             bool strict) {
   VOQ_TRY_STATUS(reader.check_section_bounds(table.data));
-  VOQ_TRY(auto data, reader.read_data_section(table.data));
+  // A source that may not seek back (its end unknown, a pipe) reads the
+  // locations first where they come first, as the writer lays them.
+  const bool locations_first = !reader.end_known() && table.locations.offset < table.data.offset;
+  std::optional<AlignedVec> data;
+  if (!locations_first) {
+    VOQ_TRY(data, reader.read_data_section(table.data));
+  }
   VOQ_TRY_STATUS(reader.check_section_bounds(table.locations));
   VOQ_TRY_STATUS(check_locations_size(table.locations));
   VOQ_TRY(auto locations, reader.read_locations_section(table.locations));
-  VOQ_TRY(TableShape shape, check_table(reader, table, locations, data.len(), strict));
-  return CompressedBlocks::from_owned(std::move(data), std::move(locations), shape.block_count,
+  if (locations_first) {
+    VOQ_TRY(data, reader.read_data_section(table.data));
+  }
+  VOQ_TRY(TableShape shape, check_table(reader, table, locations, data->len(), strict));
+  return CompressedBlocks::from_owned(std::move(*data), std::move(locations), shape.block_count,
                                       shape.block_size,
                                       CodecItemInfo::from(std::move(shape.dtype), table.filters));
 }

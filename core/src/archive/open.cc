@@ -161,15 +161,26 @@ Result<Compact> open_archive_mapped(const std::string& path, uint64_t offset, ui
 Result<Compact> open_archive_from_reader(BufferedReader& reader, std::optional<uint64_t> len,
                                          ArrayParams params, bool strict,
                                          InterruptPoll* interrupt) {
+  VOQ_TRY(const uint64_t held, bytes_to_end(reader));
+  return open_archive_from_stream(reader, len, held, std::move(params), strict, interrupt);
+}
+
+Result<Compact> open_archive_from_stream(BufferedReader& reader, std::optional<uint64_t> len,
+                                         std::optional<uint64_t> held, ArrayParams params,
+                                         bool strict, InterruptPoll* interrupt) {
   // The stream's end bounds the archive as a file's size does. Sections are
   // still read as their bytes arrive: a stream may claim an end it does not
   // reach.
+  constexpr uint64_t UNKNOWN = std::numeric_limits<uint64_t>::max();
+  return open_archive(reader, len.value_or(held.value_or(UNKNOWN)), held.value_or(UNKNOWN),
+                      std::nullopt, std::move(params), strict, nullptr, 0, interrupt);
+}
+
+IoResult<uint64_t> bytes_to_end(BufferedReader& reader) {
   VOQ_TRY(const uint64_t start, reader.seek(0, Whence::Current));
   VOQ_TRY(const uint64_t end, reader.seek(0, Whence::End));
   VOQ_TRY_STATUS(reader.seek_to(start));
-  const uint64_t held = end - std::min(end, start);
-  return open_archive(reader, len.value_or(held), held, std::nullopt, std::move(params), strict,
-                      nullptr, 0, interrupt);
+  return end - std::min(end, start);
 }
 
 }  // namespace voq

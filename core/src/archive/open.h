@@ -46,4 +46,17 @@ Result<Compact> open_archive_from_reader(BufferedReader& reader, std::optional<u
                                          ArrayParams params, bool strict,
                                          InterruptPoll* interrupt = nullptr);
 
+// As open_archive_from_reader, for a reader whose end may be unknown (a pipe
+// cannot seek). `held`, when known, is how many bytes the reader has from its
+// position on: no section may end past them, and without `len` the archive
+// ends there. With neither, the archive runs as far as the reader reads, and
+// a reader cut short fails with the short-read error.
+Result<Compact> open_archive_from_stream(BufferedReader& reader, std::optional<uint64_t> len,
+                                         std::optional<uint64_t> held, ArrayParams params,
+                                         bool strict, InterruptPoll* interrupt = nullptr);
+
+// How many bytes the reader has from its position on: it is moved to its end
+// and back.
+IoResult<uint64_t> bytes_to_end(BufferedReader& reader);
+
 }  // namespace voq

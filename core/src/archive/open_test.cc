@@ -489,6 +489,56 @@ class SlowSource final : public ByteSource {
   testing::MemorySource inner_;
 };
 
+// A source that cannot seek, as a pipe.
+class UnseekableSource final : public ByteSource {
+ public:
+  explicit UnseekableSource(ByteVec bytes) : inner_(std::move(bytes)) {}
+  IoResult<size_t> read(std::span<std::byte> dst) override { return inner_.read(dst); }
+  IoResult<uint64_t> seek(int64_t, Whence) override {
+    return io_fail(IoErrorKind::Other, "not seekable");
+  }
+
+ private:
+  testing::MemorySource inner_;
+};
+
+TEST(OpenArchive, AStreamWhoseEndIsUnknownIsReadAsFarAsItReads) {
+  // A data section longer than the reader's buffer, after the locations as
+  // the writer lays them: read without a seek back.
+  ArchiveParts parts = testing::parts_of(base_compact());
+  parts.data.resize(parts.data.size() + 3 * IO_BUFFER_SIZE);
+  const ByteVec whole = parts.build();
+  struct Case {
+    ByteVec bytes;
+    std::optional<uint64_t> len;
+    const char* error;  // nullptr: opens
+  };
+  const ByteVec cut(whole.begin(), whole.end() - 1);
+  ByteVec longer = whole;
+  longer.resize(whole.size() + 5);
+  const Case cases[] = {
+      {whole, std::nullopt, nullptr},
+      {whole, whole.size(), nullptr},
+      {longer, std::nullopt, nullptr},
+      {cut, std::nullopt, "IO error: failed to fill whole buffer"},
+      {cut, whole.size(), "IO error: failed to fill whole buffer"},
+  };
+  for (const Case& c : cases) {
+    UnseekableSource source(c.bytes);
+    BufferedReader reader(source);
+    auto opened = open_archive_from_stream(reader, c.len, std::nullopt, {}, true);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      auto values = testing::read_all(*opened);
+      ASSERT_TRUE(values.has_value());
+      EXPECT_EQ(*values, kValues);
+    } else {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().message(), c.error);
+    }
+  }
+}
+
 TEST(OpenArchive, LargeSectionsAreReadInChunksThatPollTheInterruptCheck) {
   const ArchiveParts base = testing::parts_of(base_compact());
   // A data section with 40 MiB after the blocks, and a location table of

@@ -172,6 +172,85 @@ PyResult<ArrayRef> new_comparison(Comparison op, std::array<Operand, 2> operands
                                              kinds[0], kinds[1]));
 }
 
+bool is_python_float(const Operand& operand) {
+  const auto* scalar = std::get_if<ScalarArg>(&operand);
+  return scalar != nullptr && scalar->number_class == NumberClass::Float &&
+         scalar->width == WIDTH_UNKNOWN;
+}
+
+// The kind in which a bool or integer operand (an array, a NumPy scalar or a
+// Python int within 64 bits) meets a Python float: f64, which holds every
+// value of 32 bits or fewer, else its own 64-bit kind. Nothing for any other
+// operand.
+std::optional<ScalarKind> kind_against_python_float(const Operand& operand) {
+  const auto* scalar = std::get_if<ScalarArg>(&operand);
+  if (scalar != nullptr && scalar->beyond_64_bits != 0) return std::nullopt;
+  const OperandClass cls = classify_operand(operand);
+  const bool wide = cls.width == 3 || cls.width == WIDTH_UNKNOWN;
+  switch (cls.number_class) {
+    case static_cast<uint8_t>(NumberClass::Bool):
+      return ScalarKind::F64;
+    case static_cast<uint8_t>(NumberClass::Unsigned):
+      return wide ? ScalarKind::U64 : ScalarKind::F64;
+    case static_cast<uint8_t>(NumberClass::Signed):
+      return wide ? ScalarKind::I64 : ScalarKind::F64;
+    default:
+      return std::nullopt;
+  }
+}
+
+// `operands[float_index]`, a Python float v, against the bool or integer
+// operand x, which compares in `kind` (from kind_against_python_float), with
+// the exact answer where the table's float kind would round either of them.
+// In f64 both are exact unless x has 64 bits; then v is replaced by an
+// integer of x's kind: its own value when it is a whole number in the kind's
+// range, else the integer b next to it (the floor of v, or the end of the
+// range v lies past), with x's relation to v rewritten as one to b. x == v
+// for a fraction v stays in f64: an integer rounds to a whole f64, never to
+// v. NaN and the infinities compare in f64 too, where every x is finite.
+PyResult<ArrayRef> compare_with_python_float(Comparison op, std::array<Operand, 2> operands,
+                                             size_t float_index, ScalarKind kind) {
+  constexpr std::array<ScalarKind, 2> in_f64{ScalarKind::F64, ScalarKind::F64};
+  auto& scalar = std::get<ScalarArg>(operands[float_index]);
+  const double value = scalar.real;
+  if (kind == ScalarKind::F64 || !std::isfinite(value)) {
+    return new_comparison(op, std::move(operands), in_f64);
+  }
+  const bool is_signed = kind == ScalarKind::I64;
+  const double range_begin = is_signed ? -0x1p63 : 0.0;
+  const double range_end = is_signed ? 0x1p63 : 0x1p64;  // one past the last value
+  const bool below = value < range_begin;
+  const bool above = value >= range_end;
+  const double whole = std::floor(value);
+  // The relation as x sees it, x seen v, then as x sees the integer.
+  const Comparison seen = float_index == 0 ? mirrored(op) : op;
+  Comparison seen_integer = seen;
+  if (below || above) {
+    // No value of the kind lies between v and the end of the range past it.
+    seen_integer = relation_beside(seen, above);
+  } else if (whole != value) {
+    if (seen == Comparison::Equal || seen == Comparison::NotEqual) {
+      return new_comparison(op, std::move(operands), in_f64);
+    }
+    seen_integer = relation_beside(seen, true);
+  }
+  scalar.beyond_64_bits = 0;
+  scalar.width = WIDTH_UNKNOWN;
+  if (is_signed) {
+    scalar.number_class = NumberClass::Signed;
+    scalar.int_value = above   ? std::numeric_limits<int64_t>::max()
+                       : below ? std::numeric_limits<int64_t>::min()
+                               : static_cast<int64_t>(whole);
+  } else {
+    scalar.number_class = NumberClass::Unsigned;
+    scalar.uint_value = above   ? std::numeric_limits<uint64_t>::max()
+                        : below ? 0
+                                : static_cast<uint64_t>(whole);
+  }
+  const Comparison relation = float_index == 0 ? mirrored(seen_integer) : seen_integer;
+  return new_comparison(relation, std::move(operands), {kind, kind});
+}
+
 // A comparison through its table, except that every answer is the
 // mathematically right one. Two integer operands that the table takes into
 // a float compare as i64 and u64 instead. A Python int that no value of its
@@ -179,13 +258,21 @@ PyResult<ArrayRef> new_comparison(Comparison op, std::array<Operand, 2> operands
 // operand x with the value beside it (the nearest bound of an integer kind's
 // range, a value of a float kind next to it) by a relation that gives every
 // element the right answer (x <= max is always true, x > max never; x == v is
-// never true where v lies between two floats, so it becomes x == NaN). The
-// result stays lazy, of the usual shape and dtype, with the operands in the
-// caller's order.
+// never true where v lies between two floats, so it becomes x == NaN). A
+// bool or integer operand meets a Python float exactly too, not in the small
+// float kind the table gives it (u8 with 100.01 would compare in f16, where
+// the two are one value); a float operand takes a Python float in its own
+// kind, as NumPy does. The result stays lazy, of the usual shape and dtype,
+// with the operands in the caller's order.
 PyResult<ArrayRef> compare(Comparison op, const DispatchTable<2>& table, Operand a, Operand b) {
   std::array<Operand, 2> operands{std::move(a), std::move(b)};
   const DispatchEntry<2>* entry = find_entry(table, operands);
   if (entry == nullptr) return dispatch_op(table, std::move(operands));
+  for (size_t i = 0; i < 2; ++i) {
+    if (!is_python_float(operands[i])) continue;
+    const std::optional<ScalarKind> kind = kind_against_python_float(operands[1 - i]);
+    if (kind) return compare_with_python_float(op, std::move(operands), i, *kind);
+  }
   const ScalarKind entry_kind = entry->operands[0].kind;
   const std::array<ScalarKind, 2> kinds = comparison_kinds(operands, entry_kind);
   for (size_t i = 0; i < 2; ++i) {
