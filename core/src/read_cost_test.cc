@@ -83,7 +83,6 @@ class RandomGraph {
  private:
   uint64_t pick(uint64_t n) { return rng_() % n; }
 
-
   // Compact leaves with random block shapes, read in pieces of 512 bytes,
   // or Plain leaves in C or Fortran order.
   ArrayRef leaf(uint64_t k) {
@@ -95,8 +94,8 @@ class RandomGraph {
       case 0: {
         const uint32_t block[] = {uint32_t{1} << pick(6), uint32_t{1} << pick(6)};
         trace_ += "compact[" + std::to_string(block[0]) + "x" + std::to_string(block[1]) + "] ";
-        return new_array(make_compact(std::as_bytes(std::span(values)), f64(), SHAPE, block, {},
-                                      512));
+        return new_array(
+            make_compact(std::as_bytes(std::span(values)), f64(), SHAPE, block, {}, 512));
       }
       case 1: {
         trace_ += "plain ";
@@ -155,8 +154,7 @@ class RandomGraph {
     switch (pick(14)) {
       case 11: {  // parents that read different parts of one node
         trace_ += "stencil ";
-        return arith(ArithOp::Add,
-                     arith(ArithOp::Add, roll(a, 1, d), roll(a, -1, d)),
+        return arith(ArithOp::Add, arith(ArithOp::Add, roll(a, 1, d), roll(a, -1, d)),
                      arith(ArithOp::Subtract, shifted(a, 1 - d), a));
       }
       case 12: {  // several reductions of one input, whole and along a dim
@@ -207,16 +205,16 @@ class RandomGraph {
       }
       case 6: {
         trace_ += "keepdim ";
-        const ReductionKind kinds[] = {ReductionKind::Mean, ReductionKind::Max,
-                                       ReductionKind::Sum, ReductionKind::StandardDeviation};
+        const ReductionKind kinds[] = {ReductionKind::Mean, ReductionKind::Max, ReductionKind::Sum,
+                                       ReductionKind::StandardDeviation};
         return arith(ArithOp::Subtract, b, spread(kinds[pick(4)], a, {d}));
       }
       case 7: {
         trace_ += "nested concat ";
         ArrayRef inner = new_array(
-            Concatenate::create(ArrSequence({half(half(a, d, false), d, false),
-                                             half(half(b, d, false), d, true)}),
-                                d)
+            Concatenate::create(
+                ArrSequence({half(half(a, d, false), d, false), half(half(b, d, false), d, true)}),
+                d)
                 .value());
         return new_array(
             Concatenate::create(ArrSequence({std::move(inner), half(a, d, true)}), d).value());
@@ -247,17 +245,21 @@ class RandomGraph {
   std::string trace_;
 };
 
-// Reads `region` of `array` row-major, as the module does.
-std::vector<double> read(const ArrayRef& array, const Region& region, ReadCounts* counts) {
+// Reads `region` of `array` row-major, as the module does, with plans of
+// `budget` bytes (0: the read's own).
+std::vector<double> read(const ArrayRef& array, const Region& region, ReadCounts* counts,
+                         uint64_t budget = 0, uint64_t* planned_peak = nullptr) {
   const Dims extents = region_extents(region.span());
   std::vector<double> got(product(extents.span()));
   const Strides strides = row_major_strides(extents.span(), sizeof(double));
-  StridedBuf out = StridedBuf::writable_borrow(std::as_writable_bytes(std::span(got)),
-                                               strides.span());
+  StridedBuf out =
+      StridedBuf::writable_borrow(std::as_writable_bytes(std::span(got)), strides.span());
   ReadContext ctx;
+  ctx.set_plan_budget(budget);
   ctx.set_read_observer(counts);
   const Status status = read_array_region(array, region.span(), ctx, out);
   EXPECT_TRUE(status.has_value()) << status.error().message();
+  if (planned_peak != nullptr) *planned_peak = ctx.planned_peak_bytes();
   return got;
 }
 
@@ -306,6 +308,60 @@ TEST(ReadCost, RandomSharedGraphsComputeEachNodeBoundedTimesAndReadRegionsAsWhol
   }
 }
 
+// The random graphs again, with plans of budgets far below their nodes
+// (4 KiB, a row of 32 f64 is 256 bytes) and between (64 KiB): bands are cut
+// and reductions nest, and every read gives the bits of the default read. No
+// node is read once per parent: the elements a node computes stay within a
+// small multiple of its size, the passes of nested reductions included.
+TEST(ReadCost, RandomSharedGraphsAtSmallBudgetsGiveTheSameBitsAtBoundedCost) {
+  std::mt19937 rng(45);
+  for (int round = 0; round < 60; ++round) {
+    const RandomGraph graph(rng);
+    SCOPED_TRACE(::testing::Message() << "round " << round << ": " << graph.trace());
+    const Region whole_region = {{0, N}, {0, N}};
+    const std::vector<double> want = read(graph.root(), whole_region, nullptr);
+    for (const uint64_t budget : {uint64_t{4} << 10, uint64_t{64} << 10}) {
+      SCOPED_TRACE(::testing::Message() << "budget " << budget);
+      ReadCounts counts;
+      uint64_t peak = 0;
+      const std::vector<double> whole = read(graph.root(), whole_region, &counts, budget, &peak);
+      ASSERT_EQ(std::memcmp(whole.data(), want.data(), want.size() * sizeof(double)), 0);
+      // At 64 KiB a band holds rows of every node: each is computed at most
+      // twice, each block decoded at most twice. At 4 KiB (less than a node)
+      // a node that no band makes smaller may be computed again per band,
+      // and a nested reduction reads its input once per pass: a bound in
+      // the band count (N rows), never in the paths through the graph.
+      const uint64_t times = budget == (uint64_t{64} << 10) ? 2 : 16 * N;
+      for (const auto& [storage, elements] : counts.elements) {
+        if (storage->describe().inputs.empty() &&
+            (storage->params().flags & STORAGE_FLAG_IN_MEMORY) != 0) {
+          continue;
+        }
+        EXPECT_LE(elements, times * product(storage->shape())) << storage->describe().name;
+      }
+      for (const auto& [block, decodes] : counts.decodes) EXPECT_LE(decodes, 2 * times);
+      // What plans hold stays near the budget, but for the nodes no band
+      // makes smaller (a whole 8 KiB node).
+      EXPECT_LE(peak, std::max<uint64_t>(2 * budget, 16 * N * N * sizeof(double)));
+      for (int k = 0; k < 3; ++k) {
+        Region region = Region::with_len(2);
+        for (size_t d = 0; d < 2; ++d) {
+          const uint64_t begin = rng() % N;
+          region[d] = Range{begin, begin + 1 + rng() % (N - begin)};
+        }
+        const std::vector<double> got = read(graph.root(), region, nullptr, budget);
+        uint64_t at = 0;
+        for (uint64_t i = region[0].begin; i < region[0].end; ++i) {
+          for (uint64_t j = region[1].begin; j < region[1].end; ++j, ++at) {
+            ASSERT_EQ(std::memcmp(&got[at], &want[i * N + j], sizeof(double)), 0)
+                << "element (" << i << ", " << j << ")";
+          }
+        }
+      }
+    }
+  }
+}
+
 // Reads `array` whole, row-major, counting what the read computes and the
 // most bytes it holds at once beside its destination.
 std::vector<double> read_whole(const ArrayRef& array, ReadCounts& counts, int64_t& peak) {
@@ -342,21 +398,27 @@ TEST(ReadCost, RecurrencesThroughReductionsAndSharedReductionsCostTheirData) {
   };
   const int depth = 6;
   const std::vector<Case> cases = {
-      {"row means", {1024, 1024}, {64, 256},
+      {"row means",
+       {1024, 1024},
+       {64, 256},
        [&](ArrayRef x) {
          for (int k = 0; k < depth; ++k) {
            x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {1}));
          }
          return x;
        }},
-      {"global mean", {uint64_t{1} << 20}, {8192},
+      {"global mean",
+       {uint64_t{1} << 20},
+       {8192},
        [&](ArrayRef x) {
          for (int k = 0; k < depth; ++k) {
            x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {0}));
          }
          return x;
        }},
-      {"centred sum of a node larger than the budget", {2048, 2048}, {256, 256},
+      {"centred sum of a node larger than the budget",
+       {2048, 2048},
+       {256, 256},
        [&](ArrayRef x) {
          // A reduction of a 32 MiB node that two parents read: it is read
          // again by each rather than held whole beside a 0-d output.
@@ -366,7 +428,9 @@ TEST(ReadCost, RecurrencesThroughReductionsAndSharedReductionsCostTheirData) {
                                     std::vector<uint64_t>{0, 1})
              .value();
        }},
-      {"five statistics", {1024, 1024}, {128, 128},
+      {"five statistics",
+       {1024, 1024},
+       {128, 128},
        [&](ArrayRef x) {
          const ReductionKind kinds[] = {ReductionKind::Max, ReductionKind::Min, ReductionKind::Mean,
                                         ReductionKind::StandardDeviation, ReductionKind::Sum};
@@ -400,9 +464,9 @@ TEST(ReadCost, RecurrencesThroughReductionsAndSharedReductionsCostTheirData) {
       for (uint64_t row = 0; row < c.shape[0]; row += 64) {
         const Region band = {{row, row + 64}, {0, c.shape[1]}};
         const std::vector<double> got = read(chain, band, nullptr);
-        ASSERT_EQ(std::memcmp(got.data(), whole.data() + row * c.shape[1],
-                              got.size() * sizeof(double)),
-                  0)
+        ASSERT_EQ(
+            std::memcmp(got.data(), whole.data() + row * c.shape[1], got.size() * sizeof(double)),
+            0)
             << "rows from " << row;
       }
     }

@@ -325,20 +325,12 @@ void ReadPlan::choose_kept_for_read(std::span<const Range> band) {
   }
   std::vector<Demand> probe;
   carry_down(band, probe, &steady, nullptr, nullptr);
-  uint64_t kept = 0;
+  // Such a node would be computed whole in every band: held for the read,
+  // it costs no more memory than one band's computation of it.
   for (size_t k = 1; k < count; ++k) {
     const ReadGraph::Node& node = graph_.nodes[k];
     if (!node.materialized) continue;
-    if (node.folds) {
-      for_read_[k] = true;
-      continue;
-    }
-    const uint64_t bytes = demand_bytes(static_cast<uint32_t>(k), probe[k]);
-    if (!probe[k].empty() && same_demand(probe[k], whole_demands_[k]) &&
-        saturating_add(kept, bytes) <= budget_ / 4) {
-      for_read_[k] = true;
-      kept += bytes;
-    }
+    for_read_[k] = node.folds || (!probe[k].empty() && same_demand(probe[k], whole_demands_[k]));
   }
 }
 

@@ -42,8 +42,7 @@ void widen_along_repeated_runs(Dims& read_shape, std::span<const uint64_t> exten
     if (extents[d] < 2) continue;
     if (inner == ndim || magnitude(dest_strides[d]) < magnitude(dest_strides[inner])) inner = d;
   }
-  if (inner == ndim || hint.dim_weights.size() <= inner ||
-      hint.dim_weights[inner] != kFullWeight) {
+  if (inner == ndim || hint.dim_weights.size() <= inner || hint.dim_weights[inner] != kFullWeight) {
     return;
   }
   const uint64_t wide = std::min(extents[inner], max);
@@ -183,9 +182,8 @@ Status read_planned_bands(ReadPlan& plan, const ArrayRef& array, std::span<const
   for (size_t d = 0; d < region.size(); ++d) {
     if (extents[d] > 1 && out.strides()[d] >= 0) cut_order.push_back(static_cast<uint8_t>(d));
   }
-  std::stable_sort(cut_order.begin(), cut_order.end(), [&](uint8_t a, uint8_t b) {
-    return out.strides()[a] > out.strides()[b];
-  });
+  std::stable_sort(cut_order.begin(), cut_order.end(),
+                   [&](uint8_t a, uint8_t b) { return out.strides()[a] > out.strides()[b]; });
   plan.prepare(cut_order.span());
   const Storage& root = array.as_storage();
   const Dims band = cut_order.empty() ? extents : plan_band_shape(plan, region, cut_order.span());
@@ -253,8 +251,7 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
   if (ctx.read_plan() == nullptr && ReadPlan::needed(array.object()) && itemsize > 0 &&
       !dims_any_zero(extents.span())) {
     const uint64_t out_bytes = shape_byte_size(extents, itemsize).value_or(UINT64_MAX);
-    ReadPlan plan(array.object(), region,
-                  ReadPlan::budget_for(ctx, out_bytes, /*working=*/false));
+    ReadPlan plan(array.object(), region, ReadPlan::budget_for(ctx, out_bytes, /*working=*/false));
     const PlanScope scope(ctx, plan);
     return read_planned_bands(plan, array, region, ctx, out);
   }

@@ -297,3 +297,152 @@ def test_reductions_of_one_input_decode_it_once():
     _, decoded, got = counted(columns.numpy)
     assert decoded <= 2 * blocks
     np.testing.assert_allclose(got, data[:, :100].sum(axis=0), rtol=1e-12, atol=1e-12)
+
+
+def watched(read, seconds=30):
+    cancel = alarm_after(seconds)
+    try:
+        return counted(read)
+    finally:
+        cancel()
+
+
+def moving_average(x, form):
+    if form == "slice":
+        m = x.shape[0]
+        return (voq.slice(x, (slice(0, m - 1),)) + voq.slice(x, (slice(1, m),))) * 0.5
+    return (voq.roll(x, 1) + voq.roll(x, 2)) * 0.5
+
+
+# Graphs whose shared nodes are larger than a read's 8 MiB budget (12 to 16
+# MiB of f64): a reduction to a scalar costs what reading the graph whole
+# costs, never a read of each shared node per parent.
+LARGE_GRAPHS = [
+    ("row means", (2048, 1024), 8,
+     lambda x: (x - voq.mean(x, dim=1, keepdim=True) * 0.5) * 1.01),
+    ("diamond", (3 << 19,), 8, lambda x: (lambda y: y * y + y)(x * 1.0001)),
+    ("slice moving average", (3 << 19,), 8, lambda x: moving_average(x, "slice")),
+    ("roll moving average", (3 << 19,), 8, lambda x: moving_average(x, "roll")),
+]
+
+
+@pytest.mark.parametrize("name,shape,depth,step", LARGE_GRAPHS, ids=[g[0] for g in LARGE_GRAPHS])
+def test_a_scalar_reduction_above_the_budget_costs_a_whole_read(name, shape, depth, step):
+    c = voq.compact(np.random.default_rng(5).standard_normal(shape))
+    x = c
+    for _ in range(depth):
+        x = step(x)
+    whole_elements, whole_blocks, whole = watched(x.numpy)
+    elements, blocks, total = watched(lambda: x.sum().item())
+    assert elements <= 1.5 * whole_elements
+    assert blocks <= whole_blocks
+    assert total == pytest.approx(float(whole.sum()), rel=1e-9, abs=1e-6)
+
+
+def test_a_where_recurrence_above_the_budget_reads_each_node_once_per_band():
+    c = voq.compact(np.random.default_rng(6).standard_normal((2048, 1024)))
+    m = c > 0.5
+    data = c.numpy()
+    x, want = c, data
+    for _ in range(16):
+        x = voq.where(m, x * 1.01, x * 0.99)
+        want = np.where(data > 0.5, want * 1.01, want * 0.99)
+    elements, _, total = watched(lambda: voq.sum(x).item())
+    assert elements <= 4 * 16 * data.size
+    assert total == pytest.approx(float(want.sum()), rel=1e-9)
+
+
+def test_global_means_above_the_budget_read_their_input_once_per_mean():
+    depth = 4
+    data = np.random.default_rng(7).standard_normal(3 << 19)
+    c = voq.compact(data)
+    _, blocks, _ = counted(c.numpy)
+    x, want = c, data
+    for _ in range(depth):
+        x = (x - voq.mean(x) * 0.5) * 1.01
+        want = (want - want.mean() * 0.5) * 1.01
+    for read in (lambda: x.sum().item(), lambda: x[5], x.numpy):
+        _, decoded, got = watched(read)
+        assert decoded <= (depth + 1) * blocks
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9)
+
+
+def test_the_smoothing_step_just_above_the_budget_stays_linear_in_depth():
+    data = np.random.default_rng(8).standard_normal((1060, 1060))
+    x = voq.asarray(data)
+    costs = []
+    for depth in range(1, 7):
+        x = smoothing_step(x)
+        costs.append(watched(x.numpy)[0])
+    assert costs[5] <= 1.5 * costs[3] * 6 / 4
+
+
+@pytest.mark.parametrize("n", [4096, 65536])
+def test_parents_asking_for_far_apart_parts_decode_those_parts(n):
+    c = voq.compact(np.random.default_rng(9).standard_normal((n, 256)))
+    data = c.numpy()
+    far = [
+        (c + voq.flip(c, 0), data + data[::-1]),
+        (voq.slice(c, (slice(0, 64), slice(0, 256))) + voq.slice(c, (slice(n - 64, n), slice(0, 256))),
+         data[:64] + data[n - 64:]),
+    ]
+    for lazy, want in far:
+        _, decoded, got = watched(lambda: lazy[3, 5])
+        assert decoded <= 4
+        assert got == want[3, 5]
+
+
+def test_a_join_naming_its_input_twice_reads_it_once():
+    def rotate(v):
+        n = v.shape[0]
+        return voq.concatenate([voq.slice(v, (slice(1, n),)), voq.slice(v, (slice(0, 1),))], 0)
+
+    y, want = voq.asarray(np.arange(42, dtype=np.uint64)), np.arange(42, dtype=np.uint64)
+    for _ in range(14):
+        y, want = rotate(y + y), np.roll(want + want, -1)
+    once, _, _ = watched(y.numpy)
+    twice, _, got = watched(voq.concatenate([y, y], 0).numpy)
+    assert twice <= 2.5 * once
+    assert got.tobytes() == np.concatenate([want, want]).tobytes()
+
+
+def test_many_one_column_sums_of_one_input_decode_it_a_few_times():
+    data = np.random.default_rng(10).standard_normal((2048, 2048))
+    c = voq.compact(data)
+    _, blocks, _ = counted(c.numpy)
+    k = 1024
+    sums = voq.concatenate(
+        [voq.sum(voq.slice(c, (slice(0, 2048), slice(i, i + 1))), dim=0) for i in range(k)], 0)
+    _, decoded, got = watched(sums.numpy)
+    assert decoded <= 4 * blocks
+    np.testing.assert_allclose(got, data[:, :k].sum(axis=0), rtol=1e-12, atol=1e-12)
+
+
+ABOVE = [
+    ("a centred node", lambda x: x - voq.mean(x, dim=0, keepdim=True),
+     lambda a: a - a.mean(axis=0, keepdims=True)),
+    ("two reductions", lambda x: voq.sum(x, dim=0) + voq.max(x, dim=0),
+     lambda a: a.sum(axis=0) + a.max(axis=0)),
+    ("a stencil", lambda x: voq.roll(x, 1, 1) + voq.roll(x, -1, 1) - x,
+     lambda a: np.roll(a, 1, 1) + np.roll(a, -1, 1) - a),
+    ("a reduction of the same input", lambda x: x * voq.min(x),
+     lambda a: a * a.min()),
+]
+REDUCED = ["any", "all", "argmax", "argmin", "sum", "prod", "mean", "var", "std", "max", "min"]
+
+
+@pytest.mark.parametrize("name,lazy,eager", ABOVE, ids=[a[0] for a in ABOVE])
+@pytest.mark.parametrize("op", REDUCED)
+def test_every_reduction_of_shared_nodes_matches_numpy(name, lazy, eager, op):
+    data = np.arange(12.0).reshape(3, 4) - 5.0
+    x = lazy(voq.asarray(data))
+    value = eager(data)
+    numpy_op = {"prod": np.prod}.get(op, getattr(np, op))
+    voq_op = getattr(voq, "product" if op == "prod" else op)
+    dims = [None] + list(range(value.ndim)) if op not in ("argmax", "argmin") else list(
+        range(value.ndim))
+    for dim in dims:
+        got = voq_op(x) if dim is None else voq_op(x, dim=dim)
+        want = numpy_op(value) if dim is None else numpy_op(value, axis=dim)
+        np.testing.assert_allclose(np.asarray(got.numpy()), want, rtol=1e-12, atol=1e-12,
+                                   err_msg=f"{op} over {dim}")
