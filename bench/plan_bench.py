@@ -191,6 +191,66 @@ def centred_rows():
           f" {RUNS}): whole read {whole:.1f}, compact() {compacted:.1f}")
 
 
+def above_the_budget():
+    # Graphs whose shared nodes exceed a read's 8 MiB budget: each read is
+    # set beside NumPy's eager loop and beside voq's own whole read.
+    rng = np.random.default_rng(7)
+    print(f"\ngraphs above the 8 MiB budget, ms (median of {RUNS}); sum() beside numpy() and"
+          " NumPy's loop")
+    print(f"  {'graph':<34} {'sum':>8} {'numpy()':>8} {'NumPy':>8} {'sum/NumPy':>9}")
+
+    def row_means(x):
+        return (x - voq.mean(x, dim=1, keepdim=True) * 0.5) * 1.01
+
+    def np_row_means(x):
+        return (x - x.mean(axis=1, keepdims=True) * 0.5) * 1.01
+
+    def global_mean(x):
+        return (x - voq.mean(x) * 0.5) * 1.01
+
+    def np_global_mean(x):
+        return (x - x.mean() * 0.5) * 1.01
+
+    def diamond(x):
+        y = x * 1.0001
+        return y * y + y
+
+    def np_moving(x):
+        return (x[:-1] + x[1:]) * 0.5
+
+    def moving(x):
+        m = x.shape[0]
+        return (voq.slice(x, (slice(0, m - 1),)) + voq.slice(x, (slice(1, m),))) * 0.5
+
+    cases = [
+        ("row means (2048, 1024) depth 8", (2048, 1024), 8, row_means, np_row_means),
+        ("row means (8192, 1024) depth 16", (8192, 1024), 16, row_means, np_row_means),
+        ("diamond 12 MiB depth 8", (3 << 19,), 8, diamond, diamond),
+        ("moving average 12 MiB depth 16", (3 << 19,), 16, moving, np_moving),
+        ("global mean 12 MiB depth 4", (3 << 19,), 4, global_mean, np_global_mean),
+        ("global mean 64 MiB depth 4", (1 << 23,), 4, global_mean, np_global_mean),
+    ]
+    for name, shape, depth, step, np_step in cases:
+        data = rng.standard_normal(shape)
+        x = voq.compact(data)
+        for _ in range(depth):
+            x = step(x)
+
+        def eager(data=data, depth=depth, np_step=np_step):
+            y = data
+            for _ in range(depth):
+                y = np_step(y)
+            return y.sum()
+
+        sum_ms, whole_ms, numpy_ms = medians([lambda: x.sum().item(), x.numpy, eager], RUNS)
+        print(f"  {name:<34} {sum_ms:8.1f} {whole_ms:8.1f} {numpy_ms:8.1f} {sum_ms / numpy_ms:9.2f}")
+    for n in (4096, 65536):
+        c = voq.compact(rng.standard_normal((n, 256)))
+        decoded = counted(lambda: (c + voq.flip(c, 0))[3, 5])[1]
+        (ms,) = medians([lambda: (c + voq.flip(c, 0))[3, 5]], RUNS)
+        print(f"  (c + flip(c, 0))[3, 5], n = {n:<6} {ms:8.2f} ms, {decoded} blocks decoded")
+
+
 if __name__ == "__main__":
     stencils()
     moving_averages()
@@ -199,3 +259,4 @@ if __name__ == "__main__":
     reductions_of_one_input()
     reduction_of_reshaped_transpose()
     centred_rows()
+    above_the_budget()
