@@ -483,10 +483,11 @@ ArrayRef::~ArrayRef() {
 namespace {
 
 // The stack a read keeps in reserve, several times the most that a read
-// takes between two checks with what a leaf's read, an error or a Python
-// signal handler run by the Ctrl-C poll may add below the last one (at most
-// 12 KiB measured, the level of a reduction over a stack of its input read
-// twice; 32 KiB under AddressSanitizer, whose frames are larger).
+// takes between two checks with what a leaf's read, an error or the Ctrl-C
+// poll may add below the last one (at most 12 KiB measured, the level of a
+// reduction over a stack of its input read twice; 32 KiB under
+// AddressSanitizer, whose frames are larger). Python signal handlers, which
+// may need far more, never run this deep (see ReadContext's interrupt check).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool SANITIZED_FRAMES = true;
 #elif defined(__has_feature)
@@ -503,22 +504,24 @@ constexpr size_t READ_STACK_MARGIN = (SANITIZED_FRAMES ? size_t{256} : size_t{64
 // the stack it has. A read refuses to go deeper while less than the margin
 // is left: the error ends the read before the stack does.
 Status check_read_stack() {
-  if (stack_bytes_left() >= READ_STACK_MARGIN) [[likely]] return {};
+  if (stack_bytes_left() >= READ_STACK_MARGIN) [[likely]]
+    return {};
   return fail(ErrorKind::InvalidArgument,
               "the chain of arrays is too deep to read with the stack this thread has; compact "
               "a part of it first");
 }
 
-}  // namespace
-
-Result<StridedBuf> ArrayRef::read(std::span<const Range> region, ReadContext& ctx,
-                                  StridedBuf* out) const {
+// One level of a read through `array`'s handle (inlined twice: the levels
+// below the outermost take one frame each).
+[[gnu::always_inline]] inline Result<StridedBuf> read_level(const ArrayRef& array,
+                                                            std::span<const Range> region,
+                                                            ReadContext& ctx, StridedBuf* out) {
   VOQ_TRY_STATUS(check_read_stack());
   // Polled as nodes are evaluated, not only between pieces, so that a read
   // of one long piece (a deep chain over a whole in-memory array) stops
   // soon after a Ctrl-C too.
   VOQ_TRY_STATUS(ctx.poll_interrupt());
-  const Storage& storage = as_storage();
+  const Storage& storage = array.as_storage();
   if (const ReadPlan* plan = ctx.read_plan()) {
     if (std::optional<StridedBuf> kept = plan->take(&storage, region)) {
       if (out == nullptr) return std::move(*kept);
@@ -532,6 +535,34 @@ Result<StridedBuf> ArrayRef::read(std::span<const Range> region, ReadContext& ct
   }
   ctx.observe_read(storage, region);
   return storage.read(region, ctx, out);
+}
+
+}  // namespace
+
+Result<StridedBuf> ArrayRef::read(std::span<const Range> region, ReadContext& ctx,
+                                  StridedBuf* out) const {
+  if (!ctx.in_handle_read()) [[unlikely]]
+    return read_outermost(region, ctx, out);
+  return read_level(*this, region, ctx, out);
+}
+
+Result<StridedBuf> ArrayRef::read_outermost(std::span<const Range> region, ReadContext& ctx,
+                                            StridedBuf* out) const {
+  // The thread's stack limit may have changed since the last read (for the
+  // main thread, whose stack grows up to it).
+  refresh_stack_limit();
+  const ReadContext::OutermostHandleRead outermost(ctx);
+  while (true) {
+    Result<StridedBuf> result = read_level(*this, region, ctx, out);
+    if (result.has_value() || result.error().kind() != ErrorKind::Interrupted ||
+        !ctx.interrupt_unwinding()) {
+      return result;
+    }
+    // A deep poll found work that must not run there (a signal handler):
+    // done here, a few frames below where the read began, and when it lets
+    // the read go on the region is read again.
+    VOQ_TRY_STATUS(ctx.answer_interrupt());
+  }
 }
 
 StorageDescription ArrayRef::describe() const {

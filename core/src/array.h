@@ -239,6 +239,11 @@ class ArrayRef final : public Storage {
 
  private:
   static void release(std::shared_ptr<const ArrayObject>&& object) noexcept;
+  // The outermost read through a handle of a read (the others are nested in
+  // it), made again when the read unwound to it for its interrupt check's
+  // work.
+  Result<StridedBuf> read_outermost(std::span<const Range> region, ReadContext& ctx,
+                                    StridedBuf* out) const;
 
   std::shared_ptr<const ArrayObject> object_;
 };

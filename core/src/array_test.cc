@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "read_context.h"
 #include "region_read.h"
 #include "test_storage.h"
+#include "util/stack_bounds.h"
 #include "util/thread_stack_testing.h"
 
 namespace voq {
@@ -394,6 +397,93 @@ TEST(ArrayHandles, AChainTooDeepForTheThreadsStackIsAReadError) {
         });
       }
     }
+  }
+}
+
+// An interrupt check whose work must not run deep in a read (a Python
+// signal handler) does it only near where the read began: a deep poll that
+// asks to unwind sends the read back to its outermost handle read, which
+// does the work there and reads again (or stops with its error); work a deep
+// poll lets wait is done at the next poll near the top.
+TEST(ArrayHandles, AnInterruptChecksWorkRunsOnlyNearTheTopOfADeepRead) {
+  using Deep = DeferringInterruptCheck::Deep;
+  static constexpr size_t DEPTH = 1000;
+  struct Log {
+    int deep = 0;
+    int top = 0;
+    int owed = 0;
+    size_t least_left_at_top = SIZE_MAX;
+    size_t least_left_deep = SIZE_MAX;
+  };
+  class ScriptedCheck final : public DeferringInterruptCheck {
+   public:
+    ScriptedCheck(std::vector<Deep> answers, bool work_fails, Log& log)
+        : answers_(std::move(answers)), work_fails_(work_fails), log_(log) {}
+    Status at_top(bool owed) override {
+      ++log_.top;
+      log_.least_left_at_top = std::min(log_.least_left_at_top, stack_bytes_left());
+      if (!owed) return {};
+      ++log_.owed;
+      if (work_fails_) return fail(ErrorKind::Interrupted, "stopped by the work");
+      return {};
+    }
+    // The answers start half way down the first read.
+    Deep deep() override {
+      log_.least_left_deep = std::min(log_.least_left_deep, stack_bytes_left());
+      const size_t at = static_cast<size_t>(log_.deep++);
+      if (at < DEPTH / 2) return Deep::Nothing;
+      return at - DEPTH / 2 < answers_.size() ? answers_[at - DEPTH / 2] : Deep::Nothing;
+    }
+
+   private:
+    std::vector<Deep> answers_;
+    bool work_fails_;
+    Log& log_;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Deep> deep_answers;  // then Nothing
+    bool work_fails;
+    int reads;  // of the whole array, one after the other
+    bool succeeds;
+    int owed;  // times the waiting work was done
+  };
+  const std::vector<Case> cases = {
+      {"unwinds once", {Deep::Unwind}, false, 1, true, 1},
+      {"unwinds three times", {Deep::Unwind, Deep::Unwind, Deep::Unwind}, false, 1, true, 3},
+      {"unwinds to work that fails", {Deep::Unwind}, true, 1, false, 1},
+      {"lets work wait for the next read's top", {Deep::Later, Deep::Later}, false, 2, true, 1},
+  };
+  ArrayRef root = f32_array({2});
+  for (size_t i = 0; i < DEPTH; ++i) {
+    root = new_array(typed_downcast<ScalarKind::F32>(std::move(root)).value());
+  }
+  constexpr size_t KiB = 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log log;
+    ReadContext ctx;
+    ctx.set_interrupt_check(std::make_unique<ScriptedCheck>(c.deep_answers, c.work_fails, log));
+    ctx.set_interrupt_interval(std::chrono::nanoseconds(0));  // every poll checks
+    const Range all[] = {{0, 2}};
+    const int64_t strides[] = {sizeof(float)};
+    const size_t left_where_read_began = stack_bytes_left();
+    for (int read = 0; read < c.reads; ++read) {
+      std::vector<float> got(2);
+      StridedBuf out = StridedBuf::writable_borrow(std::as_writable_bytes(std::span(got)), strides);
+      Result<StridedBuf> view = root.read(all, ctx, &out);
+      ASSERT_EQ(view.has_value(), c.succeeds);
+      if (view.has_value()) {
+        EXPECT_EQ(got, (std::vector<float>{0, 1}));
+      } else {
+        EXPECT_EQ(view.error().message(), "stopped by the work");
+      }
+    }
+    EXPECT_EQ(log.owed, c.owed);
+    EXPECT_GT(log.top, 0);
+    // The read went deep, and the work ran within a few frames of its top.
+    EXPECT_LT(log.least_left_deep + 256 * KiB, left_where_read_began);
+    EXPECT_GT(log.least_left_at_top + 64 * KiB, left_where_read_began);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "node_output_memo.h"
 #include "util/buf_pool.h"
 #include "util/interrupt_poll.h"
+#include "util/stack_bounds.h"
 
 struct ZSTD_DCtx_s;
 
@@ -76,10 +77,42 @@ class ReadContext {
   // Ctrl-C); its error ends the read. Null: never asked.
   using InterruptCheck = voq::InterruptCheck;
   void set_interrupt_check(InterruptCheck check) { interrupt_.set_check(check); }
+  // A check whose work runs only near the read's top: at polls outside any
+  // read through a handle, or within TOP_STACK_ALLOWANCE of where the
+  // outermost one began. A deeper poll may ask the read to unwind to the
+  // outermost handle read, which does the work there and reads again.
+  void set_interrupt_check(std::unique_ptr<DeferringInterruptCheck> check) {
+    interrupt_.set_check(std::move(check));
+  }
   // Called by the read loops once per piece, block or region (see
   // InterruptPoll; each read starts its own interval).
-  Status poll_interrupt() { return interrupt_.poll(); }
+  Status poll_interrupt() { return interrupt_.poll(outermost_stack_left_); }
   static constexpr std::chrono::milliseconds INTERRUPT_CHECK_INTERVAL = InterruptPoll::INTERVAL;
+  // For tests: checks as often as every `interval`.
+  void set_interrupt_interval(std::chrono::nanoseconds interval) {
+    interrupt_.set_interval(interval);
+  }
+
+  // The outermost read through a handle (`ArrayRef::read`) of the read in
+  // progress: while it lives, the context knows how much stack was left
+  // where it began.
+  class OutermostHandleRead {
+   public:
+    explicit OutermostHandleRead(ReadContext& ctx) : ctx_(ctx) {
+      ctx.outermost_stack_left_ = std::max<size_t>(stack_bytes_left(), 1);
+    }
+    ~OutermostHandleRead() { ctx_.outermost_stack_left_ = 0; }
+    OutermostHandleRead(const OutermostHandleRead&) = delete;
+    OutermostHandleRead& operator=(const OutermostHandleRead&) = delete;
+
+   private:
+    ReadContext& ctx_;
+  };
+  bool in_handle_read() const { return outermost_stack_left_ != 0; }
+  // Whether a deep poll has asked the read to unwind to its top (see
+  // `set_interrupt_check`); `answer_interrupt` then does the waiting work.
+  bool interrupt_unwinding() const { return interrupt_.unwinding(); }
+  Status answer_interrupt() { return interrupt_.answer_at_top(); }
 
   // The leaf storages the read of `root`'s graph reaches along more than
   // one path (`a` in `(a - b) * (a + b)`), set by whoever starts the read.
@@ -190,6 +223,7 @@ class ReadContext {
   const Storage* loop_storage_ = nullptr;
   std::span<const Range> loop_region_;
   InterruptPoll interrupt_;
+  size_t outermost_stack_left_ = 0;  // 0: no handle read in progress
   std::span<const std::byte> streamed_;
   ReadPlan* plan_ = nullptr;
   uint64_t plan_budget_ = 0;

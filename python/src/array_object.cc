@@ -43,7 +43,7 @@ std::unique_ptr<ReadContext> new_read_context() {
     panic("failed to create read context");
   }
   // Long reads answer Ctrl-C.
-  context->set_interrupt_check(&check_signals_during_read);
+  context->set_interrupt_check(signal_check_for_reads());
   return context;
 }
 

@@ -5,6 +5,7 @@ never a crash, and nothing is left behind. A chain that fits reads.
 The reads run in a child process, so that a crash fails the test instead of
 ending the run."""
 
+import resource
 import subprocess
 import sys
 import textwrap
@@ -130,3 +131,89 @@ def test_a_deep_chain_reads_or_is_refused_on_every_road_and_stack(family):
     # A hundred levels fit the main thread's stack on every road.
     fits = {case: o for case, o in outcomes.items() if case.startswith("depth 100, stack 0 KiB")}
     assert set(fits.values()) == {"value"}, fits
+
+
+# The guard sees the stack limit in force when the read runs: for the main
+# thread a limit lowered after its first read, and raised again; another
+# thread's stack keeps its size whatever the limit.
+LIMIT_CHILD = textwrap.dedent(
+    """
+    import os, resource, sys, tempfile, threading
+    import numpy as np
+    import voq
+
+    MiB = 1 << 20
+    x = voq.asarray(np.array([0.5, 1.0, 1.5, 2.0]))
+    (x + 1.0).numpy()  # the first read, while the limit is as it started
+    levels = [x]
+    for _ in range(4000):
+        levels.append(levels[-1] + 1.0)
+
+    folder = tempfile.mkdtemp()
+    def write_and_read_back(x):
+        path = os.path.join(folder, "a.voq")
+        voq.write_array(x, path)
+        try:
+            return voq.read_array(path).numpy()
+        finally:
+            os.unlink(path)
+
+    ROADS = {
+        "numpy": lambda x: x.numpy(),
+        "index": lambda x: x[1:3],
+        "compact": lambda x: voq.compact(x).numpy(),
+        "write_array": write_and_read_back,
+        "reduction item": lambda x: voq.sum(x).item(),
+    }
+    WANT = {"index": lambda a: a[1:3], "reduction item": np.sum}
+
+    def outcome(road, depth):
+        try:
+            got = ROADS[road](levels[depth])
+        except RuntimeError as error:
+            return "refused" if "too deep" in str(error) else repr(error)
+        want = WANT.get(road, lambda a: a)(np.array([0.5, 1.0, 1.5, 2.0]) + depth)
+        return "value" if np.array_equal(got, want) else f"wrong value {got}"
+
+    _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    # (limit, depth, thread stack or 0 for the main thread)
+    CASES = [(2, 4000, 0), (2, 400, 0), (8, 4000, 0), (2, 4000, 16)]
+    for limit, depth, thread_stack in CASES:
+        resource.setrlimit(resource.RLIMIT_STACK, (limit * MiB, hard))
+        for road in ROADS:
+            case = f"limit {limit} MiB, depth {depth}, thread stack {thread_stack} MiB, {road}"
+            print("reading", case, flush=True)
+            result = []
+            if thread_stack == 0:
+                result.append(outcome(road, depth))
+            else:
+                threading.stack_size(thread_stack * MiB)
+                thread = threading.Thread(target=lambda: result.append(outcome(road, depth)))
+                thread.start()
+                thread.join()
+                threading.stack_size(0)
+            print(case, result[0], sep="\\t", flush=True)
+    """
+)
+
+
+def test_the_guard_sees_the_stack_limit_in_force_when_the_read_runs():
+    _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    if hard != resource.RLIM_INFINITY and hard < 8 << 20:
+        pytest.skip("the hard stack limit is below 8 MiB")
+    # The child starts with the usual 8 MiB.
+    done = subprocess.run(
+        [sys.executable, "-c", LIMIT_CHILD],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (8 << 20, hard)),
+    )
+    lines = done.stdout.splitlines()
+    assert done.returncode == 0, (lines[-1:], done.stderr[-2000:])
+    outcomes = dict(line.split("\t") for line in lines if not line.startswith("reading"))
+    assert len(outcomes) == 4 * 5
+    for case, got in outcomes.items():
+        # Four thousand levels need some 7 MiB.
+        too_deep = case.startswith("limit 2 MiB, depth 4000, thread stack 0")
+        assert got == ("refused" if too_deep else "value"), (case, got)

@@ -166,3 +166,135 @@ def test_long_reads_stop_on_a_signal():
         "SIGTERM handler True",
     ]
     assert lines[-2:] == ["files ['b.voq'] b'kept'", "still works 45"]
+
+
+# A signal handler never runs deep in a read, where as little stack may be
+# left as the read keeps in reserve: a deep read unwinds to where it began
+# and runs it there. A handler that returns lets the read finish with the
+# right values, one that raises stops it, and Ctrl-C stops it while a
+# timer's handler keeps returning.
+DEEP_CHILD = textwrap.dedent(
+    """
+    import json, os, signal, subprocess, sys, tempfile
+    import numpy as np
+    import voq
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    class Stop(Exception):
+        pass
+
+    # Encoding this with the pure-Python encoder recurses in C through nested
+    # generators: it needs some 350 KiB of stack, far more than a read leaves
+    # at the bottom of a deep chain, and is fine anywhere shallow.
+    nested = []
+    for _ in range(800):
+        nested = [nested]
+    calls = []
+
+    def heavy(signum, frame):
+        json.JSONEncoder(check_circular=False, indent=1).encode(nested)
+        calls.append(signum)
+
+    def heavy_then_stop(signum, frame):
+        heavy(signum, frame)
+        raise Stop()
+
+    ROW = 1 << 24
+    def chain_over_sum(rows, depth):
+        # A read spends its time in the sum at the bottom of the chain,
+        # polling there; a row of it takes a few milliseconds.
+        x = voq.sum(voq.broadcast(voq.asarray(np.ones((1, 1))), (rows, ROW)), dim=1)
+        levels = [x]
+        for _ in range(depth):
+            levels.append(levels[-1] + 1.0)
+        return levels
+
+    quick = chain_over_sum(4, 6000)
+    endless = chain_over_sum(1 << 20, 6000)  # read whole: hours
+    # The deepest level that reads on this stack, found by reading one row.
+    lo, hi = 0, len(quick) - 1
+    while lo < hi:
+        mid = (lo + hi + 1) // 2
+        try:
+            quick[mid][:1]
+            lo = mid
+        except RuntimeError:
+            hi = mid - 1
+    DEPTHS = {"shallow": 100, "at the bottom": lo - 20}
+
+    folder = tempfile.mkdtemp()
+    def write_and_read_back(x):
+        path = os.path.join(folder, "a.voq")
+        voq.write_array(x, path)
+        try:
+            return voq.read_array(path).numpy()
+        finally:
+            os.unlink(path)
+
+    ROADS = {
+        "numpy": lambda x: x.numpy(),
+        "compact": lambda x: voq.compact(x).numpy(),
+        "write_array": write_and_read_back,
+        "reduction item": lambda x: voq.sum(x).item(),
+    }
+
+    def outcome(read, x, depth):
+        try:
+            got = read(x)
+        except (Stop, KeyboardInterrupt) as error:
+            return type(error).__name__
+        except RuntimeError as error:
+            return "refused" if "too deep" in str(error) else repr(error)
+        want = (ROW + depth) * (4 if np.ndim(got) == 0 else 1)
+        return "value" if np.all(got == want) else f"wrong value {got}"
+
+    # The timer's period leaves each handler time to finish before the next
+    # signal, which the interpreter would otherwise handle inside it.
+    CASES = {
+        "a handler that returns": (quick, heavy, 0.2, False),
+        "a handler that raises": (endless, heavy_then_stop, 0, False),
+        "Ctrl-C beside a handler that returns": (endless, heavy, 0.2, True),
+    }
+    for case, (levels, handler, period, ctrl_c) in CASES.items():
+        signal.signal(signal.SIGALRM, handler)
+        for where, depth in DEPTHS.items():
+            for road, read in ROADS.items():
+                print("reading", case, where, road, flush=True)
+                calls.clear()
+                signal.setitimer(signal.ITIMER_REAL, 0.05, period)
+                sender = ctrl_c and subprocess.Popen(
+                    ["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+                try:
+                    result = outcome(read, levels[depth], depth)
+                finally:
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                    if sender:
+                        sender.kill()  # sends nothing once the read is over
+                        sender.wait()
+                print(case, where, road, result, bool(calls), sep="\\t", flush=True)
+    print("files", os.listdir(folder))
+    """
+)
+
+
+def test_signal_handlers_run_near_the_top_of_a_deep_read():
+    done = subprocess.run(
+        [sys.executable, "-c", DEEP_CHILD], capture_output=True, text=True, timeout=120
+    )
+    lines = done.stdout.splitlines()
+    assert done.returncode == 0, (lines[-1:], done.stderr[-2000:])
+    outcomes = {
+        tuple(line.split("\t")[:3]): tuple(line.split("\t")[3:])
+        for line in lines
+        if "\t" in line
+    }
+    want = {
+        "a handler that returns": ("value", "True"),
+        "a handler that raises": ("Stop", "True"),
+        "Ctrl-C beside a handler that returns": ("KeyboardInterrupt", "True"),
+    }
+    assert len(outcomes) == 3 * 2 * 4
+    for (case, where, road), got in outcomes.items():
+        assert got == want[case], (case, where, road, got)
+    assert lines[-1] == "files []"

@@ -4,6 +4,7 @@
 
 #if defined(__linux__)
 #include <pthread.h>
+#include <sys/resource.h>
 #endif
 
 namespace voq {
@@ -23,7 +24,7 @@ constexpr uintptr_t FALLBACK_STACK_BYTES = uintptr_t{256} << 10;
 uintptr_t stack_low_from_system() {
 #if defined(__linux__)
   // For the main thread the C library reads the process's memory map and
-  // stack limit: a few system calls, made once per thread.
+  // the stack limit in force: a few system calls.
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
   void* low = nullptr;
@@ -37,15 +38,45 @@ uintptr_t stack_low_from_system() {
 #endif
 }
 
+// The soft stack limit in force, or 0 where there is none to ask.
+uint64_t stack_limit() {
+#if defined(__linux__)
+  rlimit limit{};
+  if (getrlimit(RLIMIT_STACK, &limit) != 0) return 0;
+  return static_cast<uint64_t>(limit.rlim_cur);
+#else
+  return 0;
+#endif
+}
+
+struct ThreadStack {
+  uintptr_t low = 0;   // 0 until found
+  uint64_t limit = 0;  // the stack limit when `low` was found
+};
+thread_local ThreadStack thread_stack;
+
+void find_low(uintptr_t here, uint64_t limit) {
+  thread_stack.limit = limit;
+  if (const uintptr_t told = stack_low_from_system(); told != 0) {
+    thread_stack.low = told;
+  } else if (thread_stack.low == 0) {
+    thread_stack.low = here > FALLBACK_STACK_BYTES ? here - FALLBACK_STACK_BYTES : 1;
+  }
+}
+
 }  // namespace
 
 size_t stack_bytes_left() {
   const uintptr_t here = frame_address();
-  thread_local const uintptr_t low = [here] {
-    if (const uintptr_t told = stack_low_from_system(); told != 0) return told;
-    return here > FALLBACK_STACK_BYTES ? here - FALLBACK_STACK_BYTES : 0;
-  }();
-  return here > low ? here - low : 0;
+  if (thread_stack.low == 0) [[unlikely]] {
+    find_low(here, stack_limit());
+  }
+  return here > thread_stack.low ? here - thread_stack.low : 0;
+}
+
+void refresh_stack_limit() {
+  const uint64_t limit = stack_limit();
+  if (thread_stack.low == 0 || limit != thread_stack.limit) find_low(frame_address(), limit);
 }
 
 }  // namespace voq

@@ -59,5 +59,35 @@ TEST(StackBounds, EachThreadFindsTheStackItHas) {
   }
 }
 
+// The main thread's stack grows only as far as the limit in force allows: a
+// limit lowered after the bounds were first taken, or raised again, is seen
+// once they are refreshed. Another thread's stack keeps its size.
+TEST(StackBounds, TheMainThreadSeesTheStackLimitInForce) {
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &original), 0);
+  if (original.rlim_cur == RLIM_INFINITY || original.rlim_cur < (4u << 20)) {
+    GTEST_SKIP() << "the test wants a finite stack limit of 4 MiB at least";
+  }
+  constexpr size_t KiB = 1024;
+  const size_t first = stack_bytes_left();  // the bounds are taken here
+  for (const size_t limit : {size_t{1024} * KiB, size_t{2048} * KiB, size_t{original.rlim_cur}}) {
+    SCOPED_TRACE("limit of " + std::to_string(limit / KiB) + " KiB");
+    rlimit changed = original;
+    changed.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_STACK, &changed), 0);
+    refresh_stack_limit();
+    const size_t left = stack_bytes_left();
+    EXPECT_LE(left, limit);
+    EXPECT_GT(left, limit / 2);
+    testing::run_with_stack(4096 * KiB, [] {
+      refresh_stack_limit();
+      EXPECT_GT(stack_bytes_left(), 4096 * KiB / THREAD_SHARE_LEFT);
+    });
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_STACK, &original), 0);
+  refresh_stack_limit();
+  EXPECT_EQ(stack_bytes_left(), first);
+}
+
 }  // namespace
 }  // namespace voq

@@ -1,11 +1,14 @@
 #include "util/call.h"
 
+#include <signal.h>
+
 #include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "util/signal_watch.h"
 #include "util/text.h"
 
 namespace voq::py {
@@ -210,13 +213,67 @@ namespace {
 // The exception a signal handler raised during this thread's read, until the
 // read's error is turned into it.
 thread_local PyObject* tls_interrupt = nullptr;
-}  // namespace
 
-Status check_signals_during_read() {
-  PyObject* raised = run_pending_signal_handlers();
+// Keeps the exception a handler raised for `error_to_exception` and stops
+// the read; goes on when none did.
+Status stop_if_raised(PyObject* raised) {
   if (raised == nullptr) return {};
   release_anywhere(std::exchange(tls_interrupt, raised));
   return fail(ErrorKind::Interrupted, "the read was interrupted");
+}
+
+// The signals whose handlers a read runs near its top: where they are
+// polled deep in a recursive read, as little stack may be left as the read
+// keeps in reserve, far less than Python code may need.
+class ReadSignalCheck final : public DeferringInterruptCheck {
+ public:
+  Status at_top(bool owed) override {
+    if (!on_signal_thread()) return {};
+    const SignalLook look = look_for_signals();
+    if (!owed && !look.due()) return {};
+    VOQ_TRY_STATUS(stop_if_raised(run_signal_handlers_now()));
+    tolerated_ |= (unwound_ | look.arrived) & ~signal_bit(SIGINT);
+    unwound_ = 0;
+    return {};
+  }
+
+  Deep deep() override {
+    if (!on_signal_thread()) return Deep::Nothing;
+    const SignalLook look = look_for_signals();
+    // A signal whose handler may raise stops the read now: the read unwinds
+    // to its top, runs the handlers there and, when they return, reads
+    // again what it unwound from. A signal whose handler has returned
+    // during this read (a timer's, say) leaves the read be, and its handler
+    // runs at the next poll near the top, or once the read is over: so
+    // reads unwind a bounded number of times, whatever the signals. Ctrl-C
+    // always stops the read at once.
+    if ((look.arrived & ~tolerated_) != 0) {
+      unwound_ |= look.arrived;
+      return Deep::Unwind;
+    }
+    return look.due() ? Deep::Later : Deep::Nothing;
+  }
+
+  void operation_ended() override {
+    tolerated_ = 0;
+    unwound_ = 0;
+  }
+
+ private:
+  // Signals whose handlers returned during the read in progress (SIGINT's
+  // never counts), and those that made it unwind.
+  uint64_t tolerated_ = 0;
+  uint64_t unwound_ = 0;
+};
+
+}  // namespace
+
+Status check_signals_during_read() {
+  return stop_if_raised(run_pending_signal_handlers());
+}
+
+std::unique_ptr<DeferringInterruptCheck> signal_check_for_reads() {
+  return std::make_unique<ReadSignalCheck>();
 }
 
 PyErr error_to_exception(const Error& error) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 
 #include "error.h"
 #include "panic.h"
+#include "util/interrupt_poll.h"
 
 namespace voq::py {
 
@@ -103,11 +105,16 @@ std::string full_name(const ArgumentSpec& spec);
 // if any; for an Interrupted error, the exception the signal handler raised.
 PyErr error_to_exception(const Error& error);
 
-// The interrupt check of every read context: runs the pending signal
-// handlers (see `run_pending_signal_handlers`) and, when one raises, keeps
-// its exception for `error_to_exception` on this thread and returns the
-// Interrupted error that stops the read.
+// The interrupt check of file operations and archive opens, which poll only
+// at their top: runs the pending signal handlers (see
+// `run_pending_signal_handlers`) and, when one raises, keeps its exception
+// for `error_to_exception` on this thread and returns the Interrupted error
+// that stops the operation.
 Status check_signals_during_read();
+// The interrupt check of every read context: the same, but the handlers run
+// only near the read's top, never deep in a recursive read where little
+// stack may be left (see DeferringInterruptCheck).
+std::unique_ptr<DeferringInterruptCheck> signal_check_for_reads();
 // The module's panic exception (derived from BaseException) with `text`.
 PyErr panic_to_exception(std::string_view text);
 // The panic exception type, created on first use and kept for the process.

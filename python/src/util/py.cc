@@ -202,13 +202,19 @@ void remember_signal_thread() {
   learn_interpreter_signal_handler();
 }
 
+bool on_signal_thread() {
+  return PyThread_get_thread_ident() == signal_thread.load(std::memory_order_relaxed);
+}
+
 PyObject* run_pending_signal_handlers() {
-  if (PyThread_get_thread_ident() != signal_thread.load(std::memory_order_relaxed)) {
-    return nullptr;
-  }
+  if (!on_signal_thread()) return nullptr;
   // Taking the lock costs a busy Python thread's whole switch interval: only
   // when a signal may be waiting.
   if (!signal_check_due()) return nullptr;
+  return run_signal_handlers_now();
+}
+
+PyObject* run_signal_handlers_now() {
   // A handler may call into the module.
   GilHold locked;
   learn_interpreter_signal_handler();

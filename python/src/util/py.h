@@ -185,6 +185,12 @@ void remember_signal_thread();
 // null. On any thread but the one that runs handlers it returns null at once.
 PyObject* run_pending_signal_handlers();
 
+// Whether the calling thread is the one that runs signal handlers.
+bool on_signal_thread();
+// Runs the pending signal handlers now, as `run_pending_signal_handlers` does
+// when a signal may be waiting; on the signal thread only.
+PyObject* run_signal_handlers_now();
+
 // Releases one strong reference from any thread: at once when this thread
 // holds the interpreter lock, otherwise queued until the next entry.
 void release_anywhere(PyObject* object);

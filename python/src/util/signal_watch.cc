@@ -16,17 +16,18 @@ using SignalHandler = void (*)(int);
 // The interpreter's C-level handler; null until known. Set with the lock
 // held, read by the hook in any thread.
 std::atomic<SignalHandler> interpreter_handler{nullptr};
-// Raised by the hook after the interpreter's handler has recorded a signal.
-std::atomic<bool> signal_arrived{false};
+// The signals the hook saw after the interpreter's handler had recorded
+// them, as SignalLook::arrived bits.
+std::atomic<uint64_t> signals_arrived{0};
 
 static_assert(std::atomic<SignalHandler>::is_always_lock_free &&
-                  std::atomic<bool>::is_always_lock_free,
+                  std::atomic<uint64_t>::is_always_lock_free,
               "the signal hook needs lock-free atomics");
 
 void hook(int signum) {
   // Only ever installed where the interpreter's handler was, once it is known.
   if (SignalHandler next = interpreter_handler.load(std::memory_order_acquire)) next(signum);
-  signal_arrived.store(true, std::memory_order_release);
+  signals_arrived.fetch_or(signal_bit(signum), std::memory_order_release);
 }
 
 // Touched by the signal thread only: the handlers found at the last look,
@@ -97,14 +98,20 @@ void learn_interpreter_signal_handler() {
   }
 }
 
-bool signal_check_due() {
-  const bool changed = hook_and_compare();
-  const bool arrived = signal_arrived.exchange(false, std::memory_order_acq_rel);
+uint64_t signal_bit(int signum) {
+  return uint64_t{1} << ((signum < 1 ? 1 : signum > 64 ? 64 : signum) - 1);
+}
+
+SignalLook look_for_signals() {
+  SignalLook look;
+  look.changed = hook_and_compare();
+  look.arrived = signals_arrived.exchange(0, std::memory_order_acq_rel);
   const auto now = std::chrono::steady_clock::now();
   // After a pause without reads the interval starts again, so a read does
   // not pay for the lock at once.
   if (now >= next_full_check + FULL_CHECK_INTERVAL) next_full_check = now + FULL_CHECK_INTERVAL;
-  return changed || arrived || now >= next_full_check;
+  look.interval = now >= next_full_check;
+  return look;
 }
 
 void full_signal_check_done() {

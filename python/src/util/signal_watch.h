@@ -11,6 +11,8 @@
 
 #include "util/py.h"
 
+#include <cstdint>
+
 namespace voq::py {
 
 // Finds the interpreter's C-level handler through a signal whose Python-level
@@ -18,14 +20,33 @@ namespace voq::py {
 // cheap once known.
 void learn_interpreter_signal_handler();
 
+// What one look found since the last.
+struct SignalLook {
+  // The hooked signals that arrived, as bits (signal n is bit n - 1; signals
+  // past 64 share bit 63).
+  uint64_t arrived = 0;
+  // A handler was (re)hooked or changed: a signal may have come before the
+  // hook.
+  bool changed = false;
+  // FULL_CHECK_INTERVAL has passed since the last full check or the first
+  // look after a pause, for the interpreter's own requests that come
+  // without a signal (`_thread.interrupt_main()`).
+  bool interval = false;
+
+  bool due() const { return arrived != 0 || changed || interval; }
+};
+
+// The bit of `signum` in SignalLook::arrived.
+uint64_t signal_bit(int signum);
+
 // For the thread that runs signal handlers, without the interpreter lock:
-// whether the full check (taking the lock, running the pending handlers) is
-// due. It is when a hooked signal arrived since the last look; when a
-// handler was (re)hooked or changed since then, since a signal may have come
-// before the hook; and once FULL_CHECK_INTERVAL has passed since the last
-// full check or the first look after a pause, for the interpreter's own
-// requests that come without a signal (`_thread.interrupt_main()`).
-bool signal_check_due();
+// hooks the handlers that need it and says what came since the last look.
+// The full check (taking the lock, running the pending handlers) is due
+// when anything did.
+SignalLook look_for_signals();
+inline bool signal_check_due() {
+  return look_for_signals().due();
+}
 
 // Records that the full check ran now.
 void full_signal_check_done();
