@@ -263,6 +263,34 @@ std::vector<double> read(const ArrayRef& array, const Region& region, ReadCounts
   return got;
 }
 
+// Whether a read of `storage` computes anything: a leaf in memory is read
+// as a view of it, at no cost.
+bool computes(const Storage& storage) {
+  return !storage.describe().inputs.empty() ||
+         (storage.params().flags & STORAGE_FLAG_IN_MEMORY) == 0;
+}
+
+// Reads `count` random regions of `root` (N x N) with plans of `budget`
+// bytes, each giving the bits of that region of `whole`.
+void expect_regions_read_as_whole(const ArrayRef& root, const std::vector<double>& whole,
+                                  std::mt19937& rng, int count, uint64_t budget = 0) {
+  for (int k = 0; k < count; ++k) {
+    Region region = Region::with_len(2);
+    for (size_t d = 0; d < 2; ++d) {
+      const uint64_t begin = rng() % N;
+      region[d] = Range{begin, begin + 1 + rng() % (N - begin)};
+    }
+    const std::vector<double> got = read(root, region, nullptr, budget);
+    uint64_t at = 0;
+    for (uint64_t i = region[0].begin; i < region[0].end; ++i) {
+      for (uint64_t j = region[1].begin; j < region[1].end; ++j, ++at) {
+        ASSERT_EQ(std::memcmp(&got[at], &whole[i * N + j], sizeof(double)), 0)
+            << "element (" << i << ", " << j << ")";
+      }
+    }
+  }
+}
+
 // Graphs of 8 to 16 nodes over Compact leaves with random block shapes and
 // Plain leaves in both orders, each node read by a few others: elementwise
 // ops, where, flips, rolls, transposes, reshapes of transposes, keepdim
@@ -280,31 +308,12 @@ TEST(ReadCost, RandomSharedGraphsComputeEachNodeBoundedTimesAndReadRegionsAsWhol
     for (const auto& [storage, elements] : counts.elements) {
       // A node is computed once over the box of what all its parents ask of
       // it; a node that one parent reads in overlapping parts (through a
-      // reshape of a transpose) may be asked for twice. A leaf in memory
-      // is read as a view of it, at no cost.
-      if (storage->describe().inputs.empty() &&
-          (storage->params().flags & STORAGE_FLAG_IN_MEMORY) != 0) {
-        continue;
-      }
+      // reshape of a transpose) may be asked for twice.
+      if (!computes(*storage)) continue;
       EXPECT_LE(elements, 2 * product(storage->shape())) << storage->describe().name;
     }
     for (const auto& [block, times] : counts.decodes) EXPECT_LE(times, 2u);
-
-    for (int k = 0; k < 6; ++k) {
-      Region region = Region::with_len(2);
-      for (size_t d = 0; d < 2; ++d) {
-        const uint64_t begin = rng() % N;
-        region[d] = Range{begin, begin + 1 + rng() % (N - begin)};
-      }
-      const std::vector<double> got = read(graph.root(), region, nullptr);
-      uint64_t at = 0;
-      for (uint64_t i = region[0].begin; i < region[0].end; ++i) {
-        for (uint64_t j = region[1].begin; j < region[1].end; ++j, ++at) {
-          ASSERT_EQ(std::memcmp(&got[at], &whole[i * N + j], sizeof(double)), 0)
-              << "element (" << i << ", " << j << ")";
-        }
-      }
-    }
+    expect_regions_read_as_whole(graph.root(), whole, rng, 6);
   }
 }
 
@@ -333,31 +342,14 @@ TEST(ReadCost, RandomSharedGraphsAtSmallBudgetsGiveTheSameBitsAtBoundedCost) {
       // the band count (N rows), never in the paths through the graph.
       const uint64_t times = budget == (uint64_t{64} << 10) ? 2 : 16 * N;
       for (const auto& [storage, elements] : counts.elements) {
-        if (storage->describe().inputs.empty() &&
-            (storage->params().flags & STORAGE_FLAG_IN_MEMORY) != 0) {
-          continue;
-        }
+        if (!computes(*storage)) continue;
         EXPECT_LE(elements, times * product(storage->shape())) << storage->describe().name;
       }
       for (const auto& [block, decodes] : counts.decodes) EXPECT_LE(decodes, 2 * times);
       // What plans hold stays near the budget, but for the nodes no band
       // makes smaller (a whole 8 KiB node).
       EXPECT_LE(peak, std::max<uint64_t>(2 * budget, 16 * N * N * sizeof(double)));
-      for (int k = 0; k < 3; ++k) {
-        Region region = Region::with_len(2);
-        for (size_t d = 0; d < 2; ++d) {
-          const uint64_t begin = rng() % N;
-          region[d] = Range{begin, begin + 1 + rng() % (N - begin)};
-        }
-        const std::vector<double> got = read(graph.root(), region, nullptr, budget);
-        uint64_t at = 0;
-        for (uint64_t i = region[0].begin; i < region[0].end; ++i) {
-          for (uint64_t j = region[1].begin; j < region[1].end; ++j, ++at) {
-            ASSERT_EQ(std::memcmp(&got[at], &want[i * N + j], sizeof(double)), 0)
-                << "element (" << i << ", " << j << ")";
-          }
-        }
-      }
+      expect_regions_read_as_whole(graph.root(), want, rng, 3, budget);
     }
   }
 }

@@ -123,9 +123,9 @@ ReadPlan::ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64
     const ReadGraph::Node& node = graph_.nodes[k];
     nested_[k] = node.folds && node.unit_input_bytes > budget_ / 2;
     for_read_[k] = node.folds;
+    any_folds_ |= node.folds;
   }
   nest_groups_together();
-  carry_down(whole, whole_demands_, nullptr, nullptr, nullptr);
 }
 
 void ReadPlan::nest_groups_together() {
@@ -148,18 +148,29 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
   // more than half the budget of its input even then is one that cutting
   // bands does not help (it asks for the whole of its input in every
   // band), and is nested.
-  Region probe = whole_;
-  if (!cut_order.empty()) {
-    const uint8_t d = cut_order.front();
-    probe[d].begin += probe[d].len() / 2;
-    probe[d].end = std::min(probe[d].end, probe[d].begin + 1);
+  if (any_folds_) {
+    Region probe = whole_;
+    if (!cut_order.empty()) {
+      const uint8_t d = cut_order.front();
+      probe[d].begin += probe[d].len() / 2;
+      probe[d].end = std::min(probe[d].end, probe[d].begin + 1);
+    }
+    std::vector<Demand> demands;
+    std::vector<bool> nesting(graph_.nodes.size(), false);
+    carry_down(probe.span(), demands, nullptr, nullptr, &nesting);
+    for (size_t k = 0; k < nesting.size(); ++k) nested_[k] = nested_[k] || nesting[k];
+    nest_groups_together();
   }
-  std::vector<Demand> demands;
-  std::vector<bool> nesting(graph_.nodes.size(), false);
-  carry_down(probe.span(), demands, nullptr, nullptr, &nesting);
-  for (size_t k = 0; k < nesting.size(); ++k) nested_[k] = nested_[k] || nesting[k];
-  nest_groups_together();
   carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
+  for (size_t k = 0; k < whole_demands_.size(); ++k) {
+    const ReadGraph::Node& node = graph_.nodes[k];
+    if (k != 0 && !node.materialized) continue;
+    const uint64_t bytes = demand_bytes(static_cast<uint32_t>(k), whole_demands_[k]);
+    const uint64_t held = k != 0                     ? bytes
+                          : node.scratch_outputs > 1 ? saturating_add(bytes, bytes)
+                                                     : bytes * node.scratch_outputs;
+    whole_bytes_bound_ = saturating_add(whole_bytes_bound_, held);
+  }
 }
 
 uint64_t ReadPlan::fold_input_bytes(uint32_t node, const Demand& demand) const {
@@ -335,6 +346,7 @@ void ReadPlan::choose_kept_for_read(std::span<const Range> band) {
 }
 
 Status ReadPlan::run_band(std::span<const Range> band, ReadContext& ctx) {
+  prepare({});
   const bool whole = std::equal(band.begin(), band.end(), whole_.begin(), whole_.end());
   if (!whole && !for_read_chosen_) choose_kept_for_read(band);
   const size_t count = graph_.nodes.size();
@@ -529,6 +541,7 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
   const uint64_t cache = std::min(uint64_t{1} << 20, plan.budget());
   const Dims extents = region_extents(whole);
   Dims band = extents;
+  if (plan.whole_bytes_bound() <= cache) return band;
   const ReadPlan::BandCost one = plan.cost_of(whole);
   if (one.peak_bytes <= cache) return band;
   uint64_t peak = one.peak_bytes;

@@ -84,7 +84,8 @@ class ReadPlan {
   // input through plans of their own: besides those that one element of
   // whose output asks for more than half the budget, those that ask for
   // as much in a band one index thick along `cut_order`'s first dim, the
-  // dim that bands cut first.
+  // dim that bands cut first. Then carries the whole region down. The first
+  // band prepares the plan when no caller has (nothing is cut then).
   void prepare(std::span<const uint8_t> cut_order);
 
   // What reading `band` (a part of the whole region) would cost, by the
@@ -95,6 +96,10 @@ class ReadPlan {
     uint64_t elements = 0;
   };
   BandCost cost_of(std::span<const Range> band) const;
+  // At most what a read of the whole region, in one band, keeps alive at
+  // once: the outputs of all the nodes it computes, and the root's scratch
+  // outputs (found when the plan is prepared).
+  uint64_t whole_bytes_bound() const { return whole_bytes_bound_; }
 
   // Computes what the root's read of `band` takes from (the caller then
   // reads the root over `band`, then calls `end_band`).
@@ -184,6 +189,8 @@ class ReadPlan {
   std::vector<bool> covered_;
   bool any_kept_ = false;
   bool prepared_ = false;
+  bool any_folds_ = false;
+  uint64_t whole_bytes_bound_ = 0;
   uint64_t held_bytes_ = 0;
   uint64_t peak_bytes_ = 0;
 };

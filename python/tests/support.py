@@ -1,9 +1,38 @@
 """Pieces the tests share: dtype tables, random sources and the harness that
 checks random chains of lazy views against NumPy."""
 
+import textwrap
+
 import numpy as np
 
 import voq
+
+# Source that child-process tests put before their own: every road that reads
+# an array whole (`ROADS`, each a function of the array), the archive road
+# through a file in a temporary folder that it leaves empty.
+CHILD_ROADS = textwrap.dedent(
+    """
+    import os, tempfile
+    import voq
+
+    folder = tempfile.mkdtemp()
+    def write_and_read_back(x):
+        path = os.path.join(folder, "a.voq")
+        voq.write_array(x, path)
+        try:
+            return voq.read_array(path).numpy()
+        finally:
+            os.unlink(path)
+
+    ROADS = {
+        "numpy": lambda x: x.numpy(),
+        "index": lambda x: x[1:3],
+        "compact": lambda x: voq.compact(x).numpy(),
+        "write_array": write_and_read_back,
+        "reduction item": lambda x: voq.sum(x).item(),
+    }
+    """
+)
 
 # Every scalar dtype, by kind and then by size.
 SCALAR_DTYPES = [np.dtype(c) for c in "? i1 i2 i4 i8 u1 u2 u4 u8 f2 f4 f8 c8 c16".split()]

@@ -11,6 +11,7 @@ import sys
 import textwrap
 
 import pytest
+from support import CHILD_ROADS
 
 CHILD = textwrap.dedent(
     """
@@ -136,7 +137,7 @@ def test_a_deep_chain_reads_or_is_refused_on_every_road_and_stack(family):
 # The guard sees the stack limit in force when the read runs: for the main
 # thread a limit lowered after its first read, and raised again; another
 # thread's stack keeps its size whatever the limit.
-LIMIT_CHILD = textwrap.dedent(
+LIMIT_CHILD = CHILD_ROADS + textwrap.dedent(
     """
     import os, resource, sys, tempfile, threading
     import numpy as np
@@ -149,22 +150,6 @@ LIMIT_CHILD = textwrap.dedent(
     for _ in range(4000):
         levels.append(levels[-1] + 1.0)
 
-    folder = tempfile.mkdtemp()
-    def write_and_read_back(x):
-        path = os.path.join(folder, "a.voq")
-        voq.write_array(x, path)
-        try:
-            return voq.read_array(path).numpy()
-        finally:
-            os.unlink(path)
-
-    ROADS = {
-        "numpy": lambda x: x.numpy(),
-        "index": lambda x: x[1:3],
-        "compact": lambda x: voq.compact(x).numpy(),
-        "write_array": write_and_read_back,
-        "reduction item": lambda x: voq.sum(x).item(),
-    }
     WANT = {"index": lambda a: a[1:3], "reduction item": np.sum}
 
     def outcome(road, depth):

@@ -9,6 +9,8 @@ import subprocess
 import sys
 import textwrap
 
+from support import CHILD_ROADS
+
 CHILD = textwrap.dedent(
     """
     import _thread, io, os, signal, subprocess, tempfile, threading, time
@@ -173,7 +175,7 @@ def test_long_reads_stop_on_a_signal():
 # and runs it there. A handler that returns lets the read finish with the
 # right values, one that raises stops it, and Ctrl-C stops it while a
 # timer's handler keeps returning.
-DEEP_CHILD = textwrap.dedent(
+DEEP_CHILD = CHILD_ROADS + textwrap.dedent(
     """
     import json, os, signal, subprocess, sys, tempfile
     import numpy as np
@@ -223,21 +225,7 @@ DEEP_CHILD = textwrap.dedent(
             hi = mid - 1
     DEPTHS = {"shallow": 100, "at the bottom": lo - 20}
 
-    folder = tempfile.mkdtemp()
-    def write_and_read_back(x):
-        path = os.path.join(folder, "a.voq")
-        voq.write_array(x, path)
-        try:
-            return voq.read_array(path).numpy()
-        finally:
-            os.unlink(path)
-
-    ROADS = {
-        "numpy": lambda x: x.numpy(),
-        "compact": lambda x: voq.compact(x).numpy(),
-        "write_array": write_and_read_back,
-        "reduction item": lambda x: voq.sum(x).item(),
-    }
+    del ROADS["index"]  # two rows: read before a signal comes
 
     def outcome(read, x, depth):
         try:

@@ -120,7 +120,8 @@ void fold_block(const void* env, const ReduceBlockArgs& block) {
                         std::span<std::byte>(block.acc, block.acc_len), block.acc_strides,
                         block.index_strides, block.index_base, e.input_layout,
                         ItemLayout{e.constants->acc_size, e.constants->acc_alignment},
-                        block.fold_order, [&](const ReduceRunArgs& run, bool whole_run, bool contiguous) {
+                        block.fold_order,
+                        [&](const ReduceRunArgs& run, bool whole_run, bool contiguous) {
                           kernels(e.ddof, run, whole_run, contiguous);
                         });
 }
@@ -185,11 +186,12 @@ Result<StridedBuf> Reduction<K>::read(std::span<const Range> region, ReadContext
   const Dtype& out_dtype = *constants_.out_dtype;
   const std::span<const uint8_t> dim_order = layout_.layout.dim_order.span();
   const std::span<const uint64_t> out_shape = layout_.out_shape.span();
-  const auto reduce = [&](std::span<const Range> part, StridedBuf* into) {
+  const auto reduce = [&](std::span<const Range> part, StridedBuf* into,
+                          const NestedFoldInput* nested = nullptr) {
     return reduce_read_blocks(input_, out_shape, out_dtype, constants_.acc_size,
-                              constants_.acc_alignment, layout_.reduced,
-                              constants_.finish_in_place, closures, part, ctx, into, dim_order,
-                              &input_.array().as_storage());
+                              constants_.acc_alignment, layout_.reduced, constants_.finish_in_place,
+                              closures, part, ctx, into, dim_order, &input_.array().as_storage(),
+                              nested);
   };
   // A region that is out of bounds is not kept and so never found: the
   // engine's checks refuse it below.
@@ -201,10 +203,7 @@ Result<StridedBuf> Reduction<K>::read(std::span<const Range> region, ReadContext
     // An input that no band of the read makes fit its budget is read in the
     // bands the fold names, each a planned read of the graph below.
     const NestedFoldInput nested{&input_.array(), plan->budget()};
-    return reduce_read_blocks(input_, out_shape, out_dtype, constants_.acc_size,
-                              constants_.acc_alignment, layout_.reduced,
-                              constants_.finish_in_place, closures, region, ctx, out, dim_order,
-                              &input_.array().as_storage(), &nested);
+    return reduce(region, out, &nested);
   }
   const bool memo = region.size() == out_shape.size() &&
                     NodeOutputMemo::keeps(region_byte_size(region, out_dtype.itemsize()));
@@ -231,8 +230,7 @@ Result<StridedBuf> Reduction<K>::read(std::span<const Range> region, ReadContext
     if (kept.empty()) {
       VOQ_TRY(StridedBuf result, reduce(demand.span(), nullptr));
       const Dims demand_extents = region_extents(demand.span());
-      ctx.node_outputs().insert(node_id_, demand.span(), result, demand_extents.span(),
-                                out_dtype);
+      ctx.node_outputs().insert(node_id_, demand.span(), result, demand_extents.span(), out_dtype);
       kept = ctx.node_outputs().find(node_id_, demand.span());
     }
     return copy_kept_output(kept, region_extents(demand.span()).span(),
@@ -268,9 +266,9 @@ Status Reduction<K>::start_fold(ReduceFold& fold, std::span<const Range> region,
       ReadEnv{&constants_, &ddof_, item_layout(canonical_dtype(K))});
   const ReductionClosures closures{env.get(), &fold_block, &finish_run, &fill_run};
   return fold.start(input_, layout_.out_shape.span(), *constants_.out_dtype, constants_.acc_size,
-                    constants_.acc_alignment, layout_.reduced, constants_.finish_in_place,
-                    closures, region, ctx, nullptr, layout_.layout.dim_order.span(),
-                    chunk_acc_size, std::move(env));
+                    constants_.acc_alignment, layout_.reduced, constants_.finish_in_place, closures,
+                    region, ctx, nullptr, layout_.layout.dim_order.span(), chunk_acc_size,
+                    std::move(env));
 }
 
 #define VOQ_REDUCTION_DEFINE(KIND, NAME, TYPE, CLS, WIDTH) \
