@@ -270,15 +270,37 @@ uint64_t ReadPlan::demand_bytes(uint32_t node, const Demand& demand) const {
   return bytes;
 }
 
-ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band) const {
+bool ReadPlan::steady_demands(std::span<const Range> band, std::span<const Range> other,
+                              const std::vector<Demand>& first, std::vector<Demand>& steady) const {
+  if (other.empty()) return false;
+  std::vector<Demand> second;
+  carry_down(other, second, nullptr, nullptr, nullptr);
+  const size_t count = graph_.nodes.size();
+  std::vector<bool> kept(count, false);
+  bool any = false;
+  for (size_t k = 0; k < count; ++k) {
+    kept[k] = graph_.nodes[k].folds && !first[k].empty() && same_demand(first[k], second[k]);
+    any |= kept[k];
+  }
+  if (any) carry_down(band, steady, &kept, nullptr, nullptr);
+  return any;
+}
+
+ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
+                                     std::span<const Range> other) const {
   std::vector<Demand> demands;
   carry_down(band, demands, nullptr, nullptr, nullptr);
   const size_t count = graph_.nodes.size();
   BandCost cost;
+  // The work of every band but the first, which computes the reductions
+  // that later bands find kept.
+  std::vector<Demand> steady;
+  const std::vector<Demand>& working =
+      steady_demands(band, other, demands, steady) ? steady : demands;
   for (size_t k = 0; k < count; ++k) {
     if (graph_.nodes[k].through) continue;
     const Dims& block = graph_.nodes[k].leaf_block;
-    for (const Region& box : demands[k]) {
+    for (const Region& box : working[k]) {
       Dims extents = region_extents(box.span());
       // A block-compressed leaf decodes the blocks its box meets whole.
       for (size_t d = 0; d < block.size(); ++d) {
@@ -330,12 +352,15 @@ void ReadPlan::choose_kept_for_read(std::span<const Range> band) {
   // asked for it in every band.
   std::vector<Demand> first;
   carry_down(band, first, nullptr, nullptr, nullptr);
-  std::vector<bool> steady(count, false);
-  for (size_t k = 0; k < count; ++k) {
-    steady[k] = graph_.nodes[k].folds && same_demand(first[k], whole_demands_[k]);
+  // A band as large at the far end of the read: a reduction asked the
+  // same there is asked it in every band.
+  Region other = Region::from(band);
+  for (size_t d = 0; d < other.size(); ++d) {
+    other[d] = Range{whole_[d].end - band[d].len(), whole_[d].end};
   }
-  std::vector<Demand> probe;
-  carry_down(band, probe, &steady, nullptr, nullptr);
+  std::vector<Demand> steady;
+  const std::vector<Demand>& probe =
+      steady_demands(band, other.span(), first, steady) ? steady : first;
   // Such a node would be computed whole in every band: held for the read,
   // it costs no more memory than one band's computation of it.
   for (size_t k = 1; k < count; ++k) {
@@ -399,11 +424,45 @@ Status ReadPlan::run_band(std::span<const Range> band, ReadContext& ctx) {
 Status ReadPlan::compute(uint32_t k, ReadContext& ctx) {
   const Demand& demand = (*demands_)[k];
   release(k);
-  const Storage& storage = *graph_.nodes[k].storage;
+  const ReadGraph::Node& node = graph_.nodes[k];
+  const Storage& storage = *node.storage;
   for (const Region& box : demand) {
     VOQ_TRY_STATUS(ctx.poll_interrupt());
     ctx.observe_read(storage, box.span());
-    VOQ_TRY(StridedBuf output, storage.read(box.span(), ctx, nullptr));
+    const uint64_t bytes = demand_bytes(k, Demand{box});
+    if (!node.same_regions || box.empty() || bytes <= kPieceBytes) {
+      VOQ_TRY(StridedBuf output, storage.read(box.span(), ctx, nullptr));
+      keep(k, box, std::move(output), ctx);
+      continue;
+    }
+    // A large box of an elementwise node is computed into its output piece
+    // by piece, so that what computing it reads and makes on the way (its
+    // inputs' reads, the nodes it computes unkept) is the size of a piece,
+    // not of the box. (A view hands out its input's memory as it is.)
+    const Dims extents = region_extents(box.span());
+    const Dtype& dtype = storage.dtype();
+    StridedBuf output =
+        output_view_for_region(nullptr, ctx.pool(), extents.span(), dtype.itemsize(),
+                               dtype.alignment(), storage.params().hint.dim_order);
+    size_t dim = 0;
+    for (size_t d = 1; d < box.size(); ++d) {
+      if (extents[d] > 1 && (extents[dim] <= 1 || output.strides()[d] > output.strides()[dim])) {
+        dim = d;
+      }
+    }
+    const uint64_t length =
+        std::max<uint64_t>(extents[dim] * kPieceBytes / std::max<uint64_t>(bytes, 1), 1);
+    Region piece = box;
+    const std::span<std::byte> out_bytes = output.data_mut();
+    for (uint64_t begin = box[dim].begin; begin < box[dim].end; begin += length) {
+      piece[dim] = Range{begin, std::min(begin + length, box[dim].end)};
+      const uint64_t offset =
+          (begin - box[dim].begin) * static_cast<uint64_t>(output.strides()[dim]);
+      StridedBuf window = StridedBuf::writable_borrow(
+          out_bytes.subspan(static_cast<size_t>(offset)), output.strides().span());
+      VOQ_TRY_STATUS(ctx.poll_interrupt());
+      VOQ_TRY_STATUS(storage.read(piece.span(), ctx, &window));
+    }
     keep(k, box, std::move(output), ctx);
   }
   return {};
@@ -562,18 +621,26 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
     }
     return region;
   };
+  auto first_cell = [&](const Dims& shape) {
+    Region region = Region::from(whole);
+    for (const uint8_t d : cut_order) region[d].end = region[d].begin + shape[d];
+    return region;
+  };
   for (const uint8_t d : cut_order) {
     while (band[d] > 1 && peak > cache) {
       Dims next_shape = band;
       next_shape[d] = (band[d] + 1) / 2;
-      const ReadPlan::BandCost next = plan.cost_of(middle(next_shape).span());
+      const ReadPlan::BandCost next =
+          plan.cost_of(middle(next_shape).span(), first_cell(next_shape).span());
       // Cutting this dim makes nothing alive smaller: the next may.
       if (next.peak_bytes >= peak) break;
       if (peak <= plan.budget()) {
-        // Within the budget, smaller bands are worth it while what is alive
-        // shrinks by a quarter, and what they compute beyond themselves
-        // adds less than a tenth to the work.
-        if (next.peak_bytes / 3 > peak / 4) return band;
+        // Within the budget, smaller bands are worth it while they make
+        // what is alive smaller by as much as a core's cache holds (beside
+        // what is the same in every band, the whole input of a reduction),
+        // and what they compute beyond themselves adds less than a tenth to
+        // the work.
+        if (peak - next.peak_bytes < cache) return band;
         if (static_cast<double>(next.elements) * bands_of(next_shape) >
             1.1 * static_cast<double>(one.elements)) {
           return band;
@@ -589,7 +656,7 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
 
 NestedInputReads::NestedInputReads(const ArrayRef& input, std::span<const Range> whole,
                                    ReadContext& ctx, uint64_t budget)
-    : input_(input), ctx_(ctx) {
+    : input_(input), ctx_(ctx), whole_(Region::from(whole)) {
   if (ReadPlan::needed(input.object())) {
     if (const ReadPlan* outer = ctx.read_plan()) {
       plan_ = std::make_unique<ReadPlan>(input.object(), whole, budget, *outer);
@@ -604,15 +671,45 @@ NestedInputReads::~NestedInputReads() = default;
 Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
   // A graph below that shares nothing reads as it would unplanned.
   if (!plan_) return input_.read(band, ctx_, nullptr);
+  if (held_ && region_contains(held_box_.span(), band)) return held_part(band);
+  // A band that spans the input's region but along its first dim is read
+  // with the bands after it, up to kSlabBytes: a fold names bands of a few
+  // rows, and a planned read of each would compute what its parents ask
+  // beyond it (a stencil's halo) for every few rows.
+  Region slab = Region::from(band);
+  bool spans = !slab.empty();
+  for (size_t d = 1; d < slab.size(); ++d) spans &= slab[d] == whole_[d];
+  if (spans) {
+    const uint64_t row_bytes = std::max<uint64_t>(
+        saturating_item_count(region_extents(slab.span()).span()) /
+            std::max<uint64_t>(slab[0].len(), 1) * input_.meta().dtype.itemsize(),
+        1);
+    const uint64_t rows =
+        std::max<uint64_t>(std::min(kSlabBytes, plan_->budget() / 2) / row_bytes, slab[0].len());
+    slab[0].end = std::min(whole_[0].end, slab[0].begin + rows);
+  }
+  VOQ_TRY(StridedBuf read, read_planned(slab.span()));
+  if (!spans || slab[0] == band[0]) return read;
+  held_ = std::make_shared<const StridedBuf>(std::move(read));
+  held_box_ = slab;
+  return held_part(band);
+}
+
+Result<StridedBuf> NestedInputReads::read_planned(std::span<const Range> region) {
   const ArrayMeta& meta = input_.meta();
-  const Dims extents = region_extents(band);
+  const Dims extents = region_extents(region);
   StridedBuf out =
       output_view_for_region(nullptr, ctx_.pool(), extents.span(), meta.dtype.itemsize(),
                              meta.dtype.alignment(), meta.params.hint.dim_order);
   if (dims_any_zero(extents.span())) return out;
   const PlanScope scope(ctx_, *plan_);
-  VOQ_TRY_STATUS(read_planned_bands(*plan_, input_, band, ctx_, out));
+  VOQ_TRY_STATUS(read_planned_bands(*plan_, input_, region, ctx_, out));
   return out;
+}
+
+StridedBuf NestedInputReads::held_part(std::span<const Range> band) const {
+  const StridedBuf part = part_of(*held_, held_box_.span(), band);
+  return StridedBuf::shared_view(part.data(), part.strides().span(), held_);
 }
 
 PlanScope::PlanScope(ReadContext& ctx, ReadPlan& plan) : ctx_(ctx), outer_(ctx.read_plan()) {

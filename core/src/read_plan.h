@@ -89,13 +89,15 @@ class ReadPlan {
   void prepare(std::span<const uint8_t> cut_order);
 
   // What reading `band` (a part of the whole region) would cost, by the
-  // plan's own rule, nothing computed and nothing kept: the bytes of the
-  // nodes alive at once at most, and the elements all nodes compute.
+  // plan's own rule: the bytes of the nodes alive at once at most, nothing
+  // kept, and the elements all nodes compute once the reductions that
+  // `band` and `other` (another band, or none) ask the same of are kept, as
+  // every band after the first finds them.
   struct BandCost {
     uint64_t peak_bytes = 0;
     uint64_t elements = 0;
   };
-  BandCost cost_of(std::span<const Range> band) const;
+  BandCost cost_of(std::span<const Range> band, std::span<const Range> other = {}) const;
   // At most what a read of the whole region, in one band, keeps alive at
   // once: the outputs of all the nodes it computes, and the root's scratch
   // outputs (found when the plan is prepared).
@@ -125,6 +127,8 @@ class ReadPlan {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
+  // A computed box larger than this is computed in pieces of about it.
+  static constexpr uint64_t kPieceBytes = uint64_t{4} << 20;
   struct Kept {
     Region box;
     std::shared_ptr<const StridedBuf> output;
@@ -156,6 +160,12 @@ class ReadPlan {
   void nest_groups_together();
   bool covered_by_kept(uint32_t node, const Demand& demand) const;
   uint64_t demand_bytes(uint32_t node, const Demand& demand) const;
+  // `band`'s demands (`first`, nothing kept) once the reductions that
+  // `band` and `other` ask the same of are kept (a reduction that two bands
+  // ask the same of is asked it in every band), into `steady`; false,
+  // nothing written, when there are none.
+  bool steady_demands(std::span<const Range> band, std::span<const Range> other,
+                      const std::vector<Demand>& first, std::vector<Demand>& steady) const;
   // Which nodes are kept until the read ends, found from the first band of
   // a read of several: the reductions, and the nodes asked for the same
   // part in every band once those are kept (the input of a broadcast).
@@ -198,10 +208,11 @@ class ReadPlan {
 // The extents of the bands (the cells of a grid anchored at whole's start)
 // that a read of `whole` is cut into, cutting the dims of `cut_order` in
 // turn, outermost first: as small as keeps what is alive at once small
-// enough to stay in a core's cache while the work they add (a stencil's
-// halo) stays small, and at least as small as fits the plan's budget,
-// unless cutting no longer makes what is alive smaller (the whole input of
-// a reduction, the same in every band).
+// enough to stay in a core's cache (or, beside what is the same in every
+// band, such as the whole input of a reduction, until a cut saves less than
+// that) while the work they add (a stencil's halo) stays small, and at
+// least as small as fits the plan's budget, unless cutting no longer makes
+// what is alive smaller.
 Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
                      std::span<const uint8_t> cut_order);
 
@@ -220,9 +231,19 @@ class NestedInputReads {
   Result<StridedBuf> read(std::span<const Range> band);
 
  private:
+  // The most a read of several of the fold's bands at once holds.
+  static constexpr uint64_t kSlabBytes = uint64_t{4} << 20;
+
+  Result<StridedBuf> read_planned(std::span<const Range> region);
+  StridedBuf held_part(std::span<const Range> band) const;
+
   const ArrayRef& input_;
   ReadContext& ctx_;
+  Region whole_;
   std::unique_ptr<ReadPlan> plan_;
+  // The bands read ahead, and their box.
+  std::shared_ptr<const StridedBuf> held_;
+  Region held_box_;
 };
 
 // Installs a plan in a read context for its lifetime, the plan installed
