@@ -243,7 +243,8 @@ def above_the_budget():
             return y.sum()
 
         sum_ms, whole_ms, numpy_ms = medians([lambda: x.sum().item(), x.numpy, eager], RUNS)
-        print(f"  {name:<34} {sum_ms:8.1f} {whole_ms:8.1f} {numpy_ms:8.1f} {sum_ms / numpy_ms:9.2f}")
+        print(f"  {name:<34} {sum_ms:8.1f} {whole_ms:8.1f} {numpy_ms:8.1f}"
+              f" {sum_ms / numpy_ms:9.2f}")
     for n in (4096, 65536):
         c = voq.compact(rng.standard_normal((n, 256)))
         decoded = counted(lambda: (c + voq.flip(c, 0))[3, 5])[1]

@@ -272,16 +272,20 @@ ReadGraph build_read_graph(const GraphWalk& graph) {
     if (node.folds) {
       // What one element of its output asks of its input, however the
       // read is cut into bands.
+      const Storage& input = *nodes[target(graph.inputs(from)[0])].storage;
       const std::span<const uint64_t> out_shape = from.storage->shape();
-      const std::span<const uint64_t> in_shape = nodes[target(graph.inputs(from)[0])].storage->shape();
       Region unit = Region::with_len(out_shape.size());
-      for (size_t d = 0; d < out_shape.size(); ++d) unit[d] = Range{0, std::min<uint64_t>(out_shape[d], 1)};
-      const std::optional<Region> asked = from.storage->input_region(0, in_shape, unit.span());
-      const uint64_t items = asked ? saturating_item_count(region_extents(asked->span()).span()) : 0;
-      const uint64_t itemsize = nodes[target(graph.inputs(from)[0])].storage->dtype().itemsize();
-      node.unit_input_bytes = __builtin_mul_overflow(items, itemsize, &node.unit_input_bytes)
-                                  ? UINT64_MAX
-                                  : node.unit_input_bytes;
+      for (size_t d = 0; d < out_shape.size(); ++d) {
+        unit[d] = Range{0, std::min<uint64_t>(out_shape[d], 1)};
+      }
+      const std::optional<Region> asked =
+          from.storage->input_region(0, input.shape(), unit.span());
+      const uint64_t items =
+          asked ? saturating_item_count(region_extents(asked->span()).span()) : 0;
+      uint64_t bytes = 0;
+      node.unit_input_bytes =
+          __builtin_mul_overflow(items, uint64_t{input.dtype().itemsize()}, &bytes) ? UINT64_MAX
+                                                                                     : bytes;
     }
     if (node.leaf) {
       const StorageParamsView params = from.storage->params();
@@ -503,8 +507,18 @@ constexpr size_t READ_STACK_MARGIN = (SANITIZED_FRAMES ? size_t{256} : size_t{64
 // adds frames of its own), so how deep a graph a thread can read depends on
 // the stack it has. A read refuses to go deeper while less than the margin
 // is left: the error ends the read before the stack does.
-Status check_read_stack() {
-  if (stack_bytes_left() >= READ_STACK_MARGIN) [[likely]]
+Status check_read_stack(ReadContext& ctx) {
+  size_t left = stack_bytes_left();
+  // The stack limit may have changed since the thread's bounds were taken
+  // (the main thread's stack grows up to it): a read that goes deeper than
+  // the margin looks at it once, before it could meet a lowered one. Small
+  // reads never pay for the look.
+  if (left + READ_STACK_MARGIN < ctx.outermost_stack_left() && ctx.take_stack_limit_look())
+      [[unlikely]] {
+    refresh_stack_limit();
+    left = stack_bytes_left();
+  }
+  if (left >= READ_STACK_MARGIN) [[likely]]
     return {};
   return fail(ErrorKind::InvalidArgument,
               "the chain of arrays is too deep to read with the stack this thread has; compact "
@@ -516,7 +530,7 @@ Status check_read_stack() {
 [[gnu::always_inline]] inline Result<StridedBuf> read_level(const ArrayRef& array,
                                                             std::span<const Range> region,
                                                             ReadContext& ctx, StridedBuf* out) {
-  VOQ_TRY_STATUS(check_read_stack());
+  VOQ_TRY_STATUS(check_read_stack(ctx));
   // Polled as nodes are evaluated, not only between pieces, so that a read
   // of one long piece (a deep chain over a whole in-memory array) stops
   // soon after a Ctrl-C too.
@@ -548,9 +562,6 @@ Result<StridedBuf> ArrayRef::read(std::span<const Range> region, ReadContext& ct
 
 Result<StridedBuf> ArrayRef::read_outermost(std::span<const Range> region, ReadContext& ctx,
                                             StridedBuf* out) const {
-  // The thread's stack limit may have changed since the last read (for the
-  // main thread, whose stack grows up to it).
-  refresh_stack_limit();
   const ReadContext::OutermostHandleRead outermost(ctx);
   while (true) {
     Result<StridedBuf> result = read_level(*this, region, ctx, out);

@@ -174,10 +174,10 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
   if (ctx.read_plan() == nullptr && ReadPlan::needed(source_.object())) {
     // The blocks are written away as they are read: the read holds a
     // working size, not the array.
+    const uint64_t out_bytes =
+        shape_byte_size(shape, itemsize).value_or(std::numeric_limits<uint64_t>::max());
     plan.emplace(source_.object(), whole.span(),
-                 ReadPlan::budget_for(
-                     ctx, shape_byte_size(shape, itemsize).value_or(std::numeric_limits<uint64_t>::max()),
-                     /*working=*/true));
+                 ReadPlan::budget_for(ctx, out_bytes, /*working=*/true));
   }
   std::optional<PlanScope> plan_scope;
   if (plan) plan_scope.emplace(ctx, *plan);

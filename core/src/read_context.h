@@ -71,6 +71,7 @@ class ReadContext {
     loop_region_ = {};
     interrupt_.restart();
     streamed_ = {};
+    stack_limit_seen_ = false;
   }
 
   // Asked between pieces of a long read whether it should stop (a pending
@@ -109,6 +110,11 @@ class ReadContext {
     ReadContext& ctx_;
   };
   bool in_handle_read() const { return outermost_stack_left_ != 0; }
+  // The stack left where the outermost handle read in progress began.
+  size_t outermost_stack_left() const { return outermost_stack_left_; }
+  // Whether the read in progress may look at the thread's stack limit (the
+  // first time it asks): a read looks once.
+  bool take_stack_limit_look() { return !std::exchange(stack_limit_seen_, true); }
   // Whether a deep poll has asked the read to unwind to its top (see
   // `set_interrupt_check`); `answer_interrupt` then does the waiting work.
   bool interrupt_unwinding() const { return interrupt_.unwinding(); }
@@ -224,6 +230,7 @@ class ReadContext {
   std::span<const Range> loop_region_;
   InterruptPoll interrupt_;
   size_t outermost_stack_left_ = 0;  // 0: no handle read in progress
+  bool stack_limit_seen_ = false;
   std::span<const std::byte> streamed_;
   ReadPlan* plan_ = nullptr;
   uint64_t plan_budget_ = 0;

@@ -67,6 +67,14 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 void add_to_demand(Demand& demand, const Region& box) {
   if (box_empty(box.span())) return;
+  // Most nodes are asked for one box, or for one they already hold.
+  if (demand.empty()) {
+    demand.push_back(box);
+    return;
+  }
+  for (const Region& held : demand) {
+    if (region_contains(held.span(), box.span())) return;
+  }
   Region merged = box;
   while (true) {
     // Two boxes are one where their hull holds little more than both.
@@ -125,7 +133,7 @@ ReadPlan::ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64
     for_read_[k] = node.folds;
     any_folds_ |= node.folds;
   }
-  nest_groups_together();
+  if (any_folds_) nest_groups_together();
 }
 
 void ReadPlan::nest_groups_together() {
@@ -236,8 +244,8 @@ void ReadPlan::carry_down(std::span<const Range> region, std::vector<Demand>& de
     }
     const ReadGraph::Node& node = graph_.nodes[k];
     const std::span<const uint32_t> inputs = graph_.inputs_of(node);
-    const Demand demand = demands[k];
-    for (const Region& box : demand) {
+    // Its inputs come after it: adding to their demands leaves its own be.
+    for (const Region& box : demands[k]) {
       if (node.same_regions) {
         for (const uint32_t input : inputs) add_to_demand(demands[input], box);
         continue;
@@ -257,16 +265,16 @@ void ReadPlan::carry_down(std::span<const Range> region, std::vector<Demand>& de
   }
 }
 
+uint64_t ReadPlan::box_bytes(uint32_t node, const Region& box) const {
+  const uint64_t items = saturating_item_count(region_extents(box.span()).span());
+  uint64_t bytes = 0;
+  return __builtin_mul_overflow(items, uint64_t{graph_.nodes[node].itemsize}, &bytes) ? UINT64_MAX
+                                                                                      : bytes;
+}
+
 uint64_t ReadPlan::demand_bytes(uint32_t node, const Demand& demand) const {
   uint64_t bytes = 0;
-  for (const Region& box : demand) {
-    const uint64_t items = saturating_item_count(region_extents(box.span()).span());
-    uint64_t box_bytes = 0;
-    if (__builtin_mul_overflow(items, uint64_t{graph_.nodes[node].itemsize}, &box_bytes)) {
-      return UINT64_MAX;
-    }
-    bytes = saturating_add(bytes, box_bytes);
-  }
+  for (const Region& box : demand) bytes = saturating_add(bytes, box_bytes(node, box));
   return bytes;
 }
 
@@ -429,7 +437,7 @@ Status ReadPlan::compute(uint32_t k, ReadContext& ctx) {
   for (const Region& box : demand) {
     VOQ_TRY_STATUS(ctx.poll_interrupt());
     ctx.observe_read(storage, box.span());
-    const uint64_t bytes = demand_bytes(k, Demand{box});
+    const uint64_t bytes = box_bytes(k, box);
     if (!node.same_regions || box.empty() || bytes <= kPieceBytes) {
       VOQ_TRY(StridedBuf output, storage.read(box.span(), ctx, nullptr));
       keep(k, box, std::move(output), ctx);
@@ -547,21 +555,18 @@ void ReadPlan::keep(uint32_t k, const Region& box, StridedBuf output, ReadContex
     strided_buf_copy_from(copy, output.data(), output.strides().span(), extents.span(), dtype);
     output = std::move(copy);
   }
-  Demand one;
-  one.push_back(box);
-  const uint64_t bytes = output.kind() == StridedBufKind::OwnedPooled ? demand_bytes(k, one) : 0;
+  const uint64_t bytes = output.kind() == StridedBufKind::OwnedPooled ? box_bytes(k, box) : 0;
   kept_of(k).push_back(Kept{box, std::make_shared<const StridedBuf>(std::move(output)), bytes});
   any_kept_ = true;
   (graph_.nodes[k].folds ? reductions_->held_bytes : held_bytes_) += bytes;
   peak_bytes_ = std::max(peak_bytes_, held_bytes());
 }
 
-std::vector<ReadPlan::Kept>& ReadPlan::kept_of(uint32_t k) {
-  return graph_.nodes[k].folds ? reductions_->outputs[graph_.nodes[k].storage] : kept_[k];
+std::vector<ReadPlan::Kept>& ReadPlan::reduction_outputs_of(uint32_t k) {
+  return reductions_->outputs[graph_.nodes[k].storage];
 }
 
-const std::vector<ReadPlan::Kept>& ReadPlan::kept_of(uint32_t k) const {
-  if (!graph_.nodes[k].folds) return kept_[k];
+const std::vector<ReadPlan::Kept>& ReadPlan::reduction_outputs_of(uint32_t k) const {
   static const std::vector<Kept> none;
   const auto it = reductions_->outputs.find(graph_.nodes[k].storage);
   return it == reductions_->outputs.end() ? none : it->second;

@@ -141,8 +141,14 @@ class ReadPlan {
     uint64_t held_bytes = 0;
   };
   // Node k's kept outputs: a reduction's are the read's.
-  std::vector<Kept>& kept_of(uint32_t k);
-  const std::vector<Kept>& kept_of(uint32_t k) const;
+  std::vector<Kept>& kept_of(uint32_t k) {
+    return graph_.nodes[k].folds ? reduction_outputs_of(k) : kept_[k];
+  }
+  const std::vector<Kept>& kept_of(uint32_t k) const {
+    return graph_.nodes[k].folds ? reduction_outputs_of(k) : kept_[k];
+  }
+  std::vector<Kept>& reduction_outputs_of(uint32_t k);
+  const std::vector<Kept>& reduction_outputs_of(uint32_t k) const;
   void note_held();
 
   uint32_t node_of(const Storage* storage) const;
@@ -159,6 +165,7 @@ class ReadPlan {
   // The reductions of one input fold it together: all nest when one does.
   void nest_groups_together();
   bool covered_by_kept(uint32_t node, const Demand& demand) const;
+  uint64_t box_bytes(uint32_t node, const Region& box) const;
   uint64_t demand_bytes(uint32_t node, const Demand& demand) const;
   // `band`'s demands (`first`, nothing kept) once the reductions that
   // `band` and `other` ask the same of are kept (a reduction that two bands

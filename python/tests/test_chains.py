@@ -385,8 +385,8 @@ def test_parents_asking_for_far_apart_parts_decode_those_parts(n):
     data = c.numpy()
     far = [
         (c + voq.flip(c, 0), data + data[::-1]),
-        (voq.slice(c, (slice(0, 64), slice(0, 256))) + voq.slice(c, (slice(n - 64, n), slice(0, 256))),
-         data[:64] + data[n - 64:]),
+        (voq.slice(c, (slice(0, 64), slice(0, 256)))
+         + voq.slice(c, (slice(n - 64, n), slice(0, 256))), data[:64] + data[n - 64:]),
     ]
     for lazy, want in far:
         _, decoded, got = watched(lambda: lazy[3, 5])

@@ -180,7 +180,8 @@ Result<StridedBuf> Concatenate::read(std::span<const Range> region, ReadContext&
       const uint64_t lo = std::max(cursor.along.begin, start);
       const uint64_t hi = std::min(cursor.along.end, end);
       if (lo == hi) continue;  // an input of extent 0 along dim holds nothing
-      if (const Concatenate* nested = join.parts_[i].nested; nested != nullptr && !planned(nested, ctx)) {
+      const Concatenate* nested = join.parts_[i].nested;
+      if (nested != nullptr && !planned(nested, ctx)) {
         if (end < cursor.along.end) resume.push_back(Cursor{cursor.at, cursor.along, i + 1});
         ctx.count_join_visited();
         inner = enter(Placed{nested, start}, Range{lo, hi});
