@@ -269,6 +269,7 @@ ReadGraph build_read_graph(const GraphWalk& graph) {
                           : position[folded];
     node.itemsize = from.storage->dtype().itemsize();
     node.folds = from.storage->folds_its_input() && from.input_count == 1;
+    node.parts_apart = from.storage->names_parts_apart();
     if (node.folds) {
       // What one element of its output asks of its input, however the
       // read is cut into bands.

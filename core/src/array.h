@@ -117,10 +117,12 @@ class Storage {
                                              std::span<const Range> region) const;
   // The same as a few boxes: a storage whose read takes far-apart parts of
   // an input (a roll's tail and head) names them apart, so that a plan
-  // computes those parts and not the span between them. The default is
-  // `input_region`'s box.
+  // computes those parts and not the span between them, and says so
+  // (`names_parts_apart`: a plan asks the others for one box). The default
+  // is `input_region`'s box.
   virtual InputBoxes input_boxes(size_t input, std::span<const uint64_t> input_shape,
                                  std::span<const Range> region) const;
+  virtual bool names_parts_apart() const { return false; }
   // Whether `input_region` maps regions otherwise than the default does (a
   // view, a join, a reduction): a read plan asks only such storages.
   virtual bool maps_input_regions() const { return false; }

@@ -34,6 +34,8 @@ struct ReadGraph {
     // Reads each input over its own region (an elementwise op): a plan
     // carries the region down without asking the storage.
     bool same_regions = false;
+    // Names far-apart parts of an input apart (Storage::input_boxes).
+    bool parts_apart = false;
     bool through = false;  // a handle that could not be linked through (computes nothing)
     // For the root and materialized nodes: the outputs of their own size,
     // up to 2, that computing them holds at once besides their own (those of

@@ -224,7 +224,12 @@ void ReadPlan::carry_down(std::span<const Range> region, std::vector<Demand>& de
                           const std::vector<bool>* covered, std::vector<bool>* kept_cover,
                           std::vector<bool>* nesting) const {
   const size_t count = graph_.nodes.size();
-  demands.assign(count, Demand{});
+  // A vector of the graph's size is emptied in place: a demand is large.
+  if (demands.size() == count) {
+    for (Demand& demand : demands) demand.clear();
+  } else {
+    demands.assign(count, Demand{});
+  }
   if (kept_cover != nullptr) kept_cover->assign(count, false);
   if (count == 0) return;
   add_to_demand(demands[0], Region::from(region));
@@ -252,13 +257,18 @@ void ReadPlan::carry_down(std::span<const Range> region, std::vector<Demand>& de
       }
       for (size_t j = 0; j < inputs.size(); ++j) {
         const std::span<const uint64_t> shape = graph_.nodes[inputs[j]].storage->shape();
-        for (Region asked : node.storage->input_boxes(j, shape, box.span())) {
+        auto ask = [&](Region asked) {
           VOQ_ASSERT(asked.size() == shape.size(), "assertion failed: an input box has its ndim");
           for (size_t d = 0; d < shape.size(); ++d) {
             asked[d].end = std::min(asked[d].end, shape[d]);
             asked[d].begin = std::min(asked[d].begin, asked[d].end);
           }
           add_to_demand(demands[inputs[j]], asked);
+        };
+        if (node.parts_apart) {
+          for (const Region& asked : node.storage->input_boxes(j, shape, box.span())) ask(asked);
+        } else if (std::optional<Region> asked = node.storage->input_region(j, shape, box.span())) {
+          ask(*asked);
         }
       }
     }
@@ -280,7 +290,7 @@ uint64_t ReadPlan::demand_bytes(uint32_t node, const Demand& demand) const {
 
 bool ReadPlan::steady_demands(std::span<const Range> band, std::span<const Range> other,
                               const std::vector<Demand>& first, std::vector<Demand>& steady) const {
-  if (other.empty()) return false;
+  if (other.empty() || !any_folds_) return false;
   std::vector<Demand> second;
   carry_down(other, second, nullptr, nullptr, nullptr);
   const size_t count = graph_.nodes.size();
@@ -296,7 +306,7 @@ bool ReadPlan::steady_demands(std::span<const Range> band, std::span<const Range
 
 ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
                                      std::span<const Range> other) const {
-  std::vector<Demand> demands;
+  std::vector<Demand>& demands = cost_demands_;
   carry_down(band, demands, nullptr, nullptr, nullptr);
   const size_t count = graph_.nodes.size();
   BandCost cost;
@@ -639,15 +649,20 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
           plan.cost_of(middle(next_shape).span(), first_cell(next_shape).span());
       // Cutting this dim makes nothing alive smaller: the next may.
       if (next.peak_bytes >= peak) break;
+      // Beyond the budget every cut that helps is made. Within it, a band's
+      // own work has half the budget (the rest is for what every band
+      // holds alike, the whole input of a reduction): cuts are made while
+      // they save a core's cache, and within that half while what is alive
+      // shrinks by a quarter too; and while what bands compute beyond
+      // themselves (a stencil's halo, the rest of the blocks they meet)
+      // adds less than a tenth to the work, a quarter above that half.
       if (peak <= plan.budget()) {
-        // Within the budget, smaller bands are worth it while they make
-        // what is alive smaller by as much as a core's cache holds (beside
-        // what is the same in every band, the whole input of a reduction),
-        // and what they compute beyond themselves adds less than a tenth to
-        // the work.
-        if (peak - next.peak_bytes < cache) return band;
+        const bool over_half = peak > plan.budget() / 2;
+        if (peak - next.peak_bytes < cache && (over_half || next.peak_bytes / 3 > peak / 4)) {
+          return band;
+        }
         if (static_cast<double>(next.elements) * bands_of(next_shape) >
-            1.1 * static_cast<double>(one.elements)) {
+            (over_half ? 1.25 : 1.1) * static_cast<double>(one.elements)) {
           return band;
         }
       }

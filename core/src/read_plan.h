@@ -191,6 +191,7 @@ class ReadPlan {
   Region whole_;
   std::vector<Demand> whole_demands_;
   std::vector<Demand> band_demands_;
+  mutable std::vector<Demand> cost_demands_;  // cost_of's, kept for their memory
   std::vector<bool> nested_;
   // The current band's demands: `whole_demands_` when the band is the whole
   // region and nothing is kept (a read in one band carries it down once),
@@ -214,12 +215,12 @@ class ReadPlan {
 
 // The extents of the bands (the cells of a grid anchored at whole's start)
 // that a read of `whole` is cut into, cutting the dims of `cut_order` in
-// turn, outermost first: as small as keeps what is alive at once small
-// enough to stay in a core's cache (or, beside what is the same in every
-// band, such as the whole input of a reduction, until a cut saves less than
-// that) while the work they add (a stencil's halo) stays small, and at
-// least as small as fits the plan's budget, unless cutting no longer makes
-// what is alive smaller.
+// turn, outermost first: small enough to fit the plan's budget, unless
+// cutting no longer makes what is alive smaller; within it, cut while a cut
+// saves a core's cache (what every band holds alike, such as the whole
+// input of a reduction, aside), and, once a band's work fits half the
+// budget, while what is alive shrinks by a quarter and the work bands add
+// beyond themselves (a stencil's halo) stays under a tenth.
 Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
                      std::span<const uint8_t> cut_order);
 

@@ -32,6 +32,7 @@ class Roll final : public SameLayoutView {
   // A range across the wrap point asks for the input's tail and its head.
   InputBoxes input_boxes(size_t input, std::span<const uint64_t> input_shape,
                          std::span<const Range> region) const override;
+  bool names_parts_apart() const override { return true; }
   // Reduced into 0 <= shift < E (0 when E is 0).
   uint64_t shift() const { return shift_; }
   uint8_t dim() const { return dim_; }

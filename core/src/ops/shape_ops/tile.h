@@ -39,6 +39,7 @@ class Tile final : public MultipliedView {
   // of the input and its start.
   InputBoxes input_boxes(size_t input, std::span<const uint64_t> input_shape,
                          std::span<const Range> region) const override;
+  bool names_parts_apart() const override { return true; }
 
   // For a region longer than one copy along the tiled dimension that holds a
   // whole copy of the input, and no extent of 0: where the first whole copy
