@@ -356,7 +356,8 @@ PyResult<Compact> read_path(const std::string& path, std::optional<uint64_t> off
 // How many bytes `reader` has from its position on, found by seeking to its
 // end and back. Nothing when it cannot seek (its first `seek`, to where it
 // is, raises an `Exception`, as a pipe's does, or gives no position): it is
-// then read as far as it reads. A reader that seeks there but fails on the
+// then read to the archive's end and no further, so what follows stays in it
+// for the next read. A reader that seeks there but fails on the
 // way to its end or back has failed: that is the call's error, as is an
 // exception that is not an `Exception`.
 PyResult<std::optional<uint64_t>> bytes_held(PyReader& reader) {

@@ -516,7 +516,7 @@ UNSEEKABLE = {
 
 @pytest.mark.parametrize("make", UNSEEKABLE.values(), ids=UNSEEKABLE)
 def test_readers_that_cannot_seek_read_as_far_as_they_read(make):
-    # The archive runs as far as the reader reads (or `len`); one cut short,
+    # The archive runs as far as its section references say (or `len`); one cut short,
     # whose sections or empty sections lie past the reader's end, fails with
     # the short-read error.
     data = sample(np.int64, (50, 40))
@@ -532,6 +532,58 @@ def test_readers_that_cannot_seek_read_as_far_as_they_read(make):
     # Ctrl-C in that first seek is not taken for a reader that cannot seek.
     with pytest.raises(KeyboardInterrupt):
         voq.read_array(Raising(archive_bytes(data), "seek", KeyboardInterrupt(), 1))
+
+
+def raw_pipe_reader(data):
+    """A pipe without Python's buffering: what a read takes is gone from the pipe."""
+    read_end, write_end = os.pipe()
+    os.write(write_end, data)  # within the pipe's buffer
+    os.close(write_end)
+    return io.FileIO(read_end, "rb")
+
+
+def read_to_end(source):
+    rest = b""
+    while chunk := source.read(1 << 16):
+        rest += chunk
+    return rest
+
+
+# Sources over the bytes given, and whether they can seek.
+BACK_TO_BACK_SOURCES = {
+    "pipe": (raw_pipe_reader, False),
+    "seek-raises": (UNSEEKABLE["seek-raises"], False),
+    "bytesio": (io.BytesIO, True),
+}
+
+
+@pytest.mark.parametrize("with_len", [False, True], ids=["no-len", "len"])
+@pytest.mark.parametrize("make, seekable", BACK_TO_BACK_SOURCES.values(), ids=BACK_TO_BACK_SOURCES)
+def test_archives_back_to_back_in_one_stream_are_read_in_turn(make, seekable, with_len):
+    # The first archive's data section is longer than the reader's 8 KiB buffer.
+    arrays = [
+        np.random.default_rng(50).random(2000),
+        np.arange(-31, 32, dtype=np.int16).reshape(7, 9),
+        np.array([True, False, True]),
+    ]
+    blobs = []
+    for array in arrays:
+        buffer = io.BytesIO()
+        voq.write_array(array, buffer)
+        blobs.append(buffer.getvalue())
+    starts = np.cumsum([0] + [len(blob) for blob in blobs[:-1]])
+    for last in range(len(arrays)):
+        source = make(b"".join(blobs))
+        for i in range(last + 1):
+            if seekable:
+                # A reader that can seek is left where the buffered reader
+                # stopped, maybe inside the next archive: its caller seeks.
+                source.seek(int(starts[i]))
+            kwargs = {"len": len(blobs[i])} if with_len else {}
+            np.testing.assert_array_equal(voq.read_array(source, **kwargs).numpy(), arrays[i])
+        if not seekable:
+            # Exactly the archives read were taken from the source.
+            assert read_to_end(source) == b"".join(blobs[last + 1 :])
 
 
 def folder_contents(folder):

@@ -51,6 +51,7 @@ Result<ArchiveReader> ArchiveReader::check_archive_magic(BufferedReader& source,
 IoResult<size_t> ArchiveReader::read_limited(std::span<std::byte> dst) {
   if (left_ == 0) return 0;
   const size_t n = static_cast<size_t>(std::min<uint64_t>(dst.size(), left_));
+  if (read_exactly_) source_.limit_source(n);
   VOQ_TRY(const size_t got, source_.read(dst.first(n)));
   left_ -= got;
   pos_ += got;
@@ -125,8 +126,22 @@ IoResult<v1::BlockTableHeader> ArchiveReader::read_block_table_header() {
 IoResult<std::array<SectionRef, 2>> ArchiveReader::read_section_refs() {
   std::array<std::byte, SECTION_REFS_SIZE> raw;
   VOQ_TRY_STATUS(read_exact_limited(raw));
-  return std::array<SectionRef, 2>{SectionRef{load_u64(&raw[0]), load_u64(&raw[8])},
-                                   SectionRef{load_u64(&raw[16]), load_u64(&raw[24])}};
+  const std::array<SectionRef, 2> refs{SectionRef{load_u64(&raw[0]), load_u64(&raw[8])},
+                                       SectionRef{load_u64(&raw[16]), load_u64(&raw[24])}};
+  if (read_exactly_) {
+    // The archive ends where its furthest section does. A section whose end
+    // wraps is refused by its bounds check, so L stands in for it here.
+    uint64_t end = pos_;
+    for (const SectionRef& section : refs) {
+      uint64_t section_end;
+      if (__builtin_add_overflow(section.offset, section.len, &section_end)) section_end = len_;
+      end = std::max(end, section_end);
+    }
+    end = std::min(end, len_);
+    source_.limit_source(end - std::min(end, pos_));
+    read_exactly_ = false;
+  }
+  return refs;
 }
 
 Status ArchiveReader::check_section_bounds(const SectionRef& section) const {

@@ -5,6 +5,11 @@
 // archive length), so a header never reads past the archive's end. Section
 // reads jump to their offset and read only after their bounds were checked
 // against L.
+//
+// A source whose end is unknown may not go back (a pipe), so it is read
+// exactly to the archive's end and never past L: the headers as each piece
+// is needed, then through the end that the section references give. The
+// bytes after the archive stay in the source for the next reader.
 #pragma once
 
 #include <algorithm>
@@ -52,7 +57,9 @@ class ArchiveReader {
   IoResult<v1::FileMetadata> read_file_metadata();
   IoResult<v1::ArrayHeader> read_array_header();
   IoResult<v1::BlockTableHeader> read_block_table_header();
-  // The 32 bytes after the block-table header.
+  // The 32 bytes after the block-table header. When the source's end is
+  // unknown, the source is from then on read no further than the furthest
+  // section end (or L, when that comes first).
   IoResult<std::array<SectionRef, 2>> read_section_refs();
 
   // InvalidArchive "section is out of archive bounds" unless the offset,
@@ -79,6 +86,7 @@ class ArchiveReader {
         left_(len),
         section_limit_(std::min(len, held)),
         end_known_(held != std::numeric_limits<uint64_t>::max()),
+        read_exactly_(!end_known_),
         available_(available),
         interrupt_(interrupt) {}
 
@@ -107,6 +115,9 @@ class ArchiveReader {
   uint64_t left_;           // bytes the limit still allows
   uint64_t section_limit_;  // where sections must end: L or the source's end
   bool end_known_;
+  // Whether each header read takes from the source only the bytes it needs:
+  // the source's end is unknown and the archive's end not yet.
+  bool read_exactly_;
   std::optional<uint64_t> available_;
   InterruptPoll* interrupt_;
   uint64_t pos_ = 0;  // the source's position relative to S

@@ -33,8 +33,8 @@ IoResult<size_t> BufferedReader::read(std::span<std::byte> dst) {
   if (dst.empty()) return 0;
   if (pos_ == filled_) {
     pos_ = filled_ = 0;
-    if (dst.size() >= capacity_) return source_.read(dst);
-    VOQ_TRY(const size_t n, source_.read({buffer_.get(), capacity_}));
+    if (dst.size() >= capacity_) return read_source(dst);
+    VOQ_TRY(const size_t n, read_source({buffer_.get(), capacity_}));
     VOQ_ASSERT(n <= capacity_, "assertion failed: n <= buf.len()");
     filled_ = n;
   }
@@ -42,6 +42,24 @@ IoResult<size_t> BufferedReader::read(std::span<std::byte> dst) {
   std::memcpy(dst.data(), buffer_.get() + pos_, n);
   pos_ += n;
   return n;
+}
+
+IoResult<size_t> BufferedReader::read_source(std::span<std::byte> dst) {
+  if (!source_left_) return source_.read(dst);
+  const auto asked = static_cast<size_t>(std::min<uint64_t>(dst.size(), *source_left_));
+  if (asked == 0) return 0;
+  VOQ_TRY(const size_t n, source_.read(dst.first(asked)));
+  VOQ_ASSERT(n <= asked, "assertion failed: n <= buf.len()");
+  *source_left_ -= n;
+  return n;
+}
+
+void BufferedReader::limit_source(std::optional<uint64_t> ahead) {
+  if (!ahead) {
+    source_left_.reset();
+    return;
+  }
+  source_left_ = *ahead - std::min<uint64_t>(*ahead, filled_ - pos_);
 }
 
 IoStatus BufferedReader::read_exact(std::span<std::byte> dst) {

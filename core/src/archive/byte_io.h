@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -91,6 +92,10 @@ inline constexpr size_t IO_BUFFER_SIZE = 8192;
 // Reads through a buffer in front of a borrowed source. A read that finds
 // the buffer empty and asks for at least its size goes to the source
 // directly.
+//
+// A source that cannot go back (a pipe) loses whatever the buffer took past
+// the bytes its caller wanted: `limit_source` caps what is taken, so that
+// the bytes after an archive stay in the source for the next reader.
 class BufferedReader {
  public:
   explicit BufferedReader(ByteSource& source, size_t capacity = IO_BUFFER_SIZE);
@@ -109,12 +114,22 @@ class BufferedReader {
   // Seeks to an absolute position (InvalidInput above 2^63 - 1).
   IoResult<uint64_t> seek_to(uint64_t position);
 
+  // From here on, takes from the source no bytes beyond the `ahead` that
+  // follow the logical position (those already buffered count); reads find
+  // the end there; std::nullopt lifts the cap. It counts the bytes taken
+  // from the source, so a seek of the source leaves it as it is.
+  void limit_source(std::optional<uint64_t> ahead);
+
  private:
+  // One read of the source, within the cap.
+  IoResult<size_t> read_source(std::span<std::byte> dst);
+
   ByteSource& source_;
   std::unique_ptr<std::byte[]> buffer_;
   size_t capacity_;
   size_t pos_ = 0;     // next unread byte of the buffer
   size_t filled_ = 0;  // bytes of the buffer that hold data
+  std::optional<uint64_t> source_left_;  // what the cap still lets the source give
 };
 
 // Writes through a buffer in front of a borrowed sink. Writes that do not fit

@@ -172,8 +172,13 @@ Result<Compact> open_archive_from_stream(BufferedReader& reader, std::optional<u
   // still read as their bytes arrive: a stream may claim an end it does not
   // reach.
   constexpr uint64_t UNKNOWN = std::numeric_limits<uint64_t>::max();
-  return open_archive(reader, len.value_or(held.value_or(UNKNOWN)), held.value_or(UNKNOWN),
-                      std::nullopt, std::move(params), strict, nullptr, 0, interrupt);
+  Result<Compact> opened =
+      open_archive(reader, len.value_or(held.value_or(UNKNOWN)), held.value_or(UNKNOWN),
+                   std::nullopt, std::move(params), strict, nullptr, 0, interrupt);
+  // A reader of unknown end was capped at the archive's end; what follows is
+  // the caller's to read.
+  reader.limit_source(std::nullopt);
+  return opened;
 }
 
 IoResult<uint64_t> bytes_to_end(BufferedReader& reader) {

@@ -49,8 +49,10 @@ Result<Compact> open_archive_from_reader(BufferedReader& reader, std::optional<u
 // As open_archive_from_reader, for a reader whose end may be unknown (a pipe
 // cannot seek). `held`, when known, is how many bytes the reader has from its
 // position on: no section may end past them, and without `len` the archive
-// ends there. With neither, the archive runs as far as the reader reads, and
-// a reader cut short fails with the short-read error.
+// ends there. With neither, the archive runs as far as its section
+// references say, and a reader cut short fails with the short-read error.
+// Without `held` the reader takes nothing from its source past the archive's
+// end (nor past `len`): the bytes after the archive stay in the source.
 Result<Compact> open_archive_from_stream(BufferedReader& reader, std::optional<uint64_t> len,
                                          std::optional<uint64_t> held, ArrayParams params,
                                          bool strict, InterruptPoll* interrupt = nullptr);

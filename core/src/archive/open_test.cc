@@ -497,6 +497,8 @@ class UnseekableSource final : public ByteSource {
   IoResult<uint64_t> seek(int64_t, Whence) override {
     return io_fail(IoErrorKind::Other, "not seekable");
   }
+  // How many bytes were taken from the source.
+  uint64_t taken() const { return inner_.position(); }
 
  private:
   testing::MemorySource inner_;
@@ -537,6 +539,68 @@ TEST(OpenArchive, AStreamWhoseEndIsUnknownIsReadAsFarAsItReads) {
       EXPECT_EQ(opened.error().message(), c.error);
     }
   }
+}
+
+TEST(OpenArchive, ArchivesBackToBackInAStreamThatCannotSeekAreReadInTurn) {
+  // Three archives of different dtypes and sizes in one stream, the second with
+  // a data section longer than the reader's buffer (read past the buffer)
+  // and starting off the 8-byte grid (padding before its locations).
+  struct Piece {
+    Compact compact;
+    ByteVec values;
+  };
+  std::vector<Piece> pieces;
+  auto add = [&](ByteVec values, ScalarKind kind, uint64_t items, uint32_t block) {
+    const std::vector<uint64_t> shape = {items};
+    const std::vector<uint32_t> block_shape = {block};
+    pieces.push_back({testing::make_compact(values, canonical_dtype(kind), shape, block_shape),
+                      std::move(values)});
+  };
+  // Bytes that do not compress, for the long data section.
+  ByteVec noise(4 * 5000);
+  uint32_t state = 12345;
+  for (std::byte& b : noise) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<std::byte>(state >> 24);
+  }
+  add(iota_bytes(10), ScalarKind::U8, 10, 4);
+  add(std::move(noise), ScalarKind::I32, 5000, 1024);
+  add(iota_bytes(8 * 7), ScalarKind::F64, 7, 7);
+  ByteVec stream;
+  std::vector<uint64_t> ends;
+  for (const Piece& piece : pieces) {
+    ArchiveParts parts = testing::parts_of(piece.compact);
+    parts.start = stream.size();
+    const ByteVec archive = parts.build();
+    stream.insert(stream.end(), archive.begin(), archive.end());
+    ends.push_back(stream.size());
+  }
+  ASSERT_NE(ends[0] % 8, 0u);
+  ASSERT_GT(ends[1] - ends[0], 2 * IO_BUFFER_SIZE);
+
+  for (const bool with_len : {false, true}) {
+    SCOPED_TRACE(with_len ? "with len" : "without len");
+    UnseekableSource source(stream);
+    BufferedReader reader(source);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const uint64_t start = i == 0 ? 0 : ends[i - 1];
+      auto opened = open_archive_from_stream(
+          reader, with_len ? std::optional(ends[i] - start) : std::nullopt, std::nullopt, {}, true);
+      ASSERT_TRUE(opened.has_value()) << i << ": " << opened.error().message();
+      auto values = testing::read_all(*opened);
+      ASSERT_TRUE(values.has_value());
+      EXPECT_EQ(*values, pieces[i].values) << i;
+      // Nothing of the next archive was taken.
+      EXPECT_EQ(source.taken(), ends[i]) << i;
+    }
+  }
+
+  // A `len` short of the archive never lets the reader past it, though the
+  // open fails.
+  UnseekableSource source(stream);
+  BufferedReader reader(source);
+  EXPECT_FALSE(open_archive_from_stream(reader, ends[0] - 1, std::nullopt, {}, true).has_value());
+  EXPECT_LE(source.taken(), ends[0] - 1);
 }
 
 TEST(OpenArchive, LargeSectionsAreReadInChunksThatPollTheInterruptCheck) {
