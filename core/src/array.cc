@@ -538,7 +538,7 @@ Status check_read_stack(ReadContext& ctx) {
   VOQ_TRY_STATUS(ctx.poll_interrupt());
   const Storage& storage = array.as_storage();
   if (const ReadPlan* plan = ctx.read_plan()) {
-    if (std::optional<StridedBuf> kept = plan->take(&storage, region)) {
+    if (std::optional<StridedBuf> kept = plan->take(&storage, region, ctx)) {
       if (out == nullptr) return std::move(*kept);
       VOQ_TRY_STATUS(check_out_buffer(out, region.size()));
       const Dims extents = region_extents(region);

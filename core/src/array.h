@@ -36,7 +36,7 @@ class Storage;
 
 // The parts of one input that a read of a storage asks for (see
 // Storage::input_boxes).
-using InputBoxes = InlineVec<Region, 2>;
+using InputBoxes = InlineVec<Region, 3>;
 
 // The storages a storage reads from: up to three held inline, so that
 // describing an op (which graph walks do for every node of every new array)

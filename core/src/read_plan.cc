@@ -170,6 +170,16 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     nest_groups_together();
   }
   carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
+  // A root reduction whose read cannot be cut into bands (a reduction to
+  // one value), and whose graph below does not fit the budget in one band,
+  // reads its input through plans of its own: they cut that input into
+  // bands as a read of it alone would, where the nodes below it would
+  // otherwise each be read whole, or nested in bands thinner than they need.
+  if (cut_order.empty() && !graph_.nodes.empty() && graph_.nodes[0].folds && !nested_[0] &&
+      cost_of(whole_.span()).peak_bytes > budget_) {
+    nested_[0] = true;
+    carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
+  }
   for (size_t k = 0; k < whole_demands_.size(); ++k) {
     const ReadGraph::Node& node = graph_.nodes[k];
     if (k != 0 && !node.materialized) continue;
@@ -179,19 +189,6 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
                                                      : bytes * node.scratch_outputs;
     whole_bytes_bound_ = saturating_add(whole_bytes_bound_, held);
   }
-}
-
-uint64_t ReadPlan::fold_input_bytes(uint32_t node, const Demand& demand) const {
-  const ReadGraph::Node& fold = graph_.nodes[node];
-  const uint32_t input = graph_.inputs_of(fold)[0];
-  const std::span<const uint64_t> shape = graph_.nodes[input].storage->shape();
-  Demand asked;
-  for (const Region& box : demand) {
-    for (const Region& part : fold.storage->input_boxes(0, shape, box.span())) {
-      add_to_demand(asked, part);
-    }
-  }
-  return demand_bytes(input, asked);
 }
 
 ReadPlan::~ReadPlan() = default;
@@ -241,38 +238,70 @@ void ReadPlan::carry_down(std::span<const Range> region, std::vector<Demand>& de
       continue;
     }
     if (nesting != nullptr && graph_.nodes[k].folds) {
-      (*nesting)[k] = fold_input_bytes(static_cast<uint32_t>(k), demands[k]) > budget_ / 2;
+      (*nesting)[k] = fold_held_bytes(static_cast<uint32_t>(k), demands[k]) > budget_ / 2;
     }
     if ((nesting != nullptr ? (*nesting)[k] : nested_[k]) ||
         (covered != nullptr && (*covered)[k])) {
       continue;
     }
-    const ReadGraph::Node& node = graph_.nodes[k];
-    const std::span<const uint32_t> inputs = graph_.inputs_of(node);
     // Its inputs come after it: adding to their demands leaves its own be.
     for (const Region& box : demands[k]) {
-      if (node.same_regions) {
-        for (const uint32_t input : inputs) add_to_demand(demands[input], box);
-        continue;
-      }
-      for (size_t j = 0; j < inputs.size(); ++j) {
-        const std::span<const uint64_t> shape = graph_.nodes[inputs[j]].storage->shape();
-        auto ask = [&](Region asked) {
-          VOQ_ASSERT(asked.size() == shape.size(), "assertion failed: an input box has its ndim");
-          for (size_t d = 0; d < shape.size(); ++d) {
-            asked[d].end = std::min(asked[d].end, shape[d]);
-            asked[d].begin = std::min(asked[d].begin, asked[d].end);
-          }
-          add_to_demand(demands[inputs[j]], asked);
-        };
-        if (node.parts_apart) {
-          for (const Region& asked : node.storage->input_boxes(j, shape, box.span())) ask(asked);
-        } else if (std::optional<Region> asked = node.storage->input_region(j, shape, box.span())) {
-          ask(*asked);
-        }
-      }
+      ask_inputs(static_cast<uint32_t>(k), box,
+                 [&](uint32_t input, const Region& asked) { add_to_demand(demands[input], asked); });
     }
   }
+}
+
+template <class Ask>
+void ReadPlan::ask_inputs(uint32_t k, const Region& box, Ask&& ask) const {
+  const ReadGraph::Node& node = graph_.nodes[k];
+  const std::span<const uint32_t> inputs = graph_.inputs_of(node);
+  if (node.same_regions) {
+    for (const uint32_t input : inputs) ask(input, box);
+    return;
+  }
+  for (size_t j = 0; j < inputs.size(); ++j) {
+    const std::span<const uint64_t> shape = graph_.nodes[inputs[j]].storage->shape();
+    auto clipped = [&](Region asked) {
+      VOQ_ASSERT(asked.size() == shape.size(), "assertion failed: an input box has its ndim");
+      for (size_t d = 0; d < shape.size(); ++d) {
+        asked[d].end = std::min(asked[d].end, shape[d]);
+        asked[d].begin = std::min(asked[d].begin, asked[d].end);
+      }
+      ask(inputs[j], asked);
+    };
+    if (node.parts_apart) {
+      for (const Region& asked : node.storage->input_boxes(j, shape, box.span())) clipped(asked);
+    } else if (std::optional<Region> asked = node.storage->input_region(j, shape, box.span())) {
+      clipped(*asked);
+    }
+  }
+}
+
+uint64_t ReadPlan::fold_held_bytes(uint32_t node, const Demand& demand) const {
+  // The nodes between a reduction and its feeds have one parent each: the
+  // boxes carried down to each feed are what the fold's read asks of it.
+  uint64_t bytes = 0;
+  std::vector<std::pair<uint32_t, Region>> pending;
+  for (const Region& box : demand) pending.push_back({node, box});
+  std::vector<std::pair<uint32_t, Demand>> feeds;
+  while (!pending.empty()) {
+    const auto [at, box] = pending.back();
+    pending.pop_back();
+    ask_inputs(at, box, [&](uint32_t input, const Region& asked) {
+      if (box_empty(asked.span()) || graph_.nodes[input].through) return;
+      if (graph_.nodes[input].materialized) {
+        auto it = std::find_if(feeds.begin(), feeds.end(),
+                               [&](const auto& feed) { return feed.first == input; });
+        if (it == feeds.end()) it = feeds.insert(feeds.end(), {input, Demand{}});
+        add_to_demand(it->second, asked);
+      } else {
+        pending.push_back({input, asked});
+      }
+    });
+  }
+  for (const auto& [feed, asked] : feeds) bytes = saturating_add(bytes, demand_bytes(feed, asked));
+  return bytes;
 }
 
 uint64_t ReadPlan::box_bytes(uint32_t node, const Region& box) const {
@@ -441,14 +470,18 @@ Status ReadPlan::run_band(std::span<const Range> band, ReadContext& ctx) {
 
 Status ReadPlan::compute(uint32_t k, ReadContext& ctx) {
   const Demand& demand = (*demands_)[k];
-  release(k);
+  // What a node kept for the read computed in earlier bands stays: a later
+  // band may ask for it again (a reduction's rows, read in bands of its
+  // input's columns).
+  if (!for_read_[k]) release(k);
   const ReadGraph::Node& node = graph_.nodes[k];
   const Storage& storage = *node.storage;
   for (const Region& box : demand) {
     VOQ_TRY_STATUS(ctx.poll_interrupt());
     ctx.observe_read(storage, box.span());
     const uint64_t bytes = box_bytes(k, box);
-    if (!node.same_regions || box.empty() || bytes <= kPieceBytes) {
+    // (A leaf reads its blocks whole: pieces of it would decode them again.)
+    if (!node.same_regions || node.leaf || box.empty() || bytes <= kPieceBytes) {
       VOQ_TRY(StridedBuf output, storage.read(box.span(), ctx, nullptr));
       keep(k, box, std::move(output), ctx);
       continue;
@@ -508,7 +541,7 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   std::optional<Region> input_hull;
   for (size_t m = 0; m < members.size(); ++m) {
     const uint32_t k = members[m];
-    release(k);
+    if (!for_read_[k]) release(k);
     const auto& storage = dynamic_cast<const FoldsInput&>(*graph_.nodes[k].storage);
     ctx.observe_read(*graph_.nodes[k].storage, demands[k][0].span());
     VOQ_TRY_STATUS(storage.start_fold(folds[m], demands[k][0].span(), ctx, chunk_acc_size));
@@ -597,20 +630,67 @@ void ReadPlan::release(uint32_t node) {
   kept.clear();
 }
 
-std::optional<StridedBuf> ReadPlan::take(const Storage* storage,
-                                         std::span<const Range> region) const {
+std::optional<StridedBuf> ReadPlan::take(const Storage* storage, std::span<const Range> region,
+                                         ReadContext& ctx) const {
   const uint32_t node = node_of(storage);
   if (node == kNone) return std::nullopt;
-  for (const Kept& kept : kept_of(node)) {
-    if (!region_contains(kept.box.span(), region)) continue;
-    const StridedBuf part = part_of(*kept.output, kept.box.span(), region);
-    return StridedBuf::shared_view(part.data(), part.strides().span(), kept.output);
+  const std::vector<Kept>& kept = kept_of(node);
+  for (const Kept& held : kept) {
+    if (!region_contains(held.box.span(), region)) continue;
+    const StridedBuf part = part_of(*held.output, held.box.span(), region);
+    return StridedBuf::shared_view(part.data(), part.strides().span(), held.output);
   }
-  return std::nullopt;
+  if (kept.size() < 2 || box_empty(region)) return std::nullopt;
+  // A region that several kept boxes cover between them without overlap (a
+  // run of a reshape across the end of a row, read in one piece) is copied
+  // together from them.
+  InlineVec<std::pair<const Kept*, Region>, kMaxDemandBoxes> parts;
+  double covered = 0;
+  for (const Kept& held : kept) {
+    Region part = Region::from(region);
+    for (size_t d = 0; d < part.size(); ++d) {
+      part[d].begin = std::max(part[d].begin, held.box[d].begin);
+      part[d].end = std::max(part[d].begin, std::min(part[d].end, held.box[d].end));
+    }
+    if (box_empty(part.span())) continue;
+    for (const auto& [other, other_part] : parts) {
+      bool apart = false;
+      for (size_t d = 0; d < part.size(); ++d) {
+        apart |= part[d].end <= other_part[d].begin || other_part[d].end <= part[d].begin;
+      }
+      if (!apart) return std::nullopt;
+    }
+    if (parts.size() == kMaxDemandBoxes) return std::nullopt;
+    covered += box_volume(part);
+    parts.push_back({&held, part});
+  }
+  if (covered != box_volume(Region::from(region))) return std::nullopt;
+  const Dtype& dtype = storage->dtype();
+  const Dims extents = region_extents(region);
+  StridedBuf out = output_view_for_region(nullptr, ctx.pool(), extents.span(), dtype.itemsize(),
+                                          dtype.alignment(), storage->params().hint.dim_order);
+  for (const auto& [held, part] : parts) {
+    uint64_t offset = 0;
+    for (size_t d = 0; d < region.size(); ++d) {
+      offset += (part[d].begin - region[d].begin) * static_cast<uint64_t>(out.strides()[d]);
+    }
+    StridedBuf window = StridedBuf::writable_borrow(
+        out.data_mut().subspan(static_cast<size_t>(offset)), out.strides().span());
+    const StridedBuf from = part_of(*held->output, held->box.span(), part.span());
+    strided_buf_copy_from(window, from.data(), from.strides().span(),
+                          region_extents(part.span()).span(), dtype);
+  }
+  return out;
 }
 
 Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
                      std::span<const uint8_t> cut_order) {
+  // The most the work of all bands may add up to, as a multiple of a read
+  // in one band (a stencil's halo grows with its depth).
+  constexpr double kMaxBandWork = 1.5;
+  // The fewest elements of a band's runs along the destination's inner dims
+  // that a cut within the budget leaves.
+  constexpr uint64_t kMinInnerRun = 2048;
   // What a band may keep alive and still work in a core's cache.
   const uint64_t cache = std::min(uint64_t{1} << 20, plan.budget());
   const Dims extents = region_extents(whole);
@@ -641,35 +721,54 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
     for (const uint8_t d : cut_order) region[d].end = region[d].begin + shape[d];
     return region;
   };
-  for (const uint8_t d : cut_order) {
-    while (band[d] > 1 && peak > cache) {
+  while (peak > cache) {
+    // The dim whose halving makes the bands' work least, the outermost
+    // among those that do about as well (a roll along one dim adds no halo
+    // to bands cut along another).
+    std::optional<Dims> best_shape;
+    ReadPlan::BandCost best;
+    double best_work = 0;
+    for (const uint8_t d : cut_order) {
+      if (band[d] <= 1) continue;
       Dims next_shape = band;
       next_shape[d] = (band[d] + 1) / 2;
+      // Within the budget an inner dim is cut for a cache's sake only while
+      // the bands keep long runs of the destination.
+      if (peak <= plan.budget() && d != cut_order.front()) {
+        uint64_t run = 1;
+        for (size_t k = cut_order.size(); k-- > 0 && cut_order[k] != d;) run *= band[cut_order[k]];
+        if (run * next_shape[d] < kMinInnerRun) continue;
+      }
       const ReadPlan::BandCost next =
           plan.cost_of(middle(next_shape).span(), first_cell(next_shape).span());
-      // Cutting this dim makes nothing alive smaller: the next may.
-      if (next.peak_bytes >= peak) break;
-      // Beyond the budget every cut that helps is made. Within it, a band's
-      // own work has half the budget (the rest is for what every band
-      // holds alike, the whole input of a reduction): cuts are made while
-      // they save a core's cache, and within that half while what is alive
-      // shrinks by a quarter too; and while what bands compute beyond
-      // themselves (a stencil's halo, the rest of the blocks they meet)
-      // adds less than a tenth to the work, a quarter above that half.
-      if (peak <= plan.budget()) {
-        const bool over_half = peak > plan.budget() / 2;
-        if (peak - next.peak_bytes < cache && (over_half || next.peak_bytes / 3 > peak / 4)) {
-          return band;
-        }
-        if (static_cast<double>(next.elements) * bands_of(next_shape) >
-            (over_half ? 1.25 : 1.1) * static_cast<double>(one.elements)) {
-          return band;
-        }
+      // Cutting this dim makes nothing alive smaller: another may.
+      if (next.peak_bytes >= peak) continue;
+      const double work = static_cast<double>(next.elements) * bands_of(next_shape);
+      if (!best_shape || work < 0.98 * best_work) {
+        best_shape = next_shape;
+        best = next;
+        best_work = work;
       }
-      band = next_shape;
-      peak = next.peak_bytes;
     }
-    if (peak <= plan.budget()) break;
+    if (!best_shape) break;
+    // Nor is a cut made that multiplies the read's work (each band asking
+    // for the same large part of a node below): a read may then hold more
+    // than its budget, never compute a node again and again.
+    if (best_work > kMaxBandWork * static_cast<double>(one.elements)) break;
+    // Beyond the budget every cut that helps is made. Within it, a band's
+    // own work has half the budget (the rest is for what every band holds
+    // alike, the whole input of a reduction): cuts are made while they save
+    // a core's cache, and within that half while what is alive shrinks by a
+    // quarter too; and while what bands compute beyond themselves (a
+    // stencil's halo, the rest of the blocks they meet) adds less than a
+    // tenth to the work, a quarter above that half.
+    if (peak <= plan.budget()) {
+      const bool over_half = peak > plan.budget() / 2;
+      if (peak - best.peak_bytes < cache && (over_half || best.peak_bytes / 3 > peak / 4)) break;
+      if (best_work > (over_half ? 1.25 : 1.1) * static_cast<double>(one.elements)) break;
+    }
+    band = *best_shape;
+    peak = best.peak_bytes;
   }
   return band;
 }

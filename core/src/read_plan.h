@@ -109,8 +109,10 @@ class ReadPlan {
   void end_band();
 
   // A view of what `storage` computed for a box around `region`, when the
-  // plan computes that storage and holds it now.
-  std::optional<StridedBuf> take(const Storage* storage, std::span<const Range> region) const;
+  // plan computes that storage and holds it now (a copy when the region
+  // lies across several of its boxes).
+  std::optional<StridedBuf> take(const Storage* storage, std::span<const Range> region,
+                                 ReadContext& ctx) const;
   // Whether the band in progress computes `storage` (its parents then take
   // views of what it computed; a leaf then need not keep its blocks).
   bool computes(const Storage* storage) const {
@@ -160,8 +162,14 @@ class ReadPlan {
   void carry_down(std::span<const Range> region, std::vector<Demand>& demands,
                   const std::vector<bool>* covered, std::vector<bool>* kept_cover,
                   std::vector<bool>* nesting) const;
-  // The bytes of its input that reduction `node` asks for over `demand`.
-  uint64_t fold_input_bytes(uint32_t node, const Demand& demand) const;
+  // What reduction `node`'s read over `demand` holds at once: the parts of
+  // the materialized nodes below that its input takes from (a fold streams
+  // the rest of its input band by band, however large it is).
+  uint64_t fold_held_bytes(uint32_t node, const Demand& demand) const;
+  // Calls ask(input, box) for each box of each input that node k's read of
+  // `box` asks for.
+  template <class Ask>
+  void ask_inputs(uint32_t k, const Region& box, Ask&& ask) const;
   // The reductions of one input fold it together: all nest when one does.
   void nest_groups_together();
   bool covered_by_kept(uint32_t node, const Demand& demand) const;

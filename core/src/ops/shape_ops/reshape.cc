@@ -484,22 +484,79 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
 
 template ArrayRef new_array(Reshape);
 
-std::optional<Region> Reshape::input_region(size_t, std::span<const uint64_t> input_shape,
-                                            std::span<const Range> region) const {
-  // The flat (row-major) indices the region spans, first to last, and the
-  // box of the input that holds them: the rows of its first dim they meet.
-  const std::span<const uint64_t> own = shape();
+namespace {
+
+// The input indices of the first and last flat (row-major) index of the run
+// that `region` of a view of shape `own` spans.
+struct RunEnds {
+  Dims first;
+  Dims last;
+};
+RunEnds run_ends(std::span<const uint64_t> own, std::span<const uint64_t> input_shape,
+                 std::span<const Range> region) {
   uint64_t first = 0;
   uint64_t last = 0;
   for (size_t d = 0; d < own.size(); ++d) {
     first = first * own[d] + region[d].begin;
     last = last * own[d] + (region[d].end - 1);
   }
+  const size_t ndim = input_shape.size();
+  RunEnds ends{Dims::with_len(ndim), Dims::with_len(ndim)};
+  for (size_t d = ndim; d-- > 0;) {
+    const uint64_t extent = std::max<uint64_t>(input_shape[d], 1);
+    ends.first[d] = first % extent;
+    ends.last[d] = last % extent;
+    first /= extent;
+    last /= extent;
+  }
+  return ends;
+}
+
+// The first input dim where the run's two ends part (ndim: none).
+size_t parting_dim(const RunEnds& ends) {
+  size_t d = 0;
+  while (d < ends.first.size() && ends.first[d] == ends.last[d]) ++d;
+  return d;
+}
+
+}  // namespace
+
+std::optional<Region> Reshape::input_region(size_t, std::span<const uint64_t> input_shape,
+                                            std::span<const Range> region) const {
+  // The least box of the input that holds the run: the dims where its two
+  // ends agree are fixed, the first where they part spans both, and the
+  // dims inside it are whole.
   Region in = full_region(input_shape);
-  if (input_shape.empty()) return in;
-  const uint64_t row = std::max<uint64_t>(saturating_item_count(input_shape.subspan(1)), 1);
-  in[0] = Range{first / row, last / row + 1};
+  const RunEnds ends = run_ends(shape(), input_shape, region);
+  const size_t part = parting_dim(ends);
+  for (size_t d = 0; d < input_shape.size() && d <= part; ++d) {
+    in[d] = Range{ends.first[d], ends.last[d] + 1};
+  }
   return in;
+}
+
+InputBoxes Reshape::input_boxes(size_t input, std::span<const uint64_t> input_shape,
+                                std::span<const Range> region) const {
+  const RunEnds ends = run_ends(shape(), input_shape, region);
+  const size_t part = parting_dim(ends);
+  // A run within one row of the dim inside the parting one is one box.
+  if (part + 1 >= input_shape.size()) return Storage::input_boxes(input, input_shape, region);
+  Region fixed = full_region(input_shape);
+  for (size_t d = 0; d < part; ++d) fixed[d] = Range{ends.first[d], ends.first[d] + 1};
+  Region head = fixed;  // the rest of the first row: from the run's start on
+  head[part] = Range{ends.first[part], ends.first[part] + 1};
+  head[part + 1] = Range{ends.first[part + 1], input_shape[part + 1]};
+  Region tail = fixed;  // the start of the last row: up to the run's end
+  tail[part] = Range{ends.last[part], ends.last[part] + 1};
+  tail[part + 1] = Range{0, ends.last[part + 1] + 1};
+  InputBoxes boxes{head};
+  if (ends.last[part] > ends.first[part] + 1) {
+    Region rows = fixed;
+    rows[part] = Range{ends.first[part] + 1, ends.last[part]};
+    boxes.push_back(rows);
+  }
+  boxes.push_back(tail);
+  return boxes;
 }
 
 }  // namespace voq

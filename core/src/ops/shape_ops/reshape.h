@@ -44,6 +44,11 @@ class Reshape final : public UnaryView {
                           StridedBuf* out) const override;
   std::optional<Region> input_region(size_t input, std::span<const uint64_t> input_shape,
                                      std::span<const Range> region) const override;
+  // A run of the view that crosses rows of the input names the end of its
+  // first row, the whole rows between and the start of its last row apart.
+  InputBoxes input_boxes(size_t input, std::span<const uint64_t> input_shape,
+                         std::span<const Range> region) const override;
+  bool names_parts_apart() const override { return true; }
 
  private:
   Reshape(ArrayRef input, Dims dims, LayoutHint hint);
