@@ -170,15 +170,27 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     nest_groups_together();
   }
   carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
-  // A root reduction whose read cannot be cut into bands (a reduction to
-  // one value), and whose graph below does not fit the budget in one band,
-  // reads its input through plans of its own: they cut that input into
-  // bands as a read of it alone would, where the nodes below it would
-  // otherwise each be read whole, or nested in bands thinner than they need.
-  if (cut_order.empty() && !graph_.nodes.empty() && graph_.nodes[0].folds && !nested_[0] &&
-      cost_of(whole_.span()).peak_bytes > budget_) {
-    nested_[0] = true;
-    carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
+  // A root reduction whose graph below does not fit the budget in one band,
+  // and whose read cannot be cut into bands (a reduction to one value) or
+  // only into bands that would each compute much the same (column sums of
+  // rows that a reduction along them needs whole), reads its input through
+  // plans of its own: they cut that input as a read of it alone would.
+  if (!graph_.nodes.empty() && graph_.nodes[0].folds && !nested_[0]) {
+    const BandCost whole_cost = cost_of(whole_.span());
+    bool nest = whole_cost.peak_bytes > budget_;
+    if (nest && !cut_order.empty()) {
+      const uint8_t d = cut_order.front();
+      Region thin = whole_;
+      thin[d].begin += thin[d].len() / 2;
+      thin[d].end = std::min(thin[d].end, thin[d].begin + 1);
+      nest = static_cast<double>(cost_of(thin.span()).elements) *
+                 static_cast<double>(whole_[d].len()) >
+             kMaxBandWork * static_cast<double>(whole_cost.elements);
+    }
+    if (nest) {
+      nested_[0] = true;
+      carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
+    }
   }
   for (size_t k = 0; k < whole_demands_.size(); ++k) {
     const ReadGraph::Node& node = graph_.nodes[k];
@@ -685,9 +697,7 @@ std::optional<StridedBuf> ReadPlan::take(const Storage* storage, std::span<const
 
 Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
                      std::span<const uint8_t> cut_order) {
-  // The most the work of all bands may add up to, as a multiple of a read
-  // in one band (a stencil's halo grows with its depth).
-  constexpr double kMaxBandWork = 1.5;
+  constexpr double kMaxBandWork = ReadPlan::kMaxBandWork;
   // The fewest elements of a band's runs along the destination's inner dims
   // that a cut within the budget leaves.
   constexpr uint64_t kMinInnerRun = 2048;

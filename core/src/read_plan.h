@@ -57,6 +57,9 @@ class ReadPlan {
   // it goes (compaction, an archive write) at most kMaxWorkingBudgetBytes.
   static constexpr uint64_t kMinBudgetBytes = uint64_t{8} << 20;
   static constexpr uint64_t kMaxWorkingBudgetBytes = uint64_t{64} << 20;
+  // The most the work of all bands of a read may add up to, as a multiple
+  // of a read in one band (a stencil's halo grows with its depth).
+  static constexpr double kMaxBandWork = 1.5;
 
   // The budget of a read whose output holds `out_bytes` (`working`: a read
   // that writes its output away as it goes): the context's own when a test

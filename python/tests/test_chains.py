@@ -448,3 +448,81 @@ def test_every_reduction_of_shared_nodes_matches_numpy(name, lazy, eager, op):
         want = numpy_op(value) if dim is None else numpy_op(value, axis=dim)
         np.testing.assert_allclose(np.asarray(got.numpy()), want, rtol=1e-12, atol=1e-12,
                                    err_msg=f"{op} over {dim}")
+
+
+# Reads whose cost once grew with the graph's size or depth: each road costs
+# what reading the graph whole costs (a cut that would multiply a band's work
+# is not made), and each block is decoded about once.
+def two_flattens(rng):
+    c = voq.compact(np.ones((4, 1 << 20)), params={"block_shape": [1, 184]})  # 32 MiB
+    return voq.reshape(c, (-1,)) + voq.reshape(c, (-1,))
+
+
+def alternating_centring(rng):
+    d = voq.compact(rng.standard_normal((10, 495360)), params={"block_shape": [10, 512]})
+    x = d - voq.sum(d, dim=0, keepdim=True)
+    x = x - voq.mean(x, dim=1, keepdim=True)
+    return x - voq.mean(x, dim=0, keepdim=True)
+
+
+def row_centred(rng):
+    a = voq.compact(rng.random((16384, 1024)))  # 128 MiB, blocks of whole rows
+    return a - voq.mean(a, dim=1, keepdim=True)
+
+
+def wide_row_mean_recurrence(rng):
+    x = voq.compact(rng.random((16, 1 << 19)))  # 64 MiB, rows of 4 MiB
+    for _ in range(8):
+        x = (x - voq.mean(x, dim=1, keepdim=True) * 0.5) * 1.01
+    return x
+
+
+# (graph, reduction, elements and decodes of the reduction as multiples of
+# a whole read's)
+REDUCED_LARGE = [
+    (two_flattens, lambda g: voq.sum(g).item(), 1.05, 1.05),
+    (two_flattens, lambda g: voq.max(g).item(), 1.05, 1.05),
+    (alternating_centring, lambda x: voq.max(x).item(), 2.5, 2.1),
+    (row_centred, lambda y: voq.sum(y, dim=0).numpy(), 1.05, 1.05),
+    # Each band of rows is read whole once for its means, then again.
+    (wide_row_mean_recurrence, lambda x: voq.sum(x).item(), 2.0, 2.0),
+]
+
+
+@pytest.mark.parametrize("graph,reduce,elements_ratio,decodes_ratio", REDUCED_LARGE,
+                         ids=["sum of flattens", "max of flattens", "alternating centring",
+                              "column sums of centred rows", "sum of a wide recurrence"])
+def test_reductions_of_large_graphs_cost_a_whole_read(graph, reduce, elements_ratio,
+                                                       decodes_ratio):
+    x = graph(np.random.default_rng(11))
+    whole_elements, whole_blocks, _ = watched(x.numpy)
+    elements, blocks, _ = watched(lambda: reduce(x))
+    assert elements <= elements_ratio * whole_elements
+    assert blocks <= decodes_ratio * whole_blocks
+
+
+def shifted_stack_mean(x, depth):
+    for _ in range(depth):
+        x = voq.sum(voq.stack([voq.roll(x, j - 8, 0) for j in range(16)]), dim=0) / 16
+    return x
+
+
+def test_a_moving_mean_of_a_stack_of_shifted_views_is_linear_in_depth():
+    data = np.random.default_rng(12).random((512, 1024))
+    c = voq.compact(data)
+    _, blocks, _ = counted(c.numpy)
+    costs = {}
+    for depth in (4, 8):
+        x = shifted_stack_mean(c, depth)
+        for read in (x.numpy, lambda: voq.sum(x).item()):
+            elements, decoded, _ = watched(read)
+            assert decoded <= blocks
+            costs[depth] = elements
+    # A level computes 33 elements per element read whole (16 views, their
+    # stack, the sum and the division); bands within the budget add their halo.
+    assert costs[8] <= 2.5 * costs[4]
+    assert costs[8] <= 1.3 * 8 * 33 * data.size
+    want = data
+    for _ in range(2):
+        want = sum(np.roll(want, j - 8, 0) for j in range(16)) / 16
+    np.testing.assert_allclose(shifted_stack_mean(c, 2).numpy(), want, rtol=1e-12)
