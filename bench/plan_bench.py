@@ -23,7 +23,11 @@ on one core, with the ratio voq / NumPy (medians of alternating runs, ms):
   beside a plain read of the same reshape, with the default block shape and
   with blocks of [7, 1000];
 - `x - mean(x, dim=1, keepdim=True)` over a (4096, 2048) `Compact`, read whole
-  and compacted.
+  and compacted;
+- reductions of graphs whose reads once cost far more than their whole read
+  (two flattens of one `Compact`, centring along alternating dims, a moving
+  mean as a stack of shifted views, column sums of centred rows, a wide
+  row-mean recurrence) and a column-mean recurrence, beside NumPy.
 """
 
 import ctypes
@@ -252,6 +256,88 @@ def above_the_budget():
         print(f"  (c + flip(c, 0))[3, 5], n = {n:<6} {ms:8.2f} ms, {decoded} blocks decoded")
 
 
+def reads_that_once_grew():
+    # Reads whose cost once grew with their graph: each beside NumPy's eager
+    # loop over the decoded data, with the elements computed per element of
+    # the graph's whole read and the decodes per block.
+    rng = np.random.default_rng(8)
+    print(f"\nreductions of large graphs beside NumPy, ms (median of {RUNS})")
+    print(f"  {'read':<44} {'voq':>8} {'NumPy':>8} {'ratio':>6} {'elem/whole':>10}"
+          f" {'dec/whole':>9}")
+
+    def row(name, lazy, read, eager):
+        whole = counted(lazy.numpy)
+        elements, decodes = counted(read)
+        voq_ms, numpy_ms = medians([read, eager], RUNS)
+        print(f"  {name:<44} {voq_ms:8.1f} {numpy_ms:8.1f} {voq_ms / numpy_ms:6.2f}"
+              f" {elements / max(whole[0], 1):10.2f} {decodes / max(whole[1], 1):9.2f}")
+
+    ones = np.ones((4, 1 << 20))
+    c = voq.compact(ones, params={"block_shape": [1, 184]})
+    g = voq.reshape(c, (-1,)) + voq.reshape(c, (-1,))
+    row("sum of two flattens, 32 MiB", g, lambda: voq.sum(g).item(),
+        lambda: (ones.reshape(-1) + ones.reshape(-1)).sum())
+
+    data = rng.standard_normal((10, 495360))
+    d = voq.compact(data, params={"block_shape": [10, 512]})
+    x = d - voq.sum(d, dim=0, keepdim=True)
+    x = x - voq.mean(x, dim=1, keepdim=True)
+    x = x - voq.mean(x, dim=0, keepdim=True)
+
+    def np_centring():
+        y = data - data.sum(axis=0, keepdims=True)
+        y = y - y.mean(axis=1, keepdims=True)
+        return (y - y.mean(axis=0, keepdims=True)).max()
+
+    row("max of alternating centring, 38 MiB", x, lambda: voq.max(x).item(), np_centring)
+
+    data = rng.random((512, 1024))
+    for depth in (4, 8):
+        x = voq.compact(data)
+        for _ in range(depth):
+            x = voq.sum(voq.stack([voq.roll(x, j - 8, 0) for j in range(16)]), dim=0) / 16
+
+        def np_shifted(depth=depth):
+            y = data
+            for _ in range(depth):
+                y = sum(np.roll(y, j - 8, 0) for j in range(16)) / 16
+            return y.sum()
+
+        row(f"sum of a stacked moving mean, 4 MiB, depth {depth}", x,
+            lambda: voq.sum(x).item(), np_shifted)
+
+    data = rng.random((16384, 1024))
+    a = voq.compact(data)
+    y = a - voq.mean(a, dim=1, keepdim=True)
+    row("column sums of centred rows, 128 MiB", y, lambda: voq.sum(y, dim=0).numpy(),
+        lambda: (data - data.mean(axis=1, keepdims=True)).sum(axis=0))
+
+    x = voq.asarray(data)
+    for _ in range(2):
+        x = (x - voq.mean(x, dim=0, keepdim=True) * 0.5) * 1.01
+
+    def np_column_means():
+        z = data
+        for _ in range(2):
+            z = (z - z.mean(axis=0, keepdims=True) * 0.5) * 1.01
+        return z
+
+    row("column-mean recurrence numpy(), 128 MiB", x, x.numpy, np_column_means)
+
+    data = rng.random((16, 1 << 19))
+    x = voq.compact(data)
+    for _ in range(8):
+        x = (x - voq.mean(x, dim=1, keepdim=True) * 0.5) * 1.01
+
+    def np_wide():
+        z = data
+        for _ in range(8):
+            z = (z - z.mean(axis=1, keepdims=True) * 0.5) * 1.01
+        return z.sum()
+
+    row("sum of a row-mean recurrence, 64 MiB, depth 8", x, lambda: x.sum().item(), np_wide)
+
+
 if __name__ == "__main__":
     stencils()
     moving_averages()
@@ -261,3 +347,4 @@ if __name__ == "__main__":
     reduction_of_reshaped_transpose()
     centred_rows()
     above_the_budget()
+    reads_that_once_grew()
