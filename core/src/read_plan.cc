@@ -170,12 +170,16 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     nest_groups_together();
   }
   carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
+  whole_bytes_bound_ = whole_bytes();
   // A root reduction whose graph below does not fit the budget in one band,
   // and whose read cannot be cut into bands (a reduction to one value) or
   // only into bands that would each compute much the same (column sums of
   // rows that a reduction along them needs whole), reads its input through
   // plans of its own: they cut that input as a read of it alone would.
-  if (!graph_.nodes.empty() && graph_.nodes[0].folds && !nested_[0]) {
+  // (What a read in one band holds at most bounds its peak: a small read
+  // looks no further.)
+  if (!graph_.nodes.empty() && graph_.nodes[0].folds && !nested_[0] &&
+      whole_bytes_bound_ > budget_) {
     const BandCost whole_cost = cost_of(whole_.span());
     bool nest = whole_cost.peak_bytes > budget_;
     if (nest && !cut_order.empty()) {
@@ -190,8 +194,13 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     if (nest) {
       nested_[0] = true;
       carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
+      whole_bytes_bound_ = whole_bytes();
     }
   }
+}
+
+uint64_t ReadPlan::whole_bytes() const {
+  uint64_t bound = 0;
   for (size_t k = 0; k < whole_demands_.size(); ++k) {
     const ReadGraph::Node& node = graph_.nodes[k];
     if (k != 0 && !node.materialized) continue;
@@ -199,8 +208,9 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     const uint64_t held = k != 0                     ? bytes
                           : node.scratch_outputs > 1 ? saturating_add(bytes, bytes)
                                                      : bytes * node.scratch_outputs;
-    whole_bytes_bound_ = saturating_add(whole_bytes_bound_, held);
+    bound = saturating_add(bound, held);
   }
+  return bound;
 }
 
 ReadPlan::~ReadPlan() = default;

@@ -157,6 +157,8 @@ class ReadPlan {
   void note_held();
 
   uint32_t node_of(const Storage* storage) const;
+  // whole_bytes_bound() from the whole region's demands.
+  uint64_t whole_bytes() const;
   // Each node's demand for `region` of the root (empty: not read). A node
   // that `covered` marks asks nothing of its inputs; with `kept_cover`,
   // neither does one whose kept outputs hold its demand, marked there.
