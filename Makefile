@@ -32,7 +32,7 @@ python_venv_cfg := $(if $(python_path),$(wildcard $(dir $(python_path))pyvenv.cf
 ENV_PYTHON := $(if $(python_venv_cfg),$(PYTHON),$(VENV)/bin/python)
 PIP := $(ENV_PYTHON) -m pip --disable-pip-version-check
 
-.PHONY: test deps clang-deps cpp-test cpp-test-sanitize python-module python-test demo bench bench-python fuzz clean
+.PHONY: test deps clang-deps cpp-test cpp-test-sanitize python-module python-test demo bench bench-python bench-compare fuzz clean
 
 test: cpp-test cpp-test-sanitize python-test
 
@@ -110,6 +110,15 @@ bench-python: python-module
 	$(ENV_PYTHON) bench/plan_bench.py
 	$(ENV_PYTHON) bench/threads_bench.py
 	$(ENV_PYTHON) bench/interrupt_poll_bench.py
+
+# The read-plan graph families on every road, read by this tree's module and
+# by the module of the earlier commit BASE (checked out and built once under
+# $(BUILD)/compare/), printing new/old for time, elements computed and blocks
+# decoded; not part of `make test`. COMPARE_FLAGS=--quick for small sizes.
+BASE ?= ff7c0b9
+COMPARE_FLAGS ?=
+bench-compare: python-module
+	$(ENV_PYTHON) bench/compare_builds.py $(BASE) --jobs $(JOBS) $(COMPARE_FLAGS)
 
 # The libFuzzer targets in fuzz/, built with clang 16 (installed if missing)
 # and run for FUZZ_SECONDS each; not part of `make test`.

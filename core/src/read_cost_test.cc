@@ -30,6 +30,7 @@
 #include "ops/shape_ops/slice.h"
 #include "ops/shape_ops/tile.h"
 #include "read_context.h"
+#include "read_cost_testing.h"
 #include "region_read.h"
 #include "storage/compact_testing.h"
 #include "storage/plain.h"
@@ -249,25 +250,7 @@ class RandomGraph {
 // `budget` bytes (0: the read's own).
 std::vector<double> read(const ArrayRef& array, const Region& region, ReadCounts* counts,
                          uint64_t budget = 0, uint64_t* planned_peak = nullptr) {
-  const Dims extents = region_extents(region.span());
-  std::vector<double> got(product(extents.span()));
-  const Strides strides = row_major_strides(extents.span(), sizeof(double));
-  StridedBuf out =
-      StridedBuf::writable_borrow(std::as_writable_bytes(std::span(got)), strides.span());
-  ReadContext ctx;
-  ctx.set_plan_budget(budget);
-  ctx.set_read_observer(counts);
-  const Status status = read_array_region(array, region.span(), ctx, out);
-  EXPECT_TRUE(status.has_value()) << status.error().message();
-  if (planned_peak != nullptr) *planned_peak = ctx.planned_peak_bytes();
-  return got;
-}
-
-// Whether a read of `storage` computes anything: a leaf in memory is read
-// as a view of it, at no cost.
-bool computes(const Storage& storage) {
-  return !storage.describe().inputs.empty() ||
-         (storage.params().flags & STORAGE_FLAG_IN_MEMORY) == 0;
+  return read_cost::read_f64_region(array, region.span(), counts, budget, planned_peak);
 }
 
 // Reads `count` random regions of `root` (N x N) with plans of `budget`
@@ -309,7 +292,7 @@ TEST(ReadCost, RandomSharedGraphsComputeEachNodeBoundedTimesAndReadRegionsAsWhol
       // A node is computed once over the box of what all its parents ask of
       // it; a node that one parent reads in overlapping parts (through a
       // reshape of a transpose) may be asked for twice.
-      if (!computes(*storage)) continue;
+      if (!read_cost::computes(*storage)) continue;
       EXPECT_LE(elements, 2 * product(storage->shape())) << storage->describe().name;
     }
     for (const auto& [block, times] : counts.decodes) EXPECT_LE(times, 2u);
@@ -342,7 +325,7 @@ TEST(ReadCost, RandomSharedGraphsAtSmallBudgetsGiveTheSameBitsAtBoundedCost) {
       // the band count (N rows), never in the paths through the graph.
       const uint64_t times = budget == (uint64_t{64} << 10) ? 2 : 16 * N;
       for (const auto& [storage, elements] : counts.elements) {
-        if (!computes(*storage)) continue;
+        if (!read_cost::computes(*storage)) continue;
         EXPECT_LE(elements, times * product(storage->shape())) << storage->describe().name;
       }
       for (const auto& [block, decodes] : counts.decodes) EXPECT_LE(decodes, 2 * times);
