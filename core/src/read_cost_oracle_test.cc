@@ -8,10 +8,11 @@
 // reductions whose needed input the budget cannot hold allows one more pass
 // over what lies below it. Every road gives the bits of the whole read.
 //
-// The reads still over these bounds (stepped slices and tiles computing the
-// hull of what they need, reshapes of small arrays, one-column sums of one
-// input, single elements decoding neighbouring blocks) keep the three cost
-// tests disabled until the plan meets them; run them with
+// The reads still over these bounds (moving means of stacked rolls and
+// permuted reshapes at budgets below one node, stepped slices and tiles
+// computing the hull of what they need, one-column sums of one input,
+// single elements decoding neighbouring blocks) keep the three cost tests
+// disabled until the plan meets them; run them with
 // --gtest_also_run_disabled_tests.
 #include <gtest/gtest.h>
 
@@ -428,12 +429,12 @@ struct Needs {
 };
 
 // Calls `mark(input, index)` for every input element that element `o` of
-// `node` reads, by the operation's definition.
-void map_down(const Graph& graph, const Node& node, const Index& o,
-              const std::function<void(Id, const Index&)>& mark) {
+// `node` reads, by the operation's definition; `i` is scratch.
+template <class Mark>
+void map_down(const Graph& graph, const Node& node, const Index& o, Index& i, const Mark& mark) {
   const Id first = node.inputs.empty() ? 0 : node.inputs[0];
   const Shape& in = graph.node(first).shape;
-  Index i(in.size());
+  i.resize(in.size());
   switch (node.kind) {
     case Kind::Plain:
     case Kind::Compact:
@@ -539,16 +540,26 @@ Needs needed_elements(const Graph& graph, Id root, std::span<const Range> region
       mark(root, index);
     } while (next_index(local, extents.span()));
   }
+  Index o, i;
   for (Id id = root + 1; id-- > 0;) {
     if (needs.bits[id].empty()) continue;
     const Node& node = graph.node(id);
-    Index o(node.shape.size());
+    o.resize(node.shape.size());
     for (uint64_t number = 0; number < needs.bits[id].size(); ++number) {
       if (!needs.bits[id][number]) continue;
       unravel(number, node.shape, o);
-      map_down(graph, node, o, mark);
+      map_down(graph, node, o, i, mark);
     }
   }
+  return needs;
+}
+
+// The needs of a read of all of `top`, a reduction of `root`, whose read of
+// all of it needs `whole`: all of `root` is all that `top` adds.
+Needs reduction_needs(const Graph& graph, Id top, const Needs& whole) {
+  Needs needs = whole;
+  needs.bits.resize(size_t(top) + 1);
+  needs.bits[top].assign(product(graph.shape(top)), 1);
   return needs;
 }
 
@@ -685,9 +696,25 @@ struct Violation {
   uint32_t levels = 0;
 };
 
+// The blocks of each compressed leaf that a read of `top` needs.
+std::unordered_map<const Storage*, LeafBlocks> leaf_blocks_of(const Graph& graph, Id top,
+                                                              const Needs& needs) {
+  std::unordered_map<const Storage*, LeafBlocks> blocks;
+  for (Id id = 0; id <= top; ++id) {
+    const Node& node = graph.node(id);
+    if (node.kind != Kind::Compact) continue;
+    const std::vector<uint8_t> none(needs.bits[id].empty() ? product(node.shape) : 0);
+    blocks.emplace(&graph.array(id).as_storage(),
+                   blocks_needed(node, needs.bits[id].empty() ? none : needs.bits[id]));
+  }
+  return blocks;
+}
+
 // The costs of one read of `top` against the oracle's needs.
-std::vector<Violation> check_costs(const Graph& graph, Id top, const Needs& needs,
-                                   const Counts& counts, uint64_t budget) {
+std::vector<Violation> check_costs(
+    const Graph& graph, Id top, const Needs& needs,
+    const std::unordered_map<const Storage*, LeafBlocks>& leaf_blocks, const Counts& counts,
+    uint64_t budget) {
   std::vector<Violation> violations;
   const std::vector<uint32_t> levels = levels_above(graph, top, needs, effective_budget(budget));
   // Bands of half the budget hold at once at most what the read needs of
@@ -703,15 +730,9 @@ std::vector<Violation> check_costs(const Graph& graph, Id top, const Needs& need
     }
   }
   const uint64_t bands = (needed_bytes + band_bytes - 1) / band_bytes;
-  std::unordered_map<const Storage*, LeafBlocks> leaf_blocks;
   for (Id id = 0; id <= top; ++id) {
     const Node& node = graph.node(id);
     const Storage* storage = &graph.array(id).as_storage();
-    if (node.kind == Kind::Compact) {
-      const std::vector<uint8_t> none(needs.bits[id].empty() ? product(node.shape) : 0);
-      leaf_blocks.emplace(storage,
-                          blocks_needed(node, needs.bits[id].empty() ? none : needs.bits[id]));
-    }
     if (!read_cost::computes(*storage)) continue;
     const uint64_t passes = 1 + levels[id];
     const uint64_t oracle =
@@ -881,6 +902,7 @@ void check_case(Case& c, Report& report) {
   const Shape root_shape = graph.shape(c.root);
   const std::vector<double> whole = read_cost::read_f64_region(
       graph.array(c.root), full_region(root_shape).span(), nullptr);
+  const Needs whole_needs = needed_elements(graph, c.root, full_region(root_shape).span());
   for (const Road road : kRoads) {
     if (road != Road::Whole && root_shape.empty()) continue;
     Id top = c.root;
@@ -895,7 +917,11 @@ void check_case(Case& c, Report& report) {
                          dims);
     }
     const Region region = road_region(road, graph.shape(top));
-    const Needs needs = needed_elements(graph, top, region.span());
+    const Needs needs = road == Road::Region || road == Road::Element
+                            ? needed_elements(graph, top, region.span())
+                        : top == c.root ? whole_needs
+                                        : reduction_needs(graph, top, whole_needs);
+    const auto leaf_blocks = leaf_blocks_of(graph, top, needs);
     std::optional<std::vector<double>> reduced;  // the default budget's, read first
     for (const uint64_t budget : kBudgets) {
       const std::string what =
@@ -921,7 +947,8 @@ void check_case(Case& c, Report& report) {
       } else {
         reduced = got;
       }
-      report.add(c.family, road, budget, check_costs(graph, top, needs, counts, budget));
+      report.add(c.family, road, budget,
+                 check_costs(graph, top, needs, leaf_blocks, counts, budget));
     }
   }
   report.fail_case(name);
@@ -1173,7 +1200,9 @@ std::vector<Case> named_cases() {
       c.root = g.sub(x, g.spread(ReductionKind::Mean, x, {0}));
       c.scalar = ReductionKind::Max;
     }
-    {  // a moving mean of 16 rolls along dim 0, four times over
+    // A moving mean of 16 rolls along dim 0, four times over (over row blocks
+    // only: column blocks cost it the same, at twice the test's time).
+    if (leaf != Leaf::CompactColumns) {
       Case& c = named("moving mean of 16 rolls, depth 4", leaf);
       Graph& g = c.graph;
       Id x = make_leaf(g, leaf, {24, 16}, 5);
@@ -1484,12 +1513,18 @@ TEST(ReadCostOracle, ReadsDependOnNoElementOutsideTheOraclesNeeds) {
 // ---------------------------------------------------------------------------
 // The costs.
 
+// Graphs whose reads plans find hard: joins of far-apart parts of a leaf,
+// flattenings of row strips, recurrences through reductions along one or
+// alternating dims, moving means of many rolls, each over a few leaf kinds.
 TEST(ReadCostOracle, DISABLED_NamedGraphsCostWhatTheirNeedsCost) {
   Report report;
   for (Case& c : named_cases()) check_case(c, report);
   report.print("named graphs");
 }
 
+// Each operation alone, applied along each dim in turn, and each reduction
+// kind along each dim and both, over row blocks, column blocks and a
+// Fortran-ordered leaf: a failure names the operation.
 TEST(ReadCostOracle, DISABLED_EachOperationAloneCostsWhatItsNeedsCost) {
   std::mt19937 rng(71);
   Report report;
@@ -1506,10 +1541,17 @@ TEST(ReadCostOracle, DISABLED_EachOperationAloneCostsWhatItsNeedsCost) {
   report.print("each operation");
 }
 
+// Random graphs of all the operations, each node read by a few others, over
+// Compact leaves of random block shapes and Plain leaves in both orders.
 TEST(ReadCostOracle, DISABLED_RandomSharedGraphsCostWhatTheirNeedsCost) {
+#ifndef VOQ_SANITIZER_BUILD
+  constexpr int kGraphs = 80;
+#else
+  constexpr int kGraphs = 24;  // each read costs some fifty times more
+#endif
   std::mt19937 rng(2024);
   Report report;
-  for (int round = 0; round < 80; ++round) {
+  for (int round = 0; round < kGraphs; ++round) {
     Case c = random_case(round, rng);
     check_case(c, report);
   }

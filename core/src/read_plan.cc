@@ -100,11 +100,12 @@ void add_to_demand(Demand& demand, const Region& box) {
   demand.push_back(merged);
 }
 
-uint64_t ReadPlan::budget_for(const ReadContext& ctx, uint64_t out_bytes, bool working) {
+uint64_t ReadPlan::budget_for(const ReadContext& ctx, uint64_t out_bytes, bool working,
+                              bool reduces) {
   if (ctx.plan_budget() != 0) return ctx.plan_budget();
   const uint64_t twice = saturating_add(out_bytes, out_bytes);
-  if (working) return std::clamp(twice, kMinBudgetBytes, kMaxWorkingBudgetBytes);
-  return std::max(twice, kMinBudgetBytes);
+  if (working) return std::clamp(twice, kMinWorkingBudgetBytes, kMaxWorkingBudgetBytes);
+  return std::max(twice, reduces ? kMinWorkingBudgetBytes : kMinBudgetBytes);
 }
 
 ReadPlan::ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64_t budget,
@@ -123,13 +124,21 @@ ReadPlan::ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64
   for_read_.assign(count, false);
   pending_.assign(count, 0);
   covered_.assign(count, false);
-  // A reduction one element of whose output needs more of its input than
-  // the budget reads that input through plans of its own; the reductions
-  // of one input fold it together, so all nest when one does.
+  // A reduction one element of whose output needs more than the budget
+  // of the nodes below it held at once reads its input through plans of
+  // its own (a fold streams the rest of its input, however large); the
+  // reductions of one input fold it together, so all nest when one does.
   nested_.assign(count, false);
   for (size_t k = 0; k < count; ++k) {
     const ReadGraph::Node& node = graph_.nodes[k];
-    nested_[k] = node.folds && node.unit_input_bytes > budget_ / 2;
+    if (node.folds && node.unit_input_bytes > budget_ / 2) {
+      const std::span<const uint64_t> shape = node.storage->shape();
+      Region unit = Region::with_len(shape.size());
+      for (size_t d = 0; d < shape.size(); ++d) unit[d] = Range{0, std::min<uint64_t>(shape[d], 1)};
+      Demand demand;
+      add_to_demand(demand, unit);
+      nested_[k] = demand.empty() || fold_held_bytes(static_cast<uint32_t>(k), demand) > budget_ / 2;
+    }
     for_read_[k] = node.folds;
     any_folds_ |= node.folds;
   }
@@ -358,8 +367,12 @@ bool ReadPlan::steady_demands(std::span<const Range> band, std::span<const Range
 ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
                                      std::span<const Range> other) const {
   std::vector<Demand>& demands = cost_demands_;
-  carry_down(band, demands, nullptr, nullptr, nullptr);
   const size_t count = graph_.nodes.size();
+  // Nodes whose kept outputs already hold what the band asks (reductions an
+  // earlier plan of the read computed) cost nothing.
+  std::vector<bool> kept(count, false);
+  carry_down(band, demands, nullptr, reductions_->outputs.empty() ? nullptr : &kept, nullptr);
+  auto computed = [&](uint32_t k) { return !demands[k].empty() && !kept[k]; };
   BandCost cost;
   // The work of every band but the first, which computes the reductions
   // that later bands find kept.
@@ -367,7 +380,7 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
   const std::vector<Demand>& working =
       steady_demands(band, other, demands, steady) ? steady : demands;
   for (size_t k = 0; k < count; ++k) {
-    if (graph_.nodes[k].through) continue;
+    if (graph_.nodes[k].through || kept[k]) continue;
     const Dims& block = graph_.nodes[k].leaf_block;
     for (const Region& box : working[k]) {
       Dims extents = region_extents(box.span());
@@ -377,7 +390,9 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
         const Range range = box[d];
         extents[d] = ((range.end + block[d] - 1) / block[d] - range.begin / block[d]) * block[d];
       }
-      cost.elements = saturating_add(cost.elements, saturating_item_count(extents.span()));
+      const uint64_t items = saturating_item_count(extents.span());
+      cost.elements = saturating_add(cost.elements, items);
+      if (!block.empty()) cost.decoded = saturating_add(cost.decoded, items);
     }
   }
   // The materialized nodes computed bottom-up, each output alive until its
@@ -388,7 +403,7 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
   for (size_t k = 0; k < count; ++k) {
     if (!computes[k] || nested_[k]) continue;
     for (const uint32_t feed : graph_.feeds_of(graph_.nodes[k])) {
-      if (demands[feed].empty()) continue;
+      if (!computed(feed)) continue;
       ++pending[feed];
       computes[feed] = true;
     }
@@ -407,7 +422,7 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
     cost.peak_bytes = std::max(cost.peak_bytes, saturating_add(alive, scratch));
     if (nested_[k]) continue;
     for (const uint32_t feed : graph_.feeds_of(node)) {
-      if (!demands[feed].empty() && --pending[feed] == 0) alive -= std::min(alive, held[feed]);
+      if (computed(feed) && --pending[feed] == 0) alive -= std::min(alive, held[feed]);
     }
   }
   return cost;
@@ -432,10 +447,16 @@ void ReadPlan::choose_kept_for_read(std::span<const Range> band) {
       steady_demands(band, other.span(), first, steady) ? steady : first;
   // Such a node would be computed whole in every band: held for the read,
   // it costs no more memory than one band's computation of it.
+  // So is a node that the first band computes whole (the input of a
+  // reduction it computes): later bands take their parts of it rather than
+  // compute them again, while it fits half the budget.
   for (size_t k = 1; k < count; ++k) {
     const ReadGraph::Node& node = graph_.nodes[k];
     if (!node.materialized) continue;
-    for_read_[k] = node.folds || (!probe[k].empty() && same_demand(probe[k], whole_demands_[k]));
+    const bool whole_first = !first[k].empty() && same_demand(first[k], whole_demands_[k]) &&
+                             demand_bytes(static_cast<uint32_t>(k), first[k]) <= budget_ / 2;
+    for_read_[k] = node.folds || whole_first ||
+                   (!probe[k].empty() && same_demand(probe[k], whole_demands_[k]));
   }
 }
 
@@ -786,6 +807,12 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
       const bool over_half = peak > plan.budget() / 2;
       if (peak - best.peak_bytes < cache && (over_half || best.peak_bytes / 3 > peak / 4)) break;
       if (best_work > (over_half ? 1.25 : 1.1) * static_cast<double>(one.elements)) break;
+      // Nor for a cache's sake are blocks decoded again (bands thinner than
+      // the blocks they meet): a decode costs far more than an element.
+      if (static_cast<double>(best.decoded) * bands_of(*best_shape) >
+          1.1 * static_cast<double>(one.decoded)) {
+        break;
+      }
     }
     band = *best_shape;
     peak = best.peak_bytes;

@@ -56,6 +56,9 @@ class ReadPlan {
   // beside the one computed from it), a read that writes its output away as
   // it goes (compaction, an archive write) at most kMaxWorkingBudgetBytes.
   static constexpr uint64_t kMinBudgetBytes = uint64_t{8} << 20;
+  // The least budget of a read that writes its output away as it goes, or
+  // folds it (a reduction): its own output is small beside what it reads.
+  static constexpr uint64_t kMinWorkingBudgetBytes = uint64_t{32} << 20;
   static constexpr uint64_t kMaxWorkingBudgetBytes = uint64_t{64} << 20;
   // The most the work of all bands of a read may add up to, as a multiple
   // of a read in one band (a stencil's halo grows with its depth).
@@ -64,7 +67,8 @@ class ReadPlan {
   // The budget of a read whose output holds `out_bytes` (`working`: a read
   // that writes its output away as it goes): the context's own when a test
   // has set one.
-  static uint64_t budget_for(const ReadContext& ctx, uint64_t out_bytes, bool working);
+  static uint64_t budget_for(const ReadContext& ctx, uint64_t out_bytes, bool working,
+                             bool reduces = false);
 
   // Plans reads of `root` (whose graph must be the array's) within `whole`,
   // a region of it already checked against its shape, holding about
@@ -99,6 +103,7 @@ class ReadPlan {
   struct BandCost {
     uint64_t peak_bytes = 0;
     uint64_t elements = 0;
+    uint64_t decoded = 0;  // the elements of the blocks leaves decode (among `elements`)
   };
   BandCost cost_of(std::span<const Range> band, std::span<const Range> other = {}) const;
   // At most what a read of the whole region, in one band, keeps alive at

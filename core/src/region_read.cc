@@ -251,7 +251,9 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
   if (ctx.read_plan() == nullptr && ReadPlan::needed(array.object()) && itemsize > 0 &&
       !dims_any_zero(extents.span())) {
     const uint64_t out_bytes = shape_byte_size(extents, itemsize).value_or(UINT64_MAX);
-    ReadPlan plan(array.object(), region, ReadPlan::budget_for(ctx, out_bytes, /*working=*/false));
+    const bool reduces = array.object().read_graph().nodes.front().folds;
+    ReadPlan plan(array.object(), region,
+                  ReadPlan::budget_for(ctx, out_bytes, /*working=*/false, reduces));
     const PlanScope scope(ctx, plan);
     return read_planned_bands(plan, array, region, ctx, out);
   }
