@@ -143,7 +143,8 @@ def run_family(family, env, args, omit):
                                 "error": "stuck or failed outside a road"})
             return records
         # The run died or hung inside a road: that road is lost, the rest go on.
-        records.append(started | {"status": "timeout" if stuck else "crash"})
+        records.append(started | ({"status": "timeout", "over_ms": IDLE_SECONDS * 1000} if stuck
+                                  else {"status": "crash"}))
 
 
 def merge(runs):
@@ -177,10 +178,14 @@ def cell(value, digits=2):
     return f"{value:.{digits}f}"
 
 
+def shown(record):
+    return f"{record['ms']:9.2f}" if record["status"] == "ok" else f"{record['status']:>9}"
+
+
 def table(new, old):
     keys = list(dict.fromkeys([*new, *old]))
     header = (f"{'family':<19} {'size':<22} {'road':<9} {'new ms':>9} {'old ms':>9}"
-              f" {'time':>6} {'elems':>6} {'decodes':>7} {'peak MiB new/old':>17}  flag")
+              f" {'time':>7} {'elems':>6} {'decodes':>7} {'peak MiB new/old':>17}  flag")
     lines = [header, "-" * len(header)]
     flagged = 0
     time_ratios = []
@@ -188,13 +193,17 @@ def table(new, old):
         n, o = new.get(key, {"status": "-"}), old.get(key, {"status": "-"})
         both = n["status"] == "ok" and o["status"] == "ok"
 
-        def shown(record):
-            return f"{record['ms']:9.2f}" if record["status"] == "ok" else f"{record['status']:>9}"
-
         ratios = [ratio(n.get("ms"), o.get("ms")), ratio(n.get("elements"), o.get("elements")),
                   ratio(n.get("decodes"), o.get("decodes"))] if both else [None] * 3
-        if ratios[0]:
+        if ratios[0] is not None:
             time_ratios.append(ratios[0])
+            time_cell = cell(ratios[0])
+        elif n["status"] == "ok" and o["status"] == "timeout":
+            time_cell = f"<{n['ms'] / o['over_ms']:.2g}"
+        elif n["status"] == "timeout" and o["status"] == "ok":
+            time_cell = f">{n['over_ms'] / o['ms']:.3g}"
+        else:
+            time_cell = "-"
         marks = [name for name, r in zip(("time", "elems", "decodes"), ratios)
                  if r is not None and r > FLAG]
         if n["status"] != "ok" and o["status"] == "ok":
@@ -203,8 +212,8 @@ def table(new, old):
             flagged += 1
         peak = f"{cell(n.get('peak_mib'), 1)}/{cell(o.get('peak_mib'), 1)}"
         lines.append(f"{key[0]:<19} {key[1]:<22} {key[2]:<9} {shown(n)} {shown(o)}"
-                     f" {cell(ratios[0]):>6} {cell(ratios[1]):>6} {cell(ratios[2]):>7}"
-                     f" {peak:>17}  {'<< ' + ','.join(marks) if marks else ''}")
+                     f" {time_cell:>7} {cell(ratios[1]):>6} {cell(ratios[2]):>7}"
+                     f" {peak:>17}  {'<< ' + ','.join(marks) if marks else ''}".rstrip())
     geomean = math.exp(sum(map(math.log, time_ratios)) / len(time_ratios)) if time_ratios else 0
     lines.append(f"{len(keys)} roads, {flagged} flagged (new > {FLAG} x old, or failing where"
                  f" old reads), geometric mean of new/old time {geomean:.2f}")
@@ -249,7 +258,8 @@ def main():
                 out.write(json.dumps({"build": name} | record) + "\n")
     print(f"\nnew = this tree ({git('rev-parse', '--short', 'HEAD')}), old = {short};"
           f" {'quick' if args.quick else 'default'} sizes, {args.rounds} round(s), core"
-          f" {args.core}; ms = fastest read; time, elems, decodes = new/old\n")
+          f" {args.core}; ms = fastest read; time, elems, decodes = new/old (<x, >x: a bound"
+          " where one build timed out)\n")
     print(table(merge(runs["new"]), merge(runs["old"])))
     print(f"\ncompare took {time.monotonic() - start:.0f} s; records in {results}")
 

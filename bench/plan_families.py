@@ -1,6 +1,7 @@
 """Read-plan graph families, each read on every road, as JSON lines.
 
     python3 bench/plan_families.py [--quick] [--family NAME ...] [--skip N]
+                                   [--omit SIZE/ROAD ...]
     python3 bench/plan_families.py --list
 
 Run by bench/compare_builds.py (`make bench-compare`) once per build of the
@@ -24,7 +25,7 @@ one line {"family", "size", "road", "status", "ms", "runs", "elements",
 decodes are the module's counters over the first read, peak_mib is how far
 the resident set grew above where it stood before the road (where Linux
 lets a process reset its high-water mark). status is "ok", "timeout" (the
-road took more than TIMEOUT seconds), "n/a" (this build has no such
+road took more than TIMEOUT seconds, over_ms), "n/a" (this build has no such
 operation) or "error". Before each road a {"start": ...} line names it, so
 that a driver that has to kill a read stuck in native code knows which road
 it was and can go on with --skip.
@@ -46,7 +47,7 @@ RUNS = 3
 # Repeats stop once a road has spent this long, so a slow road costs one read;
 # a fast one repeats until it has spent FAST_SECONDS, for a steadier minimum.
 REPEAT_SECONDS = 2.0
-FAST_SECONDS = 0.2
+FAST_SECONDS = 0.1
 MAX_RUNS = 200
 TIMEOUT = 20
 COUNTERS = ctypes.CDLL(voq.__file__)
@@ -124,7 +125,7 @@ def standard_roads(shape):
 
 # Graphs. Each family is a list of (size label, maker, road names or None
 # for all the standard roads, extra roads); a maker returns the lazy graph.
-# Sizes: (default, quick).
+# The default sizes make most roads take 10 to 200 ms on a current build.
 
 def stencil_step(x):
     m0, m1 = x.shape
@@ -336,7 +337,7 @@ def measure(road, x):
             road(x)
             times.append(time.perf_counter() - start)
     except Timeout:
-        return {"status": "timeout"}
+        return {"status": "timeout", "over_ms": TIMEOUT * 1000}
     except (AttributeError, TypeError, NotImplementedError) as error:
         # An operation or argument this build does not have.
         return {"status": "n/a", "error": f"{type(error).__name__}: {error}"}

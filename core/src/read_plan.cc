@@ -313,9 +313,12 @@ uint64_t ReadPlan::fold_held_bytes(uint32_t node, const Demand& demand) const {
   // The nodes between a reduction and its feeds have one parent each: the
   // boxes carried down to each feed are what the fold's read asks of it.
   uint64_t bytes = 0;
-  std::vector<std::pair<uint32_t, Region>> pending;
+  // Kept for their memory: a small read asks this of every reduction.
+  std::vector<std::pair<uint32_t, Region>>& pending = held_pending_;
+  std::vector<std::pair<uint32_t, Demand>>& feeds = held_feeds_;
+  pending.clear();
+  feeds.clear();
   for (const Region& box : demand) pending.push_back({node, box});
-  std::vector<std::pair<uint32_t, Demand>> feeds;
   while (!pending.empty()) {
     const auto [at, box] = pending.back();
     pending.pop_back();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "array.h"
@@ -210,6 +211,8 @@ class ReadPlan {
   std::vector<Demand> whole_demands_;
   std::vector<Demand> band_demands_;
   mutable std::vector<Demand> cost_demands_;  // cost_of's, kept for their memory
+  mutable std::vector<std::pair<uint32_t, Region>> held_pending_;  // fold_held_bytes's
+  mutable std::vector<std::pair<uint32_t, Demand>> held_feeds_;
   std::vector<bool> nested_;
   // The current band's demands: `whole_demands_` when the band is the whole
   // region and nothing is kept (a read in one band carries it down once),
