@@ -308,6 +308,7 @@ ReadGraph build_read_graph(const GraphWalk& graph) {
     node.input_count = static_cast<uint32_t>(inputs.size());
     for (const uint32_t input : inputs) read.inputs.push_back(position[input]);
     read.any_materialized |= node.materialized;
+    read.any_folds |= node.folds;
   }
   std::sort(read.materialized_by_storage.begin(), read.materialized_by_storage.end());
   if (!read.any_materialized) return read;

@@ -57,6 +57,7 @@ struct ReadGraph {
   std::vector<uint32_t> inputs;  // node indices, `first_input` on
   std::vector<uint32_t> feeds;   // node indices, `first_feed` on
   bool any_materialized = false;
+  bool any_folds = false;  // it has reductions
   // The materialized nodes by storage, sorted: (storage, node index).
   std::vector<std::pair<const Storage*, uint32_t>> materialized_by_storage;
 

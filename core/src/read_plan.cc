@@ -241,11 +241,41 @@ bool ReadPlan::nests(const Storage* storage) const {
 bool ReadPlan::covered_by_kept(uint32_t node, const Demand& demand) const {
   const std::vector<Kept>& kept = kept_of(node);
   if (kept.empty()) return false;
+  std::vector<KeptPart> parts;
   return std::all_of(demand.begin(), demand.end(), [&](const Region& box) {
-    return std::any_of(kept.begin(), kept.end(), [&](const Kept& held) {
-      return region_contains(held.box.span(), box.span());
-    });
+    return std::any_of(kept.begin(), kept.end(),
+                       [&](const Kept& held) {
+                         return region_contains(held.box.span(), box.span());
+                       }) ||
+           split_over(kept, box.span(), parts);
   });
+}
+
+bool ReadPlan::split_over(const std::vector<Kept>& kept, std::span<const Range> region,
+                          std::vector<KeptPart>& parts) {
+  // The parts of `region` that kept boxes hold, when they hold all of it
+  // without overlapping (the rows of a reduction kept band by band).
+  parts.clear();
+  if (kept.size() < 2 || box_empty(region)) return false;
+  double covered = 0;
+  for (const Kept& held : kept) {
+    Region part = Region::from(region);
+    for (size_t d = 0; d < part.size(); ++d) {
+      part[d].begin = std::max(part[d].begin, held.box[d].begin);
+      part[d].end = std::max(part[d].begin, std::min(part[d].end, held.box[d].end));
+    }
+    if (box_empty(part.span())) continue;
+    for (const KeptPart& other : parts) {
+      bool apart = false;
+      for (size_t d = 0; d < part.size(); ++d) {
+        apart |= part[d].end <= other.part[d].begin || other.part[d].end <= part[d].begin;
+      }
+      if (!apart) return false;
+    }
+    covered += box_volume(part);
+    parts.push_back(KeptPart{&held, part});
+  }
+  return covered == box_volume(Region::from(region));
 }
 
 void ReadPlan::carry_down(std::span<const Range> region, std::vector<Demand>& demands,
@@ -453,13 +483,23 @@ void ReadPlan::choose_kept_for_read(std::span<const Range> band) {
   // So is a node that the first band computes whole (the input of a
   // reduction it computes): later bands take their parts of it rather than
   // compute them again, while it fits half the budget.
+  // All such nodes together hold no more than the first band holds at its
+  // peak (half the budget at least): a chain of transposes computes each of
+  // its nodes whole in the first band, but holds few of them at once.
+  const uint64_t room = std::max(budget_ / 2, cost_of(band).peak_bytes);
+  uint64_t held = 0;
   for (size_t k = 1; k < count; ++k) {
     const ReadGraph::Node& node = graph_.nodes[k];
     if (!node.materialized) continue;
-    const bool whole_first = !first[k].empty() && same_demand(first[k], whole_demands_[k]) &&
-                             demand_bytes(static_cast<uint32_t>(k), first[k]) <= budget_ / 2;
-    for_read_[k] = node.folds || whole_first ||
-                   (!probe[k].empty() && same_demand(probe[k], whole_demands_[k]));
+    if (node.folds) {
+      for_read_[k] = true;
+      continue;
+    }
+    const bool whole_first = !first[k].empty() && same_demand(first[k], whole_demands_[k]);
+    const bool every_band = !probe[k].empty() && same_demand(probe[k], whole_demands_[k]);
+    const uint64_t bytes = demand_bytes(static_cast<uint32_t>(k), whole_demands_[k]);
+    for_read_[k] = (whole_first || every_band) && held + bytes <= room;
+    if (for_read_[k]) held += bytes;
   }
 }
 
@@ -686,31 +726,11 @@ std::optional<StridedBuf> ReadPlan::take(const Storage* storage, std::span<const
     const StridedBuf part = part_of(*held.output, held.box.span(), region);
     return StridedBuf::shared_view(part.data(), part.strides().span(), held.output);
   }
-  if (kept.size() < 2 || box_empty(region)) return std::nullopt;
-  // A region that several kept boxes cover between them without overlap (a
-  // run of a reshape across the end of a row, read in one piece) is copied
-  // together from them.
-  InlineVec<std::pair<const Kept*, Region>, kMaxDemandBoxes> parts;
-  double covered = 0;
-  for (const Kept& held : kept) {
-    Region part = Region::from(region);
-    for (size_t d = 0; d < part.size(); ++d) {
-      part[d].begin = std::max(part[d].begin, held.box[d].begin);
-      part[d].end = std::max(part[d].begin, std::min(part[d].end, held.box[d].end));
-    }
-    if (box_empty(part.span())) continue;
-    for (const auto& [other, other_part] : parts) {
-      bool apart = false;
-      for (size_t d = 0; d < part.size(); ++d) {
-        apart |= part[d].end <= other_part[d].begin || other_part[d].end <= part[d].begin;
-      }
-      if (!apart) return std::nullopt;
-    }
-    if (parts.size() == kMaxDemandBoxes) return std::nullopt;
-    covered += box_volume(part);
-    parts.push_back({&held, part});
-  }
-  if (covered != box_volume(Region::from(region))) return std::nullopt;
+  // A region that several kept boxes cover between them (a run of a
+  // reshape across the end of a row, read in one piece) is copied together
+  // from them.
+  std::vector<KeptPart> parts;
+  if (!split_over(kept, region, parts)) return std::nullopt;
   const Dtype& dtype = storage->dtype();
   const Dims extents = region_extents(region);
   StridedBuf out = output_view_for_region(nullptr, ctx.pool(), extents.span(), dtype.itemsize(),
@@ -841,24 +861,31 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
   // A graph below that shares nothing reads as it would unplanned.
   if (!plan_) return input_.read(band, ctx_, nullptr);
   if (held_ && region_contains(held_box_.span(), band)) return held_part(band);
-  // A band that spans the input's region but along its first dim is read
-  // with the bands after it, up to kSlabBytes: a fold names bands of a few
-  // rows, and a planned read of each would compute what its parents ask
-  // beyond it (a stencil's halo) for every few rows.
+  // A band that spans the input's region but along one dim is read with
+  // the bands after it along that dim, up to kSlabBytes: a fold names bands
+  // of a few rows (or a few columns), and a planned read of each would
+  // compute what its parents ask beyond it (a stencil's halo, the whole
+  // input of a reduction kept for the read) for every few rows.
   Region slab = Region::from(band);
-  bool spans = !slab.empty();
-  for (size_t d = 1; d < slab.size(); ++d) spans &= slab[d] == whole_[d];
+  size_t along = slab.size();
+  size_t partial = 0;
+  for (size_t d = 0; d < slab.size(); ++d) {
+    if (slab[d] == whole_[d]) continue;
+    along = d;
+    ++partial;
+  }
+  const bool spans = !slab.empty() && partial == 1;
   if (spans) {
-    const uint64_t row_bytes = std::max<uint64_t>(
+    const uint64_t line_bytes = std::max<uint64_t>(
         saturating_item_count(region_extents(slab.span()).span()) /
-            std::max<uint64_t>(slab[0].len(), 1) * input_.meta().dtype.itemsize(),
+            std::max<uint64_t>(slab[along].len(), 1) * input_.meta().dtype.itemsize(),
         1);
-    const uint64_t rows =
-        std::max<uint64_t>(std::min(kSlabBytes, plan_->budget() / 2) / row_bytes, slab[0].len());
-    slab[0].end = std::min(whole_[0].end, slab[0].begin + rows);
+    const uint64_t lines = std::max<uint64_t>(
+        std::min(kSlabBytes, plan_->budget() / 2) / line_bytes, slab[along].len());
+    slab[along].end = std::min(whole_[along].end, slab[along].begin + lines);
   }
   VOQ_TRY(StridedBuf read, read_planned(slab.span()));
-  if (!spans || slab[0] == band[0]) return read;
+  if (!spans || slab[along] == band[along]) return read;
   held_ = std::make_shared<const StridedBuf>(std::move(read));
   held_box_ = slab;
   return held_part(band);

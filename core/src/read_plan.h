@@ -58,7 +58,7 @@ class ReadPlan {
   // it goes (compaction, an archive write) at most kMaxWorkingBudgetBytes.
   static constexpr uint64_t kMinBudgetBytes = uint64_t{8} << 20;
   // The least budget of a read that writes its output away as it goes, or
-  // folds it (a reduction): its own output is small beside what it reads.
+  // of a graph with reductions (whose inputs it holds whole where it can).
   static constexpr uint64_t kMinWorkingBudgetBytes = uint64_t{32} << 20;
   static constexpr uint64_t kMaxWorkingBudgetBytes = uint64_t{64} << 20;
   // The most the work of all bands of a read may add up to, as a multiple
@@ -184,6 +184,12 @@ class ReadPlan {
   // The reductions of one input fold it together: all nest when one does.
   void nest_groups_together();
   bool covered_by_kept(uint32_t node, const Demand& demand) const;
+  struct KeptPart {
+    const Kept* held;
+    Region part;
+  };
+  static bool split_over(const std::vector<Kept>& kept, std::span<const Range> region,
+                         std::vector<KeptPart>& parts);
   uint64_t box_bytes(uint32_t node, const Region& box) const;
   uint64_t demand_bytes(uint32_t node, const Demand& demand) const;
   // `band`'s demands (`first`, nothing kept) once the reductions that

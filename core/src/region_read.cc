@@ -251,7 +251,9 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
   if (ctx.read_plan() == nullptr && ReadPlan::needed(array.object()) && itemsize > 0 &&
       !dims_any_zero(extents.span())) {
     const uint64_t out_bytes = shape_byte_size(extents, itemsize).value_or(UINT64_MAX);
-    const bool reduces = array.object().read_graph().nodes.front().folds;
+    // A graph with reductions plans within the larger working budget: a
+    // reduction's input that the budget holds is read once.
+    const bool reduces = array.object().read_graph().any_folds;
     ReadPlan plan(array.object(), region,
                   ReadPlan::budget_for(ctx, out_bytes, /*working=*/false, reduces));
     const PlanScope scope(ctx, plan);

@@ -482,7 +482,9 @@ def wide_row_mean_recurrence(rng):
 REDUCED_LARGE = [
     (two_flattens, lambda g: voq.sum(g).item(), 1.05, 1.05),
     (two_flattens, lambda g: voq.max(g).item(), 1.05, 1.05),
-    (alternating_centring, lambda x: voq.max(x).item(), 2.5, 2.1),
+    # The rows' means need the whole input, more than the budget holds: one
+    # more pass over it.
+    (alternating_centring, lambda x: voq.max(x).item(), 2.5, 2.2),
     (row_centred, lambda y: voq.sum(y, dim=0).numpy(), 1.05, 1.05),
     # Each band of rows is read whole once for its means, then again.
     (wide_row_mean_recurrence, lambda x: voq.sum(x).item(), 2.0, 2.0),
