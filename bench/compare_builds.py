@@ -229,10 +229,13 @@ def main():
                         help="the core to run on (default: the last usable)")
     parser.add_argument("--family", action="append", help="only this family (repeatable)")
     parser.add_argument("--jobs", type=int, default=3, help="parallel jobs building old")
+    parser.add_argument("--new-site", type=Path,
+                        help="read \"new\" from this module folder (a pip --target install)"
+                             " instead of the running Python's")
     args = parser.parse_args()
     start = time.monotonic()
     folder, short = checkout(args.base)
-    builds = {"new": build_env(None), "old": build_env(install(folder, args.jobs))}
+    builds = {"new": build_env(args.new_site), "old": build_env(install(folder, args.jobs))}
     for name, env in builds.items():
         print(f"{name}: {module_file(env)}", flush=True)
     families = args.family or subprocess.run(

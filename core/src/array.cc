@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ops/shape_ops/slice.h"
 #include "read_context.h"
 #include "read_plan.h"
 #include "util/stack_bounds.h"
@@ -189,6 +190,13 @@ ReadGraph build_read_graph(const GraphWalk& graph) {
       if (nodes[i].input_count != 1 || !nodes[i].storage->folds_its_input()) continue;
       uint32_t at = graph.inputs(nodes[i])[0];
       while (through[at] && nodes[at].input_count == 1) at = graph.inputs(nodes[at])[0];
+      // Reductions of parts of one input (slices of unit steps) fold it
+      // together too, each its own part of every band.
+      if (const auto* slice = dynamic_cast<const Slice*>(nodes[at].storage);
+          slice != nullptr && slice->unit_steps() && nodes[at].input_count == 1) {
+        at = graph.inputs(nodes[at])[0];
+        while (through[at] && nodes[at].input_count == 1) at = graph.inputs(nodes[at])[0];
+      }
       by_input.emplace_back(at, static_cast<uint32_t>(i));
     }
     std::sort(by_input.begin(), by_input.end());

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ops/reduction/reduce_engine.h"
+#include "ops/shape_ops/slice.h"
 #include "read_context.h"
 #include "region_read.h"
 
@@ -635,27 +636,91 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     const Region in = Region::from(folds[m].input_region());
     input_hull = input_hull ? hull(*input_hull, in) : in;
   }
-  const auto& first_folds = dynamic_cast<const FoldsInput&>(*graph_.nodes[first].storage);
-  const Storage& input = first_folds.fold_input();
-  const ReadVolumeScope scope(ctx, volume, &input, folds.front().input_region());
+  // The array every member reads a part of (the input of the slices that
+  // members read through), and where each member's input lies in it.
+  const ArrayRef* source = nullptr;
+  std::vector<Dims> offsets(members.size());
+  for (size_t m = 0; m < members.size(); ++m) {
+    const auto& storage = dynamic_cast<const FoldsInput&>(*graph_.nodes[members[m]].storage);
+    const ArrayRef& in = storage.fold_input_array();
+    offsets[m] = Dims::with_len(in.meta().shape.size());
+    const ArrayRef* from = &in;
+    if (const auto* slice = dynamic_cast<const Slice*>(&in.as_storage());
+        slice != nullptr && slice->unit_steps()) {
+      for (size_t d = 0; d < offsets[m].size(); ++d) offsets[m][d] = slice->ranges()[d].begin;
+      from = &slice->input();
+    }
+    if (source == nullptr) source = from;
+  }
+  auto placed = [&](size_t m, const Region& band) {
+    Region at = band;
+    for (size_t d = 0; d < at.size(); ++d) {
+      at[d].begin += offsets[m][d];
+      at[d].end += offsets[m][d];
+    }
+    return at;
+  };
+  if (input_hull) input_hull = placed(0, Region::from(folds.front().input_region()));
+  for (size_t m = 1; m < folds.size(); ++m) {
+    input_hull = hull(*input_hull, placed(m, Region::from(folds[m].input_region())));
+  }
+  const ReadVolumeScope scope(ctx, volume, &source->as_storage(),
+                              input_hull ? input_hull->span() : folds.front().input_region());
   // A nested group reads each band of its input through a plan of its own.
   std::optional<NestedInputReads> nested;
-  if (nested_[first] && input_hull) {
-    nested.emplace(first_folds.fold_input_array(), input_hull->span(), ctx, budget_);
-  }
+  if (nested_[first] && input_hull) nested.emplace(*source, input_hull->span(), ctx, budget_);
+  auto read_input = [&](const Region& band) {
+    return nested ? nested->read(band.span()) : source->read(band.span(), ctx, nullptr);
+  };
   std::vector<std::optional<Region>> wanted(folds.size());
   while (true) {
     bool any = false;
     for (size_t m = 0; m < folds.size(); ++m) {
       wanted[m] = folds[m].next_band();
+      if (wanted[m]) wanted[m] = placed(m, *wanted[m]);
       any |= wanted[m].has_value();
     }
     if (!any) break;
+    VOQ_TRY_STATUS(ctx.poll_interrupt());
+    // The members' bands of this step in batches, each one read of their
+    // hull when it holds little besides them (column strips side by side,
+    // the same rows of prefixes of different lengths) and is not large.
+    const double most = static_cast<double>(std::max(kPieceBytes, budget_ / 4));
+    const double itemsize = graph_.nodes[first].itemsize;
+    size_t begin = 0;
+    while (begin < folds.size()) {
+      if (!wanted[begin]) {
+        ++begin;
+        continue;
+      }
+      Region step = *wanted[begin];
+      double asked = box_volume(step);
+      size_t end = begin + 1;
+      for (; end < folds.size(); ++end) {
+        if (!wanted[end]) continue;
+        const Region wider = hull(step, *wanted[end]);
+        const double more = asked + box_volume(*wanted[end]);
+        if (box_volume(wider) * itemsize > most || more < 0.8 * box_volume(wider)) break;
+        step = wider;
+        asked = more;
+      }
+      size_t batch = 0;
+      for (size_t m = begin; m < end; ++m) batch += wanted[m].has_value();
+      if (batch > 1) {
+        VOQ_TRY(StridedBuf band, read_input(step));
+        VOQ_TRY(band, laid_out_for(std::move(band), step, wanted, begin, end, first, ctx));
+        for (size_t m = begin; m < end; ++m) {
+          if (!wanted[m]) continue;
+          folds[m].fold_band(part_of(band, step.span(), wanted[m]->span()), ctx);
+          wanted[m].reset();
+        }
+      }
+      begin = end;
+    }
     for (size_t m = 0; m < folds.size(); ++m) {
       if (!wanted[m]) continue;
       VOQ_TRY_STATUS(ctx.poll_interrupt());
-      VOQ_TRY(const StridedBuf band, nested ? nested->read(wanted[m]->span())
-                                            : input.read(wanted[m]->span(), ctx, nullptr));
+      VOQ_TRY(const StridedBuf band, read_input(*wanted[m]));
       folds[m].fold_band(band, ctx);
       for (size_t other = m + 1; other < folds.size(); ++other) {
         if (!wanted[other] || !region_contains(wanted[m]->span(), wanted[other]->span())) continue;
@@ -669,6 +734,67 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     computed[members[m]] = true;
   }
   return {};
+}
+
+Result<StridedBuf> ReadPlan::laid_out_for(StridedBuf band, const Region& box,
+                                          const std::vector<std::optional<Region>>& parts,
+                                          size_t begin, size_t end, uint32_t node,
+                                          ReadContext& ctx) const {
+  // The dim the band's elements lie closest along: parts a few indices
+  // wide along it (column strips of a row-major band) are copied out so
+  // that each lies in one run, rather than folded a cache line an element.
+  size_t inner = box.size();
+  bool forward = true;
+  for (size_t d = 0; d < box.size(); ++d) {
+    forward &= band.strides()[d] >= 0;
+    if (box[d].len() < 2) continue;
+    if (inner == box.size() || band.strides()[d] < band.strides()[inner]) inner = d;
+  }
+  bool thin = inner < box.size() && box[inner].len() >= 32;
+  for (size_t m = begin; m < end && thin; ++m) {
+    if (parts[m]) thin = (*parts[m])[inner].len() <= 4;
+  }
+  if (forward && !thin) return band;
+  DimList order;
+  if (inner < box.size()) order.push_back(static_cast<uint8_t>(inner));
+  for (size_t d = 0; d < box.size(); ++d) {
+    if (d != inner) order.push_back(static_cast<uint8_t>(d));
+  }
+  const Dtype& dtype = graph_.nodes[node].storage->dtype();
+  const Dims extents = region_extents(box.span());
+  StridedBuf copy = output_view_for_region(nullptr, ctx.pool(), extents.span(), dtype.itemsize(),
+                                           dtype.alignment(), order.span());
+  if (!forward || !thin) {
+    strided_buf_copy_from(copy, band.data(), band.strides().span(), extents.span(), dtype);
+    return copy;
+  }
+  // Turned a tile of the band's outer dim at a time, each small enough
+  // for a core's cache, so that the rows it reads serve many parts.
+  size_t outer = inner;
+  for (size_t d = 0; d < box.size(); ++d) {
+    if (d != inner && box[d].len() > 1 && (outer == inner || band.strides()[d] > band.strides()[outer])) {
+      outer = d;
+    }
+  }
+  if (outer == inner) {
+    strided_buf_copy_from(copy, band.data(), band.strides().span(), extents.span(), dtype);
+    return copy;
+  }
+  constexpr uint64_t kTileBytes = uint64_t{256} << 10;
+  const uint64_t rest = std::max<uint64_t>(
+      saturating_item_count(extents.span()) / extents[outer] * dtype.itemsize(), 1);
+  const uint64_t tile = std::max<uint64_t>(kTileBytes / rest, 1);
+  Dims part = extents;
+  for (uint64_t at = 0; at < extents[outer]; at += tile) {
+    part[outer] = std::min(tile, extents[outer] - at);
+    const auto from = static_cast<size_t>(at * static_cast<uint64_t>(band.strides()[outer]));
+    const auto to = static_cast<size_t>(at * static_cast<uint64_t>(copy.strides()[outer]));
+    StridedBuf window =
+        StridedBuf::writable_borrow(copy.data_mut().subspan(to), copy.strides().span());
+    strided_buf_copy_from(window, band.data().subspan(from), band.strides().span(), part.span(),
+                          dtype);
+  }
+  return copy;
 }
 
 void ReadPlan::keep(uint32_t k, const Region& box, StridedBuf output, ReadContext& ctx) {

@@ -528,3 +528,23 @@ def test_a_moving_mean_of_a_stack_of_shifted_views_is_linear_in_depth():
     for _ in range(2):
         want = sum(np.roll(want, j - 8, 0) for j in range(16)) / 16
     np.testing.assert_allclose(shifted_stack_mean(c, 2).numpy(), want, rtol=1e-12)
+
+
+def test_reductions_of_slices_of_one_input_read_it_once():
+    # Sums of prefixes of a chain: each reads its own part of every band of
+    # one read of the chain, however many there are.
+    data = np.random.default_rng(13).random((768, 256))
+    x = voq.compact(data)
+    want = data
+    for _ in range(2):
+        x = (x - voq.mean(x, dim=1, keepdim=True) * 0.5) * 1.01
+        want = (want - want.mean(axis=1, keepdims=True) * 0.5) * 1.01
+    chain_elements, chain_blocks, _ = watched(x.numpy)
+    k = 256
+    sums = voq.stack([voq.sum(voq.slice(x, (slice(0, 3 * (j + 1)), slice(0, 256))))
+                      for j in range(k)])
+    elements, blocks, got = watched(sums.numpy)
+    # (The chain's last node is a node of this graph, not its root.)
+    assert elements <= 1.05 * (chain_elements + data.size) + 2 * k
+    assert blocks <= chain_blocks
+    np.testing.assert_allclose(got, [want[:3 * (j + 1)].sum() for j in range(k)], rtol=1e-10)

@@ -1,5 +1,6 @@
 #include "util/buf_pool.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <new>
@@ -14,6 +15,8 @@ namespace voq {
 namespace {
 
 constexpr uint64_t SMALL_ALIGNMENT = 128;
+// The free blocks of a list that a get looks at, most recent first.
+constexpr size_t kSearchedBlocks = 64;
 
 std::byte* placeholder_for(uint64_t alignment) {
   return reinterpret_cast<std::byte*>(static_cast<uintptr_t>(alignment));
@@ -66,6 +69,12 @@ void PooledBuf::release_to_pool() {
     panic(error.message());
   }
   FreeListRef target = buf_pool_list_for_alignment(*pool, static_cast<uint16_t>(a));
+  // A list grows no longer than the blocks a get looks at, and a few more:
+  // the oldest block beyond them is freed.
+  if (target.list.size() >= 2 * kSearchedBlocks) {
+    free_block(target.list.front());
+    target.list.erase(target.list.begin());
+  }
   target.list.push_back(FreeBlock{ptr_, capacity_, a});
   ptr_ = nullptr;
   capacity_ = 0;
@@ -137,8 +146,11 @@ PooledBuf buf_pool_get(BufPool& pool, uint64_t len, uint16_t alignment) {
   // behind the small ones a loop used since is taken again rather than a
   // new one made beside it. The lists hold the few sizes a read uses.
   const uint64_t roomy = len < (uint64_t{1} << 16) ? len * 4 + (uint64_t{1} << 12) : len * 2;
+  // Only the most recent blocks are looked at: a read that keeps thousands
+  // of small outputs gives them all back at once.
   size_t best = source.list.size();
-  for (size_t k = source.list.size(); len > 0 && k-- > 0;) {
+  const size_t oldest = source.list.size() - std::min(source.list.size(), kSearchedBlocks);
+  for (size_t k = source.list.size(); len > 0 && k-- > oldest;) {
     const uint64_t capacity = source.list[k].capacity;
     if (capacity < len || capacity > roomy) continue;
     if (best == source.list.size() || capacity < source.list[best].capacity) best = k;
