@@ -987,27 +987,30 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
   // A graph below that shares nothing reads as it would unplanned.
   if (!plan_) return input_.read(band, ctx_, nullptr);
   if (held_ && region_contains(held_box_.span(), band)) return held_part(band);
-  // A band that spans the input's region but along one dim is read with
-  // the bands after it along that dim, up to kSlabBytes: a fold names bands
-  // of a few rows (or a few columns), and a planned read of each would
-  // compute what its parents ask beyond it (a stencil's halo, the whole
-  // input of a reduction kept for the read) for every few rows.
+  // A band is read with the bands after it along the last dim it does not
+  // span (the dim the fold's bands advance along), up to kSlabBytes: a fold
+  // names bands of a few rows (or columns, or a strip of a few rows), and
+  // a planned read of each would compute what its parents ask beyond it (a
+  // stencil's halo, the whole rows a reduction kept for the read needs)
+  // for every band.
   Region slab = Region::from(band);
   size_t along = slab.size();
-  size_t partial = 0;
   for (size_t d = 0; d < slab.size(); ++d) {
-    if (slab[d] == whole_[d]) continue;
-    along = d;
-    ++partial;
+    if (slab[d] != whole_[d]) along = d;
   }
-  const bool spans = !slab.empty() && partial == 1;
+  const bool spans = !slab.empty() && along < slab.size();
   if (spans) {
     const uint64_t line_bytes = std::max<uint64_t>(
         saturating_item_count(region_extents(slab.span()).span()) /
             std::max<uint64_t>(slab[along].len(), 1) * input_.meta().dtype.itemsize(),
         1);
-    const uint64_t lines = std::max<uint64_t>(
-        std::min(kSlabBytes, plan_->budget() / 2) / line_bytes, slab[along].len());
+    // Whole lines along it where they fit half the budget (a strip of rows
+    // whose reductions need the whole rows computes them once).
+    const uint64_t whole_line = whole_[along].len() - (slab[along].begin - whole_[along].begin);
+    const uint64_t room =
+        whole_line * line_bytes <= plan_->budget() / 2 ? whole_line * line_bytes
+                                                       : std::min(kSlabBytes, plan_->budget() / 2);
+    const uint64_t lines = std::max<uint64_t>(room / line_bytes, slab[along].len());
     slab[along].end = std::min(whole_[along].end, slab[along].begin + lines);
   }
   VOQ_TRY(StridedBuf read, read_planned(slab.span()));

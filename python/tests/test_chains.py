@@ -486,8 +486,7 @@ REDUCED_LARGE = [
     # more pass over it.
     (alternating_centring, lambda x: voq.max(x).item(), 2.5, 2.2),
     (row_centred, lambda y: voq.sum(y, dim=0).numpy(), 1.05, 1.05),
-    # Each band of rows is read whole once for its means, then again.
-    (wide_row_mean_recurrence, lambda x: voq.sum(x).item(), 2.0, 2.0),
+    (wide_row_mean_recurrence, lambda x: voq.sum(x).item(), 1.05, 1.05),
 ]
 
 
