@@ -433,8 +433,9 @@ TEST(ReadCost, RecurrencesThroughReductionsAndSharedReductionsCostTheirData) {
     }
     EXPECT_LE(elements, 4 * uint64_t(depth) * product(c.shape));
     for (const auto& [block, times] : counts.decodes) EXPECT_LE(times, 2u);
+    // A read holds at most its working budget beyond its output.
     const uint64_t output = whole.size() * sizeof(double);
-    EXPECT_LE(uint64_t(peak), output + (uint64_t{16} << 20));
+    EXPECT_LE(uint64_t(peak), output + ReadPlan::kMaxWorkingBudgetBytes);
     if (c.shape.size() == 2 && chain.meta().shape.size() == 2) {
       for (uint64_t row = 0; row < c.shape[0]; row += 64) {
         const Region band = {{row, row + 64}, {0, c.shape[1]}};
