@@ -130,8 +130,21 @@ ReadPlan::ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64
   // its own (a fold streams the rest of its input, however large); the
   // reductions of one input fold it together, so all nest when one does.
   nested_.assign(count, false);
+  feeds_bytes_.assign(count, 0);
   for (size_t k = 0; k < count; ++k) {
     const ReadGraph::Node& node = graph_.nodes[k];
+    // What a reduction's read may hold of the nodes below at most: their
+    // whole outputs (a read that holds less never nests it).
+    if (node.folds) {
+      for (const uint32_t feed : graph_.feeds_of(node)) {
+        const ReadGraph::Node& below = graph_.nodes[feed];
+        const uint64_t items = saturating_item_count(below.storage->shape());
+        uint64_t bytes = 0;
+        feeds_bytes_[k] = saturating_add(
+            feeds_bytes_[k],
+            __builtin_mul_overflow(items, uint64_t{below.itemsize}, &bytes) ? UINT64_MAX : bytes);
+      }
+    }
     if (node.folds && node.unit_input_bytes > budget_ / 2) {
       const std::span<const uint64_t> shape = node.storage->shape();
       Region unit = Region::with_len(shape.size());
@@ -147,6 +160,7 @@ ReadPlan::ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64
 }
 
 void ReadPlan::nest_groups_together() {
+  if (std::find(nested_.begin(), nested_.end(), true) == nested_.end()) return;
   const size_t count = graph_.nodes.size();
   std::vector<bool> group_nested(count, false);
   for (size_t k = 0; k < count; ++k) {
@@ -162,11 +176,17 @@ void ReadPlan::nest_groups_together() {
 void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
   if (prepared_) return;
   prepared_ = true;
-  // A band one index thick along the dim cut first: a reduction that asks
-  // more than half the budget of its input even then is one that cutting
-  // bands does not help (it asks for the whole of its input in every
-  // band), and is nested.
-  if (any_folds_) {
+  // A reduction that asks more than half the budget of its input (what its
+  // read holds of the nodes below) even in a band one index thick along the
+  // dim cut first is one that cutting bands does not help (it asks for the
+  // whole of its input in every band), and is nested. One that does not in
+  // the whole region does not in any band of it either: a small read looks
+  // no further.
+  std::vector<bool> nesting;
+  if (any_folds_) nesting.assign(graph_.nodes.size(), false);
+  carry_down(whole_.span(), whole_demands_, nullptr, nullptr, any_folds_ ? &nesting : nullptr);
+  const bool any_nesting = std::find(nesting.begin(), nesting.end(), true) != nesting.end();
+  if (any_nesting) {
     Region probe = whole_;
     if (!cut_order.empty()) {
       const uint8_t d = cut_order.front();
@@ -174,12 +194,12 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
       probe[d].end = std::min(probe[d].end, probe[d].begin + 1);
     }
     std::vector<Demand> demands;
-    std::vector<bool> nesting(graph_.nodes.size(), false);
+    nesting.assign(graph_.nodes.size(), false);
     carry_down(probe.span(), demands, nullptr, nullptr, &nesting);
     for (size_t k = 0; k < nesting.size(); ++k) nested_[k] = nested_[k] || nesting[k];
     nest_groups_together();
+    carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
   }
-  carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
   whole_bytes_bound_ = whole_bytes();
   // A root reduction whose graph below does not fit the budget in one band,
   // and whose read cannot be cut into bands (a reduction to one value) or
@@ -300,7 +320,8 @@ void ReadPlan::carry_down(std::span<const Range> region, std::vector<Demand>& de
       continue;
     }
     if (nesting != nullptr && graph_.nodes[k].folds) {
-      (*nesting)[k] = fold_held_bytes(static_cast<uint32_t>(k), demands[k]) > budget_ / 2;
+      (*nesting)[k] = feeds_bytes_[k] > budget_ / 2 &&
+                      fold_held_bytes(static_cast<uint32_t>(k), demands[k]) > budget_ / 2;
     }
     if ((nesting != nullptr ? (*nesting)[k] : nested_[k]) ||
         (covered != nullptr && (*covered)[k])) {
@@ -811,7 +832,9 @@ void ReadPlan::keep(uint32_t k, const Region& box, StridedBuf output, ReadContex
     output = std::move(copy);
   }
   const uint64_t bytes = output.kind() == StridedBufKind::OwnedPooled ? box_bytes(k, box) : 0;
-  kept_of(k).push_back(Kept{box, std::make_shared<const StridedBuf>(std::move(output)), bytes});
+  std::vector<Kept>& kept = kept_of(k);
+  if (kept.empty() && !graph_.nodes[k].folds) kept_nodes_.push_back(k);
+  kept.push_back(Kept{box, std::make_shared<const StridedBuf>(std::move(output)), bytes});
   any_kept_ = true;
   (graph_.nodes[k].folds ? reductions_->held_bytes : held_bytes_) += bytes;
   peak_bytes_ = std::max(peak_bytes_, held_bytes());
@@ -829,9 +852,10 @@ const std::vector<ReadPlan::Kept>& ReadPlan::reduction_outputs_of(uint32_t k) co
 
 void ReadPlan::end_band() {
   // The root has read the band: what is not kept for the read goes.
-  for (size_t k = 1; k < kept_.size(); ++k) {
-    if (!for_read_[k]) release(static_cast<uint32_t>(k));
+  for (const uint32_t k : kept_nodes_) {
+    if (!for_read_[k]) release(k);
   }
+  kept_nodes_.clear();
 }
 
 void ReadPlan::release(uint32_t node) {

@@ -225,6 +225,8 @@ class ReadPlan {
   mutable std::vector<std::pair<uint32_t, Region>> held_pending_;  // fold_held_bytes's
   mutable std::vector<std::pair<uint32_t, Demand>> held_feeds_;
   std::vector<bool> nested_;
+  std::vector<uint64_t> feeds_bytes_;  // a reduction's: the bytes of its feeds' whole outputs
+  std::vector<uint32_t> kept_nodes_;   // the nodes (not reductions) holding outputs now
   // The current band's demands: `whole_demands_` when the band is the whole
   // region and nothing is kept (a read in one band carries it down once),
   // else `band_demands_`.

@@ -154,6 +154,7 @@ PooledBuf buf_pool_get(BufPool& pool, uint64_t len, uint16_t alignment) {
     const uint64_t capacity = source.list[k].capacity;
     if (capacity < len || capacity > roomy) continue;
     if (best == source.list.size() || capacity < source.list[best].capacity) best = k;
+    if (capacity == len) break;  // none fits better
   }
   if (best != source.list.size()) {
     const FreeBlock found = source.list[best];
