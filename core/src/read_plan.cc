@@ -968,7 +968,11 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
     // Nor is a cut made that multiplies the read's work (each band asking
     // for the same large part of a node below): a read may then hold more
     // than its budget, never compute a node again and again.
-    if (best_work > kMaxBandWork * static_cast<double>(one.elements)) break;
+    if (best_work > kMaxBandWork * static_cast<double>(one.elements) ||
+        static_cast<double>(best.decoded) * bands_of(*best_shape) >
+            kMaxBandWork * static_cast<double>(one.decoded)) {
+      break;
+    }
     // Beyond the budget every cut that helps is made. Within it, a band's
     // own work has half the budget (the rest is for what every band holds
     // alike, the whole input of a reduction): cuts are made while they save
