@@ -965,6 +965,12 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
       }
     }
     if (!best_shape) break;
+    // Beyond the budget a cut is made while it makes what is alive smaller
+    // by an eighth at least: what every band holds alike (the whole input
+    // of a reduction that the first band computes) no cut makes smaller,
+    // and bands thinner and thinner for a few bytes less would each pay
+    // their fixed costs.
+    if (peak > plan.budget() && best.peak_bytes > peak - peak / 8) break;
     // Nor is a cut made that multiplies the read's work (each band asking
     // for the same large part of a node below): a read may then hold more
     // than its budget, never compute a node again and again.
