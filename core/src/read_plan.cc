@@ -31,9 +31,21 @@ Region hull(const Region& a, const Region& b) {
   return out;
 }
 
+// The elements of the hull of `a` and `b`.
+double hull_volume(const Region& a, const Region& b) {
+  double volume = 1;
+  for (size_t d = 0; d < a.size(); ++d) {
+    volume *= static_cast<double>(std::max(a[d].end, b[d].end) - std::min(a[d].begin, b[d].begin));
+  }
+  return volume;
+}
+
+// Boxes whose hull holds at most this many elements are computed as one.
+constexpr double kSmallBoxElements = 4096;
+
 // What computing `b` with `a` as one box would add, in elements.
 double hull_waste(const Region& a, const Region& b) {
-  return box_volume(hull(a, b)) - box_volume(a) - box_volume(b);
+  return hull_volume(a, b) - box_volume(a) - box_volume(b);
 }
 
 void remove_at(Demand& demand, size_t i) {
@@ -78,11 +90,14 @@ void add_to_demand(Demand& demand, const Region& box) {
   }
   Region merged = box;
   while (true) {
-    // Two boxes are one where their hull holds little more than both.
+    // Two boxes are one where their hull holds little more than both, or
+    // few elements at all, not many times both (a box costs a read of its
+    // own; two far-apart parts stay apart).
     bool again = false;
     for (size_t i = 0; i < demand.size(); ++i) {
-      const double joined = box_volume(hull(demand[i], merged));
-      if (joined <= 1.25 * (box_volume(demand[i]) + box_volume(merged))) {
+      const double joined = hull_volume(demand[i], merged);
+      const double both = box_volume(demand[i]) + box_volume(merged);
+      if (joined <= 1.25 * both || (joined <= kSmallBoxElements && joined <= 8 * both)) {
         merged = hull(demand[i], merged);
         remove_at(demand, i);
         again = true;
