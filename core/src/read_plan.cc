@@ -40,8 +40,20 @@ double hull_volume(const Region& a, const Region& b) {
   return volume;
 }
 
-// Boxes whose hull holds at most this many elements are computed as one.
-constexpr double kSmallBoxElements = 4096;
+// Boxes whose hull holds at most this many elements, and that lie side by
+// side, are computed as one.
+constexpr double kSmallBoxElements = 64;
+
+// Whether the hull of `a` and `b` reaches no further than an index beyond
+// the wider of the two along any dim (the arms of a stencil's cross).
+bool adjacent(const Region& a, const Region& b) {
+  for (size_t d = 0; d < a.size(); ++d) {
+    const uint64_t wide =
+        std::max(a[d].end, b[d].end) - std::min(a[d].begin, b[d].begin);
+    if (wide > std::max(a[d].len(), b[d].len()) + 2) return false;
+  }
+  return true;
+}
 
 // What computing `b` with `a` as one box would add, in elements.
 double hull_waste(const Region& a, const Region& b) {
@@ -97,7 +109,7 @@ void add_to_demand(Demand& demand, const Region& box) {
     for (size_t i = 0; i < demand.size(); ++i) {
       const double joined = hull_volume(demand[i], merged);
       const double both = box_volume(demand[i]) + box_volume(merged);
-      if (joined <= 1.25 * both || (joined <= kSmallBoxElements && joined <= 8 * both)) {
+      if (joined <= 1.25 * both || (joined <= kSmallBoxElements && adjacent(demand[i], merged))) {
         merged = hull(demand[i], merged);
         remove_at(demand, i);
         again = true;
