@@ -140,7 +140,7 @@ PooledBuf buf_pool_get(BufPool& pool, uint64_t len, uint16_t alignment) {
   }
   FreeListRef source = buf_pool_list_for_alignment(pool, alignment);
   const uint64_t effective = source.alignment;
-  // The smallest free block that holds `len` without wasting most of
+  // The most recent free block that holds `len` without wasting most of
   // itself: a small request never takes the large block a later large
   // request needs (it is cheap to make anew), and a large block parked
   // behind the small ones a loop used since is taken again rather than a
@@ -153,8 +153,8 @@ PooledBuf buf_pool_get(BufPool& pool, uint64_t len, uint16_t alignment) {
   for (size_t k = source.list.size(); len > 0 && k-- > oldest;) {
     const uint64_t capacity = source.list[k].capacity;
     if (capacity < len || capacity > roomy) continue;
-    if (best == source.list.size() || capacity < source.list[best].capacity) best = k;
-    if (capacity == len) break;  // none fits better
+    best = k;  // the most recent block that fits: likely the one just given back
+    break;
   }
   if (best != source.list.size()) {
     const FreeBlock found = source.list[best];
