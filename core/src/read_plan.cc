@@ -40,6 +40,10 @@ double hull_volume(const Region& a, const Region& b) {
   return volume;
 }
 
+// A root reduction whose bands one index thick would do this many times the
+// work of one band reads its input through plans of its own.
+constexpr double kMaxRootBandWork = 8;
+
 // Boxes whose hull holds at most this many elements, and that lie side by
 // side, are computed as one.
 constexpr double kSmallBoxElements = 64;
@@ -244,9 +248,10 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
       Region thin = whole_;
       thin[d].begin += thin[d].len() / 2;
       thin[d].end = std::min(thin[d].end, thin[d].begin + 1);
+      // (Bands that each add a halo of a few indices are cut as usual.)
       nest = static_cast<double>(cost_of(thin.span()).elements) *
                  static_cast<double>(whole_[d].len()) >
-             kMaxBandWork * static_cast<double>(whole_cost.elements);
+             kMaxRootBandWork * static_cast<double>(whole_cost.elements);
     }
     if (nest) {
       nested_[0] = true;
