@@ -8,12 +8,12 @@
 // reductions whose needed input the budget cannot hold allows one more pass
 // over what lies below it. Every road gives the bits of the whole read.
 //
-// The reads still over these bounds (moving means of stacked rolls and
-// permuted reshapes at budgets below one node, stepped slices and tiles
-// computing the hull of what they need, one-column sums of one input,
-// single elements decoding neighbouring blocks) keep the three cost tests
-// disabled until the plan meets them; run them with
-// --gtest_also_run_disabled_tests.
+// The reads still over these bounds (stepped slices computing the span they
+// cover, far-apart one-column slices merged into their hull, flattens over
+// column blocks, random graphs at budgets below one node) keep the three
+// whole cost tests disabled until the plan meets them (run them with
+// --gtest_also_run_disabled_tests); the named graphs and the operations the
+// plan meets run always.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1522,6 +1522,18 @@ TEST(ReadCostOracle, DISABLED_NamedGraphsCostWhatTheirNeedsCost) {
   report.print("named graphs");
 }
 
+// The named graphs that the plan already meets, checked in every run: all
+// but one-column sums of a leaf with blocks one column wide, whose far-apart
+// columns a demand of a few boxes merges into their hull.
+TEST(ReadCostOracle, NamedGraphsButFarApartColumnsCostWhatTheirNeedsCost) {
+  Report report;
+  for (Case& c : named_cases()) {
+    if (c.family == "8 one-column sums stacked [compact columns]") continue;
+    check_case(c, report);
+  }
+  report.print("named graphs");
+}
+
 // Each operation alone, applied along each dim in turn, and each reduction
 // kind along each dim and both, over row blocks, column blocks and a
 // Fortran-ordered leaf: a failure names the operation.
@@ -1531,6 +1543,28 @@ TEST(ReadCostOracle, DISABLED_EachOperationAloneCostsWhatItsNeedsCost) {
   for (const Leaf leaf : {Leaf::CompactRows, Leaf::CompactColumns, Leaf::PlainFortran}) {
     for (const Motif& motif : motifs()) {
       Case c = motif_case(motif, leaf, rng);
+      check_case(c, report);
+    }
+    for (size_t kind = 0; kind < REDUCTION_KIND_COUNT; ++kind) {
+      Case c = reduction_case(ReductionKind(kind), leaf);
+      check_case(c, report);
+    }
+  }
+  report.print("each operation");
+}
+
+// Each operation alone that the plan already meets, checked in every run:
+// all but stepped slices (and repeats of them), which compute the span a
+// step covers, and flattens over column blocks, read in too many pieces.
+TEST(ReadCostOracle, EachOperationButStepsAndFlattensCostsWhatItsNeedsCost) {
+  std::mt19937 rng(71);
+  Report report;
+  for (const Leaf leaf : {Leaf::CompactRows, Leaf::CompactColumns, Leaf::PlainFortran}) {
+    for (const Motif& motif : motifs()) {
+      // Drawn either way, so that later motifs see the same random numbers.
+      Case c = motif_case(motif, leaf, rng);
+      const std::string name = motif.name;
+      if (name == "stepped slices" || name == "repeat" || name == "flatten") continue;
       check_case(c, report);
     }
     for (size_t kind = 0; kind < REDUCTION_KIND_COUNT; ++kind) {
