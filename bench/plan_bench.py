@@ -312,30 +312,21 @@ def reads_that_once_grew():
     row("column sums of centred rows, 128 MiB", y, lambda: voq.sum(y, dim=0).numpy(),
         lambda: (data - data.mean(axis=1, keepdims=True)).sum(axis=0))
 
-    x = voq.asarray(data)
-    for _ in range(2):
-        x = (x - voq.mean(x, dim=0, keepdim=True) * 0.5) * 1.01
+    def mean_steps(dim):
+        """One step of a recurrence through the mean along `dim`: voq's, NumPy's."""
+        return (lambda v: (v - voq.mean(v, dim=dim, keepdim=True) * 0.5) * 1.01,
+                lambda z: (z - z.mean(axis=dim, keepdims=True) * 0.5) * 1.01)
 
-    def np_column_means():
-        z = data
-        for _ in range(2):
-            z = (z - z.mean(axis=0, keepdims=True) * 0.5) * 1.01
-        return z
-
-    row("column-mean recurrence numpy(), 128 MiB", x, x.numpy, np_column_means)
+    step, np_step = mean_steps(0)
+    x = repeated(step, voq.asarray(data), 2)
+    row("column-mean recurrence numpy(), 128 MiB", x, x.numpy,
+        lambda: repeated(np_step, data, 2))
 
     data = rng.random((16, 1 << 19))
-    x = voq.compact(data)
-    for _ in range(8):
-        x = (x - voq.mean(x, dim=1, keepdim=True) * 0.5) * 1.01
-
-    def np_wide():
-        z = data
-        for _ in range(8):
-            z = (z - z.mean(axis=1, keepdims=True) * 0.5) * 1.01
-        return z.sum()
-
-    row("sum of a row-mean recurrence, 64 MiB, depth 8", x, lambda: x.sum().item(), np_wide)
+    step, np_step = mean_steps(1)
+    x = repeated(step, voq.compact(data), 8)
+    row("sum of a row-mean recurrence, 64 MiB, depth 8", x, lambda: x.sum().item(),
+        lambda: repeated(np_step, data, 8).sum())
 
 
 if __name__ == "__main__":

@@ -1513,59 +1513,25 @@ TEST(ReadCostOracle, ReadsDependOnNoElementOutsideTheOraclesNeeds) {
 // ---------------------------------------------------------------------------
 // The costs.
 
-// Graphs whose reads plans find hard: joins of far-apart parts of a leaf,
-// flattenings of row strips, recurrences through reductions along one or
-// alternating dims, moving means of many rolls, each over a few leaf kinds.
-TEST(ReadCostOracle, DISABLED_NamedGraphsCostWhatTheirNeedsCost) {
-  Report report;
-  for (Case& c : named_cases()) check_case(c, report);
-  report.print("named graphs");
-}
-
-// The named graphs that the plan already meets, checked in every run: all
-// but one-column sums of a leaf with blocks one column wide, whose far-apart
-// columns a demand of a few boxes merges into their hull.
-TEST(ReadCostOracle, NamedGraphsButFarApartColumnsCostWhatTheirNeedsCost) {
+// Reads every named graph but those `skip` picks out.
+void check_named_graphs(const std::function<bool(const std::string& family)>& skip) {
   Report report;
   for (Case& c : named_cases()) {
-    if (c.family == "8 one-column sums stacked [compact columns]") continue;
-    check_case(c, report);
+    if (!skip(c.family)) check_case(c, report);
   }
   report.print("named graphs");
 }
 
-// Each operation alone, applied along each dim in turn, and each reduction
-// kind along each dim and both, over row blocks, column blocks and a
-// Fortran-ordered leaf: a failure names the operation.
-TEST(ReadCostOracle, DISABLED_EachOperationAloneCostsWhatItsNeedsCost) {
-  std::mt19937 rng(71);
-  Report report;
-  for (const Leaf leaf : {Leaf::CompactRows, Leaf::CompactColumns, Leaf::PlainFortran}) {
-    for (const Motif& motif : motifs()) {
-      Case c = motif_case(motif, leaf, rng);
-      check_case(c, report);
-    }
-    for (size_t kind = 0; kind < REDUCTION_KIND_COUNT; ++kind) {
-      Case c = reduction_case(ReductionKind(kind), leaf);
-      check_case(c, report);
-    }
-  }
-  report.print("each operation");
-}
-
-// Each operation alone that the plan already meets, checked in every run:
-// all but stepped slices (and repeats of them), which compute the span a
-// step covers, and flattens over column blocks, read in too many pieces.
-TEST(ReadCostOracle, EachOperationButStepsAndFlattensCostsWhatItsNeedsCost) {
+// Reads each operation alone but the motifs `skip` picks out, and each
+// reduction kind, over every leaf kind.
+void check_each_operation(const std::function<bool(const std::string& motif)>& skip) {
   std::mt19937 rng(71);
   Report report;
   for (const Leaf leaf : {Leaf::CompactRows, Leaf::CompactColumns, Leaf::PlainFortran}) {
     for (const Motif& motif : motifs()) {
       // Drawn either way, so that later motifs see the same random numbers.
       Case c = motif_case(motif, leaf, rng);
-      const std::string name = motif.name;
-      if (name == "stepped slices" || name == "repeat" || name == "flatten") continue;
-      check_case(c, report);
+      if (!skip(motif.name)) check_case(c, report);
     }
     for (size_t kind = 0; kind < REDUCTION_KIND_COUNT; ++kind) {
       Case c = reduction_case(ReductionKind(kind), leaf);
@@ -1573,6 +1539,38 @@ TEST(ReadCostOracle, EachOperationButStepsAndFlattensCostsWhatItsNeedsCost) {
     }
   }
   report.print("each operation");
+}
+
+// Graphs whose reads plans find hard: joins of far-apart parts of a leaf,
+// flattenings of row strips, recurrences through reductions along one or
+// alternating dims, moving means of many rolls, each over a few leaf kinds.
+TEST(ReadCostOracle, DISABLED_NamedGraphsCostWhatTheirNeedsCost) {
+  check_named_graphs([](const std::string&) { return false; });
+}
+
+// The named graphs that the plan already meets, checked in every run: all
+// but one-column sums of a leaf with blocks one column wide, whose far-apart
+// columns a demand of a few boxes merges into their hull.
+TEST(ReadCostOracle, NamedGraphsButFarApartColumnsCostWhatTheirNeedsCost) {
+  check_named_graphs([](const std::string& family) {
+    return family == "8 one-column sums stacked [compact columns]";
+  });
+}
+
+// Each operation alone, applied along each dim in turn, and each reduction
+// kind along each dim and both, over row blocks, column blocks and a
+// Fortran-ordered leaf: a failure names the operation.
+TEST(ReadCostOracle, DISABLED_EachOperationAloneCostsWhatItsNeedsCost) {
+  check_each_operation([](const std::string&) { return false; });
+}
+
+// Each operation alone that the plan already meets, checked in every run:
+// all but stepped slices (and repeats of them), which compute the span a
+// step covers, and flattens over column blocks, read in too many pieces.
+TEST(ReadCostOracle, EachOperationButStepsAndFlattensCostsWhatItsNeedsCost) {
+  check_each_operation([](const std::string& motif) {
+    return motif == "stepped slices" || motif == "repeat" || motif == "flatten";
+  });
 }
 
 // Random graphs of all the operations, each node read by a few others, over

@@ -168,12 +168,8 @@ ReadPlan::ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64
     // whole outputs (a read that holds less never nests it).
     if (node.folds) {
       for (const uint32_t feed : graph_.feeds_of(node)) {
-        const ReadGraph::Node& below = graph_.nodes[feed];
-        const uint64_t items = saturating_item_count(below.storage->shape());
-        uint64_t bytes = 0;
         feeds_bytes_[k] = saturating_add(
-            feeds_bytes_[k],
-            __builtin_mul_overflow(items, uint64_t{below.itemsize}, &bytes) ? UINT64_MAX : bytes);
+            feeds_bytes_[k], box_bytes(feed, full_region(graph_.nodes[feed].storage->shape())));
       }
     }
     if (node.folds && node.unit_input_bytes > budget_ / 2) {
@@ -218,12 +214,7 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
   carry_down(whole_.span(), whole_demands_, nullptr, nullptr, any_folds_ ? &nesting : nullptr);
   const bool any_nesting = std::find(nesting.begin(), nesting.end(), true) != nesting.end();
   if (any_nesting) {
-    Region probe = whole_;
-    if (!cut_order.empty()) {
-      const uint8_t d = cut_order.front();
-      probe[d].begin += probe[d].len() / 2;
-      probe[d].end = std::min(probe[d].end, probe[d].begin + 1);
-    }
+    const Region probe = thin_band(cut_order);
     std::vector<Demand> demands;
     nesting.assign(graph_.nodes.size(), false);
     carry_down(probe.span(), demands, nullptr, nullptr, &nesting);
@@ -244,13 +235,9 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     const BandCost whole_cost = cost_of(whole_.span());
     bool nest = whole_cost.peak_bytes > budget_;
     if (nest && !cut_order.empty()) {
-      const uint8_t d = cut_order.front();
-      Region thin = whole_;
-      thin[d].begin += thin[d].len() / 2;
-      thin[d].end = std::min(thin[d].end, thin[d].begin + 1);
       // (Bands that each add a halo of a few indices are cut as usual.)
-      nest = static_cast<double>(cost_of(thin.span()).elements) *
-                 static_cast<double>(whole_[d].len()) >
+      nest = static_cast<double>(cost_of(thin_band(cut_order).span()).elements) *
+                 static_cast<double>(whole_[cut_order.front()].len()) >
              kMaxRootBandWork * static_cast<double>(whole_cost.elements);
     }
     if (nest) {
@@ -259,6 +246,16 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
       whole_bytes_bound_ = whole_bytes();
     }
   }
+}
+
+Region ReadPlan::thin_band(std::span<const uint8_t> cut_order) const {
+  Region band = whole_;
+  if (!cut_order.empty()) {
+    const uint8_t d = cut_order.front();
+    band[d].begin += band[d].len() / 2;
+    band[d].end = std::min(band[d].end, band[d].begin + 1);
+  }
+  return band;
 }
 
 uint64_t ReadPlan::whole_bytes() const {
@@ -533,13 +530,13 @@ void ReadPlan::choose_kept_for_read(std::span<const Range> band) {
   const std::vector<Demand>& probe =
       steady_demands(band, other.span(), first, steady) ? steady : first;
   // Such a node would be computed whole in every band: held for the read,
-  // it costs no more memory than one band's computation of it.
-  // So is a node that the first band computes whole (the input of a
-  // reduction it computes): later bands take their parts of it rather than
-  // compute them again, while it fits half the budget.
-  // All such nodes together hold no more than the first band holds at its
-  // peak (half the budget at least): a chain of transposes computes each of
-  // its nodes whole in the first band, but holds few of them at once.
+  // it costs no more memory than one band's computation of it. So is a node
+  // that the first band computes whole (the input of a reduction it
+  // computes): later bands take their parts of it rather than compute them
+  // again. All such nodes together hold no more than the first band holds
+  // at its peak (half the budget at least): a chain of transposes computes
+  // each of its nodes whole in the first band, but holds few of them at
+  // once.
   const uint64_t room = std::max(budget_ / 2, cost_of(band).peak_bytes);
   uint64_t held = 0;
   for (size_t k = 1; k < count; ++k) {
@@ -678,7 +675,6 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   // is read once and folded into every member that names it.
   std::vector<ReduceFold> folds(members.size());
   uint64_t volume = 0;
-  std::optional<Region> input_hull;
   for (size_t m = 0; m < members.size(); ++m) {
     const uint32_t k = members[m];
     if (!for_read_[k]) release(k);
@@ -686,8 +682,6 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     ctx.observe_read(*graph_.nodes[k].storage, demands[k][0].span());
     VOQ_TRY_STATUS(storage.start_fold(folds[m], demands[k][0].span(), ctx, chunk_acc_size));
     volume = std::max(volume, folds[m].input_volume());
-    const Region in = Region::from(folds[m].input_region());
-    input_hull = input_hull ? hull(*input_hull, in) : in;
   }
   // The array every member reads a part of (the input of the slices that
   // members read through), and where each member's input lies in it.
@@ -713,15 +707,14 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     }
     return at;
   };
-  if (input_hull) input_hull = placed(0, Region::from(folds.front().input_region()));
+  Region input_hull = placed(0, Region::from(folds.front().input_region()));
   for (size_t m = 1; m < folds.size(); ++m) {
-    input_hull = hull(*input_hull, placed(m, Region::from(folds[m].input_region())));
+    input_hull = hull(input_hull, placed(m, Region::from(folds[m].input_region())));
   }
-  const ReadVolumeScope scope(ctx, volume, &source->as_storage(),
-                              input_hull ? input_hull->span() : folds.front().input_region());
+  const ReadVolumeScope scope(ctx, volume, &source->as_storage(), input_hull.span());
   // A nested group reads each band of its input through a plan of its own.
   std::optional<NestedInputReads> nested;
-  if (nested_[first] && input_hull) nested.emplace(*source, input_hull->span(), ctx, budget_);
+  if (nested_[first]) nested.emplace(*source, input_hull.span(), ctx, budget_);
   auto read_input = [&](const Region& band) {
     return nested ? nested->read(band.span()) : source->read(band.span(), ctx, nullptr);
   };
@@ -817,19 +810,15 @@ Result<StridedBuf> ReadPlan::laid_out_for(StridedBuf band, const Region& box,
   const Dims extents = region_extents(box.span());
   StridedBuf copy = output_view_for_region(nullptr, ctx.pool(), extents.span(), dtype.itemsize(),
                                            dtype.alignment(), order.span());
-  if (!forward || !thin) {
-    strided_buf_copy_from(copy, band.data(), band.strides().span(), extents.span(), dtype);
-    return copy;
-  }
   // Turned a tile of the band's outer dim at a time, each small enough
   // for a core's cache, so that the rows it reads serve many parts.
   size_t outer = inner;
-  for (size_t d = 0; d < box.size(); ++d) {
+  for (size_t d = 0; d < box.size() && thin; ++d) {
     if (d != inner && box[d].len() > 1 && (outer == inner || band.strides()[d] > band.strides()[outer])) {
       outer = d;
     }
   }
-  if (outer == inner) {
+  if (!forward || outer == inner) {
     strided_buf_copy_from(copy, band.data(), band.strides().span(), extents.span(), dtype);
     return copy;
   }

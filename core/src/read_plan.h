@@ -165,6 +165,9 @@ class ReadPlan {
   uint32_t node_of(const Storage* storage) const;
   // whole_bytes_bound() from the whole region's demands.
   uint64_t whole_bytes() const;
+  // A band one index thick in the middle of the whole region along the dim
+  // cut first (the whole region when nothing is cut).
+  Region thin_band(std::span<const uint8_t> cut_order) const;
   // Each node's demand for `region` of the root (empty: not read). A node
   // that `covered` marks asks nothing of its inputs; with `kept_cover`,
   // neither does one whose kept outputs hold its demand, marked there.

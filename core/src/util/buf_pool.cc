@@ -148,17 +148,15 @@ PooledBuf buf_pool_get(BufPool& pool, uint64_t len, uint16_t alignment) {
   const uint64_t roomy = len < (uint64_t{1} << 16) ? len * 4 + (uint64_t{1} << 12) : len * 2;
   // Only the most recent blocks are looked at: a read that keeps thousands
   // of small outputs gives them all back at once.
-  size_t best = source.list.size();
+  size_t fit = source.list.size();
   const size_t oldest = source.list.size() - std::min(source.list.size(), kSearchedBlocks);
-  for (size_t k = source.list.size(); len > 0 && k-- > oldest;) {
+  for (size_t k = source.list.size(); len > 0 && fit == source.list.size() && k-- > oldest;) {
     const uint64_t capacity = source.list[k].capacity;
-    if (capacity < len || capacity > roomy) continue;
-    best = k;  // the most recent block that fits: likely the one just given back
-    break;
+    if (capacity >= len && capacity <= roomy) fit = k;
   }
-  if (best != source.list.size()) {
-    const FreeBlock found = source.list[best];
-    source.list.erase(source.list.begin() + static_cast<std::ptrdiff_t>(best));
+  if (fit != source.list.size()) {
+    const FreeBlock found = source.list[fit];
+    source.list.erase(source.list.begin() + static_cast<std::ptrdiff_t>(fit));
     return PooledBuf(&pool, found.ptr, found.capacity, found.alignment);
   }
   // The most recent block, when it is too small, gives its place to the new

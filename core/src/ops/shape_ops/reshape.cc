@@ -519,28 +519,31 @@ size_t parting_dim(const RunEnds& ends) {
   return d;
 }
 
-}  // namespace
-
-std::optional<Region> Reshape::input_region(size_t, std::span<const uint64_t> input_shape,
-                                            std::span<const Range> region) const {
-  // The least box of the input that holds the run: the dims where its two
-  // ends agree are fixed, the first where they part spans both, and the
-  // dims inside it are whole.
+// The least box of the input that holds the run: the dims where its two
+// ends agree are fixed, the first where they part (`part`) spans both, and
+// the dims inside it are whole.
+Region least_box(const RunEnds& ends, size_t part, std::span<const uint64_t> input_shape) {
   Region in = full_region(input_shape);
-  const RunEnds ends = run_ends(shape(), input_shape, region);
-  const size_t part = parting_dim(ends);
   for (size_t d = 0; d < input_shape.size() && d <= part; ++d) {
     in[d] = Range{ends.first[d], ends.last[d] + 1};
   }
   return in;
 }
 
-InputBoxes Reshape::input_boxes(size_t input, std::span<const uint64_t> input_shape,
+}  // namespace
+
+std::optional<Region> Reshape::input_region(size_t, std::span<const uint64_t> input_shape,
+                                            std::span<const Range> region) const {
+  const RunEnds ends = run_ends(shape(), input_shape, region);
+  return least_box(ends, parting_dim(ends), input_shape);
+}
+
+InputBoxes Reshape::input_boxes(size_t, std::span<const uint64_t> input_shape,
                                 std::span<const Range> region) const {
   const RunEnds ends = run_ends(shape(), input_shape, region);
   const size_t part = parting_dim(ends);
   // A run within one row of the dim inside the parting one is one box.
-  if (part + 1 >= input_shape.size()) return Storage::input_boxes(input, input_shape, region);
+  if (part + 1 >= input_shape.size()) return {least_box(ends, part, input_shape)};
   Region fixed = full_region(input_shape);
   for (size_t d = 0; d < part; ++d) fixed[d] = Range{ends.first[d], ends.first[d] + 1};
   Region head = fixed;  // the rest of the first row: from the run's start on
