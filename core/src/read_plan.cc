@@ -230,10 +230,12 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
   // plans of its own: they cut that input as a read of it alone would.
   // (What a read in one band holds at most bounds its peak: a small read
   // looks no further.)
-  if (!graph_.nodes.empty() && graph_.nodes[0].folds && !nested_[0] &&
-      whole_bytes_bound_ > budget_) {
+  // A read that cannot be cut nests as soon as it would not fit a core's
+  // cache: its nested plans cut the input into bands that do.
+  const uint64_t room = cut_order.empty() ? std::min(kCacheBytes, budget_) : budget_;
+  if (!graph_.nodes.empty() && graph_.nodes[0].folds && !nested_[0] && whole_bytes_bound_ > room) {
     const BandCost whole_cost = cost_of(whole_.span());
-    bool nest = whole_cost.peak_bytes > budget_;
+    bool nest = whole_cost.peak_bytes > room;
     if (nest && !cut_order.empty()) {
       // (Bands that each add a halo of a few indices are cut as usual.)
       nest = static_cast<double>(cost_of(thin_band(cut_order).span()).elements) *
@@ -927,7 +929,7 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
   // that a cut within the budget leaves.
   constexpr uint64_t kMinInnerRun = 2048;
   // What a band may keep alive and still work in a core's cache.
-  const uint64_t cache = std::min(uint64_t{1} << 20, plan.budget());
+  const uint64_t cache = std::min(ReadPlan::kCacheBytes, plan.budget());
   const Dims extents = region_extents(whole);
   Dims band = extents;
   if (plan.whole_bytes_bound() <= cache) return band;

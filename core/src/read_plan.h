@@ -64,6 +64,8 @@ class ReadPlan {
   // The most the work of all bands of a read may add up to, as a multiple
   // of a read in one band (a stencil's halo grows with its depth).
   static constexpr double kMaxBandWork = 1.5;
+  // What a band may keep alive and still work in a core's cache.
+  static constexpr uint64_t kCacheBytes = uint64_t{1} << 20;
 
   // The budget of a read whose output holds `out_bytes` (`working`: a read
   // that writes its output away as it goes): the context's own when a test
