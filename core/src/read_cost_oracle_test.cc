@@ -4,16 +4,19 @@
 // from the operation's definition). Every read, on every road and budget,
 // computes each node at most twice what it needs (a compressed leaf: the
 // blocks it needs) plus a few elements, decodes each needed block at most
-// twice and no other, and computes each node in few pieces; each level of
-// reductions whose needed input the budget cannot hold allows one more pass
-// over what lies below it. Every road gives the bits of the whole read.
+// twice and a leaf's blocks at most twice as often as it has needed ones
+// (blocks within one element of a needed one aside), and computes each node
+// in few pieces; each level of reductions whose needed input the budget
+// cannot hold allows one more pass over what lies below it. Every road gives
+// the bits of the whole read.
 //
 // The reads still over these bounds (stepped slices computing the span they
 // cover, far-apart one-column slices merged into their hull, flattens over
-// column blocks, random graphs at budgets below one node) keep the three
-// whole cost tests disabled until the plan meets them (run them with
-// --gtest_also_run_disabled_tests); the named graphs and the operations the
-// plan meets run always.
+// column blocks, regions and single elements of random graphs, budgets
+// below one node) keep the three whole cost tests disabled until the plan
+// meets them (run them with --gtest_also_run_disabled_tests); the named
+// graphs, the operations and the roads of random graphs the plan meets run
+// always.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -688,7 +691,7 @@ bool same_bits(double a, double b) {
 }
 
 struct Violation {
-  std::string check;  // "elements", "pieces", "decodes", "unneeded block", "unknown node"
+  std::string check;  // "elements", "pieces", "decodes", "unneeded blocks", "unknown node"
   std::string node;
   uint64_t got = 0;
   uint64_t bound = 0;
@@ -753,6 +756,11 @@ std::vector<Violation> check_costs(
       violations.push_back({"unknown node", std::string(storage->describe().name), elements});
     }
   }
+  // Each needed block is decoded at most twice a pass, and a leaf's blocks
+  // beyond the halo of its needed ones count towards twice its needed
+  // blocks: a box that spans a small gap between needed parts may decode
+  // the gap, not far-apart blocks many times the needed ones.
+  std::unordered_map<const Storage*, uint64_t> leaf_decodes;
   for (const auto& [key, times] : counts.decodes) {
     const auto& [leaf, block] = key;
     const auto blocks = leaf_blocks.find(leaf);
@@ -763,11 +771,22 @@ std::vector<Violation> check_costs(
     const Id id = *graph.id_of(leaf);
     const std::string where = graph.node(id).label + " block " + std::to_string(block);
     if (!blocks->second.needed[block]) {
-      if (!blocks->second.near[block]) violations.push_back({"unneeded block", where, times, 0});
+      if (!blocks->second.near[block]) leaf_decodes[leaf] += times;
       continue;
     }
+    leaf_decodes[leaf] += times;
     const uint64_t bound = 2 * (1 + uint64_t(levels[id]));
     if (times > bound) violations.push_back({"decodes", where, times, bound, 1, levels[id]});
+  }
+  for (const auto& [leaf, times] : leaf_decodes) {
+    const LeafBlocks& blocks = leaf_blocks.at(leaf);
+    const Id id = *graph.id_of(leaf);
+    const uint64_t needed = uint64_t(std::count(blocks.needed.begin(), blocks.needed.end(), 1));
+    const uint64_t bound = 2 * (1 + uint64_t(levels[id])) * needed;
+    if (times > bound) {
+      violations.push_back(
+          {"unneeded blocks", graph.node(id).label, times, bound, needed, levels[id]});
+    }
   }
   return violations;
 }
@@ -895,8 +914,15 @@ struct Case {
   ReductionKind scalar = ReductionKind::Sum;
 };
 
-// Reads `c` on every road at every budget, checking values and costs.
-void check_case(Case& c, Report& report) {
+// Which roads and budgets a check reads.
+using ReadFilter = std::function<bool(Road road, uint64_t budget)>;
+bool every_read(Road, uint64_t) {
+  return true;
+}
+
+// Reads `c` on every road at every budget (those `reads` picks), checking
+// values and costs.
+void check_case(Case& c, Report& report, const ReadFilter& reads = every_read) {
   Graph& graph = c.graph;
   const std::string& name = c.detail.empty() ? c.family : c.detail;
   const Shape root_shape = graph.shape(c.root);
@@ -924,6 +950,7 @@ void check_case(Case& c, Report& report) {
     const auto leaf_blocks = leaf_blocks_of(graph, top, needs);
     std::optional<std::vector<double>> reduced;  // the default budget's, read first
     for (const uint64_t budget : kBudgets) {
+      if (!reads(road, budget)) continue;
       const std::string what =
           name + ", road " + road_name(road) + ", budget " + budget_name(budget);
       Counts counts;
@@ -1573,9 +1600,10 @@ TEST(ReadCostOracle, EachOperationButStepsAndFlattensCostsWhatItsNeedsCost) {
   });
 }
 
-// Random graphs of all the operations, each node read by a few others, over
-// Compact leaves of random block shapes and Plain leaves in both orders.
-TEST(ReadCostOracle, DISABLED_RandomSharedGraphsCostWhatTheirNeedsCost) {
+// Reads random graphs of all the operations, each node read by a few
+// others, over Compact leaves of random block shapes and Plain leaves in
+// both orders, on the roads and budgets `reads` picks.
+void check_random_graphs(const ReadFilter& reads) {
 #ifndef VOQ_SANITIZER_BUILD
   constexpr int kGraphs = 80;
 #else
@@ -1585,9 +1613,23 @@ TEST(ReadCostOracle, DISABLED_RandomSharedGraphsCostWhatTheirNeedsCost) {
   Report report;
   for (int round = 0; round < kGraphs; ++round) {
     Case c = random_case(round, rng);
-    check_case(c, report);
+    check_case(c, report, reads);
   }
   report.print("random graphs");
+}
+
+TEST(ReadCostOracle, DISABLED_RandomSharedGraphsCostWhatTheirNeedsCost) {
+  check_random_graphs(every_read);
+}
+
+// The reads of random graphs the plan already meets, checked in every run:
+// the whole graph, its reductions and its compaction, at budgets that hold
+// a node (parts of it still read more than twice their needs, and budgets
+// below one node more than one more pass per level).
+TEST(ReadCostOracle, RandomSharedGraphsReadWholeCostWhatTheirNeedsCost) {
+  check_random_graphs([](Road road, uint64_t budget) {
+    return road != Road::Region && road != Road::Element && budget != (uint64_t{4} << 10);
+  });
 }
 
 }  // namespace
