@@ -61,14 +61,6 @@ std::optional<uint64_t> element_count(std::span<const uint64_t> extents) {
 // however large the region (the one-element box always fits).
 constexpr uint64_t GATHER_BUDGET_BYTES = uint64_t{4} << 20;
 
-// A box this small is read whole while it holds at most twice the region
-// (every other row of a few): cutting it into a read per row would cost
-// more than the elements it skips.
-constexpr uint64_t SMALL_GATHER_BYTES = uint64_t{16} << 10;
-bool small_enough(bool sized, uint64_t box_bytes, uint64_t box_count, uint64_t count) {
-  return sized && box_bytes <= SMALL_GATHER_BYTES && box_count <= 2 * count;
-}
-
 // The row-major element numbers of a region's first and last elements (the
 // view's suffix products `s_out`), and its element count.
 struct ElementRun {
@@ -234,10 +226,8 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   const bool sized = !__builtin_mul_overflow(box.count, itemsize, &box_bytes);
   const bool in_place =
       sized && box.count == region_count && is_row_major(region, dst_strides, itemsize);
-  const bool fits = in_place ||
-                    (sized && box_bytes <= GATHER_BUDGET_BYTES &&
-                     (keep || box.count - region_count <= region_count / 8)) ||
-                    small_enough(sized, box_bytes, box.count, region_count);
+  const bool fits = in_place || (sized && box_bytes <= GATHER_BUDGET_BYTES &&
+                                 (keep || box.count - region_count <= region_count / 8));
 
   const uint64_t run_count = hi - lo + 1;
   uint64_t run_bytes = 0;
@@ -312,90 +302,6 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
 
   copy_run(kept.subspan(static_cast<size_t>((lo - box.start) * itemsize)), region, s_out, dst,
            dst_strides, dtype);
-  return {};
-}
-
-// The count of trailing dims a reshape leaves as they are (the dims before
-// them regrouped) when `region` takes only part of them, else 0: a region
-// narrower than those dims (a column strip) maps to the same part of each
-// of the input's, not to whole rows of it.
-size_t kept_trailing_dims(std::span<const uint64_t> in, std::span<const uint64_t> out,
-                          std::span<const Range> region) {
-  const size_t n = in.size();
-  const size_t m = out.size();
-  size_t t = 0;
-  while (t < std::min(n, m) && in[n - 1 - t] == out[m - 1 - t]) ++t;
-  for (size_t j = m - t; j < m; ++j) {
-    if (region[j].len() != out[j]) return t;
-  }
-  return 0;
-}
-
-// Reads `region` of a reshape of `input` (shape `in`) to `out` whose last
-// `t` dims are the input's own, as `read_gathered` does over the dims before
-// them, each element of their run standing for the region's trailing box.
-Status read_trailing(const ArrayRef& input, std::span<const uint64_t> in,
-                     std::span<const uint64_t> out, size_t t, std::span<const Range> region,
-                     std::span<std::byte> dst, std::span<const int64_t> dst_strides,
-                     ReadContext& ctx) {
-  const size_t n = in.size();
-  const size_t m = out.size();
-  const size_t lead_in = n - t;
-  const size_t lead_out = m - t;
-  const Dtype& dtype = input.meta().dtype;
-  const uint64_t itemsize = dtype.itemsize();
-  const auto s_in = exact_suffix_products(in.first(lead_in));
-  const auto s_out = exact_suffix_products(out.first(lead_out));
-  uint64_t cell = 1;  // the elements of the trailing box
-  for (size_t j = lead_out; j < m; ++j) cell *= region[j].len();
-  const auto [lo, hi, count] = run_of(region.first(lead_out), s_out.span());
-  const GatherBox box = covering_box(in.first(lead_in), s_in.span(), lo, hi);
-  uint64_t box_bytes = 0;
-  const bool sized = !__builtin_mul_overflow(box.count, cell * itemsize, &box_bytes);
-  if (count > 1 && (!sized || box_bytes > GATHER_BUDGET_BYTES || box.count - count > count / 8) &&
-      !small_enough(sized, box_bytes, box.count, count)) {
-    size_t j = 0;
-    while (region[j].len() == 1) ++j;
-    const uint64_t mid = region[j].begin + region[j].len() / 2;
-    Region half = Region::from(region);
-    half[j] = Range{region[j].begin, mid};
-    VOQ_TRY_STATUS(read_trailing(input, in, out, t, half.span(), dst, dst_strides, ctx));
-    half[j] = Range{mid, region[j].end};
-    const int64_t offset = dst_strides[j] * static_cast<int64_t>(mid - region[j].begin);
-    VOQ_ASSERT(offset >= 0 && static_cast<uint64_t>(offset) <= dst.size(),
-               "assertion failed: window offset <= out.len()");
-    return read_trailing(input, in, out, t, half.span(), dst.subspan(static_cast<size_t>(offset)),
-                         dst_strides, ctx);
-  }
-  // The box row-major: its leading dims a cell apart, the cell's own inside.
-  Region whole = Region::with_len(n);
-  StridedBuf::StrideList box_strides = StridedBuf::StrideList::with_len(n);
-  StridedBuf::StrideList src_strides = StridedBuf::StrideList::with_len(m);
-  int64_t stride = static_cast<int64_t>(itemsize);
-  for (size_t k = t; k-- > 0;) {
-    whole[lead_in + k] = region[lead_out + k];
-    box_strides[lead_in + k] = src_strides[lead_out + k] = stride;
-    stride *= static_cast<int64_t>(region[lead_out + k].len());
-  }
-  for (size_t i = 0; i < lead_in; ++i) {
-    whole[i] = box.region[i];
-    box_strides[i] = static_cast<int64_t>(s_in[i]) * stride;
-  }
-  for (size_t j = 0; j < lead_out; ++j) src_strides[j] = static_cast<int64_t>(s_out[j]) * stride;
-  if (box.count == count && is_row_major(region, dst_strides, itemsize)) {
-    StridedBuf direct = StridedBuf::writable_borrow(dst.first(static_cast<size_t>(box_bytes)),
-                                                    box_strides.span());
-    VOQ_TRY_STATUS(input.read(whole.span(), ctx, &direct));
-    return {};
-  }
-  PooledBuf scratch = buf_pool_get(ctx.pool(), box_bytes, dtype.alignment());
-  StridedBuf box_view = StridedBuf::writable_borrow(
-      scratch.bytes().first(static_cast<size_t>(box_bytes)), box_strides.span());
-  VOQ_TRY_STATUS(input.read(whole.span(), ctx, &box_view));
-  const Dims extents = region_extents(region);
-  nd_copy(NdCopyRequest{std::span<const std::byte>(scratch.bytes())
-                            .subspan(static_cast<size_t>((lo - box.start) * cell * itemsize)),
-                        dst, extents.span(), src_strides.span(), dst_strides, item_layout(dtype)});
   return {};
 }
 
@@ -596,10 +502,6 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
   if (input_reads > 1) {
     // More than one piece: gather through covering boxes instead, so that the
     // input is read in few large regions rather than many small ones.
-    if (const size_t t = kept_trailing_dims(in, dims_.span(), region); t > 0) {
-      VOQ_TRY_STATUS(read_trailing(input_, in, dims_.span(), t, region, bytes, out_strides, ctx));
-      return view;
-    }
     VOQ_TRY_STATUS(read_gathered(input_, node_id_, in, s_in.span(), s_out.span(), region, bytes,
                                  out_strides, ctx));
     return view;
@@ -673,66 +575,27 @@ size_t parting_dim(const RunEnds& ends) {
 // the dims inside it are whole.
 Region least_box(const RunEnds& ends, size_t part, std::span<const uint64_t> input_shape) {
   Region in = full_region(input_shape);
-  for (size_t d = 0; d < ends.first.size() && d <= part; ++d) {
+  for (size_t d = 0; d < input_shape.size() && d <= part; ++d) {
     in[d] = Range{ends.first[d], ends.last[d] + 1};
   }
   return in;
-}
-
-// The leading dims a region's run is mapped over, and the trailing ones
-// the input's boxes take from the region as they are.
-struct Lead {
-  size_t own;
-  size_t input;
-};
-Lead lead_of(std::span<const uint64_t> own, std::span<const uint64_t> input_shape,
-             std::span<const Range> region) {
-  const size_t t = kept_trailing_dims(input_shape, own, region);
-  return Lead{own.size() - t, input_shape.size() - t};
-}
-
-// `box` with the trailing dims after `lead` taken from the region.
-Region with_trailing(Region box, const Lead& lead, std::span<const Range> region) {
-  for (size_t i = lead.input; i < box.size(); ++i) box[i] = region[lead.own + (i - lead.input)];
-  return box;
 }
 
 }  // namespace
 
 std::optional<Region> Reshape::input_region(size_t, std::span<const uint64_t> input_shape,
                                             std::span<const Range> region) const {
-  const Lead lead = lead_of(shape(), input_shape, region);
-  const RunEnds ends = run_ends(shape().first(lead.own), input_shape.first(lead.input),
-                                region.first(lead.own));
-  return with_trailing(least_box(ends, parting_dim(ends), input_shape), lead, region);
+  const RunEnds ends = run_ends(shape(), input_shape, region);
+  return least_box(ends, parting_dim(ends), input_shape);
 }
 
 InputBoxes Reshape::input_boxes(size_t, std::span<const uint64_t> input_shape,
                                 std::span<const Range> region) const {
-  // A region of a few rows cut short (a stencil's halo) is read a row at a
-  // time, each its own run: the run of them all would span their gaps.
-  size_t first = 0;  // the first dim with more than one index
-  while (first < region.size() && region[first].len() == 1) ++first;
-  const auto s_out = exact_suffix_products(shape());
-  const auto [lo, hi, count] = run_of(region, s_out.span());
-  if (first < region.size() && region[first].len() <= 3 && hi - lo + 1 > 2 * count) {
-    InputBoxes boxes;
-    Region row = Region::from(region);
-    for (uint64_t at = region[first].begin; at < region[first].end; ++at) {
-      row[first] = Range{at, at + 1};
-      boxes.push_back(*input_region(0, input_shape, row.span()));
-    }
-    return boxes;
-  }
-  const Lead lead = lead_of(shape(), input_shape, region);
-  const RunEnds ends = run_ends(shape().first(lead.own), input_shape.first(lead.input),
-                                region.first(lead.own));
+  const RunEnds ends = run_ends(shape(), input_shape, region);
   const size_t part = parting_dim(ends);
   // A run within one row of the dim inside the parting one is one box.
-  if (part + 1 >= lead.input) {
-    return {with_trailing(least_box(ends, part, input_shape), lead, region)};
-  }
-  Region fixed = with_trailing(full_region(input_shape), lead, region);
+  if (part + 1 >= input_shape.size()) return {least_box(ends, part, input_shape)};
+  Region fixed = full_region(input_shape);
   for (size_t d = 0; d < part; ++d) fixed[d] = Range{ends.first[d], ends.first[d] + 1};
   Region head = fixed;  // the rest of the first row: from the run's start on
   head[part] = Range{ends.first[part], ends.first[part] + 1};

@@ -55,9 +55,7 @@ TEST(Reshape, ReadsKeepRowMajorOrderForEveryRegionAndDestination) {
 // Matched leading dimensions make one input read of the same ranges; any
 // other region is read as the input box covering its run of row-major
 // element numbers, one read per box: a run that fills little of its box as
-// the exact boxes of the run, a small box holding at most twice the region
-// whole, and the rest split in halves. Trailing dimensions the reshape
-// leaves alone are read as the region has them.
+// the exact boxes of the run, the rest split in halves.
 TEST(Reshape, ReadsMatchedRangesOrCoveringBoxes) {
   const uint64_t wide = uint64_t{1} << 20;  // one row of 8 MiB: two exceed the budget
   struct Case {
@@ -74,7 +72,7 @@ TEST(Reshape, ReadsMatchedRangesOrCoveringBoxes) {
       // Elements 2 and 3, (0, 2) and (1, 0), span rows 0 and 1: their box
       // would hold three times as many, so each is read alone.
       {{2, 3}, {3, 2}, {{1, 2}, {0, 2}}, {{{0, 1}, {2, 3}}, {{1, 2}, {0, 1}}}},
-      {{2, 8}, {16}, {{1, 15}}, {{{0, 2}, {0, 8}}}},
+      {{2, 8}, {16}, {{1, 15}}, {{{0, 1}, {1, 8}}, {{1, 2}, {0, 7}}}},
       // A run over rows cut short at both ends, its box too large to read
       // whole: the rest of its first row, its whole rows, the start of its
       // last one, into one buffer.
@@ -82,11 +80,6 @@ TEST(Reshape, ReadsMatchedRangesOrCoveringBoxes) {
        {4000},
        {{900, 3100}},
        {{{0, 1}, {900, 1000}}, {{1, 3}, {0, 1000}}, {{3, 4}, {0, 100}}}},
-      // Every other row of a few, in a small box: read whole.
-      {{24, 24}, {12, 2, 24}, {{7, 12}, {0, 1}, {0, 24}}, {{{14, 23}, {0, 24}}}},
-      // A column of rows regrouped: that column of the input alone.
-      {{2, 12, 48}, {24, 48}, {{0, 24}, {26, 27}}, {{{0, 2}, {0, 12}, {26, 27}}}},
-      {{24, 48}, {12, 2, 48}, {{3, 6}, {0, 2}, {5, 9}}, {{{6, 12}, {5, 9}}}},
       // An input dimension of extent 1 between matches takes index 0.
       {{2, 1, 3}, {2, 3}, {{0, 2}, {1, 3}}, {{{0, 2}, {0, 1}, {1, 3}}}},
       // An empty region reads nothing.
