@@ -674,9 +674,14 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     chunk_acc_size = std::max(chunk_acc_size, folds->fold_acc_size());
   }
   // Chunks widened alike name the same bands of one input region: each band
-  // is read once and folded into every member that names it.
+  // is read once and folded into every member that names it. `source` is
+  // the array every member reads a part of (the input of the slices that
+  // members read through), and `offsets` where each member's input lies in
+  // it.
   std::vector<ReduceFold> folds(members.size());
   uint64_t volume = 0;
+  const ArrayRef* source = nullptr;
+  std::vector<Dims> offsets(members.size());
   for (size_t m = 0; m < members.size(); ++m) {
     const uint32_t k = members[m];
     if (!for_read_[k]) release(k);
@@ -684,13 +689,6 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     ctx.observe_read(*graph_.nodes[k].storage, demands[k][0].span());
     VOQ_TRY_STATUS(storage.start_fold(folds[m], demands[k][0].span(), ctx, chunk_acc_size));
     volume = std::max(volume, folds[m].input_volume());
-  }
-  // The array every member reads a part of (the input of the slices that
-  // members read through), and where each member's input lies in it.
-  const ArrayRef* source = nullptr;
-  std::vector<Dims> offsets(members.size());
-  for (size_t m = 0; m < members.size(); ++m) {
-    const auto& storage = dynamic_cast<const FoldsInput&>(*graph_.nodes[members[m]].storage);
     const ArrayRef& in = storage.fold_input_array();
     offsets[m] = Dims::with_len(in.meta().shape.size());
     const ArrayRef* from = &in;
@@ -720,6 +718,11 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   auto read_input = [&](const Region& band) {
     return nested ? nested->read(band.span()) : source->read(band.span(), ctx, nullptr);
   };
+  // The members' bands of each step are read in batches, each one read of
+  // their hull when it holds little besides them (column strips side by
+  // side, the same rows of prefixes of different lengths) and is not large.
+  const double most = static_cast<double>(std::max(kPieceBytes, budget_ / 4));
+  const double itemsize = graph_.nodes[first].itemsize;
   std::vector<std::optional<Region>> wanted(folds.size());
   while (true) {
     bool any = false;
@@ -730,11 +733,6 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     }
     if (!any) break;
     VOQ_TRY_STATUS(ctx.poll_interrupt());
-    // The members' bands of this step in batches, each one read of their
-    // hull when it holds little besides them (column strips side by side,
-    // the same rows of prefixes of different lengths) and is not large.
-    const double most = static_cast<double>(std::max(kPieceBytes, budget_ / 4));
-    const double itemsize = graph_.nodes[first].itemsize;
     size_t begin = 0;
     while (begin < folds.size()) {
       if (!wanted[begin]) {
@@ -816,9 +814,8 @@ Result<StridedBuf> ReadPlan::laid_out_for(StridedBuf band, const Region& box,
   // for a core's cache, so that the rows it reads serve many parts.
   size_t outer = inner;
   for (size_t d = 0; d < box.size() && thin; ++d) {
-    if (d != inner && box[d].len() > 1 && (outer == inner || band.strides()[d] > band.strides()[outer])) {
-      outer = d;
-    }
+    if (d == inner || box[d].len() < 2) continue;
+    if (outer == inner || band.strides()[d] > band.strides()[outer]) outer = d;
   }
   if (!forward || outer == inner) {
     strided_buf_copy_from(copy, band.data(), band.strides().span(), extents.span(), dtype);

@@ -229,6 +229,12 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   const bool fits = in_place || (sized && box_bytes <= GATHER_BUDGET_BYTES &&
                                  (keep || box.count - region_count <= region_count / 8));
 
+  // Row-major over a box: from its first dim of more than one index on the
+  // input's own suffix products (the dims before have extent 1, so their
+  // stride is never used).
+  StridedBuf::StrideList box_strides = StridedBuf::StrideList::with_len(n);
+  for (size_t i = 0; i < n; ++i) box_strides[i] = static_cast<int64_t>(s_in[i] * itemsize);
+
   const uint64_t run_count = hi - lo + 1;
   uint64_t run_bytes = 0;
   if (!fits && run_count - region_count <= region_count / 8 &&
@@ -244,13 +250,11 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     if (!direct) scratch.emplace(buf_pool_get(ctx.pool(), run_bytes, dtype.alignment()));
     const std::span<std::byte> run =
         (direct ? dst : scratch->bytes()).first(static_cast<size_t>(run_bytes));
-    StridedBuf::StrideList strides = StridedBuf::StrideList::with_len(n);
-    for (size_t i = 0; i < n; ++i) strides[i] = static_cast<int64_t>(s_in[i] * itemsize);
     for (const GatherBox& piece : pieces) {
       StridedBuf part = StridedBuf::writable_borrow(
           run.subspan(static_cast<size_t>((piece.start - lo) * itemsize),
                       static_cast<size_t>(piece.count * itemsize)),
-          strides.span());
+          box_strides.span());
       VOQ_TRY_STATUS(input.read(piece.region.span(), ctx, &part));
     }
     if (!direct) copy_run(run, region, s_out, dst, dst_strides, dtype);
@@ -275,10 +279,6 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
                          dst.subspan(static_cast<size_t>(offset)), dst_strides, ctx, false);
   }
 
-  // Row-major over the box: from `split` on the input's own suffix products;
-  // the dimensions before it have extent 1, so their stride is never used.
-  StridedBuf::StrideList box_strides = StridedBuf::StrideList::with_len(n);
-  for (size_t i = 0; i < n; ++i) box_strides[i] = static_cast<int64_t>(s_in[i] * itemsize);
   if (in_place) {
     StridedBuf direct = StridedBuf::writable_borrow(
         dst.first(static_cast<size_t>(box_bytes)), box_strides.span());
