@@ -15,6 +15,9 @@ DecodedBlockCache::DecodedBlockCache(DecodedBlockCache&& other) noexcept
     : entries_(std::move(other.entries_)),
       vacant_(std::move(other.vacant_)),
       index_(std::move(other.index_)),
+      let_go_(std::move(other.let_go_)),
+      decoded_again_(std::exchange(other.decoded_again_, 0)),
+      thrashing_(std::exchange(other.thrashing_, false)),
       held_bytes_(std::exchange(other.held_bytes_, 0)),
       peak_bytes_(other.peak_bytes_) {
   std::copy(std::begin(other.lists_), std::end(other.lists_), std::begin(lists_));
@@ -22,6 +25,7 @@ DecodedBlockCache::DecodedBlockCache(DecodedBlockCache&& other) noexcept
   other.entries_.clear();
   other.vacant_.clear();
   other.index_.clear();
+  other.let_go_.clear();
 }
 
 DecodedBlockCache& DecodedBlockCache::operator=(DecodedBlockCache&& other) noexcept {
@@ -30,6 +34,9 @@ DecodedBlockCache& DecodedBlockCache::operator=(DecodedBlockCache&& other) noexc
     entries_ = std::move(other.entries_);
     vacant_ = std::move(other.vacant_);
     index_ = std::move(other.index_);
+    let_go_ = std::move(other.let_go_);
+    decoded_again_ = std::exchange(other.decoded_again_, 0);
+    thrashing_ = std::exchange(other.thrashing_, false);
     std::copy(std::begin(other.lists_), std::end(other.lists_), std::begin(lists_));
     std::fill(std::begin(other.lists_), std::end(other.lists_), List{});
     held_bytes_ = std::exchange(other.held_bytes_, 0);
@@ -37,6 +44,7 @@ DecodedBlockCache& DecodedBlockCache::operator=(DecodedBlockCache&& other) noexc
     other.entries_.clear();
     other.vacant_.clear();
     other.index_.clear();
+    other.let_go_.clear();
   }
   return *this;
 }
@@ -112,6 +120,7 @@ bool DecodedBlockCache::evict_from(ListId id, uint64_t bytes, uint64_t alignment
   const uint32_t oldest = lists_[id].head;
   if (oldest == kNone) return false;
   Entry& victim = entries_[oldest];
+  if (id == kWaiting) let_go_.insert(victim.key);
   // Blocks of one storage all have one size, so a block let go usually
   // gives its memory as it is to the next.
   if (victim.capacity == bytes && victim.alignment >= alignment) {
@@ -129,7 +138,7 @@ DecodedBlockCache::Slot DecodedBlockCache::reserve(uint64_t bytes, uint64_t alig
                                                    uint64_t read_budget) {
   VOQ_ASSERT(bytes > 0, "assertion failed: cached block bytes > 0");
   const uint64_t soft = std::max(kBudgetBytes, checked_mul_or_panic(bytes, kMinBlocks));
-  const uint64_t hard = std::max(soft, read_budget);
+  const uint64_t hard = std::max({soft, read_budget, thrashing_ ? kThrashBudgetBytes : 0});
   // An unfiled slot of this size (kept by `forget_all`, or left by a failed
   // decode) is taken first.
   for (uint32_t i = lists_[kUnfiled].head; i != kNone; i = entries_[i].next) {
@@ -182,6 +191,9 @@ void DecodedBlockCache::commit(const Slot& slot, uint64_t source, uint64_t block
              "assertion failed: committed slot is the reserved one");
   const auto index = static_cast<uint32_t>(slot.index);
   const Key key{source, block};
+  if (!let_go_.empty() && let_go_.contains(key)) {
+    thrashing_ = true;
+  }
   auto [it, inserted] = index_.try_emplace(key, index);
   if (!inserted) {
     // The same block filed twice (decoded again after a miss): keep the new one.
@@ -206,6 +218,9 @@ void DecodedBlockCache::clear() {
   vacant_.clear();
   std::fill(std::begin(lists_), std::end(lists_), List{});
   index_.clear();
+  let_go_.clear();
+  decoded_again_ = 0;
+  thrashing_ = false;
   held_bytes_ = 0;
 }
 

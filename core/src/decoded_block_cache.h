@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace voq {
@@ -26,6 +27,14 @@ namespace voq {
 // own budget, which the caller sets to the bytes the read produces: a read
 // whose pieces each take a part of every block (a flatten of a transpose)
 // then decodes each block once, in at most that much memory.
+//
+// A read whose pieces each take a thin part of blocks much larger than the
+// read (rows of blocks that span whole columns, under a flatten) needs more
+// than its own bytes of blocks at once: once it has decoded again more
+// waiting blocks it let go than it has let go (some of them twice), it may
+// hold up to kThrashBudgetBytes of them for the rest of the read, instead of
+// decoding every block again for every piece. A read that decodes a few
+// blocks once more (pieces that cross a block's edge) holds no more.
 class DecodedBlockCache {
  public:
   // The bytes the cache holds before it lets go of done blocks: this
@@ -33,6 +42,8 @@ class DecodedBlockCache {
   // larger. Blocks not yet done may take up to the read's budget.
   static constexpr uint64_t kBudgetBytes = uint64_t{4} << 20;
   static constexpr uint64_t kMinBlocks = 4;
+  // What waiting blocks may take once the read has decoded one of them again.
+  static constexpr uint64_t kThrashBudgetBytes = uint64_t{64} << 20;
 
   DecodedBlockCache() = default;
   DecodedBlockCache(DecodedBlockCache&& other) noexcept;
@@ -120,6 +131,12 @@ class DecodedBlockCache {
   std::vector<uint32_t> vacant_;
   List lists_[kListCount];
   std::unordered_map<Key, uint32_t, KeyHash> index_;
+  // Waiting blocks let go since the read began, how often one of them has
+  // been decoded again since, and whether that is more often than their
+  // number.
+  std::unordered_set<Key, KeyHash> let_go_;
+  uint64_t decoded_again_ = 0;
+  bool thrashing_ = false;
   uint64_t held_bytes_ = 0;
   uint64_t peak_bytes_ = 0;
 };

@@ -88,6 +88,38 @@ TEST(DecodedBlockCache, KeepsBlocksNotYetReadWholeWithinTheReadsBudget) {
   EXPECT_EQ(small.peak_bytes(), DecodedBlockCache::kBudgetBytes);
 }
 
+// Pieces that each take a sliver of every block, round and round: once a
+// waiting block let go is decoded again, the cache keeps the blocks the
+// pieces come back to (up to kThrashBudgetBytes) instead of decoding every
+// block for every piece; past that it still holds no more.
+TEST(DecodedBlockCache, KeepsTheBlocksARoundOfPiecesComesBackTo) {
+  const uint64_t block = DecodedBlockCache::kBudgetBytes / 4;
+  const uint64_t read_budget = 2 * block;
+  const uint64_t fit = DecodedBlockCache::kThrashBudgetBytes / block;
+  for (const uint64_t blocks : {uint64_t{16}, fit, 2 * fit}) {
+    DecodedBlockCache cache;
+    uint64_t decodes = 0;
+    const uint64_t rounds = 8;
+    for (uint64_t round = 0; round < rounds; ++round) {
+      for (uint64_t i = 0; i < blocks; ++i) {
+        if (!cache.find(3, i, 1).empty()) continue;
+        cache.commit(cache.reserve(block, 8, read_budget), 3, i, rounds + 1, 1);
+        ++decodes;
+      }
+    }
+    EXPECT_LE(cache.peak_bytes(), DecodedBlockCache::kThrashBudgetBytes) << blocks;
+    if (blocks <= fit) {
+      EXPECT_LE(decodes, 2 * blocks) << blocks;
+    }
+    // Without ever coming back to a block, the read's budget holds.
+    cache.forget_all();
+    for (uint64_t i = 0; i < blocks; ++i) {
+      cache.commit(cache.reserve(block, 8, read_budget), 3, i, 2, 1);
+    }
+    EXPECT_LE(cache.held_bytes(), std::max(read_budget, DecodedBlockCache::kBudgetBytes));
+  }
+}
+
 struct ViewCase {
   std::string name;
   std::function<ArrayRef(ArrayRef)> make;

@@ -609,6 +609,39 @@ def test_reshapes_of_blocks_that_every_piece_cuts(source, view, numpy_view):
         assert blocks_decoded() - before <= 2 * blocks
 
 
+_columns = _rng.standard_normal((1024, 1024))
+
+
+@pytest.mark.parametrize(
+    "view, numpy_view",
+    [
+        (lambda a: voq.reshape(voq.reshape(a, (-1,)) * 2, (1024, 1024)), lambda d: d * 2),
+        (lambda a: voq.reshape(voq.roll(voq.reshape(a, (-1,)), 37), (1024, 1024)),
+         lambda d: np.roll(d.reshape(-1), 37).reshape(1024, 1024)),
+        (lambda a: voq.reshape(a, (512, 2048)) + 1, lambda d: d.reshape(512, 2048) + 1),
+        (lambda a: voq.reshape(a, (-1,)) * 2, lambda d: d.reshape(-1) * 2),
+    ],
+    ids=["flatten and back", "rolled flatten", "rows merged", "flattened"],
+)
+def test_parts_of_regrouped_column_blocks_decode_no_more_than_the_whole(view, numpy_view):
+    # Blocks that span whole columns: every row of the view takes a sliver of
+    # every block under it. A part read in rows decodes each block it needs
+    # a few times at most, never once per row.
+    array = voq.compact(_columns, params={"block_shape": [1024, 8]})
+    lazy, want = view(array), numpy_view(_columns)
+    before = blocks_decoded()
+    np.testing.assert_array_equal(lazy.numpy(), want)
+    whole = blocks_decoded() - before
+    n = want.shape[0]
+    parts = [np.s_[n // 4 : n // 2]] + (
+        [np.s_[3 * n // 8 : 5 * n // 8, want.shape[1] * 3 // 8 : want.shape[1] * 5 // 8]]
+        if want.ndim == 2 else [])
+    for part in parts:
+        before = blocks_decoded()
+        np.testing.assert_array_equal(lazy[part], want[part])
+        assert blocks_decoded() - before <= 2 * whole, part
+
+
 def blocks_decoded():
     """The blocks the module's reads have decoded so far."""
     import ctypes

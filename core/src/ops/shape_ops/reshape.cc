@@ -177,12 +177,13 @@ void copy_run(std::span<const std::byte> run, std::span<const Range> region,
 // A box larger than the region, read while a loop asks for more (the pieces
 // of a read cutting rows into column strips, the blocks of a reduction), is
 // kept in the read's node-output memo under `node`: the pieces that share a
-// box read the input for it once.
+// box read the input for it once. `loop` is the region the loop reads of
+// this view when the view is the loop's own storage (else empty).
 Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint64_t> in,
                      std::span<const uint64_t> s_in, std::span<const uint64_t> s_out,
                      std::span<const Range> region, std::span<std::byte> dst,
                      std::span<const int64_t> dst_strides, ReadContext& ctx,
-                     bool may_keep = true) {
+                     std::span<const Range> loop, bool may_keep = true) {
   const size_t m = region.size();
   const size_t n = in.size();
   const Dtype& dtype = input.meta().dtype;
@@ -203,10 +204,17 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   // Inside a loop that asks for more, the run grows to whole rows of the
   // region's first dimension with more than one index, so that the pieces of
   // a band of rows share one box, kept for the read when the memo takes it.
+  // A loop known to ask for nothing more of these rows (its pieces already
+  // span its region after that dimension) gains nothing from whole rows.
   size_t first_range = 0;  // the first dimension with more than one index
   while (first_range < m && region[first_range].len() == 1) ++first_range;
+  bool shares_rows = first_range + 1 < m;
+  if (shares_rows && !loop.empty()) {
+    shares_rows = false;
+    for (size_t j = first_range + 1; j < m; ++j) shares_rows |= loop[j] != region[j];
+  }
   bool keep = false;
-  if (may_keep && region_count < ctx.read_volume() && first_range + 1 < m) {
+  if (may_keep && region_count < ctx.read_volume() && shares_rows) {
     const uint64_t row = s_out[first_range];
     const uint64_t run_lo = lo - lo % row;
     const uint64_t run_count = hi - hi % row + row - run_lo;
@@ -237,15 +245,19 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
 
   const uint64_t run_count = hi - lo + 1;
   uint64_t run_bytes = 0;
+  // A region that is its run, landing row-major, takes the run's exact boxes
+  // in place however large: each is one read of the input, each of its
+  // blocks decoded once, where halves would each decode every block they
+  // cross.
+  const bool direct = run_count == region_count && is_row_major(region, dst_strides, itemsize);
   if (!fits && run_count - region_count <= region_count / 8 &&
       !__builtin_mul_overflow(run_count, itemsize, &run_bytes) &&
-      run_bytes <= GATHER_BUDGET_BYTES) {
+      (direct || run_bytes <= GATHER_BUDGET_BYTES)) {
     // The region lies in little more than its run, but the run only in a
     // much larger box (a few rows cut short at both ends): its exact boxes
     // are read one after another into one buffer, in run order.
     std::vector<GatherBox> pieces;
     run_boxes(in, s_in, lo, hi, pieces);
-    const bool direct = run_count == region_count && is_row_major(region, dst_strides, itemsize);
     std::optional<PooledBuf> scratch;
     if (!direct) scratch.emplace(buf_pool_get(ctx.pool(), run_bytes, dtype.alignment()));
     const std::span<std::byte> run =
@@ -269,14 +281,14 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     half[j] = Range{region[j].begin, mid};
     // Halves never keep their box: bands of rows too large for the memo
     // would only push each other out of it.
-    VOQ_TRY_STATUS(
-        read_gathered(input, node, in, s_in, s_out, half.span(), dst, dst_strides, ctx, false));
+    VOQ_TRY_STATUS(read_gathered(input, node, in, s_in, s_out, half.span(), dst, dst_strides, ctx,
+                                 loop, false));
     half[j] = Range{mid, region[j].end};
     const int64_t offset = dst_strides[j] * static_cast<int64_t>(mid - region[j].begin);
     VOQ_ASSERT(offset >= 0 && static_cast<uint64_t>(offset) <= dst.size(),
                "assertion failed: window offset <= out.len()");
     return read_gathered(input, node, in, s_in, s_out, half.span(),
-                         dst.subspan(static_cast<size_t>(offset)), dst_strides, ctx, false);
+                         dst.subspan(static_cast<size_t>(offset)), dst_strides, ctx, loop, false);
   }
 
   if (in_place) {
@@ -502,8 +514,10 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
   if (input_reads > 1) {
     // More than one piece: gather through covering boxes instead, so that the
     // input is read in few large regions rather than many small ones.
+    const std::span<const Range> loop =
+        ctx.read_loop_storage() == this ? ctx.read_loop_region() : std::span<const Range>{};
     VOQ_TRY_STATUS(read_gathered(input_, node_id_, in, s_in.span(), s_out.span(), region, bytes,
-                                 out_strides, ctx));
+                                 out_strides, ctx, loop));
     return view;
   }
   Dims position = Dims::with_len(m);
