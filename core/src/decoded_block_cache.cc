@@ -135,10 +135,10 @@ bool DecodedBlockCache::evict_from(ListId id, uint64_t bytes, uint64_t alignment
 }
 
 DecodedBlockCache::Slot DecodedBlockCache::reserve(uint64_t bytes, uint64_t alignment,
-                                                   uint64_t read_budget) {
+                                                   uint64_t read_budget, uint64_t thrash_budget) {
   VOQ_ASSERT(bytes > 0, "assertion failed: cached block bytes > 0");
   const uint64_t soft = std::max(kBudgetBytes, checked_mul_or_panic(bytes, kMinBlocks));
-  const uint64_t hard = std::max({soft, read_budget, thrashing_ ? kThrashBudgetBytes : 0});
+  const uint64_t hard = std::max({soft, read_budget, thrashing_ ? thrash_budget : 0});
   // An unfiled slot of this size (kept by `forget_all`, or left by a failed
   // decode) is taken first.
   for (uint32_t i = lists_[kUnfiled].head; i != kNone; i = entries_[i].next) {

@@ -67,7 +67,11 @@ class DecodedBlockCache {
     size_t index;
     std::span<std::byte> bytes;
   };
-  Slot reserve(uint64_t bytes, uint64_t alignment, uint64_t read_budget = 0);
+  // Once the read keeps coming back to blocks it let go, waiting blocks may
+  // take up to `thrash_budget` (at most kThrashBudgetBytes: less what else
+  // the read holds).
+  Slot reserve(uint64_t bytes, uint64_t alignment, uint64_t read_budget = 0,
+               uint64_t thrash_budget = kThrashBudgetBytes);
   // Files the slot as block `block` of `source`, which holds `block_items`
   // elements of the array, `items_taken` of them about to be copied out.
   void commit(const Slot& slot, uint64_t source, uint64_t block, uint64_t block_items = 1,

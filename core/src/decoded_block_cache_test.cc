@@ -8,6 +8,7 @@
 #include <functional>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compaction.h"
@@ -95,26 +96,30 @@ TEST(DecodedBlockCache, KeepsBlocksNotYetReadWholeWithinTheReadsBudget) {
 TEST(DecodedBlockCache, KeepsTheBlocksARoundOfPiecesComesBackTo) {
   const uint64_t block = DecodedBlockCache::kBudgetBytes / 4;
   const uint64_t read_budget = 2 * block;
-  const uint64_t fit = DecodedBlockCache::kThrashBudgetBytes / block;
-  for (const uint64_t blocks : {uint64_t{16}, fit, 2 * fit}) {
+  const uint64_t most = DecodedBlockCache::kThrashBudgetBytes;
+  // Rounds over this many blocks, within an allowance (what a read's plan
+  // leaves of kThrashBudgetBytes) of this many bytes.
+  const std::pair<uint64_t, uint64_t> cases[] = {
+      {16, most}, {most / block, most}, {2 * most / block, most}, {16, 8 * block}};
+  for (const auto& [blocks, allowance] : cases) {
     DecodedBlockCache cache;
     uint64_t decodes = 0;
     const uint64_t rounds = 8;
     for (uint64_t round = 0; round < rounds; ++round) {
       for (uint64_t i = 0; i < blocks; ++i) {
         if (!cache.find(3, i, 1).empty()) continue;
-        cache.commit(cache.reserve(block, 8, read_budget), 3, i, rounds + 1, 1);
+        cache.commit(cache.reserve(block, 8, read_budget, allowance), 3, i, rounds + 1, 1);
         ++decodes;
       }
     }
-    EXPECT_LE(cache.peak_bytes(), DecodedBlockCache::kThrashBudgetBytes) << blocks;
-    if (blocks <= fit) {
+    EXPECT_LE(cache.peak_bytes(), allowance) << blocks;
+    if (blocks * block <= allowance) {
       EXPECT_LE(decodes, 2 * blocks) << blocks;
     }
     // Without ever coming back to a block, the read's budget holds.
     cache.forget_all();
     for (uint64_t i = 0; i < blocks; ++i) {
-      cache.commit(cache.reserve(block, 8, read_budget), 3, i, 2, 1);
+      cache.commit(cache.reserve(block, 8, read_budget, allowance), 3, i, 2, 1);
     }
     EXPECT_LE(cache.held_bytes(), std::max(read_budget, DecodedBlockCache::kBudgetBytes));
   }

@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -111,6 +112,12 @@ void ReadContext::observe_read(const Storage& storage, std::span<const Range> re
   uint64_t elements = 1;
   for (const Range& range : region) elements *= range.len();
   elements_computed_ += elements;
+}
+
+uint64_t ReadContext::thrash_budget() const {
+  constexpr uint64_t kAllowance = DecodedBlockCache::kThrashBudgetBytes;
+  const uint64_t held = plan_ == nullptr ? 0 : plan_->held_bytes();
+  return kAllowance - std::min(held, kAllowance);
 }
 
 bool ReadContext::plan_computes(const Storage* storage) const {

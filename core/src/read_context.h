@@ -136,6 +136,10 @@ class ReadContext {
   // ReadPlan, PlanScope): reads of the nodes it computes are served from it.
   ReadPlan* read_plan() const { return plan_; }
   void set_read_plan(ReadPlan* plan) { plan_ = plan; }
+  // The bytes of decoded blocks a read that keeps coming back to blocks it
+  // let go may hold (see DecodedBlockCache): what the read's plan does not
+  // hold of the cache's allowance.
+  uint64_t thrash_budget() const;
   // The budget of the plans of this context's reads, for tests that reach
   // the plan's thresholds with small arrays; 0 (the default): each read's
   // own (see ReadPlan::budget_for).

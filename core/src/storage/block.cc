@@ -135,6 +135,7 @@ Status read_blocks_rank(const BlockReadEnv& env, std::span<const Range> region, 
   if (__builtin_mul_overflow(ctx.read_volume(), itemsize, &read_budget)) {
     read_budget = std::numeric_limits<uint64_t>::max();
   }
+  const uint64_t thrash_budget = ctx.thrash_budget();
   auto decoded_block = [&](uint64_t number, const auto& k,
                            const auto& l) -> Result<std::span<const std::byte>> {
     if (caching) {
@@ -149,7 +150,7 @@ Status read_blocks_rank(const BlockReadEnv& env, std::span<const Range> region, 
       if (taken != in_array || env.reread) {
         VOQ_TRY_STATUS(env.decode.check(number, block_bytes));
         const DecodedBlockCache::Slot slot =
-            cache.reserve(block_bytes, env.dtype.alignment(), read_budget);
+            cache.reserve(block_bytes, env.dtype.alignment(), read_budget, thrash_budget);
         VOQ_TRY_STATUS(env.decode(number, slot.bytes));
         cache.commit(slot, env.cache_source, number, in_array, taken);
         return std::span<const std::byte>(slot.bytes);
