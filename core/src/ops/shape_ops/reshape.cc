@@ -166,6 +166,76 @@ void copy_run(std::span<const std::byte> run, std::span<const Range> region,
                         item_layout(dtype)});
 }
 
+// The input box whose elements are exactly `region` of a reshape from `in`
+// to `out` (suffix products `s_in`, `s_out`), each landing where
+// `box_strides` (filled here, in bytes) put it from the region's first
+// element, when there is one. The two shapes split into groups of dims of
+// equal element counts (a merge, a split, or both); the box is exact when,
+// in each group, the region moves along at most one output dim and its run
+// of the group's elements is a box of the group's input dims.
+std::optional<Region> exact_box(std::span<const uint64_t> in, std::span<const uint64_t> s_in,
+                                std::span<const uint64_t> out, std::span<const uint64_t> s_out,
+                                std::span<const Range> region, std::span<const int64_t> dst_strides,
+                                StridedBuf::StrideList& box_strides) {
+  const size_t n = in.size();
+  const size_t m = out.size();
+  Region box = Region::with_len(n);
+  box_strides = StridedBuf::StrideList::with_len(n);
+  size_t i = 0;
+  size_t j = 0;
+  while (i < n || j < m) {
+    const size_t i0 = i;
+    const size_t j0 = j;
+    uint64_t in_count = 1;
+    uint64_t out_count = 1;
+    if (i < n) {
+      in_count *= in[i++];
+    } else {
+      out_count *= out[j++];
+    }
+    while (in_count != out_count) {
+      if (in_count < out_count) {
+        if (i == n) return std::nullopt;
+        in_count *= in[i++];
+      } else {
+        if (j == m) return std::nullopt;
+        out_count *= out[j++];
+      }
+    }
+    // The group's own suffix products are the whole shape's over those past it.
+    const uint64_t in_after = i > i0 ? s_in[i - 1] : 1;
+    const uint64_t out_after = j > j0 ? s_out[j - 1] : 1;
+    uint64_t lo = 0;
+    uint64_t count = 1;
+    int64_t step = 0;
+    for (size_t d = j0; d < j; ++d) {
+      lo += region[d].begin * (s_out[d] / out_after);
+      if (region[d].len() == 1) continue;
+      if (count > 1 || s_out[d] != out_after) return std::nullopt;  // not a run of the group
+      count = region[d].len();
+      step = dst_strides[d];
+    }
+    const uint64_t hi = lo + count - 1;
+    for (size_t d = i0; d < i; ++d) {
+      const uint64_t s = s_in[d] / in_after;
+      const uint64_t first = lo / s % in[d];
+      const uint64_t last = hi / s % in[d];
+      box[d] = Range{first, last + 1};
+      box_strides[d] = step * static_cast<int64_t>(s);
+      if (first != last && (lo % s != 0 || (hi + 1) % s != 0)) return std::nullopt;
+      if (first != last) {
+        // Every later dim of the group is whole: the run fills them.
+        for (size_t e = d + 1; e < i; ++e) {
+          box[e] = Range{0, in[e]};
+          box_strides[e] = step * static_cast<int64_t>(s_in[e] / in_after);
+        }
+        break;
+      }
+    }
+  }
+  return box;
+}
+
 // Reads `region` of a reshape of `input` (shape `in`, suffix products
 // `s_in`; the view's suffix products `s_out`) into `dst` at `dst_strides`
 // through covering boxes: the region's elements lie in one contiguous run
@@ -512,8 +582,18 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
 
   const std::span<std::byte> bytes = view.data_mut();
   if (input_reads > 1) {
-    // More than one piece: gather through covering boxes instead, so that the
-    // input is read in few large regions rather than many small ones.
+    // More than one piece: one input box when the region is exactly one,
+    // read straight into place.
+    StridedBuf::StrideList box_strides;
+    const std::optional<Region> box =
+        exact_box(in, s_in.span(), dims_.span(), s_out.span(), region, out_strides, box_strides);
+    if (box.has_value()) {
+      StridedBuf window = StridedBuf::writable_borrow(bytes, box_strides.span());
+      VOQ_TRY_STATUS(input_.read(box->span(), ctx, &window));
+      return view;
+    }
+    // Else gather through covering boxes, so that the input is read in few
+    // large regions rather than many small ones.
     const std::span<const Range> loop =
         ctx.read_loop_storage() == this ? ctx.read_loop_region() : std::span<const Range>{};
     VOQ_TRY_STATUS(read_gathered(input_, node_id_, in, s_in.span(), s_out.span(), region, bytes,
