@@ -1539,15 +1539,6 @@ TEST(ReadCostOracle, ReadsDependOnNoElementOutsideTheOraclesNeeds) {
 // ---------------------------------------------------------------------------
 // The costs.
 
-// Reads every named graph but those `skip` picks out.
-void check_named_graphs(const std::function<bool(const std::string& family)>& skip) {
-  Report report;
-  for (Case& c : named_cases()) {
-    if (!skip(c.family)) check_case(c, report);
-  }
-  report.print("named graphs");
-}
-
 // Reads each operation alone but the motifs `skip` picks out, and each
 // reduction kind, over every leaf kind.
 void check_each_operation(const std::function<bool(const std::string& motif)>& skip) {
@@ -1570,17 +1561,10 @@ void check_each_operation(const std::function<bool(const std::string& motif)>& s
 // Graphs whose reads plans find hard: joins of far-apart parts of a leaf,
 // flattenings of row strips, recurrences through reductions along one or
 // alternating dims, moving means of many rolls, each over a few leaf kinds.
-TEST(ReadCostOracle, DISABLED_NamedGraphsCostWhatTheirNeedsCost) {
-  check_named_graphs([](const std::string&) { return false; });
-}
-
-// The named graphs that the plan already meets, checked in every run: all
-// but one-column sums of a leaf with blocks one column wide, whose far-apart
-// columns a demand of a few boxes merges into their hull.
-TEST(ReadCostOracle, NamedGraphsButFarApartColumnsCostWhatTheirNeedsCost) {
-  check_named_graphs([](const std::string& family) {
-    return family == "8 one-column sums stacked [compact columns]";
-  });
+TEST(ReadCostOracle, NamedGraphsCostWhatTheirNeedsCost) {
+  Report report;
+  for (Case& c : named_cases()) check_case(c, report);
+  report.print("named graphs");
 }
 
 // Each operation alone, applied along each dim in turn, and each reduction

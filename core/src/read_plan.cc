@@ -88,6 +88,18 @@ StridedBuf part_of(const StridedBuf& data, std::span<const Range> box,
                                     data.strides().span());
 }
 
+// The elements reading `box` of a node computes: a block-compressed leaf
+// (blocks `block`, else empty) decodes the blocks the box meets whole.
+uint64_t read_items(const Region& box, const Dims& block) {
+  Dims extents = region_extents(box.span());
+  for (size_t d = 0; d < block.size(); ++d) {
+    if (block[d] == 0) continue;
+    const Range range = box[d];
+    extents[d] = ((range.end + block[d] - 1) / block[d] - range.begin / block[d]) * block[d];
+  }
+  return saturating_item_count(extents.span());
+}
+
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
@@ -469,14 +481,7 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
     if (graph_.nodes[k].through || kept[k]) continue;
     const Dims& block = graph_.nodes[k].leaf_block;
     for (const Region& box : working[k]) {
-      Dims extents = region_extents(box.span());
-      // A block-compressed leaf decodes the blocks its box meets whole.
-      for (size_t d = 0; d < block.size(); ++d) {
-        if (block[d] == 0) continue;
-        const Range range = box[d];
-        extents[d] = ((range.end + block[d] - 1) / block[d] - range.begin / block[d]) * block[d];
-      }
-      const uint64_t items = saturating_item_count(extents.span());
+      const uint64_t items = read_items(box, block);
       cost.elements = saturating_add(cost.elements, items);
       if (!block.empty()) cost.decoded = saturating_add(cost.decoded, items);
     }
@@ -588,6 +593,7 @@ Status ReadPlan::run_band(std::span<const Range> band, ReadContext& ctx) {
       computes[feed] = !covered_[feed];
     }
   }
+  leave_scattered_leaves(computes);
   std::vector<bool>& computed = computed_;
   computed.assign(count, false);
   for (size_t k = count; k-- > 1;) {
@@ -605,6 +611,36 @@ Status ReadPlan::run_band(std::span<const Range> band, ReadContext& ctx) {
     }
   }
   return {};
+}
+
+void ReadPlan::leave_scattered_leaves(std::vector<bool>& computes) const {
+  const std::vector<Demand>& demands = *demands_;
+  const size_t count = graph_.nodes.size();
+  bool any = false;
+  for (size_t k = 1; k < count; ++k) any |= computes[k] && graph_.nodes[k].leaf;
+  if (!any) return;
+  // What the parents ask of each leaf, box by box before the boxes merge,
+  // and what its demand reads, in the elements of the blocks they meet.
+  std::vector<double>& asked = asked_;
+  asked.assign(count, 0.0);
+  for (size_t k = 0; k < count; ++k) {
+    if (demands[k].empty() || nested_[k] || covered_[k]) continue;
+    for (const Region& box : demands[k]) {
+      ask_inputs(static_cast<uint32_t>(k), box, [&](uint32_t input, const Region& part) {
+        const ReadGraph::Node& leaf = graph_.nodes[input];
+        if (leaf.leaf) asked[input] += static_cast<double>(read_items(part, leaf.leaf_block));
+      });
+    }
+  }
+  for (size_t k = 1; k < count; ++k) {
+    const ReadGraph::Node& leaf = graph_.nodes[k];
+    if (!computes[k] || !leaf.leaf) continue;
+    double reads = 0;
+    for (const Region& box : demands[k]) {
+      reads += static_cast<double>(read_items(box, leaf.leaf_block));
+    }
+    if (reads > 2 * asked[k] + kSmallBoxElements) computes[k] = false;
+  }
 }
 
 Status ReadPlan::compute(uint32_t k, ReadContext& ctx) {

@@ -207,6 +207,12 @@ class ReadPlan {
   // a read of several: the reductions, and the nodes asked for the same
   // part in every band once those are kept (the input of a broadcast).
   void choose_kept_for_read(std::span<const Range> band);
+  // A leaf asked for parts far apart (more of them than a demand holds
+  // boxes), which its demand merges into hulls holding many times what its
+  // parents ask, is not computed: each parent reads its own part, and the
+  // leaf keeps the blocks they share for the read (it is read more than
+  // once), rather than the plan decoding every block of the hulls.
+  void leave_scattered_leaves(std::vector<bool>& computes) const;
   // Computes node k over its demand of the band, and keeps its outputs.
   Status compute(uint32_t k, ReadContext& ctx);
   // Computes the members of node `first`'s fold group that the band
@@ -244,6 +250,7 @@ class ReadPlan {
   std::vector<bool> computes_;  // a band's, kept for their memory
   std::vector<bool> computed_;
   std::vector<bool> covered_;
+  mutable std::vector<double> asked_;  // leave_scattered_leaves's, kept for their memory
   bool any_kept_ = false;
   bool prepared_ = false;
   bool any_folds_ = false;

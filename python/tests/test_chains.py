@@ -394,6 +394,23 @@ def test_parents_asking_for_far_apart_parts_decode_those_parts(n):
         assert got == want[3, 5]
 
 
+def test_more_far_apart_parts_of_a_leaf_than_a_read_names_apart_decode_those_parts():
+    # Eight band means of one leaf: a column of them asks for eight small
+    # parts far apart, and decodes what the whole read does, not their hull.
+    n = 2048
+    c = voq.compact(np.random.default_rng(12).standard_normal((n, n)))
+    data = c.numpy()
+    starts = range(0, n, n // 8)
+    g = voq.stack([voq.mean(voq.slice(c, (slice(i, i + 4),)), dim=0) for i in starts], 0)
+    want = np.stack([data[i:i + 4].mean(axis=0) for i in starts])
+    _, whole, got = watched(g.numpy)
+    np.testing.assert_allclose(got, want, rtol=1e-12)
+    for part in (np.s_[:, n - 1], np.s_[:, 100:108], np.s_[3, 7]):
+        _, decoded, got = watched(lambda: g[part])
+        assert decoded <= whole, part
+        np.testing.assert_allclose(got, want[part], rtol=1e-12)
+
+
 def test_a_join_naming_its_input_twice_reads_it_once():
     def rotate(v):
         n = v.shape[0]
