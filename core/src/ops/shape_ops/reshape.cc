@@ -166,76 +166,6 @@ void copy_run(std::span<const std::byte> run, std::span<const Range> region,
                         item_layout(dtype)});
 }
 
-// The input box whose elements are exactly `region` of a reshape from `in`
-// to `out` (suffix products `s_in`, `s_out`), each landing where
-// `box_strides` (filled here, in bytes) put it from the region's first
-// element, when there is one. The two shapes split into groups of dims of
-// equal element counts (a merge, a split, or both); the box is exact when,
-// in each group, the region moves along at most one output dim and its run
-// of the group's elements is a box of the group's input dims.
-std::optional<Region> exact_box(std::span<const uint64_t> in, std::span<const uint64_t> s_in,
-                                std::span<const uint64_t> out, std::span<const uint64_t> s_out,
-                                std::span<const Range> region, std::span<const int64_t> dst_strides,
-                                StridedBuf::StrideList& box_strides) {
-  const size_t n = in.size();
-  const size_t m = out.size();
-  Region box = Region::with_len(n);
-  box_strides = StridedBuf::StrideList::with_len(n);
-  size_t i = 0;
-  size_t j = 0;
-  while (i < n || j < m) {
-    const size_t i0 = i;
-    const size_t j0 = j;
-    uint64_t in_count = 1;
-    uint64_t out_count = 1;
-    if (i < n) {
-      in_count *= in[i++];
-    } else {
-      out_count *= out[j++];
-    }
-    while (in_count != out_count) {
-      if (in_count < out_count) {
-        if (i == n) return std::nullopt;
-        in_count *= in[i++];
-      } else {
-        if (j == m) return std::nullopt;
-        out_count *= out[j++];
-      }
-    }
-    // The group's own suffix products are the whole shape's over those past it.
-    const uint64_t in_after = i > i0 ? s_in[i - 1] : 1;
-    const uint64_t out_after = j > j0 ? s_out[j - 1] : 1;
-    uint64_t lo = 0;
-    uint64_t count = 1;
-    int64_t step = 0;
-    for (size_t d = j0; d < j; ++d) {
-      lo += region[d].begin * (s_out[d] / out_after);
-      if (region[d].len() == 1) continue;
-      if (count > 1 || s_out[d] != out_after) return std::nullopt;  // not a run of the group
-      count = region[d].len();
-      step = dst_strides[d];
-    }
-    const uint64_t hi = lo + count - 1;
-    for (size_t d = i0; d < i; ++d) {
-      const uint64_t s = s_in[d] / in_after;
-      const uint64_t first = lo / s % in[d];
-      const uint64_t last = hi / s % in[d];
-      box[d] = Range{first, last + 1};
-      box_strides[d] = step * static_cast<int64_t>(s);
-      if (first != last && (lo % s != 0 || (hi + 1) % s != 0)) return std::nullopt;
-      if (first != last) {
-        // Every later dim of the group is whole: the run fills them.
-        for (size_t e = d + 1; e < i; ++e) {
-          box[e] = Range{0, in[e]};
-          box_strides[e] = step * static_cast<int64_t>(s_in[e] / in_after);
-        }
-        break;
-      }
-    }
-  }
-  return box;
-}
-
 // Reads `region` of a reshape of `input` (shape `in`, suffix products
 // `s_in`; the view's suffix products `s_out`) into `dst` at `dst_strides`
 // through covering boxes: the region's elements lie in one contiguous run
@@ -275,22 +205,24 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   // region's first dimension with more than one index, so that the pieces of
   // a band of rows share one box, kept for the read when the memo takes it.
   // A loop known to ask for nothing more of these rows (its pieces already
-  // span its region after that dimension) gains nothing from whole rows.
+  // span its region after that dimension) takes them whole only when they
+  // hold at most twice the region, which is cheaper than reading it in parts.
   size_t first_range = 0;  // the first dimension with more than one index
   while (first_range < m && region[first_range].len() == 1) ++first_range;
-  bool shares_rows = first_range + 1 < m;
-  if (shares_rows && !loop.empty()) {
-    shares_rows = false;
-    for (size_t j = first_range + 1; j < m; ++j) shares_rows |= loop[j] != region[j];
+  bool loop_wants_rows = true;
+  if (!loop.empty()) {
+    loop_wants_rows = false;
+    for (size_t j = first_range + 1; j < m; ++j) loop_wants_rows |= loop[j] != region[j];
   }
   bool keep = false;
-  if (may_keep && region_count < ctx.read_volume() && shares_rows) {
+  if (may_keep && region_count < ctx.read_volume() && first_range + 1 < m) {
     const uint64_t row = s_out[first_range];
     const uint64_t run_lo = lo - lo % row;
     const uint64_t run_count = hi - hi % row + row - run_lo;
     GatherBox rows = covering_box(in, s_in, run_lo, run_lo + run_count - 1);
     uint64_t bytes = 0;
     if (region_count < run_count && rows.count - run_count <= run_count / 8 &&
+        (loop_wants_rows || rows.count / 2 <= region_count) &&
         !__builtin_mul_overflow(rows.count, itemsize, &bytes) && NodeOutputMemo::keeps(bytes)) {
       box = std::move(rows);
       keep = true;
@@ -582,18 +514,8 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
 
   const std::span<std::byte> bytes = view.data_mut();
   if (input_reads > 1) {
-    // More than one piece: one input box when the region is exactly one,
-    // read straight into place.
-    StridedBuf::StrideList box_strides;
-    const std::optional<Region> box =
-        exact_box(in, s_in.span(), dims_.span(), s_out.span(), region, out_strides, box_strides);
-    if (box.has_value()) {
-      StridedBuf window = StridedBuf::writable_borrow(bytes, box_strides.span());
-      VOQ_TRY_STATUS(input_.read(box->span(), ctx, &window));
-      return view;
-    }
-    // Else gather through covering boxes, so that the input is read in few
-    // large regions rather than many small ones.
+    // More than one piece: gather through covering boxes instead, so that the
+    // input is read in few large regions rather than many small ones.
     const std::span<const Range> loop =
         ctx.read_loop_storage() == this ? ctx.read_loop_region() : std::span<const Range>{};
     VOQ_TRY_STATUS(read_gathered(input_, node_id_, in, s_in.span(), s_out.span(), region, bytes,

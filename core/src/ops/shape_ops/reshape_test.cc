@@ -52,9 +52,8 @@ TEST(Reshape, ReadsKeepRowMajorOrderForEveryRegionAndDestination) {
   }
 }
 
-// Matched leading dimensions make one input read of the same ranges, as
-// does a region that is exactly one input box; any other region is read as
-// the input box covering its run of row-major
+// Matched leading dimensions make one input read of the same ranges; any
+// other region is read as the input box covering its run of row-major
 // element numbers, one read per box: a run that fills little of its box as
 // the exact boxes of the run, the rest split in halves.
 TEST(Reshape, ReadsMatchedRangesOrCoveringBoxes) {
@@ -81,16 +80,6 @@ TEST(Reshape, ReadsMatchedRangesOrCoveringBoxes) {
        {4000},
        {{900, 3100}},
        {{{0, 1}, {900, 1000}}, {{1, 3}, {0, 1000}}, {{3, 4}, {0, 100}}}},
-      // Dims merged and split in groups of equal counts: a region that is a
-      // box of each group's input dims is one read of that box.
-      {{3, 4, 2, 4},
-       {12, 8},
-       {{0, 12}, {4, 8}},
-       {{{0, 3}, {0, 4}, {1, 2}, {0, 4}}}},
-      {{12, 8},
-       {3, 4, 2, 4},
-       {{1, 2}, {0, 4}, {1, 2}, {0, 4}},
-       {{{4, 8}, {4, 8}}}},
       // An input dimension of extent 1 between matches takes index 0.
       {{2, 1, 3}, {2, 3}, {{0, 2}, {1, 3}}, {{{0, 2}, {0, 1}, {1, 3}}}},
       // An empty region reads nothing.
