@@ -16,7 +16,6 @@ DecodedBlockCache::DecodedBlockCache(DecodedBlockCache&& other) noexcept
       vacant_(std::move(other.vacant_)),
       index_(std::move(other.index_)),
       let_go_(std::move(other.let_go_)),
-      decoded_again_(std::exchange(other.decoded_again_, 0)),
       thrashing_(std::exchange(other.thrashing_, false)),
       held_bytes_(std::exchange(other.held_bytes_, 0)),
       peak_bytes_(other.peak_bytes_) {
@@ -35,7 +34,6 @@ DecodedBlockCache& DecodedBlockCache::operator=(DecodedBlockCache&& other) noexc
     vacant_ = std::move(other.vacant_);
     index_ = std::move(other.index_);
     let_go_ = std::move(other.let_go_);
-    decoded_again_ = std::exchange(other.decoded_again_, 0);
     thrashing_ = std::exchange(other.thrashing_, false);
     std::copy(std::begin(other.lists_), std::end(other.lists_), std::begin(lists_));
     std::fill(std::begin(other.lists_), std::end(other.lists_), List{});
@@ -191,9 +189,7 @@ void DecodedBlockCache::commit(const Slot& slot, uint64_t source, uint64_t block
              "assertion failed: committed slot is the reserved one");
   const auto index = static_cast<uint32_t>(slot.index);
   const Key key{source, block};
-  if (!let_go_.empty() && let_go_.contains(key)) {
-    thrashing_ = true;
-  }
+  thrashing_ = thrashing_ || (!let_go_.empty() && let_go_.contains(key));
   auto [it, inserted] = index_.try_emplace(key, index);
   if (!inserted) {
     // The same block filed twice (decoded again after a miss): keep the new one.
@@ -219,7 +215,6 @@ void DecodedBlockCache::clear() {
   std::fill(std::begin(lists_), std::end(lists_), List{});
   index_.clear();
   let_go_.clear();
-  decoded_again_ = 0;
   thrashing_ = false;
   held_bytes_ = 0;
 }

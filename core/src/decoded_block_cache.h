@@ -30,11 +30,10 @@ namespace voq {
 //
 // A read whose pieces each take a thin part of blocks much larger than the
 // read (rows of blocks that span whole columns, under a flatten) needs more
-// than its own bytes of blocks at once: once it has decoded again more
-// waiting blocks it let go than it has let go (some of them twice), it may
-// hold up to kThrashBudgetBytes of them for the rest of the read, instead of
-// decoding every block again for every piece. A read that decodes a few
-// blocks once more (pieces that cross a block's edge) holds no more.
+// than its own bytes of blocks at once: once it decodes again a waiting
+// block it let go, it may hold up to kThrashBudgetBytes of them for the rest
+// of the read, instead of decoding every block again for every piece. A read
+// that never comes back to a block it let go holds no more than before.
 class DecodedBlockCache {
  public:
   // The bytes the cache holds before it lets go of done blocks: this
@@ -135,11 +134,9 @@ class DecodedBlockCache {
   std::vector<uint32_t> vacant_;
   List lists_[kListCount];
   std::unordered_map<Key, uint32_t, KeyHash> index_;
-  // Waiting blocks let go since the read began, how often one of them has
-  // been decoded again since, and whether that is more often than their
-  // number.
+  // Waiting blocks let go since the read began, and whether one of them has
+  // been decoded again since.
   std::unordered_set<Key, KeyHash> let_go_;
-  uint64_t decoded_again_ = 0;
   bool thrashing_ = false;
   uint64_t held_bytes_ = 0;
   uint64_t peak_bytes_ = 0;
