@@ -623,8 +623,14 @@ void ReadPlan::leave_scattered_leaves(std::vector<bool>& computes) const {
   // and what its demand reads, in the elements of the blocks they meet.
   std::vector<double>& asked = asked_;
   asked.assign(count, 0.0);
+  auto asks_a_leaf = [&](size_t k) {
+    for (const uint32_t input : graph_.inputs_of(graph_.nodes[k])) {
+      if (computes[input] && graph_.nodes[input].leaf) return true;
+    }
+    return false;
+  };
   for (size_t k = 0; k < count; ++k) {
-    if (demands[k].empty() || nested_[k] || covered_[k]) continue;
+    if (demands[k].empty() || nested_[k] || covered_[k] || !asks_a_leaf(k)) continue;
     for (const Region& box : demands[k]) {
       ask_inputs(static_cast<uint32_t>(k), box, [&](uint32_t input, const Region& part) {
         const ReadGraph::Node& leaf = graph_.nodes[input];

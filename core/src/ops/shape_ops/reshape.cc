@@ -209,13 +209,10 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   // hold at most twice the region, which is cheaper than reading it in parts.
   size_t first_range = 0;  // the first dimension with more than one index
   while (first_range < m && region[first_range].len() == 1) ++first_range;
-  bool loop_wants_rows = true;
-  if (!loop.empty()) {
-    loop_wants_rows = false;
-    for (size_t j = first_range + 1; j < m; ++j) loop_wants_rows |= loop[j] != region[j];
-  }
   bool keep = false;
   if (may_keep && region_count < ctx.read_volume() && first_range + 1 < m) {
+    bool loop_wants_rows = loop.empty();
+    for (size_t j = first_range + 1; j < loop.size(); ++j) loop_wants_rows |= loop[j] != region[j];
     const uint64_t row = s_out[first_range];
     const uint64_t run_lo = lo - lo % row;
     const uint64_t run_count = hi - hi % row + row - run_lo;
@@ -251,19 +248,20 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   // in place however large: each is one read of the input, each of its
   // blocks decoded once, where halves would each decode every block they
   // cross.
-  const bool direct = run_count == region_count && is_row_major(region, dst_strides, itemsize);
+  const bool run_in_place =
+      run_count == region_count && is_row_major(region, dst_strides, itemsize);
   if (!fits && run_count - region_count <= region_count / 8 &&
       !__builtin_mul_overflow(run_count, itemsize, &run_bytes) &&
-      (direct || run_bytes <= GATHER_BUDGET_BYTES)) {
+      (run_in_place || run_bytes <= GATHER_BUDGET_BYTES)) {
     // The region lies in little more than its run, but the run only in a
     // much larger box (a few rows cut short at both ends): its exact boxes
     // are read one after another into one buffer, in run order.
     std::vector<GatherBox> pieces;
     run_boxes(in, s_in, lo, hi, pieces);
     std::optional<PooledBuf> scratch;
-    if (!direct) scratch.emplace(buf_pool_get(ctx.pool(), run_bytes, dtype.alignment()));
+    if (!run_in_place) scratch.emplace(buf_pool_get(ctx.pool(), run_bytes, dtype.alignment()));
     const std::span<std::byte> run =
-        (direct ? dst : scratch->bytes()).first(static_cast<size_t>(run_bytes));
+        (run_in_place ? dst : scratch->bytes()).first(static_cast<size_t>(run_bytes));
     for (const GatherBox& piece : pieces) {
       StridedBuf part = StridedBuf::writable_borrow(
           run.subspan(static_cast<size_t>((piece.start - lo) * itemsize),
@@ -271,7 +269,7 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
           box_strides.span());
       VOQ_TRY_STATUS(input.read(piece.region.span(), ctx, &part));
     }
-    if (!direct) copy_run(run, region, s_out, dst, dst_strides, dtype);
+    if (!run_in_place) copy_run(run, region, s_out, dst, dst_strides, dtype);
     return {};
   }
 
@@ -283,14 +281,14 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     half[j] = Range{region[j].begin, mid};
     // Halves never keep their box: bands of rows too large for the memo
     // would only push each other out of it.
-    VOQ_TRY_STATUS(read_gathered(input, node, in, s_in, s_out, half.span(), dst, dst_strides, ctx,
-                                 loop, false));
+    VOQ_TRY_STATUS(
+        read_gathered(input, node, in, s_in, s_out, half.span(), dst, dst_strides, ctx, {}, false));
     half[j] = Range{mid, region[j].end};
     const int64_t offset = dst_strides[j] * static_cast<int64_t>(mid - region[j].begin);
     VOQ_ASSERT(offset >= 0 && static_cast<uint64_t>(offset) <= dst.size(),
                "assertion failed: window offset <= out.len()");
     return read_gathered(input, node, in, s_in, s_out, half.span(),
-                         dst.subspan(static_cast<size_t>(offset)), dst_strides, ctx, loop, false);
+                         dst.subspan(static_cast<size_t>(offset)), dst_strides, ctx, {}, false);
   }
 
   if (in_place) {
