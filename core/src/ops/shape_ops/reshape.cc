@@ -190,7 +190,8 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   const uint64_t itemsize = dtype.itemsize();
   const auto [lo, hi, region_count] = run_of(region, s_out);
   GatherBox box = covering_box(in, s_in, lo, hi);
-  if ((input.meta().params.flags & STORAGE_FLAG_IN_MEMORY) != 0) {
+  const bool in_memory = (input.meta().params.flags & STORAGE_FLAG_IN_MEMORY) != 0;
+  if (in_memory) {
     // An input whose elements lie in memory hands out a view of them: the
     // box costs nothing to read however large, and the region is copied
     // straight out of it when the view is row-major.
@@ -206,12 +207,13 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   // a band of rows share one box, kept for the read when the memo takes it.
   // A loop known to ask for nothing more of these rows (its pieces already
   // span its region after that dimension) takes them whole only when they
-  // hold at most twice the region, which is cheaper than reading it in parts.
+  // hold at most twice the region, which is cheaper than reading it in parts,
+  // or when they lie in memory and cost a copy.
   size_t first_range = 0;  // the first dimension with more than one index
   while (first_range < m && region[first_range].len() == 1) ++first_range;
   bool keep = false;
   if (may_keep && region_count < ctx.read_volume() && first_range + 1 < m) {
-    bool loop_wants_rows = loop.empty();
+    bool loop_wants_rows = loop.empty() || in_memory;
     for (size_t j = first_range + 1; j < loop.size(); ++j) loop_wants_rows |= loop[j] != region[j];
     const uint64_t row = s_out[first_range];
     const uint64_t run_lo = lo - lo % row;
