@@ -50,9 +50,11 @@ const Dtype& f64() {
 // and the times each block of each leaf was decoded.
 struct ReadCounts final : ReadContext::ReadObserver {
   std::unordered_map<const Storage*, uint64_t> elements;
+  std::unordered_map<const Storage*, uint64_t> pieces;
   std::map<std::pair<const Storage*, uint64_t>, uint32_t> decodes;
   void computed(const Storage& storage, std::span<const Range> region) override {
     elements[&storage] += product(region_extents(region).span());
+    ++pieces[&storage];
   }
   void decoded(const Storage& leaf, uint64_t block) override { ++decodes[{&leaf, block}]; }
 };
@@ -447,6 +449,35 @@ TEST(ReadCost, RecurrencesThroughReductionsAndSharedReductionsCostTheirData) {
       }
     }
   }
+}
+
+TEST(ReadCost, OneRowOfAColumnMeanRecurrenceIsNotComputedInNarrowStrips) {
+  // A row needs each column mean of the level below, so each node below is
+  // asked for its whole columns. Bands of the row's columns that the budget
+  // does not ask for would compute every node in strips of a few columns,
+  // a few elements a run, and pay a kernel's and a block's start for each.
+  const std::vector<uint64_t> shape = {4096, 256};
+  std::vector<double> values(product(shape));
+  for (size_t k = 0; k < values.size(); ++k) values[k] = static_cast<double>(k % 1009);
+  const uint64_t strides[] = {shape[1] * sizeof(double), sizeof(double)};
+  const auto* data = reinterpret_cast<const std::byte*>(values.data());
+  ArrayRef x = new_array(Plain::create(ExternalRef(), data, shape, strides, f64(), {}).value());
+  for (int k = 0; k < 2; ++k) {
+    x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {0}));
+  }
+  const Region row = {{2048, 2049}, {0, shape[1]}};
+  ReadCounts counts;
+  const std::vector<double> got = read_cost::read_f64_region(x, row.span(), &counts);
+  for (const auto& [storage, pieces] : counts.pieces) {
+    if (!read_cost::computes(*storage)) continue;
+    EXPECT_LE(pieces, 4u) << storage->describe().name;
+  }
+  // The row holds the bits of the same row of a whole read.
+  ReadCounts whole_counts;
+  int64_t peak = 0;
+  const std::vector<double> whole = read_whole(x, whole_counts, peak);
+  EXPECT_EQ(std::memcmp(got.data(), whole.data() + 2048 * shape[1], got.size() * sizeof(double)),
+            0);
 }
 
 }  // namespace

@@ -104,6 +104,22 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
+// The elements of the longest runs that `box` of `storage` lies in, in the
+// memory order of its output: the box's extents from the innermost dim out,
+// up to the first the box does not span.
+uint64_t run_of(const Region& box, const Storage& storage) {
+  const std::span<const uint64_t> shape = storage.shape();
+  uint64_t run = 1;
+  const DimList& order = storage.params().hint.dim_order;
+  for (size_t k = order.size(); k-- > 0;) {
+    const uint8_t d = order[k];
+    if (d >= box.size()) continue;
+    run *= box[d].len();  // at most the storage's item count
+    if (box[d].len() < shape[d]) break;
+  }
+  return run;
+}
+
 }  // namespace
 
 void add_to_demand(Demand& demand, const Region& box) {
@@ -472,6 +488,17 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
   carry_down(band, demands, nullptr, reductions_->outputs.empty() ? nullptr : &kept, nullptr);
   auto computed = [&](uint32_t k) { return !demands[k].empty() && !kept[k]; };
   BandCost cost;
+  for (size_t k = 0; k < count; ++k) {
+    if (graph_.nodes[k].through || !computed(static_cast<uint32_t>(k))) continue;
+    const Storage& storage = *graph_.nodes[k].storage;
+    for (const Region& box : demands[k]) {
+      // (A box in one run is no strip, however small.)
+      const uint64_t run = run_of(box, storage);
+      if (static_cast<double>(run) < box_volume(box)) {
+        cost.shortest_run = std::min(cost.shortest_run, run);
+      }
+    }
+  }
   // The work of every band but the first, which computes the reductions
   // that later bands find kept.
   std::vector<Demand> steady;
@@ -1019,6 +1046,13 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
           plan.cost_of(middle(next_shape).span(), first_cell(next_shape).span());
       // Cutting this dim makes nothing alive smaller: another may.
       if (next.peak_bytes >= peak) continue;
+      // Nor, within the budget, does a cut for a cache's sake leave the
+      // nodes below asked for strips a few elements a run (the columns of
+      // one row cut: each column below is asked for as one narrow strip),
+      // each run paying a kernel's start.
+      if (peak <= plan.budget() && next.shortest_run < std::min(kMinInnerRun, one.shortest_run)) {
+        continue;
+      }
       const double work = static_cast<double>(next.elements) * bands_of(next_shape);
       if (!best_shape || work < 0.98 * best_work) {
         best_shape = next_shape;
