@@ -480,5 +480,27 @@ TEST(ReadCost, OneRowOfAColumnMeanRecurrenceIsNotComputedInNarrowStrips) {
             0);
 }
 
+TEST(ReadCost, AColumnOfPairsOfACompressedArrayIsReadInBoxesNotElements) {
+  // Column 0 of x viewed as pairs is every other element of x: each part of
+  // it lies as thinly in its own run, so reading runs that hold twice what
+  // is asked beats halving the column down to single elements, each a read
+  // of x with a block to find.
+  const std::vector<uint64_t> shape = {256, 256};
+  const std::vector<uint32_t> block = {64, 64};
+  const ArrayRef x = compact_leaf(shape, block);
+  const uint64_t pairs[] = {shape[0] * shape[1] / 2, 2};
+  const ArrayRef view = new_array(Reshape::create(x, pairs).value());
+  const Region column = {{0, pairs[0]}, {0, 1}};
+  ReadCounts counts;
+  const std::vector<double> got = read_cost::read_f64_region(view, column.span(), &counts);
+  EXPECT_LE(counts.pieces[&x.as_storage()], 16u);
+  EXPECT_LE(counts.elements[&x.as_storage()], product(shape));
+  for (const auto& [block_key, times] : counts.decodes) EXPECT_EQ(times, 1u);
+  ReadCounts whole_counts;
+  int64_t peak = 0;
+  const std::vector<double> whole = read_whole(x, whole_counts, peak);
+  for (uint64_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], whole[2 * k]) << k;
+}
+
 }  // namespace
 }  // namespace voq::testing

@@ -230,13 +230,21 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   // A box not kept holds little more than the region: a run that crosses
   // the end of a row, or rows cut short, are read in parts instead. A box
   // that is the region itself, landing row-major, costs no memory however
-  // large: the input writes it in place, each of its blocks once.
+  // large: the input writes it in place, each of its blocks once. Nor does
+  // a box hold too much that is little more than the region's run and at
+  // most twice the region (a column of pairs, every other element of its
+  // run): any part of the region lies as thinly in its own run, and parts
+  // would halve down to single elements, each a read of the input.
+  const uint64_t run_count = hi - lo + 1;
   uint64_t box_bytes = 0;
   const bool sized = !__builtin_mul_overflow(box.count, itemsize, &box_bytes);
   const bool in_place =
       sized && box.count == region_count && is_row_major(region, dst_strides, itemsize);
-  const bool fits = in_place || (sized && box_bytes <= GATHER_BUDGET_BYTES &&
-                                 (keep || box.count - region_count <= region_count / 8));
+  const bool strided_run =
+      box.count / 2 <= region_count && box.count - run_count <= run_count / 8;
+  const bool fits =
+      in_place || (sized && box_bytes <= GATHER_BUDGET_BYTES &&
+                   (keep || box.count - region_count <= region_count / 8 || strided_run));
 
   // Row-major over a box: from its first dim of more than one index on the
   // input's own suffix products (the dims before have extent 1, so their
@@ -244,7 +252,6 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   StridedBuf::StrideList box_strides = StridedBuf::StrideList::with_len(n);
   for (size_t i = 0; i < n; ++i) box_strides[i] = static_cast<int64_t>(s_in[i] * itemsize);
 
-  const uint64_t run_count = hi - lo + 1;
   uint64_t run_bytes = 0;
   // A region that is its run, landing row-major, takes the run's exact boxes
   // in place however large: each is one read of the input, each of its
