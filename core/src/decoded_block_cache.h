@@ -76,6 +76,11 @@ class DecodedBlockCache {
   void commit(const Slot& slot, uint64_t source, uint64_t block, uint64_t block_items = 1,
               uint64_t items_taken = 0);
 
+  // The read will come back to blocks it decodes (it asks one storage for
+  // several parts that share blocks): waiting blocks may take the thrash
+  // budget at once, rather than after the first block decoded again.
+  void expect_returns() { thrashing_ = true; }
+
   // Frees every block.
   void clear();
   // Forgets every block and frees all memory but one slot's, which later

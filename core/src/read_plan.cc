@@ -120,6 +120,35 @@ uint64_t run_of(const Region& box, const Storage& storage) {
   return run;
 }
 
+// Whether two boxes of `demand` share most of the blocks (of shape `block`)
+// of the smaller: a read of the second comes back to the blocks of the first.
+bool shares_blocks(const Demand& demand, const Dims& block) {
+  if (block.empty()) return false;
+  for (size_t a = 0; a < demand.size(); ++a) {
+    for (size_t b = a + 1; b < demand.size(); ++b) {
+      double shared = 1;
+      double in_a = 1;
+      double in_b = 1;
+      for (size_t d = 0; d < block.size(); ++d) {
+        if (block[d] == 0) continue;
+        const Range x = demand[a][d];
+        const Range y = demand[b][d];
+        const uint64_t x_first = x.begin / block[d];
+        const uint64_t x_last = (x.end - 1) / block[d];
+        const uint64_t y_first = y.begin / block[d];
+        const uint64_t y_last = (y.end - 1) / block[d];
+        const uint64_t first = std::max(x_first, y_first);
+        const uint64_t last = std::min(x_last, y_last);
+        shared *= last >= first ? static_cast<double>(last - first + 1) : 0.0;
+        in_a *= static_cast<double>(x_last - x_first + 1);
+        in_b *= static_cast<double>(y_last - y_first + 1);
+      }
+      if (2 * shared >= std::min(in_a, in_b)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void add_to_demand(Demand& demand, const Region& box) {
@@ -684,6 +713,7 @@ Status ReadPlan::compute(uint32_t k, ReadContext& ctx) {
   if (!for_read_[k]) release(k);
   const ReadGraph::Node& node = graph_.nodes[k];
   const Storage& storage = *node.storage;
+  if (node.leaf && shares_blocks(demand, node.leaf_block)) ctx.block_cache().expect_returns();
   for (const Region& box : demand) {
     VOQ_TRY_STATUS(ctx.poll_interrupt());
     ctx.observe_read(storage, box.span());

@@ -411,6 +411,23 @@ def test_more_far_apart_parts_of_a_leaf_than_a_read_names_apart_decode_those_par
         np.testing.assert_allclose(got, want[part], rtol=1e-12)
 
 
+def test_two_slivers_of_the_same_blocks_of_a_leaf_decode_them_once():
+    # Blocks of one row each: a strip of c * (its first column) asks c for
+    # its first column and for the strip, each a sliver of every block.
+    n = 1024
+    data = np.random.default_rng(13).standard_normal((n, n))
+    c = voq.compact(data, params={"block_shape": [1, n]})
+    first_row = voq.broadcast(voq.slice(c, (slice(0, 1), slice(0, n))), (n, n))
+    first_column = voq.broadcast(voq.slice(c, (slice(0, n), slice(0, 1))), (n, n))
+    g = first_row * first_column + c
+    want = data[0:1, :] * data[:, 0:1] + data
+    _, whole, _ = watched(g.numpy)
+    for part in (np.s_[:, n // 2:n // 2 + 4], np.s_[:, 7]):
+        _, decoded, got = watched(lambda: g[part])
+        assert decoded <= whole, part
+        np.testing.assert_allclose(got, want[part], rtol=1e-12)
+
+
 def test_a_join_naming_its_input_twice_reads_it_once():
     def rotate(v):
         n = v.shape[0]
