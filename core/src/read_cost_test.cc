@@ -456,7 +456,7 @@ TEST(ReadCost, OneRowOfAColumnMeanRecurrenceIsNotComputedInNarrowStrips) {
   // asked for its whole columns. Bands of the row's columns that the budget
   // does not ask for would compute every node in strips of a few columns,
   // a few elements a run, and pay a kernel's and a block's start for each.
-  const std::vector<uint64_t> shape = {4096, 256};
+  const std::vector<uint64_t> shape = {8192, 64};
   std::vector<double> values(product(shape));
   for (size_t k = 0; k < values.size(); ++k) values[k] = static_cast<double>(k % 1009);
   const uint64_t strides[] = {shape[1] * sizeof(double), sizeof(double)};
@@ -470,7 +470,7 @@ TEST(ReadCost, OneRowOfAColumnMeanRecurrenceIsNotComputedInNarrowStrips) {
   const std::vector<double> got = read_cost::read_f64_region(x, row.span(), &counts);
   for (const auto& [storage, pieces] : counts.pieces) {
     if (!read_cost::computes(*storage)) continue;
-    EXPECT_LE(pieces, 4u) << storage->describe().name;
+    EXPECT_LE(pieces, shape[1] / 8) << storage->describe().name;
   }
   // The row holds the bits of the same row of a whole read.
   ReadCounts whole_counts;

@@ -517,15 +517,19 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
   carry_down(band, demands, nullptr, reductions_->outputs.empty() ? nullptr : &kept, nullptr);
   auto computed = [&](uint32_t k) { return !demands[k].empty() && !kept[k]; };
   BandCost cost;
+  // The runs the band's reductions fold their inputs in: a fold walks its
+  // input in blocks shaped for the whole input, which a strip cuts to its
+  // width, each paying a block's start.
   for (size_t k = 0; k < count; ++k) {
-    if (graph_.nodes[k].through || !computed(static_cast<uint32_t>(k))) continue;
-    const Storage& storage = *graph_.nodes[k].storage;
+    if (!graph_.nodes[k].folds || !computed(static_cast<uint32_t>(k)) || nested_[k]) continue;
     for (const Region& box : demands[k]) {
-      // (A box in one run is no strip, however small.)
-      const uint64_t run = run_of(box, storage);
-      if (static_cast<double>(run) < box_volume(box)) {
-        cost.shortest_run = std::min(cost.shortest_run, run);
-      }
+      ask_inputs(static_cast<uint32_t>(k), box, [&](uint32_t input, const Region& asked) {
+        // (A box in one run is no strip, however small.)
+        const uint64_t run = run_of(asked, *graph_.nodes[input].storage);
+        if (static_cast<double>(run) < box_volume(asked)) {
+          cost.shortest_run = std::min(cost.shortest_run, run);
+        }
+      });
     }
   }
   // The work of every band but the first, which computes the reductions
@@ -1042,8 +1046,10 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
                      std::span<const uint8_t> cut_order) {
   constexpr double kMaxBandWork = ReadPlan::kMaxBandWork;
   // The fewest elements of a band's runs along the destination's inner dims
-  // that a cut within the budget leaves.
+  // that a cut within the budget leaves, and of the runs it asks the nodes
+  // below for.
   constexpr uint64_t kMinInnerRun = 2048;
+  constexpr uint64_t kMinNodeRun = 8;
   // What a band may keep alive and still work in a core's cache.
   const uint64_t cache = std::min(ReadPlan::kCacheBytes, plan.budget());
   const Dims extents = region_extents(whole);
@@ -1097,10 +1103,10 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
       // Cutting this dim makes nothing alive smaller: another may.
       if (next.peak_bytes >= peak) continue;
       // Nor, within the budget, does a cut for a cache's sake leave the
-      // nodes below asked for strips a few elements a run (the columns of
-      // one row cut: each column below is asked for as one narrow strip),
-      // each run paying a kernel's start.
-      if (peak <= plan.budget() && next.shortest_run < std::min(kMinInnerRun, one.shortest_run)) {
+      // nodes below asked for strips narrower than a cache line's elements
+      // (the columns of one row cut: each column below is asked for as one
+      // narrow strip), each run paying a kernel's and a block's start.
+      if (peak <= plan.budget() && next.shortest_run < std::min(kMinNodeRun, one.shortest_run)) {
         continue;
       }
       const double work = static_cast<double>(next.elements) * bands_of(next_shape);

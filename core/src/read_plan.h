@@ -108,7 +108,7 @@ class ReadPlan {
     uint64_t elements = 0;
     uint64_t decoded = 0;  // the elements of the blocks leaves decode (among `elements`)
     // The shortest run (in the memory order of its output) of any box the
-    // band asks a node it computes for.
+    // band's reductions ask their inputs for.
     uint64_t shortest_run = UINT64_MAX;
   };
   BandCost cost_of(std::span<const Range> band, std::span<const Range> other = {}) const;

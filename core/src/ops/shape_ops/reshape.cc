@@ -166,6 +166,65 @@ void copy_run(std::span<const std::byte> run, std::span<const Range> region,
                         item_layout(dtype)});
 }
 
+// Whether a read of `root` only moves elements of compressed leaves, through
+// views and joins that compute nothing (not a leaf itself).
+bool moves_compressed_elements_only(const Storage& root) {
+  constexpr size_t kMaxStorages = 64;
+  InlineVec<const Storage*, kMaxStorages> pending;
+  pending.push_back(&root);
+  size_t seen = 0;
+  bool compressed = false;
+  while (!pending.empty()) {
+    const Storage* storage = pending.back();
+    pending.resize(pending.size() - 1);
+    if (const auto* ref = dynamic_cast<const ArrayRef*>(storage)) storage = &ref->as_storage();
+    const StorageDescription description = storage->describe();
+    if (description.inputs.empty()) {
+      if (storage == &root) return false;
+      compressed |= (storage->params().flags & STORAGE_FLAG_COMPRESSED) != 0;
+      continue;
+    }
+    const bool moves = description.name == "IntoType" ||
+                       (storage->maps_input_regions() && !storage->folds_its_input());
+    seen += description.inputs.size();
+    if (!moves || seen >= kMaxStorages) return false;
+    for (const Storage* input : description.inputs) pending.push_back(input);
+  }
+  return compressed;
+}
+
+// The most elements between two of `region`'s that follow each other in
+// row-major order (the view's suffix products `s_out`).
+uint64_t region_gap(std::span<const Range> region, std::span<const uint64_t> s_out) {
+  uint64_t gap = 0;
+  uint64_t span_inside = 0;  // how far the dims after d reach
+  for (size_t d = region.size(); d-- > 0;) {
+    if (region[d].len() < 2) continue;
+    gap = std::max(gap, s_out[d] - span_inside - 1);
+    span_inside += (region[d].len() - 1) * s_out[d];
+  }
+  return gap;
+}
+
+// The widest gap between a region's elements over which a box of `input`
+// may be read whole, the elements between read for nothing: any for an
+// input that computes or lies in memory; one narrower than a block row of
+// a compressed leaf, which the elements on both sides share; none through
+// views of compressed leaves, whose boxes may meet blocks that no element
+// of the region lies in (every other element of a transpose's run is every
+// other row of its input).
+uint64_t widest_gap(const Storage& input) {
+  if (!moves_compressed_elements_only(input)) {
+    if (!input.describe().inputs.empty() ||
+        (input.params().flags & STORAGE_FLAG_COMPRESSED) == 0) {
+      return UINT64_MAX;
+    }
+    const BlockShape& block = input.params().hint.block_shape;
+    return block.empty() ? 0 : block.back() - 1;
+  }
+  return 0;
+}
+
 // Reads `region` of a reshape of `input` (shape `in`, suffix products
 // `s_in`; the view's suffix products `s_out`) into `dst` at `dst_strides`
 // through covering boxes: the region's elements lie in one contiguous run
@@ -183,7 +242,7 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
                      std::span<const uint64_t> s_in, std::span<const uint64_t> s_out,
                      std::span<const Range> region, std::span<std::byte> dst,
                      std::span<const int64_t> dst_strides, ReadContext& ctx,
-                     std::span<const Range> loop, bool may_keep = true) {
+                     std::span<const Range> loop, uint64_t widest_gap, bool may_keep = true) {
   const size_t m = region.size();
   const size_t n = in.size();
   const Dtype& dtype = input.meta().dtype;
@@ -240,8 +299,9 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   const bool sized = !__builtin_mul_overflow(box.count, itemsize, &box_bytes);
   const bool in_place =
       sized && box.count == region_count && is_row_major(region, dst_strides, itemsize);
-  const bool strided_run =
-      box.count / 2 <= region_count && box.count - run_count <= run_count / 8;
+  const bool strided_run = box.count / 2 <= region_count &&
+                           box.count - run_count <= run_count / 8 &&
+                           region_gap(region, s_out) <= widest_gap;
   const bool fits =
       in_place || (sized && box_bytes <= GATHER_BUDGET_BYTES &&
                    (keep || box.count - region_count <= region_count / 8 || strided_run));
@@ -291,13 +351,15 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     // Halves never keep their box: bands of rows too large for the memo
     // would only push each other out of it.
     VOQ_TRY_STATUS(
-        read_gathered(input, node, in, s_in, s_out, half.span(), dst, dst_strides, ctx, {}, false));
+        read_gathered(input, node, in, s_in, s_out, half.span(), dst, dst_strides, ctx, {},
+                      widest_gap, false));
     half[j] = Range{mid, region[j].end};
     const int64_t offset = dst_strides[j] * static_cast<int64_t>(mid - region[j].begin);
     VOQ_ASSERT(offset >= 0 && static_cast<uint64_t>(offset) <= dst.size(),
                "assertion failed: window offset <= out.len()");
     return read_gathered(input, node, in, s_in, s_out, half.span(),
-                         dst.subspan(static_cast<size_t>(offset)), dst_strides, ctx, {}, false);
+                         dst.subspan(static_cast<size_t>(offset)), dst_strides, ctx, {},
+                         widest_gap, false);
   }
 
   if (in_place) {
@@ -526,7 +588,7 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
     const std::span<const Range> loop =
         ctx.read_loop_storage() == this ? ctx.read_loop_region() : std::span<const Range>{};
     VOQ_TRY_STATUS(read_gathered(input_, node_id_, in, s_in.span(), s_out.span(), region, bytes,
-                                 out_strides, ctx, loop));
+                                 out_strides, ctx, loop, widest_gap(input_.as_storage())));
     return view;
   }
   Dims position = Dims::with_len(m);
