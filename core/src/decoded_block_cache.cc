@@ -17,7 +17,6 @@ DecodedBlockCache::DecodedBlockCache(DecodedBlockCache&& other) noexcept
       index_(std::move(other.index_)),
       let_go_(std::move(other.let_go_)),
       thrashing_(std::exchange(other.thrashing_, false)),
-      keep_done_(std::exchange(other.keep_done_, false)),
       held_bytes_(std::exchange(other.held_bytes_, 0)),
       peak_bytes_(other.peak_bytes_) {
   std::copy(std::begin(other.lists_), std::end(other.lists_), std::begin(lists_));
@@ -36,7 +35,6 @@ DecodedBlockCache& DecodedBlockCache::operator=(DecodedBlockCache&& other) noexc
     index_ = std::move(other.index_);
     let_go_ = std::move(other.let_go_);
     thrashing_ = std::exchange(other.thrashing_, false);
-    keep_done_ = std::exchange(other.keep_done_, false);
     std::copy(std::begin(other.lists_), std::end(other.lists_), std::begin(lists_));
     std::fill(std::begin(other.lists_), std::end(other.lists_), List{});
     held_bytes_ = std::exchange(other.held_bytes_, 0);
@@ -152,7 +150,7 @@ DecodedBlockCache::Slot DecodedBlockCache::reserve(uint64_t bytes, uint64_t alig
   Slot slot{0, {}};
   while (held_bytes_ + bytes > soft && slot.bytes.empty()) {
     if (!evict_from(kUnfiled, bytes, alignment, slot) &&
-        (keep_done_ || !evict_from(kDone, bytes, alignment, slot))) {
+        !evict_from(kDone, bytes, alignment, slot)) {
       break;
     }
   }
@@ -218,7 +216,6 @@ void DecodedBlockCache::clear() {
   index_.clear();
   let_go_.clear();
   thrashing_ = false;
-  keep_done_ = false;
   held_bytes_ = 0;
 }
 

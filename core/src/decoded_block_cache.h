@@ -80,12 +80,6 @@ class DecodedBlockCache {
   // several parts that share blocks): waiting blocks may take the thrash
   // budget at once, rather than after the first block decoded again.
   void expect_returns() { thrashing_ = true; }
-  // The read will pass over whole blocks again: blocks every element of
-  // which has been copied out are kept too, within the thrash budget.
-  void expect_passes() {
-    thrashing_ = true;
-    keep_done_ = true;
-  }
 
   // Frees every block.
   void clear();
@@ -149,7 +143,6 @@ class DecodedBlockCache {
   // been decoded again since.
   std::unordered_set<Key, KeyHash> let_go_;
   bool thrashing_ = false;
-  bool keep_done_ = false;
   uint64_t held_bytes_ = 0;
   uint64_t peak_bytes_ = 0;
 };

@@ -7,7 +7,6 @@
 #include <memory>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include "decoded_block_cache.h"
 #include "error.h"
@@ -67,7 +66,6 @@ class ReadContext {
     block_cache_.forget_all();
     node_outputs_.clear();
     reread_ = {};
-    passes_ = {};
     read_volume_ = 0;
     loop_storage_ = nullptr;
     loop_region_ = {};
@@ -128,23 +126,10 @@ class ReadContext {
   // cache, so that its reads of other regions decode nothing again. The list
   // is borrowed: it lives as long as the array being read.
   void set_read_graph(const ArrayObject& root) { reread_ = root.leaves_read_more_than_once(); }
-  // A leaf that the read's plan computes once per band is read once per band,
-  // unless the read passes over it more than once (a reduction's input read
-  // through plans of its own, then read again by the rest of the graph).
+  // A leaf that the read's plan computes once per band is read once per band.
   bool reads_more_than_once(const Storage* storage) const {
     return std::binary_search(reread_.begin(), reread_.end(), storage) &&
-           (plan_ == nullptr || !plan_computes(storage) ||
-            std::find(passes_.begin(), passes_.end(), storage) != passes_.end());
-  }
-  // Notes that the read passes more than once over `leaf`, which the block
-  // cache can hold whole: its decoded blocks are kept for the later passes.
-  void note_passes_over(const Storage* leaf) {
-    if (!std::binary_search(reread_.begin(), reread_.end(), leaf) ||
-        std::find(passes_.begin(), passes_.end(), leaf) != passes_.end()) {
-      return;
-    }
-    passes_.push_back(leaf);
-    block_cache_.expect_passes();
+           (plan_ == nullptr || !plan_computes(storage));
   }
 
   // The plan of the read in progress, when its graph has one (see
@@ -244,7 +229,6 @@ class ReadContext {
   uint64_t elements_computed_ = 0;  // by the read in progress
   uint64_t joins_visited_ = 0;
   std::span<const Storage* const> reread_;
-  std::vector<const Storage*> passes_;  // leaves read in several passes
   uint64_t read_volume_ = 0;
   const Storage* loop_storage_ = nullptr;
   std::span<const Range> loop_region_;

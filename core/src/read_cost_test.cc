@@ -480,28 +480,6 @@ TEST(ReadCost, OneRowOfAColumnMeanRecurrenceIsNotComputedInNarrowStrips) {
             0);
 }
 
-TEST(ReadCost, AReadPassingOverALeafSeveralTimesDecodesItOnce) {
-  // The sum of a column-mean recurrence beyond its budget folds each mean's
-  // input through plans of its own: every pass reads the leaf again, which
-  // the block cache can hold whole.
-  const std::vector<uint64_t> shape = {512, 256};
-  const std::vector<uint32_t> block = {32, 256};
-  ArrayRef x = compact_leaf(shape, block);
-  for (int k = 0; k < 2; ++k) {
-    x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {0}));
-  }
-  const ArrayRef sum =
-      new_reduction_array(ReductionKind::Sum, x, std::vector<uint64_t>{0, 1}).value();
-  const Region all = Region::with_len(0);
-  for (const uint64_t budget : {uint64_t{64} << 10, uint64_t{256} << 10, uint64_t{0}}) {
-    SCOPED_TRACE(budget);
-    ReadCounts counts;
-    read_cost::read_f64_region(sum, all.span(), &counts, budget);
-    EXPECT_EQ(counts.decodes.size(), shape[0] / block[0]);
-    for (const auto& [block_key, times] : counts.decodes) EXPECT_EQ(times, 1u);
-  }
-}
-
 TEST(ReadCost, AColumnOfPairsOfACompressedArrayIsReadInBoxesNotElements) {
   // Column 0 of x viewed as pairs is every other element of x: each part of
   // it lies as thinly in its own run, so reading runs that hold twice what

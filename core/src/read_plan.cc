@@ -621,28 +621,8 @@ void ReadPlan::choose_kept_for_read(std::span<const Range> band) {
   }
 }
 
-void ReadPlan::note_passes(ReadContext& ctx) {
-  passes_noted_ = true;
-  if (std::find(nested_.begin(), nested_.end(), true) == nested_.end()) return;
-  // The leaves below a reduction read through plans of its own: those that
-  // the rest of the graph reads too are passed over more than once.
-  const size_t count = graph_.nodes.size();
-  std::vector<bool> below(count, false);
-  for (size_t k = 0; k < count; ++k) {
-    if (!nested_[k] && !below[k]) continue;
-    for (const uint32_t input : graph_.inputs_of(graph_.nodes[k])) below[input] = true;
-  }
-  for (size_t k = 0; k < count; ++k) {
-    const ReadGraph::Node& node = graph_.nodes[k];
-    if (!below[k] || node.leaf_block.empty()) continue;
-    const uint64_t bytes = box_bytes(static_cast<uint32_t>(k), full_region(node.storage->shape()));
-    if (bytes + bytes / 4 <= ctx.thrash_budget()) ctx.note_passes_over(node.storage);
-  }
-}
-
 Status ReadPlan::run_band(std::span<const Range> band, ReadContext& ctx) {
   prepare({});
-  if (!passes_noted_) note_passes(ctx);
   const bool whole = std::equal(band.begin(), band.end(), whole_.begin(), whole_.end());
   if (!whole && !for_read_chosen_) choose_kept_for_read(band);
   const size_t count = graph_.nodes.size();

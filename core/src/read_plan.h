@@ -216,9 +216,6 @@ class ReadPlan {
   // leaf keeps the blocks they share for the read (it is read more than
   // once), rather than the plan decoding every block of the hulls.
   void leave_scattered_leaves(std::vector<bool>& computes) const;
-  // Tells the read which compressed leaves it passes over more than once
-  // and may keep decoded whole (see ReadContext::note_passes_over).
-  void note_passes(ReadContext& ctx);
   // Computes node k over its demand of the band, and keeps its outputs.
   Status compute(uint32_t k, ReadContext& ctx);
   // Computes the members of node `first`'s fold group that the band
@@ -259,7 +256,6 @@ class ReadPlan {
   mutable std::vector<double> asked_;  // leave_scattered_leaves's, kept for their memory
   bool any_kept_ = false;
   bool prepared_ = false;
-  bool passes_noted_ = false;
   bool any_folds_ = false;
   uint64_t whole_bytes_bound_ = 0;
   uint64_t held_bytes_ = 0;
