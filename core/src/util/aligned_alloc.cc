@@ -6,8 +6,6 @@
 #include <cstring>
 #include <new>
 
-#include <sys/mman.h>
-
 #include "panic.h"
 #include "util/text.h"
 
@@ -27,17 +25,6 @@ void record(AllocEvent::Kind kind, const void* ptr, uint64_t size, uint64_t alig
 // a large buffer can use realloc (which moves pages instead of copying).
 constexpr bool served_by_malloc(uint64_t alignment) {
   return alignment <= alignof(std::max_align_t);
-}
-
-// Large blocks are asked to be backed by huge pages where the system lets a
-// process choose: a fresh block of many MiB is otherwise touched in at a
-// page fault per 4 KiB, which costs more than decoding into it.
-constexpr uint64_t kHugePage = uint64_t{2} << 20;
-void advise_huge_pages(void* ptr, uint64_t size) {
-  if (size < 2 * kHugePage) return;
-  const auto first = (reinterpret_cast<uintptr_t>(ptr) + kHugePage - 1) & ~(kHugePage - 1);
-  const auto last = (reinterpret_cast<uintptr_t>(ptr) + size) & ~(kHugePage - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 bool over_test_limit(uint64_t size) {
@@ -65,7 +52,6 @@ std::byte* alloc_aligned(uint64_t size, uint64_t alignment) {
           : ::operator new(static_cast<size_t>(size), std::align_val_t{alignment}, std::nothrow);
   if (ptr == nullptr) [[unlikely]]
     throw std::bad_alloc();
-  advise_huge_pages(ptr, size);
   record(AllocEvent::Kind::Alloc, ptr, size, alignment);
   return static_cast<std::byte*>(ptr);
 }
