@@ -1026,8 +1026,8 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
                      std::span<const uint8_t> cut_order) {
   constexpr double kMaxBandWork = ReadPlan::kMaxBandWork;
   // The fewest elements of a band's runs along the destination's inner dims
-  // that a cut within the budget leaves, and of the runs it asks the nodes
-  // below for.
+  // that a cut within the budget leaves, and of the runs it asks of the
+  // inputs of the reductions below (a cache line of f8).
   constexpr uint64_t kMinInnerRun = 2048;
   constexpr uint64_t kMinNodeRun = 8;
   // What a band may keep alive and still work in a core's cache.
@@ -1083,7 +1083,7 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
       // Cutting this dim makes nothing alive smaller: another may.
       if (next.peak_bytes >= peak) continue;
       // Nor, within the budget, does a cut for a cache's sake leave the
-      // nodes below asked for strips narrower than a cache line's elements
+      // reductions below folding strips of their inputs narrower than that
       // (the columns of one row cut: each column below is asked for as one
       // narrow strip), each run paying a kernel's and a block's start.
       if (peak <= plan.budget() && next.shortest_run < std::min(kMinNodeRun, one.shortest_run)) {
