@@ -206,6 +206,22 @@ uint64_t region_gap(std::span<const Range> region, std::span<const uint64_t> s_o
   return gap;
 }
 
+// Whether `region`'s elements follow each other in row-major order (the
+// view's suffix products `s_out`) in pieces of fewer than kShortPiece: read
+// piece by piece, each would cost a read of the input for a few elements.
+// Longer pieces (every other row) are read so at little cost.
+bool region_pieces_are_short(std::span<const Range> region, std::span<const uint64_t> s_out) {
+  constexpr uint64_t kShortPiece = 16;
+  uint64_t piece = 1;
+  for (size_t d = region.size(); d-- > 0;) {
+    if (region[d].len() < 2) continue;
+    if (s_out[d] != piece) break;  // a gap before the next element along d
+    piece *= region[d].len();
+    if (piece >= kShortPiece) return false;
+  }
+  return true;
+}
+
 // The widest gap between a region's elements over which a box of `input`
 // may be read whole, the elements between read for nothing: any for an
 // input that computes or lies in memory; one narrower than a block row of
@@ -301,6 +317,7 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
       sized && box.count == region_count && is_row_major(region, dst_strides, itemsize);
   const bool strided_run = box.count / 2 <= region_count &&
                            box.count - run_count <= run_count / 8 &&
+                           region_pieces_are_short(region, s_out) &&
                            region_gap(region, s_out) <= widest_gap;
   const bool fits =
       in_place || (sized && box_bytes <= GATHER_BUDGET_BYTES &&
