@@ -166,22 +166,22 @@ void copy_run(std::span<const std::byte> run, std::span<const Range> region,
                         item_layout(dtype)});
 }
 
-// Whether a read of `root` only moves elements of compressed leaves, through
-// views and joins that compute nothing (not a leaf itself).
-bool moves_compressed_elements_only(const Storage& root) {
+// Whether a read of `root` (not a leaf itself) only moves elements of
+// leaves that lie in memory, through views and joins that compute nothing.
+bool moves_in_memory_elements_only(const Storage& root) {
   constexpr size_t kMaxStorages = 64;
   InlineVec<const Storage*, kMaxStorages> pending;
   pending.push_back(&root);
   size_t seen = 0;
-  bool compressed = false;
   while (!pending.empty()) {
     const Storage* storage = pending.back();
     pending.resize(pending.size() - 1);
     if (const auto* ref = dynamic_cast<const ArrayRef*>(storage)) storage = &ref->as_storage();
     const StorageDescription description = storage->describe();
     if (description.inputs.empty()) {
-      if (storage == &root) return false;
-      compressed |= (storage->params().flags & STORAGE_FLAG_COMPRESSED) != 0;
+      if (storage == &root || (storage->params().flags & STORAGE_FLAG_IN_MEMORY) == 0) {
+        return false;
+      }
       continue;
     }
     const bool moves = description.name == "IntoType" ||
@@ -190,7 +190,7 @@ bool moves_compressed_elements_only(const Storage& root) {
     if (!moves || seen >= kMaxStorages) return false;
     for (const Storage* input : description.inputs) pending.push_back(input);
   }
-  return compressed;
+  return true;
 }
 
 // The most elements between two of `region`'s that follow each other in
@@ -223,22 +223,20 @@ bool region_pieces_are_short(std::span<const Range> region, std::span<const uint
 }
 
 // The widest gap between a region's elements over which a box of `input`
-// may be read whole, the elements between read for nothing: any for an
-// input that computes or lies in memory; one narrower than a block row of
-// a compressed leaf, which the elements on both sides share; none through
-// views of compressed leaves, whose boxes may meet blocks that no element
-// of the region lies in (every other element of a transpose's run is every
-// other row of its input).
+// may be read whole, the elements between read for nothing: any for data in
+// memory (a leaf, or views of leaves); one narrower than a block row of a
+// compressed leaf, which the elements on both sides share; none for an
+// input that computes or reads compressed leaves through views, whose box
+// may compute elements and decode blocks that none of the region needs
+// (every other element of a transpose's run is every other row of its
+// input).
 uint64_t widest_gap(const Storage& input) {
-  if (!moves_compressed_elements_only(input)) {
-    if (!input.describe().inputs.empty() ||
-        (input.params().flags & STORAGE_FLAG_COMPRESSED) == 0) {
-      return UINT64_MAX;
-    }
-    const BlockShape& block = input.params().hint.block_shape;
-    return block.empty() ? 0 : block.back() - 1;
+  if (!input.describe().inputs.empty()) {
+    return moves_in_memory_elements_only(input) ? UINT64_MAX : 0;
   }
-  return 0;
+  if ((input.params().flags & STORAGE_FLAG_COMPRESSED) == 0) return UINT64_MAX;
+  const BlockShape& block = input.params().hint.block_shape;
+  return block.empty() ? 0 : block.back() - 1;
 }
 
 // Reads `region` of a reshape of `input` (shape `in`, suffix products
@@ -315,7 +313,7 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   const bool sized = !__builtin_mul_overflow(box.count, itemsize, &box_bytes);
   const bool in_place =
       sized && box.count == region_count && is_row_major(region, dst_strides, itemsize);
-  const bool strided_run = box.count / 2 <= region_count &&
+  const bool strided_run = box.count - region_count <= region_count &&
                            box.count - run_count <= run_count / 8 &&
                            region_pieces_are_short(region, s_out) &&
                            region_gap(region, s_out) <= widest_gap;
