@@ -66,7 +66,8 @@ void widen_along_repeated_runs(Dims& read_shape, std::span<const uint64_t> exten
 
 }  // namespace
 
-bool reads_through_windows_only(const Storage& root) {
+bool every_path_below(const Storage& root, bool (*passes)(const Storage&),
+                      bool (*leaf_ok)(const Storage&)) {
   constexpr size_t kMaxStorages = 64;
   InlineVec<const Storage*, kMaxStorages> pending;
   pending.push_back(&root);
@@ -81,24 +82,31 @@ bool reads_through_windows_only(const Storage& root) {
       continue;
     }
     if (description.inputs.empty()) {
-      // The root itself, or a leaf whose reads do not poll for Ctrl-C block
-      // by block (in-memory data are cheap to read in pieces anyway).
-      if (seen == 0 || (storage->params().flags & STORAGE_FLAG_COMPRESSED) == 0) return false;
+      if (seen == 0 || !leaf_ok(*storage)) return false;  // (seen 0: the root itself)
       continue;
     }
-    if (dynamic_cast<const Reshape*>(storage) == nullptr &&
-        dynamic_cast<const PermuteDims*>(storage) == nullptr &&
-        dynamic_cast<const InsertDim*>(storage) == nullptr &&
-        dynamic_cast<const RemoveDim*>(storage) == nullptr &&
-        dynamic_cast<const Concatenate*>(storage) == nullptr &&
-        dynamic_cast<const Stack*>(storage) == nullptr) {
-      return false;
-    }
+    if (!passes(*storage)) return false;
     seen += description.inputs.size();
     if (seen >= kMaxStorages) return false;
     for (const Storage* input : description.inputs) pending.push_back(input);
   }
   return true;
+}
+
+bool reads_through_windows_only(const Storage& root) {
+  return every_path_below(
+      root,
+      [](const Storage& storage) {
+        return dynamic_cast<const Reshape*>(&storage) != nullptr ||
+               dynamic_cast<const PermuteDims*>(&storage) != nullptr ||
+               dynamic_cast<const InsertDim*>(&storage) != nullptr ||
+               dynamic_cast<const RemoveDim*>(&storage) != nullptr ||
+               dynamic_cast<const Concatenate*>(&storage) != nullptr ||
+               dynamic_cast<const Stack*>(&storage) != nullptr;
+      },
+      // A leaf whose reads do not poll for Ctrl-C block by block (in-memory
+      // data are cheap to read in pieces anyway) ends no such chain.
+      [](const Storage& leaf) { return (leaf.params().flags & STORAGE_FLAG_COMPRESSED) != 0; });
 }
 
 Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Range> region,

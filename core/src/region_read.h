@@ -27,6 +27,13 @@ class ReadPlan;
 // are not block-compressed, and chains of more than a few dozen storages.
 bool reads_through_windows_only(const Storage& root);
 
+// Whether every storage on the paths from `root` (not a leaf itself) down to
+// its leaves is one `passes` lets through, and every leaf one `leaf_ok`
+// takes (typed handles are seen through). False for graphs of more than a
+// few dozen storages.
+bool every_path_below(const Storage& root, bool (*passes)(const Storage&),
+                      bool (*leaf_ok)(const Storage&));
+
 // Reads `region` of `array` piece by piece. The pieces are the cells of a
 // grid anchored at index 0 whose cell shape is the array's block shape scaled
 // toward its read size, clipped to the region; they are read in row-major

@@ -9,6 +9,7 @@
 
 #include "decoded_block_cache.h"
 #include "read_context.h"
+#include "region_read.h"
 #include "storage/scalar.h"
 #include "util/buf_pool.h"
 #include "util/nd_copy.h"
@@ -166,33 +167,6 @@ void copy_run(std::span<const std::byte> run, std::span<const Range> region,
                         item_layout(dtype)});
 }
 
-// Whether a read of `root` (not a leaf itself) only moves elements of
-// leaves that lie in memory, through views and joins that compute nothing.
-bool moves_in_memory_elements_only(const Storage& root) {
-  constexpr size_t kMaxStorages = 64;
-  InlineVec<const Storage*, kMaxStorages> pending;
-  pending.push_back(&root);
-  size_t seen = 0;
-  while (!pending.empty()) {
-    const Storage* storage = pending.back();
-    pending.resize(pending.size() - 1);
-    if (const auto* ref = dynamic_cast<const ArrayRef*>(storage)) storage = &ref->as_storage();
-    const StorageDescription description = storage->describe();
-    if (description.inputs.empty()) {
-      if (storage == &root || (storage->params().flags & STORAGE_FLAG_IN_MEMORY) == 0) {
-        return false;
-      }
-      continue;
-    }
-    const bool moves = description.name == "IntoType" ||
-                       (storage->maps_input_regions() && !storage->folds_its_input());
-    seen += description.inputs.size();
-    if (!moves || seen >= kMaxStorages) return false;
-    for (const Storage* input : description.inputs) pending.push_back(input);
-  }
-  return true;
-}
-
 // The most elements between two of `region`'s that follow each other in
 // row-major order (the view's suffix products `s_out`).
 uint64_t region_gap(std::span<const Range> region, std::span<const uint64_t> s_out) {
@@ -232,7 +206,14 @@ bool region_pieces_are_short(std::span<const Range> region, std::span<const uint
 // input).
 uint64_t widest_gap(const Storage& input) {
   if (!input.describe().inputs.empty()) {
-    return moves_in_memory_elements_only(input) ? UINT64_MAX : 0;
+    // Views and joins that compute nothing, of leaves in memory.
+    const bool moves_memory = every_path_below(
+        input,
+        [](const Storage& storage) {
+          return storage.maps_input_regions() && !storage.folds_its_input();
+        },
+        [](const Storage& leaf) { return (leaf.params().flags & STORAGE_FLAG_IN_MEMORY) != 0; });
+    return moves_memory ? UINT64_MAX : 0;
   }
   if ((input.params().flags & STORAGE_FLAG_COMPRESSED) == 0) return UINT64_MAX;
   const BlockShape& block = input.params().hint.block_shape;
@@ -442,7 +423,8 @@ Result<std::optional<StridedBuf>> input_view_of_region(const ArrayRef& input,
 
 Reshape::Reshape(ArrayRef input, Dims dims, LayoutHint hint)
     : UnaryView("Reshape", std::move(input), dims, std::move(hint)),
-      node_id_(DecodedBlockCache::new_source_id()) {}
+      node_id_(DecodedBlockCache::new_source_id()),
+      widest_gap_(widest_gap(input_.as_storage())) {}
 
 Result<Reshape> Reshape::create(ArrayRef input, std::span<const uint64_t> extents) {
   const size_t m = extents.size();
@@ -603,7 +585,7 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
     const std::span<const Range> loop =
         ctx.read_loop_storage() == this ? ctx.read_loop_region() : std::span<const Range>{};
     VOQ_TRY_STATUS(read_gathered(input_, node_id_, in, s_in.span(), s_out.span(), region, bytes,
-                                 out_strides, ctx, loop, widest_gap(input_.as_storage())));
+                                 out_strides, ctx, loop, widest_gap_));
     return view;
   }
   Dims position = Dims::with_len(m);

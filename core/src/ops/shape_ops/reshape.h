@@ -54,6 +54,9 @@ class Reshape final : public UnaryView {
   Reshape(ArrayRef input, Dims dims, LayoutHint hint);
 
   uint64_t node_id_;  // the view's name in the read's node-output memo
+  // The widest gap between a region's elements over which a box of the
+  // input may be read whole (the input's graph never changes).
+  uint64_t widest_gap_;
 };
 
 extern template ArrayRef new_array(Reshape);
