@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <memory>
 #include <utility>
 
@@ -69,7 +70,7 @@ class InterruptPoll {
   // waiting is done at once.
   Status poll(size_t top_stack_left = 0) {
     if (check_ == nullptr && !deferring_) return {};
-    if (!owed_ && std::chrono::steady_clock::now() < next_check_) return {};
+    if (!owed_ && now() < next_check_) return {};
     return poll_further(top_stack_left);
   }
 
@@ -86,7 +87,7 @@ class InterruptPoll {
   Status answer_at_top() {
     owed_ = false;
     unwinding_ = false;
-    next_check_ = std::chrono::steady_clock::now() + interval_;
+    next_check_ = now() + interval_;
     return deferring_ ? deferring_->at_top(true) : Status{};
   }
 
@@ -112,10 +113,10 @@ class InterruptPoll {
       if (at_top) return answer_at_top();
       if (unwinding_) return unwind_error();
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next_check_) return {};
+    const auto at = now();
+    if (at < next_check_) return {};
     const bool first_poll = next_check_ == std::chrono::steady_clock::time_point{};
-    next_check_ = now + interval_;
+    next_check_ = at + interval_;
     if (first_poll) return {};
     if (check_ != nullptr) return check_();
     if (at_top) return deferring_->at_top(false);
@@ -131,6 +132,22 @@ class InterruptPoll {
         return unwind_error();
     }
     return {};
+  }
+
+  // A clock as coarse as the scheduler's tick: a poll runs once per piece of
+  // every node of a read, so a small read polls hundreds of times, and the
+  // precise clock costs four times as much to read; a few milliseconds
+  // matter nothing against the interval.
+  static std::chrono::steady_clock::time_point now() {
+#ifdef CLOCK_MONOTONIC_COARSE
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+#else
+    return std::chrono::steady_clock::now();
+#endif
   }
 
   static std::unexpected<Error> unwind_error() {
