@@ -7,7 +7,6 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -491,22 +490,6 @@ TEST(ReadContext, MakesADecompressionContextOnlyWhenNoneIsIdle) {
     EXPECT_EQ(ctx.blocks_decoded(), 4u);
   }
   EXPECT_LE(ReadContext::dctxs_created(), before + 1);
-}
-
-// What a read's pool holds (bands in flight, kept outputs, the free blocks
-// they went back to) is resident beside the blocks: the blocks a read that
-// comes back to them may hold shrink by it, to none once the pool holds the
-// whole allowance.
-TEST(ReadContext, TheBlocksARereadMayHoldLeaveRoomForItsPool) {
-  ReadContext ctx;
-  const uint64_t allowance = DecodedBlockCache::kThrashBudgetBytes;
-  EXPECT_EQ(ctx.thrash_budget(), allowance);
-  std::optional<PooledBuf> band = buf_pool_get(ctx.pool(), allowance / 4, 64);
-  EXPECT_EQ(ctx.thrash_budget(), allowance - allowance / 4);
-  band.reset();  // back to the pool's free list: still resident
-  EXPECT_EQ(ctx.thrash_budget(), allowance - allowance / 4);
-  const PooledBuf more = buf_pool_get(ctx.pool(), allowance, 64);
-  EXPECT_EQ(ctx.thrash_budget(), 0u);
 }
 
 }  // namespace

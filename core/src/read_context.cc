@@ -116,9 +116,7 @@ void ReadContext::observe_read(const Storage& storage, std::span<const Range> re
 
 uint64_t ReadContext::thrash_budget() const {
   constexpr uint64_t kAllowance = DecodedBlockCache::kThrashBudgetBytes;
-  // The plan's kept outputs come from the pool, which also holds the bands
-  // in flight and the free blocks they go back to: all of it is resident.
-  const uint64_t held = std::max(plan_ == nullptr ? 0 : plan_->held_bytes(), pool_->held_bytes());
+  const uint64_t held = plan_ == nullptr ? 0 : plan_->held_bytes();
   return kAllowance - std::min(held, kAllowance);
 }
 

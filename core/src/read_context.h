@@ -137,8 +137,8 @@ class ReadContext {
   ReadPlan* read_plan() const { return plan_; }
   void set_read_plan(ReadPlan* plan) { plan_ = plan; }
   // The bytes of decoded blocks a read that keeps coming back to blocks it
-  // let go may hold (see DecodedBlockCache): what the read's pool (its kept
-  // outputs, bands and their free blocks) does not hold of the allowance.
+  // let go may hold (see DecodedBlockCache): what the read's plan does not
+  // hold of the cache's allowance.
   uint64_t thrash_budget() const;
   // The budget of the plans of this context's reads, for tests that reach
   // the plan's thresholds with small arrays; 0 (the default): each read's

@@ -22,13 +22,11 @@ std::byte* placeholder_for(uint64_t alignment) {
   return reinterpret_cast<std::byte*>(static_cast<uintptr_t>(alignment));
 }
 
-}  // namespace
-
-void BufPool::free_block(const FreeBlock& block) {
-  if (block.capacity == 0) return;
-  free_aligned(block.ptr, block.capacity, block.alignment);
-  held_bytes_ -= block.capacity;
+void free_block(const FreeBlock& block) {
+  if (block.capacity != 0) free_aligned(block.ptr, block.capacity, block.alignment);
 }
+
+}  // namespace
 
 PooledBuf::PooledBuf(BufPool* pool, std::byte* ptr, uint64_t capacity, uint64_t alignment)
     : ptr_(ptr), capacity_(capacity), alignment_(alignment), pool_(pool) {
@@ -54,7 +52,6 @@ PooledBuf& PooledBuf::operator=(PooledBuf&& other) {
 
 PooledBuf PooledBuf::from_raw_parts(BufPool& pool, std::byte* ptr, uint64_t capacity,
                                     uint64_t alignment) {
-  pool.held_bytes_ += capacity;
   return PooledBuf(&pool, ptr, capacity, alignment);
 }
 
@@ -75,7 +72,7 @@ void PooledBuf::release_to_pool() {
   // A list grows no longer than the blocks a get looks at, and a few more:
   // the oldest block beyond them is freed.
   if (target.list.size() >= 2 * kSearchedBlocks) {
-    pool->free_block(target.list.front());
+    free_block(target.list.front());
     target.list.erase(target.list.begin());
   }
   target.list.push_back(FreeBlock{ptr_, capacity_, a});
@@ -99,9 +96,7 @@ BufPool& BufPool::movable(BufPool& pool) {
 }
 
 BufPool::BufPool(BufPool&& other)
-    : small_(std::move(movable(other).small_)),
-      table_(std::move(other.table_)),
-      held_bytes_(std::exchange(other.held_bytes_, 0)) {
+    : small_(std::move(movable(other).small_)), table_(std::move(other.table_)) {
   other.small_.clear();
   other.table_.clear();
 }
@@ -113,7 +108,6 @@ BufPool& BufPool::operator=(BufPool&& other) {
     free_all();
     small_ = std::move(other.small_);
     table_ = std::move(other.table_);
-    held_bytes_ = std::exchange(other.held_bytes_, 0);
     other.small_.clear();
     other.table_.clear();
   }
@@ -175,7 +169,7 @@ PooledBuf buf_pool_get(BufPool& pool, uint64_t len, uint16_t alignment) {
   }
   if (len == 0) return PooledBuf(&pool, placeholder_for(effective), 0, effective);
   if (len > max_alloc_size(effective)) [[unlikely]] {
-    pool.free_block(too_small);
+    free_block(too_small);
     panic("capacity overflow");
   }
   std::byte* ptr;
@@ -186,8 +180,7 @@ PooledBuf buf_pool_get(BufPool& pool, uint64_t len, uint16_t alignment) {
     if (popped) source.list.push_back(too_small);
     throw;
   }
-  pool.held_bytes_ += len;
-  pool.free_block(too_small);
+  free_block(too_small);
   return PooledBuf(&pool, ptr, len, effective);
 }
 

@@ -98,8 +98,6 @@ class BufPool {
   const std::vector<AlignmentList>& alignment_table() const { return table_; }
   // Number of buffers taken from this pool and not yet released.
   uint64_t outstanding() const { return outstanding_; }
-  // The bytes of memory the pool owns: its buffers out and its free blocks.
-  uint64_t held_bytes() const { return held_bytes_; }
 
  private:
   friend FreeListRef buf_pool_list_for_alignment(BufPool& pool, uint16_t alignment);
@@ -107,14 +105,12 @@ class BufPool {
   friend PooledBuf buf_pool_get(BufPool& pool, uint64_t len, uint16_t alignment);
 
   void free_all();
-  void free_block(const FreeBlock& block);
   // `pool`, once checked to have no buffer out.
   static BufPool& movable(BufPool& pool);
 
   FreeList small_;
   std::vector<AlignmentList> table_;
   uint64_t outstanding_ = 0;
-  uint64_t held_bytes_ = 0;
 };
 
 // Alignments up to 128 (0 included) map to the small list with alignment 128;

@@ -59,8 +59,6 @@ TEST(BufPool, ReusesOnlyTheLastReleasedBlockAndAllocatesBeforeFreeing) {
   EXPECT_EQ(recorder.events().size(), 1u);
   buf_pool_release(std::move(*a));
   recorder.clear();
-  // What the pool holds counts its free blocks as well as those out.
-  EXPECT_EQ(pool.held_bytes(), 1000u);
 
   // Small then large: the new block is allocated first, then the small freed,
   // and the pool stays empty until the new block comes back.
@@ -73,12 +71,8 @@ TEST(BufPool, ReusesOnlyTheLastReleasedBlockAndAllocatesBeforeFreeing) {
   EXPECT_EQ(big.capacity(), 1000u);
   EXPECT_EQ(recorder.events(), (std::vector<AllocEvent>{alloc_of(big), free_of(s_ptr, 10)}));
   EXPECT_TRUE(pool2.small_list().empty());
-  EXPECT_EQ(pool2.held_bytes(), 1000u);
   buf_pool_release(std::move(big));
   EXPECT_EQ(pool2.small_list().size(), 1u);
-  BufPool moved = std::move(pool2);
-  EXPECT_EQ(moved.held_bytes(), 1000u);
-  EXPECT_EQ(pool2.held_bytes(), 0u);
 }
 
 TEST(BufPool, LastInFirstOutExaminesOneEntry) {
