@@ -17,6 +17,7 @@ DecodedBlockCache::DecodedBlockCache(DecodedBlockCache&& other) noexcept
       index_(std::move(other.index_)),
       let_go_(std::move(other.let_go_)),
       thrashing_(std::exchange(other.thrashing_, false)),
+      uses_(std::exchange(other.uses_, 0)),
       held_bytes_(std::exchange(other.held_bytes_, 0)),
       peak_bytes_(other.peak_bytes_) {
   std::copy(std::begin(other.lists_), std::end(other.lists_), std::begin(lists_));
@@ -35,6 +36,7 @@ DecodedBlockCache& DecodedBlockCache::operator=(DecodedBlockCache&& other) noexc
     index_ = std::move(other.index_);
     let_go_ = std::move(other.let_go_);
     thrashing_ = std::exchange(other.thrashing_, false);
+    uses_ = std::exchange(other.uses_, 0);
     std::copy(std::begin(other.lists_), std::end(other.lists_), std::begin(lists_));
     std::fill(std::begin(other.lists_), std::end(other.lists_), List{});
     held_bytes_ = std::exchange(other.held_bytes_, 0);
@@ -85,6 +87,7 @@ void DecodedBlockCache::append(uint32_t index, ListId id) {
 void DecodedBlockCache::take_items(uint32_t index, uint64_t items) {
   Entry& entry = entries_[index];
   entry.items_left -= std::min(entry.items_left, items);
+  entry.last_use = ++uses_;
   const ListId id = entry.items_left == 0 ? kDone : entry.list;
   unlink(index);
   append(index, id);
@@ -115,8 +118,19 @@ void DecodedBlockCache::release(uint32_t index) {
 }
 
 bool DecodedBlockCache::evict_from(ListId id, uint64_t bytes, uint64_t alignment, Slot& slot) {
-  const uint32_t oldest = lists_[id].head;
+  uint32_t oldest = lists_[id].head;
   if (oldest == kNone) return false;
+  // A read that keeps coming back to more waiting blocks than it may hold
+  // goes round them in the same order: letting the least recent go would
+  // let each block go just before the round comes back to it, and decode
+  // every block again in every round. The most recent goes instead, so the
+  // rest are found in every round; the least recent goes still once it has
+  // not been used for several rounds of all the blocks held (a block the
+  // read will not come back to).
+  if (id == kWaiting && thrashing_ &&
+      uses_ - entries_[oldest].last_use <= kStaleRounds * index_.size()) {
+    oldest = lists_[id].tail;
+  }
   Entry& victim = entries_[oldest];
   if (id == kWaiting) let_go_.insert(victim.key);
   // Blocks of one storage all have one size, so a block let go usually
@@ -216,6 +230,7 @@ void DecodedBlockCache::clear() {
   index_.clear();
   let_go_.clear();
   thrashing_ = false;
+  uses_ = 0;
   held_bytes_ = 0;
 }
 

@@ -32,8 +32,11 @@ namespace voq {
 // read (rows of blocks that span whole columns, under a flatten) needs more
 // than its own bytes of blocks at once: once it decodes again a waiting
 // block it let go, it may hold up to kThrashBudgetBytes of them for the rest
-// of the read, instead of decoding every block again for every piece. A read
-// that never comes back to a block it let go holds no more than before.
+// of the read, instead of decoding every block again for every piece. Past
+// that allowance it lets the most recent waiting block go rather than the
+// least recent, so that pieces going round more blocks than it holds still
+// find most of them in every round. A read that never comes back to a block
+// it let go holds no more than before.
 class DecodedBlockCache {
  public:
   // The bytes the cache holds before it lets go of done blocks: this
@@ -43,6 +46,9 @@ class DecodedBlockCache {
   static constexpr uint64_t kMinBlocks = 4;
   // What waiting blocks may take once the read has decoded one of them again.
   static constexpr uint64_t kThrashBudgetBytes = uint64_t{64} << 20;
+  // Rounds of all the blocks held after which a waiting block not used
+  // since is let go first even while the read keeps coming back.
+  static constexpr uint64_t kStaleRounds = 8;
 
   DecodedBlockCache() = default;
   DecodedBlockCache(DecodedBlockCache&& other) noexcept;
@@ -115,6 +121,7 @@ class DecodedBlockCache {
     uint64_t capacity = 0;
     uint64_t alignment = 0;
     uint64_t items_left = 0;  // elements of the block not yet copied out
+    uint64_t last_use = 0;    // `uses_` when the block was last found or filed
     Key key{};
     uint32_t prev = kNone;
     uint32_t next = kNone;
@@ -143,6 +150,8 @@ class DecodedBlockCache {
   // been decoded again since.
   std::unordered_set<Key, KeyHash> let_go_;
   bool thrashing_ = false;
+  // Blocks found or filed since the read began.
+  uint64_t uses_ = 0;
   uint64_t held_bytes_ = 0;
   uint64_t peak_bytes_ = 0;
 };

@@ -115,6 +115,11 @@ TEST(DecodedBlockCache, KeepsTheBlocksARoundOfPiecesComesBackTo) {
     EXPECT_LE(cache.peak_bytes(), allowance) << blocks;
     if (blocks * block <= allowance) {
       EXPECT_LE(decodes, 2 * blocks) << blocks;
+    } else {
+      // Past the allowance, once the read has come back (the second round),
+      // each round finds all the blocks the allowance holds but a few.
+      const uint64_t missed = blocks - allowance / block + 2;
+      EXPECT_LE(decodes, 2 * blocks + (rounds - 2) * missed) << blocks;
     }
     // Without ever coming back to a block, the read's budget holds.
     cache.forget_all();
