@@ -17,6 +17,7 @@ DecodedBlockCache::DecodedBlockCache(DecodedBlockCache&& other) noexcept
       index_(std::move(other.index_)),
       let_go_(std::move(other.let_go_)),
       thrashing_(std::exchange(other.thrashing_, false)),
+      came_back_(std::exchange(other.came_back_, false)),
       uses_(std::exchange(other.uses_, 0)),
       held_bytes_(std::exchange(other.held_bytes_, 0)),
       peak_bytes_(other.peak_bytes_) {
@@ -36,6 +37,7 @@ DecodedBlockCache& DecodedBlockCache::operator=(DecodedBlockCache&& other) noexc
     index_ = std::move(other.index_);
     let_go_ = std::move(other.let_go_);
     thrashing_ = std::exchange(other.thrashing_, false);
+    came_back_ = std::exchange(other.came_back_, false);
     uses_ = std::exchange(other.uses_, 0);
     std::copy(std::begin(other.lists_), std::end(other.lists_), std::begin(lists_));
     std::fill(std::begin(other.lists_), std::end(other.lists_), List{});
@@ -126,8 +128,10 @@ bool DecodedBlockCache::evict_from(ListId id, uint64_t bytes, uint64_t alignment
   // every block again in every round. The most recent goes instead, so the
   // rest are found in every round; the least recent goes still once it has
   // not been used for several rounds of all the blocks held (a block the
-  // read will not come back to).
-  if (id == kWaiting && thrashing_ &&
+  // read will not come back to). Until a block let go has come back, the
+  // least recent goes: a read that only expected to come back may use each
+  // block a few times in a short while and never again.
+  if (id == kWaiting && came_back_ &&
       uses_ - entries_[oldest].last_use <= kStaleRounds * index_.size()) {
     oldest = lists_[id].tail;
   }
@@ -203,7 +207,8 @@ void DecodedBlockCache::commit(const Slot& slot, uint64_t source, uint64_t block
              "assertion failed: committed slot is the reserved one");
   const auto index = static_cast<uint32_t>(slot.index);
   const Key key{source, block};
-  thrashing_ = thrashing_ || (!let_go_.empty() && let_go_.contains(key));
+  came_back_ = came_back_ || (!let_go_.empty() && let_go_.contains(key));
+  thrashing_ = thrashing_ || came_back_;
   auto [it, inserted] = index_.try_emplace(key, index);
   if (!inserted) {
     // The same block filed twice (decoded again after a miss): keep the new one.
@@ -230,6 +235,7 @@ void DecodedBlockCache::clear() {
   index_.clear();
   let_go_.clear();
   thrashing_ = false;
+  came_back_ = false;
   uses_ = 0;
   held_bytes_ = 0;
 }

@@ -138,7 +138,8 @@ class DecodedBlockCache {
   void take_items(uint32_t index, uint64_t items);
   // Frees the entry's memory and makes its place vacant.
   void release(uint32_t index);
-  // The least recent entry of `list` as a slot of `bytes` when its memory
+  // The least recent entry of `list` (of waiting blocks, the most recent
+  // once blocks let go come back) as a slot of `bytes` when its memory
   // fits, else freed; nothing when the list is empty.
   bool evict_from(ListId list, uint64_t bytes, uint64_t alignment, Slot& slot);
 
@@ -146,10 +147,12 @@ class DecodedBlockCache {
   std::vector<uint32_t> vacant_;
   List lists_[kListCount];
   std::unordered_map<Key, uint32_t, KeyHash> index_;
-  // Waiting blocks let go since the read began, and whether one of them has
-  // been decoded again since.
+  // Waiting blocks let go since the read began, and whether the read may
+  // hold the thrash allowance (one of them has been decoded again since, or
+  // the plan expects it).
   std::unordered_set<Key, KeyHash> let_go_;
   bool thrashing_ = false;
+  bool came_back_ = false;  // a block let go has been decoded again
   // Blocks found or filed since the read began.
   uint64_t uses_ = 0;
   uint64_t held_bytes_ = 0;

@@ -130,6 +130,32 @@ TEST(DecodedBlockCache, KeepsTheBlocksARoundOfPiecesComesBackTo) {
   }
 }
 
+// A read that only expects to come back (its plan asks a leaf for parts
+// that share blocks) but goes a few times over a few blocks and then on to
+// others, never back, decodes each block once however many more blocks than
+// its allowance it meets: the blocks it used last are those it needs next.
+TEST(DecodedBlockCache, BlocksUsedAFewTimesInAShortWhileAreDecodedOnceWhenReturnsAreOnlyExpected) {
+  const uint64_t block = DecodedBlockCache::kBudgetBytes / 4;
+  const uint64_t allowance = 8 * block;
+  DecodedBlockCache cache;
+  cache.expect_returns();
+  uint64_t decodes = 0;
+  const uint64_t blocks = 64;
+  const uint64_t together = 4;
+  for (uint64_t first = 0; first < blocks; first += together) {
+    for (int pass = 0; pass < 3; ++pass) {
+      for (uint64_t i = first; i < first + together; ++i) {
+        if (!cache.find(5, i, 1).empty()) continue;
+        // Each pass takes a part of the block: it stays waiting.
+        cache.commit(cache.reserve(block, 8, block, allowance), 5, i, 10, 1);
+        ++decodes;
+      }
+    }
+  }
+  EXPECT_EQ(decodes, blocks);
+  EXPECT_LE(cache.peak_bytes(), allowance);
+}
+
 struct ViewCase {
   std::string name;
   std::function<ArrayRef(ArrayRef)> make;
