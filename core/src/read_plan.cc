@@ -88,14 +88,17 @@ StridedBuf part_of(const StridedBuf& data, std::span<const Range> box,
                                     data.strides().span());
 }
 
+// The blocks of extent `block` along a dim that `range` meets.
+Range blocks_met(Range range, uint64_t block) {
+  return Range{range.begin / block, (range.end + block - 1) / block};
+}
+
 // The elements reading `box` of a node computes: a block-compressed leaf
 // (blocks `block`, else empty) decodes the blocks the box meets whole.
 uint64_t read_items(const Region& box, const Dims& block) {
   Dims extents = region_extents(box.span());
   for (size_t d = 0; d < block.size(); ++d) {
-    if (block[d] == 0) continue;
-    const Range range = box[d];
-    extents[d] = ((range.end + block[d] - 1) / block[d] - range.begin / block[d]) * block[d];
+    if (block[d] != 0) extents[d] = blocks_met(box[d], block[d]).len() * block[d];
   }
   return saturating_item_count(extents.span());
 }
@@ -131,17 +134,13 @@ bool shares_blocks(const Demand& demand, const Dims& block) {
       double in_b = 1;
       for (size_t d = 0; d < block.size(); ++d) {
         if (block[d] == 0) continue;
-        const Range x = demand[a][d];
-        const Range y = demand[b][d];
-        const uint64_t x_first = x.begin / block[d];
-        const uint64_t x_last = (x.end - 1) / block[d];
-        const uint64_t y_first = y.begin / block[d];
-        const uint64_t y_last = (y.end - 1) / block[d];
-        const uint64_t first = std::max(x_first, y_first);
-        const uint64_t last = std::min(x_last, y_last);
-        shared *= last >= first ? static_cast<double>(last - first + 1) : 0.0;
-        in_a *= static_cast<double>(x_last - x_first + 1);
-        in_b *= static_cast<double>(y_last - y_first + 1);
+        const Range x = blocks_met(demand[a][d], block[d]);
+        const Range y = blocks_met(demand[b][d], block[d]);
+        const uint64_t first = std::max(x.begin, y.begin);
+        const uint64_t end = std::min(x.end, y.end);
+        shared *= end > first ? static_cast<double>(end - first) : 0.0;
+        in_a *= static_cast<double>(x.len());
+        in_b *= static_cast<double>(y.len());
       }
       if (2 * shared >= std::min(in_a, in_b)) return true;
     }
