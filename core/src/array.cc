@@ -37,6 +37,23 @@ InputBoxes Storage::input_boxes(size_t input, std::span<const uint64_t> input_sh
   return boxes;
 }
 
+void ReadGraph::index_materialized() {
+  size_t count = 0;
+  for (const Node& node : nodes) count += node.materialized;
+  materialized_slots.clear();
+  if (count == 0) return;
+  size_t size = 4;
+  while (size < 2 * count) size *= 2;
+  materialized_slots.assign(size, {nullptr, kNoNode});
+  const size_t mask = size - 1;
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    if (!nodes[k].materialized) continue;
+    size_t i = slot_of(nodes[k].storage, mask);
+    while (materialized_slots[i].first != nullptr) i = (i + 1) & mask;
+    materialized_slots[i] = {nodes[k].storage, static_cast<uint32_t>(k)};
+  }
+}
+
 namespace {
 
 // Every node of a graph once, with its parent count and its inputs (edges
@@ -304,7 +321,6 @@ ReadGraph build_read_graph(const GraphWalk& graph) {
         for (size_t d = 0; d < ndim; ++d) node.leaf_block[d] = params.hint.block_shape[d];
       }
     }
-    if (node.materialized) read.materialized_by_storage.emplace_back(node.storage, uint32_t(k));
     node.first_input = static_cast<uint32_t>(read.inputs.size());
     const std::span<const uint32_t> inputs = edges_of(order[k]);
     const std::span<const uint64_t> own = from.storage->shape();
@@ -318,7 +334,7 @@ ReadGraph build_read_graph(const GraphWalk& graph) {
     read.any_materialized |= node.materialized;
     read.any_folds |= node.folds;
   }
-  std::sort(read.materialized_by_storage.begin(), read.materialized_by_storage.end());
+  read.index_materialized();
   if (!read.any_materialized) return read;
   // The feeds of the root and of each materialized node: the materialized
   // nodes reached through nodes that are not (which have one parent each,

@@ -1,6 +1,7 @@
 // The shape of an array's graph as read plans see it, found once per array.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -58,14 +59,35 @@ struct ReadGraph {
   std::vector<uint32_t> feeds;   // node indices, `first_feed` on
   bool any_materialized = false;
   bool any_folds = false;  // it has reductions
-  // The materialized nodes by storage, sorted: (storage, node index).
-  std::vector<std::pair<const Storage*, uint32_t>> materialized_by_storage;
+  static constexpr uint32_t kNoNode = UINT32_MAX;
+  // The materialized node computing `storage`, kNoNode when none. A read
+  // asks at every node it reads through a handle, most of which are not.
+  uint32_t materialized_node(const Storage* storage) const {
+    if (materialized_slots.empty()) return kNoNode;
+    const size_t mask = materialized_slots.size() - 1;
+    for (size_t i = slot_of(storage, mask);; i = (i + 1) & mask) {
+      const auto& [held, node] = materialized_slots[i];
+      if (held == storage) return node;
+      if (held == nullptr) return kNoNode;
+    }
+  }
+  // Builds the table materialized_node() looks in, from the nodes.
+  void index_materialized();
 
   std::span<const uint32_t> inputs_of(const Node& node) const {
     return std::span<const uint32_t>(inputs).subspan(node.first_input, node.input_count);
   }
   std::span<const uint32_t> feeds_of(const Node& node) const {
     return std::span<const uint32_t>(feeds).subspan(node.first_feed, node.feed_count);
+  }
+
+ private:
+  // Open addressing over a power of two at least twice the materialized
+  // nodes, so that a probe ends at an empty slot within a few steps.
+  std::vector<std::pair<const Storage*, uint32_t>> materialized_slots;
+  static size_t slot_of(const Storage* storage, size_t mask) {
+    const auto bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(storage));
+    return static_cast<size_t>(((bits >> 4) * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "ops/reduction/reduce_engine.h"
 #include "ops/shape_ops/slice.h"
@@ -202,12 +203,25 @@ ReadPlan::ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64
   reductions_ = outer.reductions_;
 }
 
+namespace {
+
+// The whole region's demands of the last plan on this thread, kept for the
+// next one: a graph of a few hundred nodes asks for a hundred KiB of them,
+// which a small read would otherwise allocate and clear anew each time.
+// (Those of a far larger graph are not kept.)
+thread_local std::vector<Demand> spare_whole_demands;
+constexpr size_t kMostSpareDemands = (size_t{1} << 20) / sizeof(Demand);
+
+}  // namespace
+
 ReadPlan::ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64_t budget)
     : graph_(root.read_graph()),
       budget_(budget),
       whole_(Region::from(whole)),
+      whole_demands_(std::exchange(spare_whole_demands, {})),
       reductions_(std::make_shared<ReductionOutputs>()) {
   const size_t count = graph_.nodes.size();
+  for (Demand& demand : whole_demands_) demand.clear();
   kept_.resize(count);
   for_read_.assign(count, false);
   pending_.assign(count, 0);
@@ -330,13 +344,16 @@ uint64_t ReadPlan::whole_bytes() const {
   return bound;
 }
 
-ReadPlan::~ReadPlan() = default;
+ReadPlan::~ReadPlan() {
+  // (A nested plan's, when its outer plan took the spare, goes.)
+  if (whole_demands_.capacity() > spare_whole_demands.capacity() &&
+      whole_demands_.capacity() <= kMostSpareDemands) {
+    spare_whole_demands = std::move(whole_demands_);
+  }
+}
 
 uint32_t ReadPlan::node_of(const Storage* storage) const {
-  const auto& nodes = graph_.materialized_by_storage;
-  const auto it =
-      std::lower_bound(nodes.begin(), nodes.end(), std::pair<const Storage*, uint32_t>{storage, 0});
-  return it != nodes.end() && it->first == storage ? it->second : kNone;
+  return graph_.materialized_node(storage);
 }
 
 bool ReadPlan::nests(const Storage* storage) const {
@@ -390,12 +407,11 @@ void ReadPlan::carry_down(std::span<const Range> region, std::vector<Demand>& de
                           const std::vector<bool>* covered, std::vector<bool>* kept_cover,
                           std::vector<bool>* nesting) const {
   const size_t count = graph_.nodes.size();
-  // A vector of the graph's size is emptied in place: a demand is large.
-  if (demands.size() == count) {
-    for (Demand& demand : demands) demand.clear();
-  } else {
-    demands.assign(count, Demand{});
-  }
+  // Emptied in place: a demand is large (only entries beyond the vector's
+  // old size are made anew).
+  if (demands.size() > count) demands.resize(count);
+  for (Demand& demand : demands) demand.clear();
+  demands.resize(count);
   if (kept_cover != nullptr) kept_cover->assign(count, false);
   if (count == 0) return;
   add_to_demand(demands[0], Region::from(region));

@@ -142,7 +142,7 @@ class ReadPlan {
   uint64_t peak_bytes() const { return peak_bytes_; }
 
  private:
-  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr uint32_t kNone = ReadGraph::kNoNode;
   // A computed box larger than this is computed in pieces of about it.
   static constexpr uint64_t kPieceBytes = uint64_t{4} << 20;
   struct Kept {
