@@ -368,6 +368,33 @@ ReadGraph build_read_graph(const GraphWalk& graph) {
   return read;
 }
 
+// The block shape of the compressed leaves of a graph of elementwise nodes
+// alone (each reads its inputs over its own region, so every leaf has the
+// root's shape), when they share one; none for any other graph.
+std::optional<Dims> find_elementwise_leaf_block(const GraphWalk& graph) {
+  std::optional<Dims> block;
+  for (const GraphWalk::Node& node : graph.nodes()) {
+    if (node.through) continue;
+    const std::span<const uint64_t> own = node.storage->shape();
+    if (node.input_count > 0) {
+      if (node.storage->maps_input_regions()) return std::nullopt;
+      for (const uint32_t input : graph.inputs(node)) {
+        const std::span<const uint64_t> shape = graph.nodes()[input].storage->shape();
+        if (!std::equal(own.begin(), own.end(), shape.begin(), shape.end())) return std::nullopt;
+      }
+      continue;
+    }
+    const StorageParamsView params = node.storage->params();
+    if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0) continue;  // in memory, or one value
+    if (params.hint.block_shape.size() < own.size()) return std::nullopt;
+    Dims leaf = Dims::with_len(own.size());
+    for (size_t d = 0; d < own.size(); ++d) leaf[d] = params.hint.block_shape[d];
+    if (block && !(*block == leaf)) return std::nullopt;
+    block = leaf;
+  }
+  return block;
+}
+
 }  // namespace
 
 const ArrayObject::GraphFacts& ArrayObject::graph_facts() const {
@@ -376,6 +403,7 @@ const ArrayObject::GraphFacts& ArrayObject::graph_facts() const {
     const GraphWalk graph(as_storage());
     facts.reread_leaves = find_leaves_read_more_than_once(graph);
     if (graph.shared()) facts.read_graph = build_read_graph(graph);
+    facts.elementwise_leaf_block = find_elementwise_leaf_block(graph);
     for (const GraphWalk::Node& node : graph.nodes()) {
       if (std::optional<std::span<const std::byte>> memory = node.storage->memory_range()) {
         const auto begin = reinterpret_cast<uintptr_t>(memory->data());
@@ -399,6 +427,10 @@ std::span<const Storage* const> ArrayObject::leaves_read_more_than_once() const 
 
 const ReadGraph& ArrayObject::read_graph() const {
   return graph_facts().read_graph;
+}
+
+const std::optional<Dims>& ArrayObject::elementwise_leaf_block() const {
+  return graph_facts().elementwise_leaf_block;
 }
 
 bool ArrayObject::reads_memory_in(const std::byte* begin, size_t size) const {

@@ -170,6 +170,11 @@ class ArrayObject {
   // the same walk.
   const ReadGraph& read_graph() const;
 
+  // The block shape of the compressed leaves under the array when every
+  // node between reads its inputs over its own region (elementwise
+  // operations) and those leaves share one; none otherwise.
+  const std::optional<Dims>& elementwise_leaf_block() const;
+
   // Whether a storage of the graph reads its elements from memory that meets
   // the `size` bytes at `begin` (see `Storage::memory_range`). Costs a
   // binary search once the graph has been walked.
@@ -187,6 +192,7 @@ class ArrayObject {
     std::vector<std::pair<uintptr_t, uintptr_t>> memory;
     std::vector<uintptr_t> memory_end_so_far;
     ReadGraph read_graph;
+    std::optional<Dims> elementwise_leaf_block;
   };
   const GraphFacts& graph_facts() const;
 

@@ -34,6 +34,7 @@
 #include "region_read.h"
 #include "storage/compact_testing.h"
 #include "storage/plain.h"
+#include "storage/scalar.h"
 #include "util/aligned_alloc.h"
 
 namespace voq::testing {
@@ -500,6 +501,47 @@ TEST(ReadCost, AColumnOfPairsOfACompressedArrayIsReadInBoxesNotElements) {
   int64_t peak = 0;
   const std::vector<double> whole = read_whole(x, whole_counts, peak);
   for (uint64_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], whole[2 * k]) << k;
+}
+
+// A number added to a compressed array in column blocks: the number's own
+// layout would cut the read into rows that meet every block, each decoded
+// again for every row piece once the blocks outgrow the decoded-block cache.
+// The pieces follow the leaf's blocks instead, whatever rows are read.
+TEST(ReadCost, AnArrayPlusANumberIsReadInPiecesThatFollowTheArraysBlocks) {
+  const std::vector<uint64_t> shape = {256, 512};
+  const std::vector<uint32_t> block = {256, 8};
+  const ArrayRef x = compact_leaf(shape, block);
+  const ArrayRef zero = new_array(Scalar<ScalarKind::F64>::create(0.5, shape, {}).value());
+  const ArrayRef sum = arith(ArithOp::Add, x, zero);
+  struct LeafParts final : ReadContext::ReadObserver {
+    const Storage* leaf = nullptr;
+    std::vector<Region> parts;
+    void computed(const Storage& storage, std::span<const Range> region) override {
+      if (&storage == leaf) parts.push_back(Region::from(region));
+    }
+    void decoded(const Storage&, uint64_t) override {}
+  };
+  for (const Region& rows : {Region{{0, 256}, {0, 512}}, Region{{64, 192}, {0, 512}},
+                             Region{{100, 101}, {3, 509}}}) {
+    LeafParts parts;
+    parts.leaf = &x.as_storage();
+    const std::vector<double> got = read_cost::read_f64_region(sum, rows.span(), &parts);
+    ASSERT_FALSE(parts.parts.empty());
+    // No block lies across two pieces: each piece ends on block edges,
+    // or at the region's.
+    for (const Region& part : parts.parts) {
+      for (size_t d = 0; d < 2; ++d) {
+        EXPECT_TRUE(part[d].begin == rows[d].begin || part[d].begin % block[d] == 0) << d;
+        EXPECT_TRUE(part[d].end == rows[d].end || part[d].end % block[d] == 0) << d;
+      }
+    }
+    for (uint64_t i = 0; i < rows[0].len(); i += 37) {
+      for (uint64_t j = 0; j < rows[1].len(); j += 13) {
+        const uint64_t at = (rows[0].begin + i) * shape[1] + rows[1].begin + j;
+        ASSERT_EQ(got[i * rows[1].len() + j], double((at * 7919) % 1009) / 64.0 + 0.5);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -64,6 +64,33 @@ void widen_along_repeated_runs(Dims& read_shape, std::span<const uint64_t> exten
   }
 }
 
+// The read shape of a chunked read of an elementwise graph over compressed
+// leaves of one block shape: the layout hint of a node merges the block
+// shapes of its operands, and that of a broadcast scalar can make pieces
+// that cut every block (rows of a leaf in column blocks, plus a number),
+// each of which a read of a part of the array would then decode again for
+// every piece. Pieces then follow the leaves' blocks, scaled as usual, and
+// never smaller than a block that is not large.
+void align_to_leaf_blocks(Dims& read_shape, const ArrayRef& array,
+                          std::span<const uint64_t> extents, uint64_t min, uint64_t max) {
+  const ArrayMeta& meta = array.meta();
+  const size_t ndim = extents.size();
+  const std::optional<Dims>& block = array.object().elementwise_leaf_block();
+  if (!block || block->size() != ndim) return;
+  bool splits = false;
+  for (size_t d = 0; d < ndim; ++d) {
+    splits |= read_shape[d] < meta.shape[d] && read_shape[d] % (*block)[d] != 0;
+  }
+  const uint64_t block_items = saturating_item_count(block->span());
+  const uint64_t itemsize = meta.dtype.itemsize();
+  constexpr uint64_t kLargestBlockBytes = uint64_t{4} << 20;
+  if (!splits || block_items > kLargestBlockBytes / itemsize) return;
+  Dims aligned = *block;
+  scale_block_shape(aligned.span(), extents, meta.shape, min, std::max(max, block_items),
+                    meta.params.hint.dim_weights, meta.params.hint.weight_order);
+  read_shape = aligned;
+}
+
 }  // namespace
 
 bool every_path_below(const Storage& root, bool (*passes)(const Storage&),
@@ -132,6 +159,9 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
 
   Dims read_shape =
       block_shape_from_dims(*params.shared, params.hint, extents, meta.shape, itemsize);
+  align_to_leaf_blocks(read_shape, array, extents,
+                       std::max<uint64_t>(params.shared->read_size.min / itemsize, 1),
+                       std::max<uint64_t>(params.shared->read_size.max / itemsize, 1));
   widen_along_repeated_runs(read_shape, extents, meta.shape, dest.strides().span(), params.hint,
                             std::max<uint64_t>(params.shared->read_size.max / itemsize, 1));
   // Cells of the read-shape grid that meet the region, per dimension.
