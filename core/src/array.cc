@@ -6,7 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ops/shape_ops/permute_dims.h"
 #include "ops/shape_ops/slice.h"
+#include "ops/shape_ops/view.h"
 #include "read_context.h"
 #include "read_plan.h"
 #include "util/stack_bounds.h"
@@ -368,29 +370,52 @@ ReadGraph build_read_graph(const GraphWalk& graph) {
   return read;
 }
 
-// The block shape of the compressed leaves of a graph of elementwise nodes
-// alone (each reads its inputs over its own region, so every leaf has the
-// root's shape), when they share one; none for any other graph.
-std::optional<Dims> find_elementwise_leaf_block(const GraphWalk& graph) {
+// The block shape of the compressed leaves under a tree of elementwise
+// operations (each reads its inputs over its own region) and of views that
+// move boxes without resizing them (flips, rolls, slices of unit steps,
+// permutations), along the root's dims, when the leaves share one; none for
+// any other graph. A box of the root that shape meets few blocks of each
+// leaf.
+std::optional<Dims> find_leaf_block(const GraphWalk& graph) {
+  if (graph.shared()) return std::nullopt;
+  std::span<const GraphWalk::Node> nodes = graph.nodes();
+  // Each node's dims as the root's: dims[k][d] is the root dim of node k's
+  // dim d. In a tree every node has one parent, found before it.
+  std::vector<DimList> dims(nodes.size());
+  const size_t ndim = nodes[0].storage->shape().size();
+  for (size_t d = 0; d < ndim; ++d) dims[0].push_back(static_cast<uint8_t>(d));
   std::optional<Dims> block;
-  for (const GraphWalk::Node& node : graph.nodes()) {
-    if (node.through) continue;
-    const std::span<const uint64_t> own = node.storage->shape();
-    if (node.input_count > 0) {
-      if (node.storage->maps_input_regions()) return std::nullopt;
-      for (const uint32_t input : graph.inputs(node)) {
-        const std::span<const uint64_t> shape = graph.nodes()[input].storage->shape();
-        if (!std::equal(own.begin(), own.end(), shape.begin(), shape.end())) return std::nullopt;
-      }
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    const GraphWalk::Node& node = nodes[k];
+    const Storage& storage = *node.storage;
+    const std::span<const uint64_t> own = storage.shape();
+    if (node.input_count == 0) {
+      const StorageParamsView params = storage.params();
+      if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0) continue;  // in memory, or one value
+      if (params.hint.block_shape.size() < own.size()) return std::nullopt;
+      Dims leaf = Dims::with_len(ndim);
+      for (size_t d = 0; d < own.size(); ++d) leaf[dims[k][d]] = params.hint.block_shape[d];
+      if (block && !(*block == leaf)) return std::nullopt;
+      block = leaf;
       continue;
     }
-    const StorageParamsView params = node.storage->params();
-    if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0) continue;  // in memory, or one value
-    if (params.hint.block_shape.size() < own.size()) return std::nullopt;
-    Dims leaf = Dims::with_len(own.size());
-    for (size_t d = 0; d < own.size(); ++d) leaf[d] = params.hint.block_shape[d];
-    if (block && !(*block == leaf)) return std::nullopt;
-    block = leaf;
+    const auto* permute = dynamic_cast<const PermuteDims*>(&storage);
+    const auto* slice = dynamic_cast<const Slice*>(&storage);
+    const bool same_dims = node.through || dynamic_cast<const SameLayoutView*>(&storage) ||
+                           (slice != nullptr && slice->unit_steps()) ||
+                           !storage.maps_input_regions();
+    for (const uint32_t input : graph.inputs(node)) {
+      const std::span<const uint64_t> shape = nodes[input].storage->shape();
+      if (permute != nullptr) {
+        dims[input] = DimList::with_len(own.size());
+        for (size_t d = 0; d < own.size(); ++d) dims[input][permute->perm()[d]] = dims[k][d];
+      } else if (same_dims && shape.size() == own.size() &&
+                 (slice != nullptr || std::equal(own.begin(), own.end(), shape.begin()))) {
+        dims[input] = dims[k];
+      } else {
+        return std::nullopt;
+      }
+    }
   }
   return block;
 }
@@ -403,7 +428,7 @@ const ArrayObject::GraphFacts& ArrayObject::graph_facts() const {
     const GraphWalk graph(as_storage());
     facts.reread_leaves = find_leaves_read_more_than_once(graph);
     if (graph.shared()) facts.read_graph = build_read_graph(graph);
-    facts.elementwise_leaf_block = find_elementwise_leaf_block(graph);
+    facts.leaf_block = find_leaf_block(graph);
     for (const GraphWalk::Node& node : graph.nodes()) {
       if (std::optional<std::span<const std::byte>> memory = node.storage->memory_range()) {
         const auto begin = reinterpret_cast<uintptr_t>(memory->data());
@@ -429,8 +454,8 @@ const ReadGraph& ArrayObject::read_graph() const {
   return graph_facts().read_graph;
 }
 
-const std::optional<Dims>& ArrayObject::elementwise_leaf_block() const {
-  return graph_facts().elementwise_leaf_block;
+const std::optional<Dims>& ArrayObject::leaf_block() const {
+  return graph_facts().leaf_block;
 }
 
 bool ArrayObject::reads_memory_in(const std::byte* begin, size_t size) const {

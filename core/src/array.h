@@ -170,10 +170,11 @@ class ArrayObject {
   // the same walk.
   const ReadGraph& read_graph() const;
 
-  // The block shape of the compressed leaves under the array when every
-  // node between reads its inputs over its own region (elementwise
-  // operations) and those leaves share one; none otherwise.
-  const std::optional<Dims>& elementwise_leaf_block() const;
+  // The block shape, along the array's dims, of the compressed leaves under
+  // it when they share one and every node between is an elementwise
+  // operation or a view that moves boxes without resizing them (a flip, a
+  // roll, a slice of unit steps, a permutation); none otherwise.
+  const std::optional<Dims>& leaf_block() const;
 
   // Whether a storage of the graph reads its elements from memory that meets
   // the `size` bytes at `begin` (see `Storage::memory_range`). Costs a
@@ -192,7 +193,7 @@ class ArrayObject {
     std::vector<std::pair<uintptr_t, uintptr_t>> memory;
     std::vector<uintptr_t> memory_end_so_far;
     ReadGraph read_graph;
-    std::optional<Dims> elementwise_leaf_block;
+    std::optional<Dims> leaf_block;  // see leaf_block()
   };
   const GraphFacts& graph_facts() const;
 

@@ -506,13 +506,27 @@ TEST(ReadCost, AColumnOfPairsOfACompressedArrayIsReadInBoxesNotElements) {
 // A number added to a compressed array in column blocks: the number's own
 // layout would cut the read into rows that meet every block, each decoded
 // again for every row piece once the blocks outgrow the decoded-block cache.
-// The pieces follow the leaf's blocks instead, whatever rows are read.
+// The pieces follow the leaf's blocks instead, whatever rows are read and
+// under views that move boxes without resizing them.
 TEST(ReadCost, AnArrayPlusANumberIsReadInPiecesThatFollowTheArraysBlocks) {
   const std::vector<uint64_t> shape = {256, 512};
   const std::vector<uint32_t> block = {256, 8};
   const ArrayRef x = compact_leaf(shape, block);
-  const ArrayRef zero = new_array(Scalar<ScalarKind::F64>::create(0.5, shape, {}).value());
-  const ArrayRef sum = arith(ArithOp::Add, x, zero);
+  const ArrayRef plus = arith(
+      ArithOp::Add, x, new_array(Scalar<ScalarKind::F64>::create(0.5, shape, {}).value()));
+  const uint64_t flipped[] = {0};
+  const uint64_t swap[] = {1, 0};
+  const std::vector<SliceRecord> inner = {SliceRecord{3, 250, 1}, SliceRecord{5, 509, 1}};
+  struct Case {
+    std::string name;
+    ArrayRef array;
+  };
+  const std::vector<Case> cases = {
+      {"x + 0.5", plus},
+      {"flip", new_array(Flip::create(plus, flipped).value())},
+      {"transpose", new_array(PermuteDims::create(plus, swap).value())},
+      {"slice", new_array(Slice::create(plus, inner).value())},
+  };
   struct LeafParts final : ReadContext::ReadObserver {
     const Storage* leaf = nullptr;
     std::vector<Region> parts;
@@ -521,24 +535,36 @@ TEST(ReadCost, AnArrayPlusANumberIsReadInPiecesThatFollowTheArraysBlocks) {
     }
     void decoded(const Storage&, uint64_t) override {}
   };
-  for (const Region& rows : {Region{{0, 256}, {0, 512}}, Region{{64, 192}, {0, 512}},
-                             Region{{100, 101}, {3, 509}}}) {
-    LeafParts parts;
-    parts.leaf = &x.as_storage();
-    const std::vector<double> got = read_cost::read_f64_region(sum, rows.span(), &parts);
-    ASSERT_FALSE(parts.parts.empty());
-    // No block lies across two pieces: each piece ends on block edges,
-    // or at the region's.
-    for (const Region& part : parts.parts) {
-      for (size_t d = 0; d < 2; ++d) {
-        EXPECT_TRUE(part[d].begin == rows[d].begin || part[d].begin % block[d] == 0) << d;
-        EXPECT_TRUE(part[d].end == rows[d].end || part[d].end % block[d] == 0) << d;
+  for (const Case& c : cases) {
+    const std::span<const uint64_t> dims = c.array.meta().shape.span();
+    ReadCounts whole_counts;
+    int64_t peak = 0;
+    const std::vector<double> whole = read_whole(c.array, whole_counts, peak);
+    for (const Region& rows : {Region{{0, dims[0]}, {0, dims[1]}},
+                               Region{{dims[0] / 4, dims[0] * 3 / 4}, {0, dims[1]}},
+                               Region{{dims[0] / 2, dims[0] / 2 + 1}, {3, dims[1] - 3}}}) {
+      LeafParts parts;
+      parts.leaf = &x.as_storage();
+      const std::vector<double> got = read_cost::read_f64_region(c.array, rows.span(), &parts);
+      // Each block is met by at most two pieces (two where a view shifts
+      // the block edges off the pieces').
+      std::map<std::pair<uint64_t, uint64_t>, uint32_t> pieces_meeting;
+      for (const Region& part : parts.parts) {
+        for (uint64_t i = part[0].begin / block[0]; i <= (part[0].end - 1) / block[0]; ++i) {
+          for (uint64_t j = part[1].begin / block[1]; j <= (part[1].end - 1) / block[1]; ++j) {
+            ++pieces_meeting[{i, j}];
+          }
+        }
       }
-    }
-    for (uint64_t i = 0; i < rows[0].len(); i += 37) {
-      for (uint64_t j = 0; j < rows[1].len(); j += 13) {
-        const uint64_t at = (rows[0].begin + i) * shape[1] + rows[1].begin + j;
-        ASSERT_EQ(got[i * rows[1].len() + j], double((at * 7919) % 1009) / 64.0 + 0.5);
+      for (const auto& [at, times] : pieces_meeting) {
+        EXPECT_LE(times, 2u) << c.name << " rows " << rows[0].begin << " block " << at.second;
+      }
+      for (uint64_t i = 0; i < rows[0].len(); ++i) {
+        for (uint64_t j = 0; j < rows[1].len(); ++j) {
+          ASSERT_EQ(got[i * rows[1].len() + j],
+                    whole[(rows[0].begin + i) * dims[1] + rows[1].begin + j])
+              << c.name;
+        }
       }
     }
   }

@@ -64,18 +64,18 @@ void widen_along_repeated_runs(Dims& read_shape, std::span<const uint64_t> exten
   }
 }
 
-// The read shape of a chunked read of an elementwise graph over compressed
-// leaves of one block shape: the layout hint of a node merges the block
-// shapes of its operands, and that of a broadcast scalar can make pieces
-// that cut every block (rows of a leaf in column blocks, plus a number),
-// each of which a read of a part of the array would then decode again for
-// every piece. Pieces then follow the leaves' blocks, scaled as usual, and
-// never smaller than a block that is not large.
+// The read shape of a chunked read of elementwise operations and views that
+// move boxes over compressed leaves of one block shape: the layout hint of
+// a node merges the block shapes of its operands, and that of a broadcast
+// scalar can make pieces that cut every block (rows of a leaf in column
+// blocks, plus a number), each of which a read of a part of the array would
+// then decode again for every piece. Pieces then follow the leaves' blocks,
+// scaled as usual, and never smaller than a block that is not large.
 void align_to_leaf_blocks(Dims& read_shape, const ArrayRef& array,
                           std::span<const uint64_t> extents, uint64_t min, uint64_t max) {
   const ArrayMeta& meta = array.meta();
   const size_t ndim = extents.size();
-  const std::optional<Dims>& block = array.object().elementwise_leaf_block();
+  const std::optional<Dims>& block = array.object().leaf_block();
   if (!block || block->size() != ndim) return;
   bool splits = false;
   for (size_t d = 0; d < ndim; ++d) {
