@@ -456,29 +456,34 @@ TEST(ReadCost, OneRowOfAColumnMeanRecurrenceIsNotComputedInNarrowStrips) {
   // A row needs each column mean of the level below, so each node below is
   // asked for its whole columns. Bands of the row's columns that the budget
   // does not ask for would compute every node in strips of a few columns,
-  // a few elements a run, and pay a kernel's and a block's start for each.
-  const std::vector<uint64_t> shape = {8192, 64};
-  std::vector<double> values(product(shape));
-  for (size_t k = 0; k < values.size(); ++k) values[k] = static_cast<double>(k % 1009);
-  const uint64_t strides[] = {shape[1] * sizeof(double), sizeof(double)};
-  const auto* data = reinterpret_cast<const std::byte*>(values.data());
-  ArrayRef x = new_array(Plain::create(ExternalRef(), data, shape, strides, f64(), {}).value());
-  for (int k = 0; k < 2; ++k) {
-    x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {0}));
+  // a few elements a run, and pay a kernel's and a block's start for each:
+  // within the budget, every piece holds a few hundred elements at least,
+  // whether a strip of 8 columns fits a core's cache or not.
+  for (const std::vector<uint64_t>& shape :
+       {std::vector<uint64_t>{8192, 64}, std::vector<uint64_t>{16384, 64}}) {
+    std::vector<double> values(product(shape));
+    for (size_t k = 0; k < values.size(); ++k) values[k] = static_cast<double>(k % 1009);
+    const uint64_t strides[] = {shape[1] * sizeof(double), sizeof(double)};
+    const auto* data = reinterpret_cast<const std::byte*>(values.data());
+    ArrayRef x = new_array(Plain::create(ExternalRef(), data, shape, strides, f64(), {}).value());
+    for (int k = 0; k < 2; ++k) {
+      x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {0}));
+    }
+    const Region row = {{2048, 2049}, {0, shape[1]}};
+    ReadCounts counts;
+    const std::vector<double> got = read_cost::read_f64_region(x, row.span(), &counts);
+    for (const auto& [storage, pieces] : counts.pieces) {
+      if (!read_cost::computes(*storage)) continue;
+      EXPECT_LE(pieces, std::max<uint64_t>(counts.elements[storage] / 256, 1))
+          << storage->describe().name << " " << shape[0] << " rows: " << pieces << " pieces";
+    }
+    // The row holds the bits of the same row of a whole read.
+    ReadCounts whole_counts;
+    int64_t peak = 0;
+    const std::vector<double> whole = read_whole(x, whole_counts, peak);
+    EXPECT_EQ(
+        std::memcmp(got.data(), whole.data() + 2048 * shape[1], got.size() * sizeof(double)), 0);
   }
-  const Region row = {{2048, 2049}, {0, shape[1]}};
-  ReadCounts counts;
-  const std::vector<double> got = read_cost::read_f64_region(x, row.span(), &counts);
-  for (const auto& [storage, pieces] : counts.pieces) {
-    if (!read_cost::computes(*storage)) continue;
-    EXPECT_LE(pieces, shape[1] / 8) << storage->describe().name;
-  }
-  // The row holds the bits of the same row of a whole read.
-  ReadCounts whole_counts;
-  int64_t peak = 0;
-  const std::vector<double> whole = read_whole(x, whole_counts, peak);
-  EXPECT_EQ(std::memcmp(got.data(), whole.data() + 2048 * shape[1], got.size() * sizeof(double)),
-            0);
 }
 
 TEST(ReadCost, AColumnOfPairsOfACompressedArrayIsReadInBoxesNotElements) {

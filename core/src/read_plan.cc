@@ -1042,9 +1042,11 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
   constexpr double kMaxBandWork = ReadPlan::kMaxBandWork;
   // The fewest elements of a band's runs along the destination's inner dims
   // that a cut within the budget leaves, and of the runs it asks of the
-  // inputs of the reductions below (a cache line of f8).
+  // inputs of the reductions below: a reduction folds its input a chunk at
+  // a time, each a few rows of such runs, and each chunk pays a kernel's
+  // start and a read of the graph below it.
   constexpr uint64_t kMinInnerRun = 2048;
-  constexpr uint64_t kMinNodeRun = 8;
+  constexpr uint64_t kMinNodeRun = 256;
   // What a band may keep alive and still work in a core's cache.
   const uint64_t cache = std::min(ReadPlan::kCacheBytes, plan.budget());
   const Dims extents = region_extents(whole);
