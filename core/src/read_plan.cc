@@ -45,6 +45,12 @@ double hull_volume(const Region& a, const Region& b) {
 // work of one band reads its input through plans of its own.
 constexpr double kMaxRootBandWork = 8;
 
+// The fewest elements of the runs a band asks of the inputs of the
+// reductions below, where cutting is a choice: a reduction folds its input
+// a chunk at a time, each a few rows of such runs, and each chunk pays a
+// kernel's start and a read of the graph below it.
+constexpr uint64_t kMinNodeRun = 256;
+
 // Boxes whose hull holds at most this many elements, and that lie side by
 // side, are computed as one.
 constexpr double kSmallBoxElements = 64;
@@ -122,6 +128,20 @@ uint64_t run_of(const Region& box, const Storage& storage) {
     if (box[d].len() < shape[d]) break;
   }
   return run;
+}
+
+// Whether `box` of `storage` is cut along the storage's innermost dim (in
+// the memory order of its output) of more than one index: a strip across
+// its runs.
+bool cuts_innermost(const Region& box, const Storage& storage) {
+  const std::span<const uint64_t> shape = storage.shape();
+  const DimList& order = storage.params().hint.dim_order;
+  for (size_t k = order.size(); k-- > 0;) {
+    const uint8_t d = order[k];
+    if (d >= box.size() || shape[d] < 2) continue;
+    return box[d].len() < shape[d];
+  }
+  return false;
 }
 
 // Whether two boxes of `demand` share most of the blocks (of shape `block`)
@@ -302,15 +322,27 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
   // looks no further.)
   // A read that cannot be cut nests as soon as it would not fit a core's
   // cache: its nested plans cut the input into bands that do.
-  const uint64_t room = cut_order.empty() ? std::min(kCacheBytes, budget_) : budget_;
-  if (!graph_.nodes.empty() && graph_.nodes[0].folds && !nested_[0] && whole_bytes_bound_ > room) {
+  // So does one that would not fit a core's cache and whose bands would be
+  // strips across the runs of its input (column sums cut into bands of
+  // columns): a fold walks its input in chunks of a few whole rows, and
+  // nested plans compute each slab of rows in bands that fit the cache,
+  // where strips would either run a few elements at a time or, kept wide,
+  // compute every node below out of the cache.
+  const uint64_t cache = std::min(kCacheBytes, budget_);
+  const uint64_t room = cut_order.empty() ? cache : budget_;
+  if (!graph_.nodes.empty() && graph_.nodes[0].folds && !nested_[0] &&
+      whole_bytes_bound_ > cache) {
     const BandCost whole_cost = cost_of(whole_.span());
-    bool nest = whole_cost.peak_bytes > room;
+    bool nest = whole_bytes_bound_ > room && whole_cost.peak_bytes > room;
     if (nest && !cut_order.empty()) {
       // (Bands that each add a halo of a few indices are cut as usual.)
       nest = static_cast<double>(cost_of(thin_band(cut_order).span()).elements) *
                  static_cast<double>(whole_[cut_order.front()].len()) >
              kMaxRootBandWork * static_cast<double>(whole_cost.elements);
+    }
+    if (!nest && !cut_order.empty() && whole_cost.peak_bytes > cache) {
+      const BandCost thin = cost_of(thin_band(cut_order).span());
+      nest = thin.strips && thin.shortest_run < kMinNodeRun;
     }
     if (nest) {
       nested_[0] = true;
@@ -540,10 +572,12 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
     for (const Region& box : demands[k]) {
       ask_inputs(static_cast<uint32_t>(k), box, [&](uint32_t input, const Region& asked) {
         // (A box in one run is no strip, however small.)
-        const uint64_t run = run_of(asked, *graph_.nodes[input].storage);
+        const Storage& storage = *graph_.nodes[input].storage;
+        const uint64_t run = run_of(asked, storage);
         if (static_cast<double>(run) < box_volume(asked)) {
           cost.shortest_run = std::min(cost.shortest_run, run);
         }
+        cost.strips |= cuts_innermost(asked, storage);
       });
     }
   }
@@ -1041,12 +1075,8 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
                      std::span<const uint8_t> cut_order) {
   constexpr double kMaxBandWork = ReadPlan::kMaxBandWork;
   // The fewest elements of a band's runs along the destination's inner dims
-  // that a cut within the budget leaves, and of the runs it asks of the
-  // inputs of the reductions below: a reduction folds its input a chunk at
-  // a time, each a few rows of such runs, and each chunk pays a kernel's
-  // start and a read of the graph below it.
+  // that a cut within the budget leaves (and see kMinNodeRun).
   constexpr uint64_t kMinInnerRun = 2048;
-  constexpr uint64_t kMinNodeRun = 256;
   // What a band may keep alive and still work in a core's cache.
   const uint64_t cache = std::min(ReadPlan::kCacheBytes, plan.budget());
   const Dims extents = region_extents(whole);
