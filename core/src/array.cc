@@ -370,13 +370,13 @@ ReadGraph build_read_graph(const GraphWalk& graph) {
   return read;
 }
 
-// The block shape of the compressed leaves under a tree of elementwise
+// The blocks of the compressed leaves under a tree of elementwise
 // operations (each reads its inputs over its own region) and of views that
 // move boxes without resizing them (flips, rolls, slices of unit steps,
-// permutations), along the root's dims, when the leaves share one; none for
-// any other graph. A box of the root that shape meets few blocks of each
-// leaf.
-std::optional<Dims> find_leaf_block(const GraphWalk& graph) {
+// permutations), along the root's dims, when the leaves share one shape;
+// none for any other graph. A box of the root that shape meets few blocks
+// of each leaf.
+std::optional<ArrayObject::LeafBlocks> find_leaf_blocks(const GraphWalk& graph) {
   if (graph.shared()) return std::nullopt;
   std::span<const GraphWalk::Node> nodes = graph.nodes();
   // Each node's dims as the root's: dims[k][d] is the root dim of node k's
@@ -384,7 +384,7 @@ std::optional<Dims> find_leaf_block(const GraphWalk& graph) {
   std::vector<DimList> dims(nodes.size());
   const size_t ndim = nodes[0].storage->shape().size();
   for (size_t d = 0; d < ndim; ++d) dims[0].push_back(static_cast<uint8_t>(d));
-  std::optional<Dims> block;
+  std::optional<ArrayObject::LeafBlocks> blocks;
   for (size_t k = 0; k < nodes.size(); ++k) {
     const GraphWalk::Node& node = nodes[k];
     const Storage& storage = *node.storage;
@@ -395,8 +395,13 @@ std::optional<Dims> find_leaf_block(const GraphWalk& graph) {
       if (params.hint.block_shape.size() < own.size()) return std::nullopt;
       Dims leaf = Dims::with_len(ndim);
       for (size_t d = 0; d < own.size(); ++d) leaf[dims[k][d]] = params.hint.block_shape[d];
-      if (block && !(*block == leaf)) return std::nullopt;
-      block = leaf;
+      if (blocks && !(blocks->shape == leaf)) return std::nullopt;
+      uint64_t bytes = 0;
+      if (__builtin_mul_overflow(saturating_item_count(leaf.span()),
+                                 uint64_t{storage.dtype().itemsize()}, &bytes)) {
+        bytes = UINT64_MAX;
+      }
+      blocks = ArrayObject::LeafBlocks{leaf, std::max(bytes, blocks ? blocks->bytes : 0)};
       continue;
     }
     const auto* permute = dynamic_cast<const PermuteDims*>(&storage);
@@ -417,7 +422,7 @@ std::optional<Dims> find_leaf_block(const GraphWalk& graph) {
       }
     }
   }
-  return block;
+  return blocks;
 }
 
 }  // namespace
@@ -428,7 +433,7 @@ const ArrayObject::GraphFacts& ArrayObject::graph_facts() const {
     const GraphWalk graph(as_storage());
     facts.reread_leaves = find_leaves_read_more_than_once(graph);
     if (graph.shared()) facts.read_graph = build_read_graph(graph);
-    facts.leaf_block = find_leaf_block(graph);
+    facts.leaf_blocks = find_leaf_blocks(graph);
     for (const GraphWalk::Node& node : graph.nodes()) {
       if (std::optional<std::span<const std::byte>> memory = node.storage->memory_range()) {
         const auto begin = reinterpret_cast<uintptr_t>(memory->data());
@@ -454,8 +459,8 @@ const ReadGraph& ArrayObject::read_graph() const {
   return graph_facts().read_graph;
 }
 
-const std::optional<Dims>& ArrayObject::leaf_block() const {
-  return graph_facts().leaf_block;
+const std::optional<ArrayObject::LeafBlocks>& ArrayObject::leaf_blocks() const {
+  return graph_facts().leaf_blocks;
 }
 
 bool ArrayObject::reads_memory_in(const std::byte* begin, size_t size) const {

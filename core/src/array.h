@@ -170,11 +170,16 @@ class ArrayObject {
   // the same walk.
   const ReadGraph& read_graph() const;
 
-  // The block shape, along the array's dims, of the compressed leaves under
-  // it when they share one and every node between is an elementwise
-  // operation or a view that moves boxes without resizing them (a flip, a
-  // roll, a slice of unit steps, a permutation); none otherwise.
-  const std::optional<Dims>& leaf_block() const;
+  // The blocks of the compressed leaves under the array when they share one
+  // block shape and every node between is an elementwise operation or a
+  // view that moves boxes without resizing them (a flip, a roll, a slice of
+  // unit steps, a permutation): their shape along the array's dims and the
+  // bytes of the largest decoded one. None otherwise.
+  struct LeafBlocks {
+    Dims shape;
+    uint64_t bytes = 0;
+  };
+  const std::optional<LeafBlocks>& leaf_blocks() const;
 
   // Whether a storage of the graph reads its elements from memory that meets
   // the `size` bytes at `begin` (see `Storage::memory_range`). Costs a
@@ -193,7 +198,7 @@ class ArrayObject {
     std::vector<std::pair<uintptr_t, uintptr_t>> memory;
     std::vector<uintptr_t> memory_end_so_far;
     ReadGraph read_graph;
-    std::optional<Dims> leaf_block;  // see leaf_block()
+    std::optional<LeafBlocks> leaf_blocks;  // see leaf_blocks()
   };
   const GraphFacts& graph_facts() const;
 

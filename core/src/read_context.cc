@@ -115,9 +115,8 @@ void ReadContext::observe_read(const Storage& storage, std::span<const Range> re
 }
 
 uint64_t ReadContext::thrash_budget() const {
-  constexpr uint64_t kAllowance = DecodedBlockCache::kThrashBudgetBytes;
   const uint64_t held = plan_ == nullptr ? 0 : plan_->held_bytes();
-  return kAllowance - std::min(held, kAllowance);
+  return thrash_allowance_ - std::min(held, thrash_allowance_);
 }
 
 bool ReadContext::plan_computes(const Storage* storage) const {

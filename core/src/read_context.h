@@ -140,6 +140,8 @@ class ReadContext {
   // let go may hold (see DecodedBlockCache): what the read's plan does not
   // hold of the cache's allowance.
   uint64_t thrash_budget() const;
+  // That allowance, smaller for tests that reach it with small arrays.
+  void set_thrash_allowance(uint64_t bytes) { thrash_allowance_ = bytes; }
   // The budget of the plans of this context's reads, for tests that reach
   // the plan's thresholds with small arrays; 0 (the default): each read's
   // own (see ReadPlan::budget_for).
@@ -238,6 +240,7 @@ class ReadContext {
   std::span<const std::byte> streamed_;
   ReadPlan* plan_ = nullptr;
   uint64_t plan_budget_ = 0;
+  uint64_t thrash_allowance_ = DecodedBlockCache::kThrashBudgetBytes;
   uint64_t planned_peak_bytes_ = 0;
 
   friend class ReadVolumeScope;

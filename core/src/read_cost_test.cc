@@ -548,18 +548,21 @@ TEST(ReadCost, AColumnOfPairsOfACompressedArrayIsReadInBoxesNotElements) {
 
 // A number added to a compressed array in column blocks: the number's own
 // layout would cut the read into rows that meet every block, each decoded
-// again for every row piece once the blocks outgrow the decoded-block cache.
-// The pieces follow the leaf's blocks instead, whatever rows are read and
-// under views that move boxes without resizing them.
+// again for every row piece once the blocks outgrow what the decoded-block
+// cache may hold (its allowance for returns is made small here). The pieces follow the
+// leaf's blocks instead, whatever rows are read and under views that move
+// boxes without resizing them.
 TEST(ReadCost, AnArrayPlusANumberIsReadInPiecesThatFollowTheArraysBlocks) {
-  const std::vector<uint64_t> shape = {256, 512};
-  const std::vector<uint32_t> block = {256, 8};
+  // 16 MiB in blocks of 32 KiB: a quarter of the rows meets 4 times its
+  // bytes of blocks, more than the cache keeps at least.
+  const std::vector<uint64_t> shape = {512, 4096};
+  const std::vector<uint32_t> block = {512, 8};
   const ArrayRef x = compact_leaf(shape, block);
   const ArrayRef plus = arith(
       ArithOp::Add, x, new_array(Scalar<ScalarKind::F64>::create(0.5, shape, {}).value()));
   const uint64_t flipped[] = {0};
   const uint64_t swap[] = {1, 0};
-  const std::vector<SliceRecord> inner = {SliceRecord{3, 250, 1}, SliceRecord{5, 509, 1}};
+  const std::vector<SliceRecord> inner = {SliceRecord{3, 500, 1}, SliceRecord{5, 4093, 1}};
   struct Case {
     std::string name;
     ArrayRef array;
@@ -570,41 +573,30 @@ TEST(ReadCost, AnArrayPlusANumberIsReadInPiecesThatFollowTheArraysBlocks) {
       {"transpose", new_array(PermuteDims::create(plus, swap).value())},
       {"slice", new_array(Slice::create(plus, inner).value())},
   };
-  struct LeafParts final : ReadContext::ReadObserver {
-    const Storage* leaf = nullptr;
-    std::vector<Region> parts;
-    void computed(const Storage& storage, std::span<const Range> region) override {
-      if (&storage == leaf) parts.push_back(Region::from(region));
-    }
-    void decoded(const Storage&, uint64_t) override {}
-  };
   for (const Case& c : cases) {
     const std::span<const uint64_t> dims = c.array.meta().shape.span();
     ReadCounts whole_counts;
     int64_t peak = 0;
     const std::vector<double> whole = read_whole(c.array, whole_counts, peak);
     for (const Region& rows : {Region{{0, dims[0]}, {0, dims[1]}},
-                               Region{{dims[0] / 4, dims[0] * 3 / 4}, {0, dims[1]}},
-                               Region{{dims[0] / 2, dims[0] / 2 + 1}, {3, dims[1] - 3}}}) {
-      LeafParts parts;
-      parts.leaf = &x.as_storage();
-      const std::vector<double> got = read_cost::read_f64_region(c.array, rows.span(), &parts);
-      // Each block is met by at most two pieces (two where a view shifts
-      // the block edges off the pieces').
-      std::map<std::pair<uint64_t, uint64_t>, uint32_t> pieces_meeting;
-      for (const Region& part : parts.parts) {
-        for (uint64_t i = part[0].begin / block[0]; i <= (part[0].end - 1) / block[0]; ++i) {
-          for (uint64_t j = part[1].begin / block[1]; j <= (part[1].end - 1) / block[1]; ++j) {
-            ++pieces_meeting[{i, j}];
-          }
-        }
+                               Region{{dims[0] * 3 / 8, dims[0] * 5 / 8}, {0, dims[1]}},
+                               Region{{dims[0] / 2, dims[0] / 2 + 8}, {3, dims[1] - 3}}}) {
+      const Dims extents = region_extents(rows.span());
+      std::vector<double> got(product(extents.span()));
+      const Strides strides = row_major_strides(extents.span(), sizeof(double));
+      StridedBuf out =
+          StridedBuf::writable_borrow(std::as_writable_bytes(std::span(got)), strides.span());
+      ReadCounts counts;
+      ReadContext ctx;
+      ctx.set_read_observer(&counts);
+      ctx.set_thrash_allowance(uint64_t{1} << 20);
+      ASSERT_TRUE(read_array_region(c.array, rows.span(), ctx, out).has_value());
+      for (const auto& [at, times] : counts.decodes) {
+        EXPECT_EQ(times, 1u) << c.name << " rows " << rows[0].begin << " block " << at.second;
       }
-      for (const auto& [at, times] : pieces_meeting) {
-        EXPECT_LE(times, 2u) << c.name << " rows " << rows[0].begin << " block " << at.second;
-      }
-      for (uint64_t i = 0; i < rows[0].len(); ++i) {
-        for (uint64_t j = 0; j < rows[1].len(); ++j) {
-          ASSERT_EQ(got[i * rows[1].len() + j],
+      for (uint64_t i = 0; i < extents[0]; ++i) {
+        for (uint64_t j = 0; j < extents[1]; ++j) {
+          ASSERT_EQ(got[i * extents[1] + j],
                     whole[(rows[0].begin + i) * dims[1] + rows[1].begin + j])
               << c.name;
         }

@@ -65,29 +65,50 @@ void widen_along_repeated_runs(Dims& read_shape, std::span<const uint64_t> exten
 }
 
 // The read shape of a chunked read of elementwise operations and views that
-// move boxes over compressed leaves of one block shape: the layout hint of
+// move boxes over compressed leaves of one block shape. The layout hint of
 // a node merges the block shapes of its operands, and that of a broadcast
 // scalar can make pieces that cut every block (rows of a leaf in column
-// blocks, plus a number), each of which a read of a part of the array would
-// then decode again for every piece. Pieces then follow the leaves' blocks,
-// scaled as usual, and never smaller than a block that is not large.
-void align_to_leaf_blocks(Dims& read_shape, const ArrayRef& array,
-                          std::span<const uint64_t> extents, uint64_t min, uint64_t max) {
+// blocks, plus a number): each piece then takes a part of every block it
+// meets, from the decoded-block cache while the blocks fit what it may
+// hold, else decoding them all again. Pieces then follow the leaves'
+// blocks, scaled as usual, never smaller than a block that is not large,
+// and a few blocks wide along the destination's innermost dim, so that they
+// fill it (and compute) in runs that are not a few elements long.
+void align_to_leaf_blocks(Dims& read_shape, const ArrayRef& array, std::span<const Range> region,
+                          std::span<const int64_t> dest_strides, uint64_t min, uint64_t max) {
+  constexpr uint64_t kLargestPieceBytes = uint64_t{4} << 20;
+  constexpr uint64_t kMinRun = 256;
   const ArrayMeta& meta = array.meta();
-  const size_t ndim = extents.size();
-  const std::optional<Dims>& block = array.object().leaf_block();
-  if (!block || block->size() != ndim) return;
+  const size_t ndim = region.size();
+  const std::optional<ArrayObject::LeafBlocks>& blocks = array.object().leaf_blocks();
+  if (!blocks || blocks->shape.size() != ndim || blocks->bytes > kLargestPieceBytes) return;
+  const Dims& block = blocks->shape;
   bool splits = false;
   for (size_t d = 0; d < ndim; ++d) {
-    splits |= read_shape[d] < meta.shape[d] && read_shape[d] % (*block)[d] != 0;
+    splits |= read_shape[d] < meta.shape[d] && read_shape[d] % block[d] != 0;
   }
-  const uint64_t block_items = saturating_item_count(block->span());
-  const uint64_t itemsize = meta.dtype.itemsize();
-  constexpr uint64_t kLargestBlockBytes = uint64_t{4} << 20;
-  if (!splits || block_items > kLargestBlockBytes / itemsize) return;
-  Dims aligned = *block;
-  scale_block_shape(aligned.span(), extents, meta.shape, min, std::max(max, block_items),
+  if (!splits) return;
+  const Dims extents = region_extents(region);
+  const uint64_t block_items = saturating_item_count(block.span());
+  Dims aligned = block;
+  scale_block_shape(aligned.span(), extents.span(), meta.shape, min, std::max(max, block_items),
                     meta.params.hint.dim_weights, meta.params.hint.weight_order);
+  auto magnitude = [](int64_t stride) {
+    return stride < 0 ? 0 - static_cast<uint64_t>(stride) : static_cast<uint64_t>(stride);
+  };
+  size_t inner = ndim;
+  for (size_t d = 0; d < ndim; ++d) {
+    if (extents[d] < 2) continue;
+    if (inner == ndim || magnitude(dest_strides[d]) < magnitude(dest_strides[inner])) inner = d;
+  }
+  if (inner < ndim && aligned[inner] < std::min(kMinRun, extents[inner])) {
+    // (Whole blocks along it: each is still decoded once.)
+    const uint64_t piece_bytes =
+        std::max<uint64_t>(saturating_item_count(aligned.span()) * blocks->bytes / block_items, 1);
+    const uint64_t room = std::max<uint64_t>(kLargestPieceBytes / piece_bytes, 1);
+    const uint64_t want = (std::min(kMinRun, extents[inner]) + aligned[inner] - 1) / aligned[inner];
+    aligned[inner] *= std::min(want, room);
+  }
   read_shape = aligned;
 }
 
@@ -159,7 +180,7 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
 
   Dims read_shape =
       block_shape_from_dims(*params.shared, params.hint, extents, meta.shape, itemsize);
-  align_to_leaf_blocks(read_shape, array, extents,
+  align_to_leaf_blocks(read_shape, array, region, dest.strides().span(),
                        std::max<uint64_t>(params.shared->read_size.min / itemsize, 1),
                        std::max<uint64_t>(params.shared->read_size.max / itemsize, 1));
   widen_along_repeated_runs(read_shape, extents, meta.shape, dest.strides().span(), params.hint,
