@@ -524,6 +524,31 @@ TEST(ReadCost, ColumnSumsOfAGraphLargerThanACacheComputeItInWholeRows) {
   EXPECT_EQ(std::memcmp(got.data(), small.data(), got.size() * sizeof(double)), 0);
 }
 
+TEST(ReadCost, OneRowOfARankOneUpdateOverColumnBlocksDecodesEachBlockAboutOnce) {
+  // The row needs the row sums and the column sums of the whole leaf. Over
+  // blocks that are themselves strips of columns, the plan may cut the
+  // leaf into strips as narrow as a block a cache line wide: wider strips
+  // hold more blocks at once and let some go before their last use.
+  const std::vector<uint64_t> shape = {1024, 1024};
+  const std::vector<uint32_t> block = {1024, 1};
+  const ArrayRef x = compact_leaf(shape, block);
+  const ArrayRef outer =
+      arith(ArithOp::Multiply, broadcast_to(reduce_keep(ReductionKind::Sum, x, {1}), shape),
+            broadcast_to(reduce_keep(ReductionKind::Sum, x, {0}), shape));
+  const ArrayRef update = arith(ArithOp::Add, x, outer);
+  const Region row = {{512, 513}, {0, shape[1]}};
+  ReadCounts counts;
+  const std::vector<double> got = read_cost::read_f64_region(update, row.span(), &counts);
+  uint64_t decodes = 0;
+  for (const auto& [at, times] : counts.decodes) decodes += times;
+  EXPECT_LE(decodes, shape[1] + shape[1] / 16);
+  ReadCounts whole_counts;
+  int64_t peak = 0;
+  const std::vector<double> whole = read_whole(update, whole_counts, peak);
+  EXPECT_EQ(std::memcmp(got.data(), whole.data() + 512 * shape[1], got.size() * sizeof(double)),
+            0);
+}
+
 TEST(ReadCost, AColumnOfPairsOfACompressedArrayIsReadInBoxesNotElements) {
   // Column 0 of x viewed as pairs is every other element of x: each part of
   // it lies as thinly in its own run, so reading runs that hold twice what

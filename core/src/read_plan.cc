@@ -48,8 +48,12 @@ constexpr double kMaxRootBandWork = 8;
 // The fewest elements of the runs a band asks of the inputs of the
 // reductions below, where cutting is a choice: a reduction folds its input
 // a chunk at a time, each a few rows of such runs, and each chunk pays a
-// kernel's start and a read of the graph below it.
+// kernel's start and a read of the graph below it. Over leaves whose blocks
+// are themselves strips (a few columns each), strips of the graph are
+// decoded a block strip at a time and cost less than wide bands: there a
+// run of a cache line is the least.
 constexpr uint64_t kMinNodeRun = 256;
+constexpr uint64_t kMinNodeRunOverStrips = 8;
 
 // Boxes whose hull holds at most this many elements, and that lie side by
 // side, are computed as one.
@@ -252,8 +256,16 @@ ReadPlan::ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64
   // reductions of one input fold it together, so all nest when one does.
   nested_.assign(count, false);
   feeds_bytes_.assign(count, 0);
+  min_node_run_ = kMinNodeRun;
   for (size_t k = 0; k < count; ++k) {
     const ReadGraph::Node& node = graph_.nodes[k];
+    if (!node.leaf_block.empty()) {
+      const std::span<const uint64_t> shape = node.storage->shape();
+      const size_t inner = node.leaf_block.size() - 1;
+      if (node.leaf_block[inner] < std::min(kMinNodeRun, shape[inner])) {
+        min_node_run_ = kMinNodeRunOverStrips;
+      }
+    }
     // What a reduction's read may hold of the nodes below at most: their
     // whole outputs (a read that holds less never nests it).
     if (node.folds) {
@@ -342,7 +354,7 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     }
     if (!nest && !cut_order.empty() && whole_cost.peak_bytes > cache) {
       const BandCost thin = cost_of(thin_band(cut_order).span());
-      nest = thin.strips && thin.shortest_run < kMinNodeRun;
+      nest = min_node_run_ == kMinNodeRun && thin.strips && thin.shortest_run < kMinNodeRun;
     }
     if (nest) {
       nested_[0] = true;
@@ -1075,7 +1087,7 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
                      std::span<const uint8_t> cut_order) {
   constexpr double kMaxBandWork = ReadPlan::kMaxBandWork;
   // The fewest elements of a band's runs along the destination's inner dims
-  // that a cut within the budget leaves (and see kMinNodeRun).
+  // that a cut within the budget leaves (and see ReadPlan::min_node_run).
   constexpr uint64_t kMinInnerRun = 2048;
   // What a band may keep alive and still work in a core's cache.
   const uint64_t cache = std::min(ReadPlan::kCacheBytes, plan.budget());
@@ -1133,7 +1145,8 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
       // reductions below folding strips of their inputs narrower than that
       // (the columns of one row cut: each column below is asked for as one
       // narrow strip), each run paying a kernel's and a block's start.
-      if (peak <= plan.budget() && next.shortest_run < std::min(kMinNodeRun, one.shortest_run)) {
+      if (peak <= plan.budget() &&
+          next.shortest_run < std::min(plan.min_node_run(), one.shortest_run)) {
         continue;
       }
       const double work = static_cast<double>(next.elements) * bands_of(next_shape);

@@ -77,6 +77,8 @@ void widen_along_repeated_runs(Dims& read_shape, std::span<const uint64_t> exten
 void align_to_leaf_blocks(Dims& read_shape, const ArrayRef& array, std::span<const Range> region,
                           std::span<const int64_t> dest_strides, uint64_t min, uint64_t max) {
   constexpr uint64_t kLargestPieceBytes = uint64_t{4} << 20;
+  // (Widened, a piece stays within a core's cache.)
+  constexpr uint64_t kWidenedPieceBytes = uint64_t{1} << 20;
   constexpr uint64_t kMinRun = 256;
   const ArrayMeta& meta = array.meta();
   const size_t ndim = region.size();
@@ -105,7 +107,7 @@ void align_to_leaf_blocks(Dims& read_shape, const ArrayRef& array, std::span<con
     // (Whole blocks along it: each is still decoded once.)
     const uint64_t piece_bytes =
         std::max<uint64_t>(saturating_item_count(aligned.span()) * blocks->bytes / block_items, 1);
-    const uint64_t room = std::max<uint64_t>(kLargestPieceBytes / piece_bytes, 1);
+    const uint64_t room = std::max<uint64_t>(kWidenedPieceBytes / piece_bytes, 1);
     const uint64_t want = (std::min(kMinRun, extents[inner]) + aligned[inner] - 1) / aligned[inner];
     aligned[inner] *= std::min(want, room);
   }
