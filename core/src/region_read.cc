@@ -22,6 +22,21 @@ namespace voq {
 
 namespace {
 
+// The dim of more than one index along which the destination's elements
+// lie closest; extents.size() when there is none.
+size_t innermost_dim(std::span<const uint64_t> extents, std::span<const int64_t> dest_strides) {
+  const size_t ndim = extents.size();
+  auto magnitude = [](int64_t stride) {
+    return stride < 0 ? 0 - static_cast<uint64_t>(stride) : static_cast<uint64_t>(stride);
+  };
+  size_t inner = ndim;
+  for (size_t d = 0; d < ndim; ++d) {
+    if (extents[d] < 2) continue;
+    if (inner == ndim || magnitude(dest_strides[d]) < magnitude(dest_strides[inner])) inner = d;
+  }
+  return inner;
+}
+
 // A root dimension of full weight repeats every element of its input along it
 // (a broadcast): a piece as long as the region along it reads no more of the
 // input. When it is also the destination's innermost dimension, a piece cut
@@ -34,14 +49,7 @@ void widen_along_repeated_runs(Dims& read_shape, std::span<const uint64_t> exten
                                uint64_t max) {
   constexpr uint16_t kFullWeight = 65535;
   const size_t ndim = extents.size();
-  auto magnitude = [](int64_t stride) {
-    return stride < 0 ? 0 - static_cast<uint64_t>(stride) : static_cast<uint64_t>(stride);
-  };
-  size_t inner = ndim;
-  for (size_t d = 0; d < ndim; ++d) {
-    if (extents[d] < 2) continue;
-    if (inner == ndim || magnitude(dest_strides[d]) < magnitude(dest_strides[inner])) inner = d;
-  }
+  const size_t inner = innermost_dim(extents, dest_strides);
   if (inner == ndim || hint.dim_weights.size() <= inner || hint.dim_weights[inner] != kFullWeight) {
     return;
   }
@@ -95,14 +103,7 @@ void align_to_leaf_blocks(Dims& read_shape, const ArrayRef& array, std::span<con
   Dims aligned = block;
   scale_block_shape(aligned.span(), extents.span(), meta.shape, min, std::max(max, block_items),
                     meta.params.hint.dim_weights, meta.params.hint.weight_order);
-  auto magnitude = [](int64_t stride) {
-    return stride < 0 ? 0 - static_cast<uint64_t>(stride) : static_cast<uint64_t>(stride);
-  };
-  size_t inner = ndim;
-  for (size_t d = 0; d < ndim; ++d) {
-    if (extents[d] < 2) continue;
-    if (inner == ndim || magnitude(dest_strides[d]) < magnitude(dest_strides[inner])) inner = d;
-  }
+  const size_t inner = innermost_dim(extents, dest_strides);
   if (inner < ndim && aligned[inner] < std::min(kMinRun, extents[inner])) {
     // (Whole blocks along it: each is still decoded once.)
     const uint64_t piece_bytes =
