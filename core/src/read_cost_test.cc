@@ -487,43 +487,6 @@ TEST(ReadCost, OneRowOfAColumnMeanRecurrenceIsNotComputedInNarrowStrips) {
   }
 }
 
-TEST(ReadCost, ColumnSumsOfAGraphLargerThanACacheComputeItInWholeRows) {
-  // Bands of the sums' columns would compute every node below in strips of
-  // columns: a few elements a run, or, kept wide, out of a core's cache
-  // (12 MiB held at once here). The sums fold their input in slabs of
-  // whole rows instead, each computed in bands that fit the cache.
-  const std::vector<uint64_t> shape = {1024, 512};
-  const std::vector<uint32_t> block = {8, 512};
-  ArrayRef x = compact_leaf(shape, block);
-  for (int k = 0; k < 4; ++k) {  // a diamond: (x * a + b) + (x * c - d), scaled
-    const ArrayRef left = arith(ArithOp::Multiply, x, x);
-    const ArrayRef right = arith(ArithOp::Subtract, x, left);
-    x = arith(ArithOp::Add, left, right);
-  }
-  const uint64_t reduced[] = {0};
-  const ArrayRef sums = new_reduction_array(ReductionKind::Sum, x, reduced).value();
-  struct Rows final : ReadContext::ReadObserver {
-    std::vector<std::pair<const Storage*, Region>> parts;
-    void computed(const Storage& storage, std::span<const Range> region) override {
-      parts.emplace_back(&storage, Region::from(region));
-    }
-    void decoded(const Storage&, uint64_t) override {}
-  };
-  Rows rows;
-  const Region all = {{0, shape[1]}};
-  uint64_t peak = 0;
-  const std::vector<double> got = read_cost::read_f64_region(sums, all.span(), &rows, 0, &peak);
-  for (const auto& [storage, part] : rows.parts) {
-    if (part.size() != 2) continue;
-    EXPECT_EQ(part[1].len(), shape[1]) << storage->describe().name;
-  }
-  EXPECT_LE(peak, ReadPlan::kCacheBytes);
-  // The sums hold the bits of a read cut otherwise (a small budget).
-  const std::vector<double> small =
-      read_cost::read_f64_region(sums, all.span(), nullptr, uint64_t{64} << 10);
-  EXPECT_EQ(std::memcmp(got.data(), small.data(), got.size() * sizeof(double)), 0);
-}
-
 TEST(ReadCost, OneRowOfARankOneUpdateOverColumnBlocksDecodesEachBlockAboutOnce) {
   // The row needs the row sums and the column sums of the whole leaf. Over
   // blocks that are themselves strips of columns, the plan may cut the

@@ -134,20 +134,6 @@ uint64_t run_of(const Region& box, const Storage& storage) {
   return run;
 }
 
-// Whether `box` of `storage` is cut along the storage's innermost dim (in
-// the memory order of its output) of more than one index: a strip across
-// its runs.
-bool cuts_innermost(const Region& box, const Storage& storage) {
-  const std::span<const uint64_t> shape = storage.shape();
-  const DimList& order = storage.params().hint.dim_order;
-  for (size_t k = order.size(); k-- > 0;) {
-    const uint8_t d = order[k];
-    if (d >= box.size() || shape[d] < 2) continue;
-    return box[d].len() < shape[d];
-  }
-  return false;
-}
-
 // Whether two boxes of `demand` share most of the blocks (of shape `block`)
 // of the smaller: a read of the second comes back to the blocks of the first.
 bool shares_blocks(const Demand& demand, const Dims& block) {
@@ -334,27 +320,15 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
   // looks no further.)
   // A read that cannot be cut nests as soon as it would not fit a core's
   // cache: its nested plans cut the input into bands that do.
-  // So does one that would not fit a core's cache and whose bands would be
-  // strips across the runs of its input (column sums cut into bands of
-  // columns): a fold walks its input in chunks of a few whole rows, and
-  // nested plans compute each slab of rows in bands that fit the cache,
-  // where strips would either run a few elements at a time or, kept wide,
-  // compute every node below out of the cache.
-  const uint64_t cache = std::min(kCacheBytes, budget_);
-  const uint64_t room = cut_order.empty() ? cache : budget_;
-  if (!graph_.nodes.empty() && graph_.nodes[0].folds && !nested_[0] &&
-      whole_bytes_bound_ > cache) {
+  const uint64_t room = cut_order.empty() ? std::min(kCacheBytes, budget_) : budget_;
+  if (!graph_.nodes.empty() && graph_.nodes[0].folds && !nested_[0] && whole_bytes_bound_ > room) {
     const BandCost whole_cost = cost_of(whole_.span());
-    bool nest = whole_bytes_bound_ > room && whole_cost.peak_bytes > room;
+    bool nest = whole_cost.peak_bytes > room;
     if (nest && !cut_order.empty()) {
       // (Bands that each add a halo of a few indices are cut as usual.)
       nest = static_cast<double>(cost_of(thin_band(cut_order).span()).elements) *
                  static_cast<double>(whole_[cut_order.front()].len()) >
              kMaxRootBandWork * static_cast<double>(whole_cost.elements);
-    }
-    if (!nest && !cut_order.empty() && whole_cost.peak_bytes > cache) {
-      const BandCost thin = cost_of(thin_band(cut_order).span());
-      nest = min_node_run_ == kMinNodeRun && thin.strips && thin.shortest_run < kMinNodeRun;
     }
     if (nest) {
       nested_[0] = true;
@@ -584,12 +558,10 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
     for (const Region& box : demands[k]) {
       ask_inputs(static_cast<uint32_t>(k), box, [&](uint32_t input, const Region& asked) {
         // (A box in one run is no strip, however small.)
-        const Storage& storage = *graph_.nodes[input].storage;
-        const uint64_t run = run_of(asked, storage);
+        const uint64_t run = run_of(asked, *graph_.nodes[input].storage);
         if (static_cast<double>(run) < box_volume(asked)) {
           cost.shortest_run = std::min(cost.shortest_run, run);
         }
-        cost.strips |= cuts_innermost(asked, storage);
       });
     }
   }

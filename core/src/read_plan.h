@@ -113,9 +113,6 @@ class ReadPlan {
     // The shortest run (in the memory order of its output) of any box the
     // band's reductions ask their inputs for.
     uint64_t shortest_run = UINT64_MAX;
-    // Whether one of those boxes is a strip across its input's runs (cut
-    // along the input's innermost dim).
-    bool strips = false;
   };
   BandCost cost_of(std::span<const Range> band, std::span<const Range> other = {}) const;
   // At most what a read of the whole region, in one band, keeps alive at
