@@ -321,6 +321,11 @@ ReadGraph build_read_graph(const GraphWalk& graph) {
       if ((params.flags & STORAGE_FLAG_COMPRESSED) != 0 && params.hint.block_shape.size() >= ndim) {
         node.leaf_block = Dims::with_len(ndim);
         for (size_t d = 0; d < ndim; ++d) node.leaf_block[d] = params.hint.block_shape[d];
+        const std::span<const uint64_t> shape = from.storage->shape();
+        const uint64_t columns = ndim > 0 ? node.leaf_block[ndim - 1] : 0;
+        if (ndim > 0 && columns < shape[ndim - 1]) {
+          read.narrowest_leaf_strip = std::min(read.narrowest_leaf_strip, columns);
+        }
       }
     }
     node.first_input = static_cast<uint32_t>(read.inputs.size());

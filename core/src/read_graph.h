@@ -59,6 +59,10 @@ struct ReadGraph {
   std::vector<uint32_t> feeds;   // node indices, `first_feed` on
   bool any_materialized = false;
   bool any_folds = false;  // it has reductions
+  // The fewest columns of a block-compressed leaf's blocks, among leaves
+  // whose blocks are narrower than the leaf along its innermost dim
+  // (strips); UINT64_MAX when there is none.
+  uint64_t narrowest_leaf_strip = UINT64_MAX;
   static constexpr uint32_t kNoNode = UINT32_MAX;
   // The materialized node computing `storage`, kNoNode when none. A read
   // asks at every node it reads through a handle, most of which are not.

@@ -242,16 +242,8 @@ ReadPlan::ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64
   // reductions of one input fold it together, so all nest when one does.
   nested_.assign(count, false);
   feeds_bytes_.assign(count, 0);
-  min_node_run_ = kMinNodeRun;
   for (size_t k = 0; k < count; ++k) {
     const ReadGraph::Node& node = graph_.nodes[k];
-    if (!node.leaf_block.empty()) {
-      const std::span<const uint64_t> shape = node.storage->shape();
-      const size_t inner = node.leaf_block.size() - 1;
-      if (node.leaf_block[inner] < std::min(kMinNodeRun, shape[inner])) {
-        min_node_run_ = kMinNodeRunOverStrips;
-      }
-    }
     // What a reduction's read may hold of the nodes below at most: their
     // whole outputs (a read that holds less never nests it).
     if (node.folds) {
@@ -360,6 +352,10 @@ uint64_t ReadPlan::whole_bytes() const {
     bound = saturating_add(bound, held);
   }
   return bound;
+}
+
+uint64_t ReadPlan::min_node_run() const {
+  return graph_.narrowest_leaf_strip < kMinNodeRun ? kMinNodeRunOverStrips : kMinNodeRun;
 }
 
 ReadPlan::~ReadPlan() {

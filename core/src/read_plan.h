@@ -91,7 +91,7 @@ class ReadPlan {
   uint64_t budget() const { return budget_; }
   // The fewest elements of the runs a band cut for a core's cache may ask of
   // the inputs of the reductions below (see kMinNodeRun).
-  uint64_t min_node_run() const { return min_node_run_; }
+  uint64_t min_node_run() const;
 
   // Decides, once, before the first band, which reductions read their
   // input through plans of their own: besides those that one element of
@@ -260,7 +260,6 @@ class ReadPlan {
   bool any_kept_ = false;
   bool prepared_ = false;
   bool any_folds_ = false;
-  uint64_t min_node_run_ = 0;  // see min_node_run()
   uint64_t whole_bytes_bound_ = 0;
   uint64_t held_bytes_ = 0;
   uint64_t peak_bytes_ = 0;

@@ -82,14 +82,15 @@ void widen_along_repeated_runs(Dims& read_shape, std::span<const uint64_t> exten
 // blocks, scaled as usual, never smaller than a block that is not large,
 // and a few blocks wide along the destination's innermost dim, so that they
 // fill it (and compute) in runs that are not a few elements long.
-void align_to_leaf_blocks(Dims& read_shape, const ArrayRef& array, std::span<const Range> region,
-                          std::span<const int64_t> dest_strides, uint64_t min, uint64_t max) {
+void align_to_leaf_blocks(Dims& read_shape, const ArrayRef& array,
+                          std::span<const uint64_t> extents, std::span<const int64_t> dest_strides,
+                          uint64_t min, uint64_t max) {
   constexpr uint64_t kLargestPieceBytes = uint64_t{4} << 20;
   // (Widened, a piece stays within a core's cache.)
   constexpr uint64_t kWidenedPieceBytes = uint64_t{1} << 20;
   constexpr uint64_t kMinRun = 256;
   const ArrayMeta& meta = array.meta();
-  const size_t ndim = region.size();
+  const size_t ndim = extents.size();
   const std::optional<ArrayObject::LeafBlocks>& blocks = array.object().leaf_blocks();
   if (!blocks || blocks->shape.size() != ndim || blocks->bytes > kLargestPieceBytes) return;
   const Dims& block = blocks->shape;
@@ -98,10 +99,9 @@ void align_to_leaf_blocks(Dims& read_shape, const ArrayRef& array, std::span<con
     splits |= read_shape[d] < meta.shape[d] && read_shape[d] % block[d] != 0;
   }
   if (!splits) return;
-  const Dims extents = region_extents(region);
   const uint64_t block_items = saturating_item_count(block.span());
   Dims aligned = block;
-  scale_block_shape(aligned.span(), extents.span(), meta.shape, min, std::max(max, block_items),
+  scale_block_shape(aligned.span(), extents, meta.shape, min, std::max(max, block_items),
                     meta.params.hint.dim_weights, meta.params.hint.weight_order);
   const size_t inner = innermost_dim(extents, dest_strides);
   if (inner < ndim && aligned[inner] < std::min(kMinRun, extents[inner])) {
@@ -183,7 +183,7 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
 
   Dims read_shape =
       block_shape_from_dims(*params.shared, params.hint, extents, meta.shape, itemsize);
-  align_to_leaf_blocks(read_shape, array, region, dest.strides().span(),
+  align_to_leaf_blocks(read_shape, array, extents, dest.strides().span(),
                        std::max<uint64_t>(params.shared->read_size.min / itemsize, 1),
                        std::max<uint64_t>(params.shared->read_size.max / itemsize, 1));
   widen_along_repeated_runs(read_shape, extents, meta.shape, dest.strides().span(), params.hint,
