@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "panic.h"
 #include "util/text.h"
 
@@ -25,6 +27,16 @@ void record(AllocEvent::Kind kind, const void* ptr, uint64_t size, uint64_t alig
 // a large buffer can use realloc (which moves pages instead of copying).
 constexpr bool served_by_malloc(uint64_t alignment) {
   return alignment <= alignof(std::max_align_t);
+}
+
+// Large buffers are written whole soon after they are taken, and the heap
+// maps each afresh: backed by huge pages they fault a 512th as often.
+void prefer_huge_pages(void* ptr, uint64_t size) {
+  constexpr uint64_t kHuge = uint64_t{2} << 20;
+  if (size < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<uintptr_t>(ptr) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(ptr) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 bool over_test_limit(uint64_t size) {
@@ -52,6 +64,7 @@ std::byte* alloc_aligned(uint64_t size, uint64_t alignment) {
           : ::operator new(static_cast<size_t>(size), std::align_val_t{alignment}, std::nothrow);
   if (ptr == nullptr) [[unlikely]]
     throw std::bad_alloc();
+  prefer_huge_pages(ptr, size);
   record(AllocEvent::Kind::Alloc, ptr, size, alignment);
   return static_cast<std::byte*>(ptr);
 }

@@ -160,6 +160,29 @@ RunKernel generic_kernel(CopyKernelChoice choice) {
 // when that is contiguous.
 constexpr uint64_t kShortRun = 8;
 
+// A transpose: `rows` runs of `cols` contiguous source elements (run i at
+// src + i * s) land as `cols` runs of `rows` contiguous destination
+// elements (run j at dst + j * d). Walked in square tiles, so that the lines
+// a tile reads and writes stay in a core's first cache while it is copied,
+// rather than one destination run at a time with every element of it on
+// another source line.
+template <size_t S>
+void transpose_tiles(const std::byte* __restrict src, std::byte* __restrict dst, uint64_t rows,
+                     uint64_t cols, int64_t s, int64_t d) {
+  constexpr uint64_t kTile = std::clamp<uint64_t>(256 / S, 8, 64);
+  for (uint64_t j0 = 0; j0 < cols; j0 += kTile) {
+    const uint64_t j1 = std::min(cols, j0 + kTile);
+    for (uint64_t i0 = 0; i0 < rows; i0 += kTile) {
+      const uint64_t i1 = std::min(rows, i0 + kTile);
+      for (uint64_t j = j0; j < j1; ++j) {
+        std::byte* to = dst + step(j, d);
+        const std::byte* from = src + j * S;
+        for (uint64_t i = i0; i < i1; ++i) std::memcpy(to + i * S, from + step(i, s), S);
+      }
+    }
+  }
+}
+
 // S = 0 is the generic routine: the item size comes from the request and the
 // plan sees alignment 1.
 template <size_t S, size_t A>
@@ -218,6 +241,29 @@ void copy_routine(const NdCopyRequest& r) {
                                  size);
       }
       return;
+    }
+  }
+  if constexpr (S != 0) {
+    // Longer destination runs over a source contiguous along the next dim
+    // out: the two innermost dims are a transpose, copied tile by tile.
+    const size_t next = plan.ndim() - 2;
+    if (d == static_cast<int64_t>(S) && plan.strides[1][next] == static_cast<int64_t>(S)) {
+      const uint64_t cols = plan.shape[next];
+      const int64_t cols_dst = plan.strides[0][next];
+      Dims at = Dims::with_len(next);
+      while (true) {
+        int64_t from = 0;
+        int64_t to = 0;
+        for (size_t k = 0; k < next; ++k) {
+          from += static_cast<int64_t>(at[k]) * plan.strides[1][k];
+          to += static_cast<int64_t>(at[k]) * plan.strides[0][k];
+        }
+        transpose_tiles<S>(nd_iter_detail::byte_at(src, from), nd_iter_detail::byte_at(dst, to), c,
+                           cols, s, cols_dst);
+        size_t k = next;
+        while (k > 0 && ++at[k - 1] == plan.shape[k - 1]) at[--k] = 0;
+        if (k == 0) return;
+      }
     }
   }
   for_each_run(plan, [&](const RunOffsets<2>& off, uint64_t count, const RunOffsets<2>&) {

@@ -152,6 +152,42 @@ TEST(NdCopy, EveryRoutineMatchesElementwiseReference) {
   }
 }
 
+// Transposes are copied in tiles: extents below, at and past a tile's edge
+// in both dims, for each typed item size, with an outer dim around them and
+// gaps between the destination's runs.
+TEST(NdCopy, TransposesMatchElementwiseReference) {
+  const ItemLayout items[] = {kI8, kI16, kF32, kF64, kC128};
+  const uint64_t lengths[] = {1, 7, 9, 16, 33, 64, 257};
+  std::mt19937_64 rng(7);
+  for (const ItemLayout item : items) {
+    const auto size = static_cast<int64_t>(item.itemsize);
+    for (const uint64_t rows : lengths) {
+      for (const uint64_t cols : lengths) {
+        for (const uint64_t outer : {uint64_t{1}, uint64_t{3}}) {
+          // Source row-major [outer, rows, cols]; destination with rows
+          // innermost, then cols (runs `gap` items apart), then outer.
+          const auto gap = static_cast<int64_t>(rng() % 3);
+          const Dims extents = {outer, rows, cols};
+          const int64_t src_row = static_cast<int64_t>(cols) * size;
+          const int64_t dst_col = (static_cast<int64_t>(rows) + gap) * size;
+          const Strides src_strides = {static_cast<int64_t>(rows) * src_row, src_row, size};
+          const Strides dst_strides = {static_cast<int64_t>(cols) * dst_col, size, dst_col};
+          RegionBuffer src(extents, src_strides, item.itemsize, 0);
+          for (uint8_t& b : src.bytes) b = static_cast<uint8_t>(rng());
+          RegionBuffer dst(extents, dst_strides, item.itemsize, 0);
+          RegionBuffer expected = dst;
+          NdCopyRequest request{src.span(), dst.span(), extents, src_strides, dst_strides, item};
+          nd_copy(request);
+          request.dst = expected.span();
+          reference_copy(request);
+          ASSERT_EQ(dst.bytes, expected.bytes) << "item " << item.itemsize << " extents "
+                                               << format("{}", extents) << " gap " << gap;
+        }
+      }
+    }
+  }
+}
+
 TEST(NdCopy, SingleElementsAndDestinationStrideZero) {
   for (const ItemLayout item : {kF64, ItemLayout{12, 4}}) {
     std::vector<uint8_t> src(64);
