@@ -156,10 +156,6 @@ RunKernel generic_kernel(CopyKernelChoice choice) {
   }
 }
 
-// Destination runs this short are copied pass by pass along the source
-// when that is contiguous.
-constexpr uint64_t kShortRun = 8;
-
 // A transpose: `rows` runs of `cols` contiguous source elements (run i at
 // src + i * s) land as `cols` runs of `rows` contiguous destination
 // elements (run j at dst + j * d). Walked in square tiles, so that the lines
@@ -227,25 +223,9 @@ void copy_routine(const NdCopyRequest& r) {
   const std::byte* src = r.src.data();
   std::byte* dst = r.dst.data();
   if constexpr (S != 0) {
-    // A transpose whose destination runs are short (a block of a few rows
-    // landing in the columns of a transposed destination): one call per run
-    // would cost more than its copy, so the source is walked contiguously
-    // instead, one pass per destination run position.
-    const int64_t outer_src = plan.strides[1][0];
-    if (plan.ndim() == 2 && c <= kShortRun && d == static_cast<int64_t>(S) &&
-        outer_src == static_cast<int64_t>(S)) {
-      const uint64_t outer = plan.shape[0];
-      const int64_t outer_dst = plan.strides[0][0];
-      for (uint64_t i = 0; i < c; ++i) {
-        contiguous_to_strided<S>(src + step(i, s), dst + step(i, d), outer, outer_src, outer_dst,
-                                 size);
-      }
-      return;
-    }
-  }
-  if constexpr (S != 0) {
-    // Longer destination runs over a source contiguous along the next dim
-    // out: the two innermost dims are a transpose, copied tile by tile.
+    // Destination runs over a source contiguous along the next dim out: the
+    // two innermost dims are a transpose, copied tile by tile (short runs
+    // too: one call per run would cost more than its copy).
     const size_t next = plan.ndim() - 2;
     if (d == static_cast<int64_t>(S) && plan.strides[1][next] == static_cast<int64_t>(S)) {
       const uint64_t cols = plan.shape[next];
