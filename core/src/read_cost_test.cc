@@ -18,6 +18,7 @@
 #include "ops/binary/arith_storage.h"
 #include "ops/comparison/compare_storage.h"
 #include "ops/comparison/where.h"
+#include "ops/reduction/reduce_engine.h"
 #include "ops/reduction/reduction_storage.h"
 #include "ops/reduction/reduction_testing.h"
 #include "ops/shape_ops/broadcast.h"
@@ -28,6 +29,7 @@
 #include "ops/shape_ops/reshape.h"
 #include "ops/shape_ops/roll.h"
 #include "ops/shape_ops/slice.h"
+#include "ops/shape_ops/stack.h"
 #include "ops/shape_ops/tile.h"
 #include "read_context.h"
 #include "read_cost_testing.h"
@@ -477,6 +479,40 @@ TEST(ReadCost, AScalarOfCentringAlongAlternatingDimsHoldsItsBudget) {
     EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(double)), 0);
     // Holding the leaf and the level above it whole took 2.3 nodes.
     EXPECT_LE(peak, budget + budget / 2);
+  }
+}
+
+// Reductions of prefixes of one input, stacked: they fold one read of each
+// band of it together, and the blocks two prefixes share are folded once
+// (the longer one takes the accumulator the shorter left after them), so
+// that the many reductions cost about one pass over the input. Each gives
+// the bits of its own read.
+TEST(ReadCost, ReductionsOfPrefixesOfOneInputFoldTheirSharedBlocksOnce) {
+  const std::vector<uint64_t> shape = {512, 64};
+  const uint32_t block[] = {4, 64};
+  ArrayRef x = compact_leaf(shape, block);
+  x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {1}));
+  const uint64_t k = 128;
+  for (const ReductionKind kind : {ReductionKind::Sum, ReductionKind::Mean,
+                                   ReductionKind::StandardDeviation, ReductionKind::Max}) {
+    SCOPED_TRACE(std::string(reduction_name(kind)));
+    std::vector<ArrayRef> parts;
+    for (uint64_t j = 0; j < k; ++j) {
+      const std::vector<SliceRecord> records = {SliceRecord{0, int64_t(4 * (j + 1)), 1}, {}};
+      ArrayRef prefix = new_array(Slice::create(x, records).value());
+      parts.push_back(new_reduction_array(kind, prefix, std::vector<uint64_t>{0, 1}).value());
+    }
+    const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
+    const uint64_t folded = reduce_elements_folded();
+    const std::vector<double> got = read(stacked, Region{{0, k}}, nullptr);
+    // Folded apart, the prefixes would fold 65 times the input; together,
+    // the input once (and once more for its rows' means) and the part of
+    // a block each prefix ends in.
+    EXPECT_LE(reduce_elements_folded() - folded, 16 * product(shape));
+    for (uint64_t j = 0; j < k; j += 9) {
+      const std::vector<double> alone = read(parts[j], Region{}, nullptr);
+      EXPECT_EQ(std::memcmp(&got[j], alone.data(), sizeof(double)), 0) << "prefix " << j;
+    }
   }
 }
 

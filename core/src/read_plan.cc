@@ -893,6 +893,10 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
       if (batch > 1) {
         VOQ_TRY(StridedBuf band, read_input(step));
         VOQ_TRY(band, laid_out_for(std::move(band), step, wanted, begin, end, first, ctx));
+        // Parts that overlap (prefixes of one input) fold what they share
+        // once.
+        std::optional<FoldRunMemo> memo;
+        if (asked > box_volume(step)) memo.emplace(band.data());
         for (size_t m = begin; m < end; ++m) {
           if (!wanted[m]) continue;
           folds[m].fold_band(part_of(band, step.span(), wanted[m]->span()), ctx);

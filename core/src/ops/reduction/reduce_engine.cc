@@ -1,9 +1,12 @@
 #include "ops/reduction/reduce_engine.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 
 #include "panic.h"
 #include "read_plan.h"
@@ -160,6 +163,95 @@ std::atomic<uint64_t> elements_folded{0};
 
 uint64_t reduce_elements_folded() {
   return elements_folded.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+thread_local FoldRunMemo* open_fold_memo = nullptr;
+
+// Accumulators larger than this are folded without the memo.
+constexpr size_t kMaxMemoAcc = 64;
+// Past this many states a memo records no more (a band whose parts share
+// little holds one per run).
+constexpr size_t kMaxMemoStates = size_t{1} << 16;
+
+}  // namespace
+
+struct FoldRunMemo::State {
+  struct Key {
+    void (*kernel)(const void*, const ReduceRunArgs&);
+    uint64_t param_bits;
+    const std::byte* input;
+    uint64_t count;
+    int64_t input_stride;
+    int64_t index_step;
+    uint64_t index_base;
+    std::array<std::byte, kMaxMemoAcc> before;  // zeros on a first fold
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& key) const {
+      uint64_t h = reinterpret_cast<uintptr_t>(key.kernel) ^ key.param_bits;
+      auto mix = [&](uint64_t v) { h = (h ^ v) * 0x9E3779B97F4A7C15ull; };
+      mix(reinterpret_cast<uintptr_t>(key.input));
+      mix(key.count);
+      mix(static_cast<uint64_t>(key.input_stride));
+      mix(static_cast<uint64_t>(key.index_step));
+      mix(key.index_base);
+      // The bytes past the accumulator are zeros: its first two words tell
+      // states apart well enough.
+      for (size_t i = 0; i < 16; i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, key.before.data() + i, 8);
+        mix(word);
+      }
+      return static_cast<size_t>(h >> 16);
+    }
+  };
+  std::span<const std::byte> band;
+  std::unordered_map<Key, std::array<std::byte, kMaxMemoAcc>, KeyHash> after;
+};
+
+FoldRunMemo::FoldRunMemo(std::span<const std::byte> band)
+    : state_(std::make_unique<State>()), outer_(open_fold_memo) {
+  state_->band = band;
+  open_fold_memo = this;
+}
+
+FoldRunMemo::~FoldRunMemo() {
+  open_fold_memo = outer_;
+}
+
+void FoldRunMemo::fold_whole_run(void (*kernel)(const void*, const ReduceRunArgs&),
+                                 const void* params, uint64_t param_bits,
+                                 const ReduceRunArgs& run, uint16_t acc_size) {
+  FoldRunMemo* memo = open_fold_memo;
+  if (memo == nullptr || acc_size > kMaxMemoAcc || run.count == 0) return kernel(params, run);
+  // Only runs whose bytes the band holds: anything else (a block copied
+  // to a pooled buffer) may hold other bytes at the same address later.
+  const std::span<const std::byte> band = memo->state_->band;
+  const auto inside = [&](const std::byte* at) {
+    return !band.empty() && at >= band.data() && at < band.data() + band.size();
+  };
+  const std::byte* last =
+      run.input + static_cast<ptrdiff_t>(run.count - 1) * static_cast<ptrdiff_t>(run.input_stride);
+  if (!inside(run.input) || !inside(last)) return kernel(params, run);
+  State::Key key{kernel,          param_bits,     run.input, run.count, run.input_stride,
+                 run.index_step, run.index_base, {}};
+  if (run.index_base != 0) std::memcpy(key.before.data(), run.acc, acc_size);
+  auto& after = memo->state_->after;
+  if (const auto it = after.find(key); it != after.end()) {
+    std::memcpy(run.acc, it->second.data(), acc_size);
+    // (Counted as folded with its block, which it was not.)
+    elements_folded.fetch_sub(run.count, std::memory_order_relaxed);
+    return;
+  }
+  kernel(params, run);
+  if (after.size() < kMaxMemoStates) {
+    std::array<std::byte, kMaxMemoAcc> state{};
+    std::memcpy(state.data(), run.acc, acc_size);
+    after.emplace(key, state);
+  }
 }
 
 Status ReduceFold::start(const Storage& input, std::span<const uint64_t> out_extents,

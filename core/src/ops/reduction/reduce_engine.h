@@ -162,4 +162,31 @@ class ReduceFold {
 // every thread (for tests that check what a read computes).
 uint64_t reduce_elements_folded();
 
+// Reductions of overlapping parts of one band of an input (sums of its
+// prefixes, say) fold the runs their parts share alike: each with the same
+// accumulator before it, which it leaves the same after. While a memo is
+// open on a thread, a whole run (one accumulator) over memory inside its
+// band is folded once per kernel, parameter and accumulator state; later
+// folds of it take the state it left, bit for bit.
+class FoldRunMemo {
+ public:
+  // `band` must hold the same bytes while the memo is open.
+  explicit FoldRunMemo(std::span<const std::byte> band);
+  ~FoldRunMemo();
+  FoldRunMemo(const FoldRunMemo&) = delete;
+  FoldRunMemo& operator=(const FoldRunMemo&) = delete;
+
+  // Folds `run` into its one accumulator of `acc_size` bytes with `kernel`
+  // (`params` its parameters, which `param_bits` stand for), through the
+  // thread's open memo where there is one.
+  static void fold_whole_run(void (*kernel)(const void*, const ReduceRunArgs&),
+                             const void* params, uint64_t param_bits, const ReduceRunArgs& run,
+                             uint16_t acc_size);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  FoldRunMemo* outer_;
+};
+
 }  // namespace voq
