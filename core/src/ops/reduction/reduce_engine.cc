@@ -172,8 +172,10 @@ thread_local FoldRunMemo* open_fold_memo = nullptr;
 // Accumulators larger than this are folded without the memo.
 constexpr size_t kMaxMemoAcc = 64;
 // Past this many states a memo records no more (a band whose parts share
-// little holds one per run).
-constexpr size_t kMaxMemoStates = size_t{1} << 16;
+// little holds one per run), nor past this many without a run taken from it
+// (parts that overlap without sharing runs: windows at every offset).
+constexpr size_t kMaxMemoStates = size_t{1} << 14;
+constexpr size_t kMostStatesUntaken = 1024;
 
 }  // namespace
 
@@ -210,6 +212,7 @@ struct FoldRunMemo::State {
   };
   std::span<const std::byte> band;
   std::unordered_map<Key, std::array<std::byte, kMaxMemoAcc>, KeyHash> after;
+  bool taken = false;
 };
 
 FoldRunMemo::FoldRunMemo(std::span<const std::byte> band)
@@ -227,30 +230,32 @@ void FoldRunMemo::fold_whole_run(void (*kernel)(const void*, const ReduceRunArgs
                                  const ReduceRunArgs& run, uint16_t acc_size) {
   FoldRunMemo* memo = open_fold_memo;
   if (memo == nullptr || acc_size > kMaxMemoAcc || run.count == 0) return kernel(params, run);
+  State& state = *memo->state_;
+  if (!state.taken && state.after.size() >= kMostStatesUntaken) return kernel(params, run);
   // Only runs whose bytes the band holds: anything else (a block copied
   // to a pooled buffer) may hold other bytes at the same address later.
-  const std::span<const std::byte> band = memo->state_->band;
-  const auto inside = [&](const std::byte* at) {
-    return !band.empty() && at >= band.data() && at < band.data() + band.size();
-  };
-  const std::byte* last =
-      run.input + static_cast<ptrdiff_t>(run.count - 1) * static_cast<ptrdiff_t>(run.input_stride);
-  if (!inside(run.input) || !inside(last)) return kernel(params, run);
+  const auto begin = reinterpret_cast<uintptr_t>(state.band.data());
+  const auto inside = [&](uintptr_t at) { return at - begin < state.band.size(); };
+  const auto first = reinterpret_cast<uintptr_t>(run.input);
+  const uintptr_t last = first + static_cast<uintptr_t>(static_cast<int64_t>(run.count - 1) *
+                                                        run.input_stride);
+  if (!inside(first) || !inside(last)) return kernel(params, run);
   State::Key key{kernel,          param_bits,     run.input, run.count, run.input_stride,
                  run.index_step, run.index_base, {}};
   if (run.index_base != 0) std::memcpy(key.before.data(), run.acc, acc_size);
-  auto& after = memo->state_->after;
+  auto& after = state.after;
   if (const auto it = after.find(key); it != after.end()) {
     std::memcpy(run.acc, it->second.data(), acc_size);
+    state.taken = true;
     // (Counted as folded with its block, which it was not.)
     elements_folded.fetch_sub(run.count, std::memory_order_relaxed);
     return;
   }
   kernel(params, run);
   if (after.size() < kMaxMemoStates) {
-    std::array<std::byte, kMaxMemoAcc> state{};
-    std::memcpy(state.data(), run.acc, acc_size);
-    after.emplace(key, state);
+    std::array<std::byte, kMaxMemoAcc> left{};
+    std::memcpy(left.data(), run.acc, acc_size);
+    after.emplace(key, left);
   }
 }
 
