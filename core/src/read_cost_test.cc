@@ -455,33 +455,6 @@ TEST(ReadCost, RecurrencesThroughReductionsAndSharedReductionsCostTheirData) {
   }
 }
 
-// Centring along alternating dims, reduced to one value: the root's input
-// is read through plans of its own, whose bands are cut along the columns
-// (its fold spans the rows whole). Each band needs every row's mean, so
-// those are folded through plans of their own too, in one more pass,
-// rather than the whole of the level below held for every band.
-TEST(ReadCost, AScalarOfCentringAlongAlternatingDimsHoldsItsBudget) {
-  const std::vector<uint64_t> shape = {10, 16384};
-  const uint32_t block[] = {10, 512};
-  ArrayRef x = compact_leaf(shape, block);
-  x = arith(ArithOp::Subtract, x, spread(ReductionKind::Sum, x, {0}));
-  x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {1}));
-  x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {0}));
-  const ArrayRef max =
-      new_reduction_array(ReductionKind::Max, x, std::vector<uint64_t>{0, 1}).value();
-  const uint64_t node_bytes = product(shape) * sizeof(double);
-  const Region all = {};
-  const std::vector<double> want = read(max, all, nullptr);
-  for (const uint64_t budget : {node_bytes / 4, node_bytes / 2, node_bytes}) {
-    SCOPED_TRACE(::testing::Message() << "budget " << budget);
-    uint64_t peak = 0;
-    const std::vector<double> got = read(max, all, nullptr, budget, &peak);
-    EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(double)), 0);
-    // Holding the leaf and the level above it whole took 2.3 nodes.
-    EXPECT_LE(peak, budget + budget / 2);
-  }
-}
-
 // Reductions of prefixes of one input, stacked: they fold one read of each
 // band of it together, and the blocks two prefixes share are folded once
 // (the longer one takes the accumulator the shorter left after them), so

@@ -333,13 +333,7 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
 Region ReadPlan::thin_band(std::span<const uint8_t> cut_order) const {
   Region band = whole_;
   if (!cut_order.empty()) {
-    uint8_t d = cut_order.front();
-    for (const uint8_t cut : cut_order) {
-      if ((spanned_dims_ & (1u << cut)) == 0) {
-        d = cut;
-        break;
-      }
-    }
+    const uint8_t d = cut_order.front();
     band[d].begin += band[d].len() / 2;
     band[d].end = std::min(band[d].end, band[d].begin + 1);
   }
@@ -1203,14 +1197,6 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
     if (slab[d] != whole_[d]) along = d;
   }
   const bool spans = !slab.empty() && along < slab.size();
-  if (spans && !plan_->prepared()) {
-    // The fold's bands span its reduced dims whole: the plan judges what
-    // its reductions need of a band thin along a dim it cuts (each band of
-    // a column fold needs every row's mean below whole, not just a row's).
-    uint32_t spanned = 0;
-    for (size_t d = 0; d < slab.size(); ++d) spanned |= slab[d] == whole_[d] ? 1u << d : 0;
-    plan_->set_spanned_dims(spanned);
-  }
   if (spans) {
     const uint64_t line_bytes = std::max<uint64_t>(
         saturating_item_count(region_extents(slab.span()).span()) /

@@ -176,14 +176,6 @@ class ReadPlan {
   // A band one index thick in the middle of the whole region along the dim
   // cut first (the whole region when nothing is cut).
   Region thin_band(std::span<const uint8_t> cut_order) const;
-
- public:
-  // The read's bands all span dims `dims` whole (bit d for dim d): a band
-  // thin along one of them is not one it will be cut into. Before prepare.
-  void set_spanned_dims(uint32_t dims) { spanned_dims_ = dims; }
-  bool prepared() const { return prepared_; }
-
- private:
   // Each node's demand for `region` of the root (empty: not read). A node
   // that `covered` marks asks nothing of its inputs; with `kept_cover`,
   // neither does one whose kept outputs hold its demand, marked there.
@@ -267,9 +259,6 @@ class ReadPlan {
   mutable std::vector<double> asked_;  // leave_scattered_leaves's, kept for their memory
   bool any_kept_ = false;
   bool prepared_ = false;
-  // Dims every band of the read spans whole (those a fold reading through
-  // the plan never cuts), bit d for dim d.
-  uint32_t spanned_dims_ = 0;
   bool any_folds_ = false;
   uint64_t whole_bytes_bound_ = 0;
   uint64_t held_bytes_ = 0;
