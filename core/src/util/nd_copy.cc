@@ -156,6 +156,10 @@ RunKernel generic_kernel(CopyKernelChoice choice) {
   }
 }
 
+// Destination runs this short of items under 4 bytes are copied pass by
+// pass along the source when that is contiguous.
+constexpr uint64_t kShortRun = 8;
+
 // A transpose: `rows` runs of `cols` contiguous source elements (run i at
 // src + i * s) land as `cols` runs of `rows` contiguous destination
 // elements (run j at dst + j * d). Walked in square tiles, so that the lines
@@ -165,7 +169,7 @@ RunKernel generic_kernel(CopyKernelChoice choice) {
 template <size_t S>
 void transpose_tiles(const std::byte* __restrict src, std::byte* __restrict dst, uint64_t rows,
                      uint64_t cols, int64_t s, int64_t d) {
-  constexpr uint64_t kTile = std::clamp<uint64_t>(256 / S, 8, 64);
+  constexpr uint64_t kTile = std::clamp<uint64_t>(256 / S, 8, 32);
   for (uint64_t j0 = 0; j0 < cols; j0 += kTile) {
     const uint64_t j1 = std::min(cols, j0 + kTile);
     for (uint64_t i0 = 0; i0 < rows; i0 += kTile) {
@@ -222,10 +226,28 @@ void copy_routine(const NdCopyRequest& r) {
   }
   const std::byte* src = r.src.data();
   std::byte* dst = r.dst.data();
-  if constexpr (S != 0) {
+  if constexpr (S != 0 && S < 4) {
+    // A transpose of items this small whose destination runs are short (a
+    // block of a few rows landing in the columns of a transposed
+    // destination): one call per run would cost more than its copy, so the
+    // source is walked contiguously instead, one pass per run position.
+    const int64_t outer_src = plan.strides[1][0];
+    if (plan.ndim() == 2 && c <= kShortRun && d == static_cast<int64_t>(S) &&
+        outer_src == static_cast<int64_t>(S)) {
+      const uint64_t outer = plan.shape[0];
+      const int64_t outer_dst = plan.strides[0][0];
+      for (uint64_t i = 0; i < c; ++i) {
+        contiguous_to_strided<S>(src + step(i, s), dst + step(i, d), outer, outer_src, outer_dst,
+                                 size);
+      }
+      return;
+    }
+  }
+  if constexpr (S >= 4) {
     // Destination runs over a source contiguous along the next dim out: the
     // two innermost dims are a transpose, copied tile by tile (short runs
-    // too: one call per run would cost more than its copy).
+    // too: one call per run would cost more than its copy). Items of one
+    // or two bytes copy as fast run by run.
     const size_t next = plan.ndim() - 2;
     if (d == static_cast<int64_t>(S) && plan.strides[1][next] == static_cast<int64_t>(S)) {
       const uint64_t cols = plan.shape[next];
