@@ -886,7 +886,8 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
       for (size_t m = begin; m < end; ++m) batch += wanted[m].has_value();
       if (batch > 1) {
         VOQ_TRY(StridedBuf band, read_input(step));
-        VOQ_TRY(band, laid_out_for(std::move(band), step, wanted, begin, end, first, ctx));
+        VOQ_TRY(band, laid_out_for(std::move(band), step, wanted, begin, end,
+                                   source->meta().dtype, ctx));
         // Parts that overlap (prefixes of one input) fold what they share
         // once.
         std::optional<FoldRunMemo> memo;
@@ -920,7 +921,7 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
 
 Result<StridedBuf> ReadPlan::laid_out_for(StridedBuf band, const Region& box,
                                           const std::vector<std::optional<Region>>& parts,
-                                          size_t begin, size_t end, uint32_t node,
+                                          size_t begin, size_t end, const Dtype& dtype,
                                           ReadContext& ctx) const {
   // The dim the band's elements lie closest along: parts a few indices
   // wide along it (column strips of a row-major band) are copied out so
@@ -942,7 +943,6 @@ Result<StridedBuf> ReadPlan::laid_out_for(StridedBuf band, const Region& box,
   for (size_t d = 0; d < box.size(); ++d) {
     if (d != inner) order.push_back(static_cast<uint8_t>(d));
   }
-  const Dtype& dtype = graph_.nodes[node].storage->dtype();
   const Dims extents = region_extents(box.span());
   StridedBuf copy = output_view_for_region(nullptr, ctx.pool(), extents.span(), dtype.itemsize(),
                                            dtype.alignment(), order.span());

@@ -225,11 +225,12 @@ class ReadPlan {
   // computes (`computes`), `first` the deepest, marking them `computed`.
   Status fold_group(uint32_t first, const std::vector<bool>& computes, std::vector<bool>& computed,
                     ReadContext& ctx);
-  // `band` (holding `box`) laid out so that the parts[begin, end) of it
-  // that a fold group's members fold each lie close together.
+  // `band` (holding `box` of elements of `dtype`) laid out so that the
+  // parts[begin, end) of it that a fold group's members fold each lie close
+  // together.
   Result<StridedBuf> laid_out_for(StridedBuf band, const Region& box,
                                   const std::vector<std::optional<Region>>& parts, size_t begin,
-                                  size_t end, uint32_t node, ReadContext& ctx) const;
+                                  size_t end, const Dtype& dtype, ReadContext& ctx) const;
   void keep(uint32_t k, const Region& box, StridedBuf output, ReadContext& ctx);
   void release(uint32_t node);
 

@@ -563,6 +563,26 @@ def test_a_moving_mean_of_a_stack_of_shifted_views_is_linear_in_depth():
     np.testing.assert_allclose(shifted_stack_mean(c, 2).numpy(), want, rtol=1e-12)
 
 
+@pytest.mark.parametrize("dtype,reduce", [
+    ("c16", lambda s: voq.var(s)),
+    ("c16", lambda s: voq.std(s, ddof=1)),
+    ("i4", lambda s: voq.mean(s)),
+    ("c8", lambda s: voq.sum(s)),
+], ids=["complex var", "complex std", "int mean", "complex sum"])
+def test_reductions_of_many_thin_slices_give_their_own_values(dtype, reduce):
+    # Read together, reductions of 40 slices a few elements wide fold one
+    # copy of their input laid out for them; each gives what it gives read
+    # alone, whatever its output dtype.
+    rng = np.random.default_rng(14)
+    data = rng.standard_normal(200) * 50
+    data = (data + 1j * rng.standard_normal(200) if dtype[0] == "c" else data).astype(dtype)
+    x = voq.compact(data)
+    parts = [reduce(voq.slice(x, (slice(j, j + 2 + j % 3),))) for j in range(40)]
+    got = voq.stack(parts).numpy()
+    alone = np.array([p.item() for p in parts])
+    assert got.tobytes() == alone.astype(got.dtype).tobytes()
+
+
 def test_reductions_of_slices_of_one_input_read_it_once():
     # Sums of prefixes of a chain: each reads its own part of every band of
     # one read of the chain, however many there are.
