@@ -229,7 +229,9 @@ void FoldRunMemo::fold_whole_run(void (*kernel)(const void*, const ReduceRunArgs
                                  const void* params, uint64_t param_bits,
                                  const ReduceRunArgs& run, uint16_t acc_size) {
   FoldRunMemo* memo = open_fold_memo;
-  if (memo == nullptr || acc_size > kMaxMemoAcc || run.count == 0) return kernel(params, run);
+  if (memo == nullptr || acc_size > kMaxMemoAcc || run.count < kMinRun) {
+    return kernel(params, run);
+  }
   State& state = *memo->state_;
   if (!state.taken && state.after.size() >= kMostStatesUntaken) return kernel(params, run);
   // Only runs whose bytes the band holds: anything else (a block copied

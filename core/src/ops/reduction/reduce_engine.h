@@ -176,6 +176,10 @@ class FoldRunMemo {
   FoldRunMemo(const FoldRunMemo&) = delete;
   FoldRunMemo& operator=(const FoldRunMemo&) = delete;
 
+  // Runs shorter than this fold in less time than a look in a memo takes:
+  // they are folded as they come.
+  static constexpr uint64_t kMinRun = 1024;
+
   // Folds `run` into its one accumulator of `acc_size` bytes with `kernel`
   // (`params` its parameters, which `param_bits` stand for), through the
   // thread's open memo where there is one.

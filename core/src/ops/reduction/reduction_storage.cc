@@ -123,7 +123,9 @@ void fold_block(const void* env, const ReduceBlockArgs& block) {
                         ItemLayout{e.constants->acc_size, e.constants->acc_alignment},
                         block.fold_order,
                         [&](const ReduceRunArgs& run, bool whole_run, bool contiguous) {
-                          if (!whole_run) return kernels(e.ddof, run, whole_run, contiguous);
+                          if (!whole_run || run.count < FoldRunMemo::kMinRun) {
+                            return kernels(e.ddof, run, whole_run, contiguous);
+                          }
                           FoldRunMemo::fold_whole_run(kernels.select(run, true, contiguous),
                                                       e.ddof, std::bit_cast<uint64_t>(*e.ddof),
                                                       run, e.constants->acc_size);
