@@ -165,11 +165,31 @@ def reductions_of_one_input():
     print(f"  five statistics: {voq_ms:.1f} (numpy's five calls {numpy_ms:.1f}, ratio"
           f" {voq_ms / numpy_ms:.2f}), decodes per block {counted(stats.numpy)[1] / 1024:.2f}")
     print(f"  {'k':>5} {'k one-column sums':>18} {'one sum of all columns':>23} {'ratio':>6}")
-    for k in (1, 10, 50, 200):
+    for k in (1, 10, 50, 200, 2048):
         sums = voq.concatenate(
             [voq.sum(voq.slice(c, (slice(0, 2048), slice(i, i + 1))), dim=0) for i in range(k)], 0)
         sums_ms, all_ms = medians([sums.numpy, lambda: voq.sum(c, dim=0).numpy()], RUNS)
         print(f"  {k:>5} {sums_ms:18.1f} {all_ms:23.1f} {sums_ms / all_ms:6.2f}")
+
+    # Sums of k prefixes of rows of a chain, beside one sum of all of it and
+    # NumPy's k sums of the chain's array.
+    data = np.random.default_rng(9).random((3072, 1024))
+    x = voq.compact(data)
+    y = data
+    for _ in range(2):
+        x = (x - voq.mean(x, dim=1, keepdim=True) * 0.5) * 1.01
+        y = (y - y.mean(axis=1, keepdims=True) * 0.5) * 1.01
+    print(f"\nsums of k row prefixes of a depth-2 row-mean chain over a (3072, 1024) f64"
+          f" Compact, ms (median of {RUNS})")
+    print(f"  {'k':>5} {'k prefix sums':>14} {'one sum':>8} {'ratio':>6} {'NumPy':>8}")
+    for k in (64, 256, 1024, 3072):
+        rows = 3072 // k
+        sums = voq.stack([voq.sum(voq.slice(x, (slice(0, rows * (j + 1)), slice(0, 1024))))
+                          for j in range(k)])
+        sums_ms, one_ms, numpy_ms = medians(
+            [sums.numpy, lambda: voq.sum(x).item(),
+             lambda: [y[:rows * (j + 1)].sum() for j in range(k)]], RUNS)
+        print(f"  {k:>5} {sums_ms:14.1f} {one_ms:8.1f} {sums_ms / one_ms:6.2f} {numpy_ms:8.1f}")
 
 
 def reduction_of_reshaped_transpose():
