@@ -69,6 +69,12 @@ def repeated(step, x, depth):
     return x
 
 
+def mean_steps(dim):
+    """One step of a recurrence through the mean along `dim`: voq's, NumPy's."""
+    return (lambda v: (v - voq.mean(v, dim=dim, keepdim=True) * 0.5) * 1.01,
+            lambda z: (z - z.mean(axis=dim, keepdims=True) * 0.5) * 1.01)
+
+
 def stencils():
     rng = np.random.default_rng(0)
     print(f"4-neighbour smoothing steps over an in-memory f64 array, ms (median of {RUNS})")
@@ -174,11 +180,9 @@ def reductions_of_one_input():
     # Sums of k prefixes of rows of a chain, beside one sum of all of it and
     # NumPy's k sums of the chain's array.
     data = np.random.default_rng(9).random((3072, 1024))
-    x = voq.compact(data)
-    y = data
-    for _ in range(2):
-        x = (x - voq.mean(x, dim=1, keepdim=True) * 0.5) * 1.01
-        y = (y - y.mean(axis=1, keepdims=True) * 0.5) * 1.01
+    step, np_step = mean_steps(1)
+    x = repeated(step, voq.compact(data), 2)
+    y = repeated(np_step, data, 2)
     print(f"\nsums of k row prefixes of a depth-2 row-mean chain over a (3072, 1024) f64"
           f" Compact, ms (median of {RUNS})")
     print(f"  {'k':>5} {'k prefix sums':>14} {'one sum':>8} {'ratio':>6} {'NumPy':>8}")
@@ -331,11 +335,6 @@ def reads_that_once_grew():
     y = a - voq.mean(a, dim=1, keepdim=True)
     row("column sums of centred rows, 128 MiB", y, lambda: voq.sum(y, dim=0).numpy(),
         lambda: (data - data.mean(axis=1, keepdims=True)).sum(axis=0))
-
-    def mean_steps(dim):
-        """One step of a recurrence through the mean along `dim`: voq's, NumPy's."""
-        return (lambda v: (v - voq.mean(v, dim=dim, keepdim=True) * 0.5) * 1.01,
-                lambda z: (z - z.mean(axis=dim, keepdims=True) * 0.5) * 1.01)
 
     step, np_step = mean_steps(0)
     x = repeated(step, voq.asarray(data), 2)
