@@ -250,22 +250,16 @@ void copy_routine(const NdCopyRequest& r) {
     // or two bytes copy as fast run by run.
     const size_t next = plan.ndim() - 2;
     if (d == static_cast<int64_t>(S) && plan.strides[1][next] == static_cast<int64_t>(S)) {
-      const uint64_t cols = plan.shape[next];
-      const int64_t cols_dst = plan.strides[0][next];
-      Dims at = Dims::with_len(next);
-      while (true) {
-        int64_t from = 0;
-        int64_t to = 0;
-        for (size_t k = 0; k < next; ++k) {
-          from += static_cast<int64_t>(at[k]) * plan.strides[1][k];
-          to += static_cast<int64_t>(at[k]) * plan.strides[0][k];
-        }
-        transpose_tiles<S>(nd_iter_detail::byte_at(src, from), nd_iter_detail::byte_at(dst, to), c,
-                           cols, s, cols_dst);
-        size_t k = next;
-        while (k > 0 && ++at[k - 1] == plan.shape[k - 1]) at[--k] = 0;
-        if (k == 0) return;
-      }
+      // The plan without its inner dim walks the transposes: each of its
+      // runs is one, `cols` long along the next dim out.
+      NdIterPlan<2> outer = plan;
+      outer.shape.resize(next + 1);
+      for (Strides& strides : outer.strides) strides.resize(next + 1);
+      for_each_run(outer, [&](const RunOffsets<2>& off, uint64_t cols, const RunOffsets<2>& step) {
+        using nd_iter_detail::byte_at;
+        transpose_tiles<S>(byte_at(src, off[1]), byte_at(dst, off[0]), c, cols, s, step[0]);
+      });
+      return;
     }
   }
   for_each_run(plan, [&](const RunOffsets<2>& off, uint64_t count, const RunOffsets<2>&) {
