@@ -455,6 +455,35 @@ TEST(ReadCost, RecurrencesThroughReductionsAndSharedReductionsCostTheirData) {
   }
 }
 
+TEST(ReadCost, ColumnSumsOfADeepChainHoldWhatACoreCacheHolds) {
+  // Column sums of a row-major graph cannot be cut into bands of their
+  // output without cutting every row below into strips: rather than compute
+  // each level whole (8 MiB each here, within the budget but far beyond a
+  // core's cache), the sums read their input in bands of rows.
+  const std::vector<uint64_t> shape = {1024, 1024};
+  const uint32_t block[] = {64, 1024};
+  auto scalar = [&](double value) {
+    return new_array(Scalar<ScalarKind::F64>::create(value, shape, {}).value());
+  };
+  ArrayRef x = compact_leaf(shape, block);
+  for (int k = 0; k < 8; ++k) {
+    const ArrayRef up =
+        arith(ArithOp::Add, arith(ArithOp::Multiply, x, scalar(1.0001)), scalar(0.5));
+    const ArrayRef down =
+        arith(ArithOp::Subtract, arith(ArithOp::Multiply, x, scalar(0.9999)), scalar(0.5));
+    x = arith(ArithOp::Multiply, arith(ArithOp::Add, up, down), scalar(0.5));
+  }
+  const ArrayRef sums =
+      new_reduction_array(ReductionKind::Sum, x, std::vector<uint64_t>{0}).value();
+  ReadCounts counts;
+  uint64_t peak = 0;
+  read(sums, Region{{0, shape[1]}}, &counts, 0, &peak);
+  EXPECT_LE(peak, 2 * ReadPlan::kCacheBytes);
+  for (const auto& [storage, elements] : counts.elements) {
+    EXPECT_LE(elements, product(shape)) << storage->describe().name;
+  }
+}
+
 // Reductions of prefixes of one input, stacked: they fold one read of each
 // band of it together, and the blocks two prefixes share are folded once
 // (the longer one takes the accumulator the shorter left after them), so

@@ -312,15 +312,26 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
   // looks no further.)
   // A read that cannot be cut nests as soon as it would not fit a core's
   // cache: its nested plans cut the input into bands that do.
-  const uint64_t room = cut_order.empty() ? std::min(kCacheBytes, budget_) : budget_;
-  if (!graph_.nodes.empty() && graph_.nodes[0].folds && !nested_[0] && whole_bytes_bound_ > room) {
+  const uint64_t cache = std::min(kCacheBytes, budget_);
+  const uint64_t room = cut_order.empty() ? cache : budget_;
+  if (!graph_.nodes.empty() && graph_.nodes[0].folds && !nested_[0] && whole_bytes_bound_ > cache) {
     const BandCost whole_cost = cost_of(whole_.span());
-    bool nest = whole_cost.peak_bytes > room;
+    bool nest = whole_bytes_bound_ > room && whole_cost.peak_bytes > room;
     if (nest && !cut_order.empty()) {
       // (Bands that each add a halo of a few indices are cut as usual.)
       nest = static_cast<double>(cost_of(thin_band(cut_order).span()).elements) *
                  static_cast<double>(whole_[cut_order.front()].len()) >
              kMaxRootBandWork * static_cast<double>(whole_cost.elements);
+    }
+    // One within the budget that is not cut for a cache's sake either (its
+    // bands would be strips across the runs of the input: column sums of a
+    // row-major graph) nests too, rather than compute each level below it
+    // whole, out of the cache.
+    if (!nest && !cut_order.empty() && whole_cost.peak_bytes > cache &&
+        whole_cost.peak_bytes <= budget_) {
+      const Dims band = plan_band_shape(*this, whole_.span(), cut_order);
+      const Dims extents = region_extents(whole_.span());
+      nest = std::equal(band.begin(), band.end(), extents.begin(), extents.end());
     }
     if (nest) {
       nested_[0] = true;
