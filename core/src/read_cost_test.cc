@@ -518,6 +518,55 @@ TEST(ReadCost, ReductionsOfPrefixesOfOneInputFoldTheirSharedBlocksOnce) {
   }
 }
 
+TEST(ReadCost, ReductionsOfOverlappingPartsOfOneInputEachGiveTheirOwnBits) {
+  // Parts of one input that start at one place and fold alike share their
+  // first bands; each must still end with its own accumulators, whether it
+  // ends in a band of its own, ends where another does, is another's twin,
+  // or folds with another kernel or from another start.
+  const std::vector<uint64_t> shape = {300, 64};
+  const uint32_t block[] = {8, 64};
+  ArrayRef x = compact_leaf(shape, block);
+  x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {1}));
+  struct Part {
+    ReductionKind kind;
+    uint64_t begin, end;
+    double ddof = 0.0;
+  };
+  const std::vector<Part> table = {
+      {ReductionKind::Sum, 0, 300},     {ReductionKind::Sum, 0, 8},
+      {ReductionKind::Sum, 0, 13},      {ReductionKind::Sum, 0, 64},
+      {ReductionKind::Sum, 0, 64},      {ReductionKind::Mean, 0, 64},
+      {ReductionKind::Sum, 0, 299},     {ReductionKind::Sum, 8, 200},
+      {ReductionKind::Sum, 8, 120},     {ReductionKind::Sum, 5, 120},
+      {ReductionKind::Max, 0, 200},     {ReductionKind::Max, 0, 100},
+      {ReductionKind::Variance, 0, 200, 0.0}, {ReductionKind::Variance, 0, 100, 1.0},
+      {ReductionKind::Variance, 0, 150, 1.0}, {ReductionKind::Mean, 0, 1},
+      {ReductionKind::Sum, 0, 300},
+  };
+  const std::vector<std::vector<uint64_t>> reduced = {{0, 1}, {0}};
+  for (const std::vector<uint64_t>& dims : reduced) {
+    SCOPED_TRACE(dims.size() == 2 ? "whole" : "along rows");
+    std::vector<ArrayRef> parts;
+    for (const Part& part : table) {
+      const std::vector<SliceRecord> records = {
+          SliceRecord{int64_t(part.begin), int64_t(part.end), 1}, {}};
+      ArrayRef rows = new_array(Slice::create(x, records).value());
+      parts.push_back(new_reduction_array(part.kind, rows, dims, part.ddof).value());
+    }
+    const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
+    const uint64_t per_part = dims.size() == 2 ? 1 : shape[1];
+    const Region all = dims.size() == 2 ? Region{{0, table.size()}}
+                                        : Region{{0, table.size()}, {0, per_part}};
+    const std::vector<double> got = read(stacked, all, nullptr);
+    for (size_t j = 0; j < table.size(); ++j) {
+      const Region one = dims.size() == 2 ? Region{} : Region{{0, per_part}};
+      const std::vector<double> alone = read(parts[j], one, nullptr);
+      EXPECT_EQ(std::memcmp(&got[j * per_part], alone.data(), per_part * sizeof(double)), 0)
+          << "part " << j;
+    }
+  }
+}
+
 TEST(ReadCost, OneRowOfAColumnMeanRecurrenceIsNotComputedInNarrowStrips) {
   // A row needs each column mean of the level below, so each node below is
   // asked for its whole columns. Bands of the row's columns that the budget

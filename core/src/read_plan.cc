@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <utility>
 
 #include "ops/reduction/reduce_engine.h"
@@ -801,6 +802,64 @@ Status ReadPlan::compute(uint32_t k, ReadContext& ctx) {
   return {};
 }
 
+namespace {
+
+// For each of `folds`, whose input regions lie at `inputs` in the one array
+// they all read, the fold it follows or itself (see ReadPlan::fold_group):
+// the largest of those alike that start where it does, when that one's
+// input region holds its own.
+std::vector<size_t> fold_leaders(const std::vector<ReduceFold>& folds,
+                                 const std::vector<Region>& inputs) {
+  auto starts_before = [&](size_t a, size_t b) {
+    for (size_t d = 0; d < inputs[a].size(); ++d) {
+      if (inputs[a][d].begin != inputs[b][d].begin) {
+        return inputs[a][d].begin < inputs[b][d].begin;
+      }
+    }
+    return false;
+  };
+  std::vector<size_t> order(folds.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), starts_before);
+  std::vector<size_t> leader(order.size());
+  std::iota(leader.begin(), leader.end(), size_t{0});
+  std::vector<size_t> heads;
+  for (size_t i = 0; i < order.size();) {
+    size_t end = i + 1;
+    while (end < order.size() && !starts_before(order[i], order[end])) ++end;
+    heads.clear();
+    for (size_t r = i; r < end; ++r) {
+      const size_t m = order[r];
+      const auto alike = std::find_if(heads.begin(), heads.end(), [&](size_t head) {
+        return folds[m].folds_like(folds[head]);
+      });
+      if (alike == heads.end()) {
+        heads.push_back(m);
+      } else {
+        leader[m] = *alike;
+      }
+    }
+    for (const size_t head : heads) {
+      size_t largest = head;
+      for (size_t r = i; r < end; ++r) {
+        const size_t m = order[r];
+        if (leader[m] == head && folds[m].input_volume() > folds[largest].input_volume()) {
+          largest = m;
+        }
+      }
+      for (size_t r = i; r < end; ++r) {
+        const size_t m = order[r];
+        if (leader[m] != head) continue;
+        leader[m] = region_contains(inputs[largest].span(), inputs[m].span()) ? largest : m;
+      }
+    }
+    i = end;
+  }
+  return leader;
+}
+
+}  // namespace
+
 Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
                             std::vector<bool>& computed, ReadContext& ctx) {
   const std::vector<Demand>& demands = *demands_;
@@ -850,10 +909,56 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     }
     return at;
   };
-  Region input_hull = placed(0, Region::from(folds.front().input_region()));
-  for (size_t m = 1; m < folds.size(); ++m) {
-    input_hull = hull(input_hull, placed(m, Region::from(folds[m].input_region())));
+  std::vector<Region> inputs(folds.size());
+  for (size_t m = 0; m < folds.size(); ++m) {
+    inputs[m] = placed(m, Region::from(folds[m].input_region()));
   }
+  Region input_hull = inputs.front();
+  for (size_t m = 1; m < folds.size(); ++m) input_hull = hull(input_hull, inputs[m]);
+  // Members that fold alike from one place, each within the largest of
+  // them (sums of prefixes of one input, one slice summed twice), take
+  // that one's bands while they lie in their own input: each follows it,
+  // unfolded, and then takes its accumulators as they stand and goes on
+  // alone from the band they part at.
+  const std::vector<size_t> leader = fold_leaders(folds, inputs);
+  // Each leader's followers, the smallest first. When each lies in the
+  // next (prefixes), a band that the first holds all hold, and a step
+  // looks no further.
+  struct Flock {
+    size_t leader;
+    std::vector<size_t> asleep;
+    size_t first = 0;  // asleep[first, ...) follow still
+    bool nested = true;
+  };
+  std::vector<Flock> flocks;
+  {
+    constexpr size_t kNoFlock = ~size_t{0};
+    std::vector<size_t> flock_of(folds.size(), kNoFlock);
+    for (size_t m = 0; m < folds.size(); ++m) {
+      if (leader[m] == m) continue;
+      size_t& f = flock_of[leader[m]];
+      if (f == kNoFlock) {
+        f = flocks.size();
+        flocks.push_back(Flock{leader[m], {}});
+      }
+      flocks[f].asleep.push_back(m);
+    }
+    for (Flock& flock : flocks) {
+      std::stable_sort(flock.asleep.begin(), flock.asleep.end(), [&](size_t a, size_t b) {
+        return folds[a].input_volume() < folds[b].input_volume();
+      });
+      for (size_t i = 1; i < flock.asleep.size(); ++i) {
+        flock.nested &= region_contains(inputs[flock.asleep[i]].span(),
+                                        inputs[flock.asleep[i - 1]].span());
+      }
+    }
+  }
+  // The members that fold on their own, with bands left.
+  std::vector<size_t> active;
+  for (size_t m = 0; m < folds.size(); ++m) {
+    if (leader[m] == m) active.push_back(m);
+  }
+  uint64_t steps = 0;
   const ReadVolumeScope scope(ctx, volume, &source->as_storage(), input_hull.span());
   // A nested group reads each band of its input through a plan of its own.
   std::optional<NestedInputReads> nested;
@@ -867,60 +972,90 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   const double most = static_cast<double>(std::max(kPieceBytes, budget_ / 4));
   const double itemsize = graph_.nodes[first].itemsize;
   std::vector<std::optional<Region>> wanted(folds.size());
-  while (true) {
-    bool any = false;
-    for (size_t m = 0; m < folds.size(); ++m) {
-      wanted[m] = folds[m].next_band();
-      if (wanted[m]) wanted[m] = placed(m, *wanted[m]);
-      any |= wanted[m].has_value();
+  // The members with a band this step, in order.
+  std::vector<size_t> live;
+  auto next_band = [&](size_t m) {
+    wanted[m] = folds[m].next_band();
+    if (wanted[m]) wanted[m] = placed(m, *wanted[m]);
+    return wanted[m].has_value();
+  };
+  auto wake = [&](size_t m, size_t head) {
+    if (steps > 0) {
+      folds[m].take_accumulators(folds[head]);
+      folds[m].skip_bands(steps);
     }
-    if (!any) break;
-    VOQ_TRY_STATUS(ctx.poll_interrupt());
-    size_t begin = 0;
-    while (begin < folds.size()) {
-      if (!wanted[begin]) {
-        ++begin;
+    if (next_band(m)) active.push_back(m);
+  };
+  while (true) {
+    std::erase_if(active, [&](size_t m) { return !next_band(m); });
+    bool woke = false;
+    for (Flock& flock : flocks) {
+      const std::optional<Region>& theirs = wanted[flock.leader];
+      auto follows = [&](size_t m) {
+        return theirs && region_contains(inputs[m].span(), theirs->span());
+      };
+      if (flock.nested) {
+        for (; flock.first < flock.asleep.size() && !follows(flock.asleep[flock.first]);
+             ++flock.first) {
+          wake(flock.asleep[flock.first], flock.leader);
+          woke = true;
+        }
         continue;
       }
-      Region step = *wanted[begin];
+      std::erase_if(flock.asleep, [&](size_t m) {
+        if (follows(m)) return false;
+        wake(m, flock.leader);
+        woke = true;
+        return true;
+      });
+    }
+    if (active.empty()) break;
+    if (woke) std::sort(active.begin(), active.end());
+    VOQ_TRY_STATUS(ctx.poll_interrupt());
+    ++steps;
+    live = active;
+    size_t begin = 0;
+    while (begin < live.size()) {
+      Region step = *wanted[live[begin]];
       double asked = box_volume(step);
       size_t end = begin + 1;
-      for (; end < folds.size(); ++end) {
-        if (!wanted[end]) continue;
-        const Region wider = hull(step, *wanted[end]);
-        const double more = asked + box_volume(*wanted[end]);
+      for (; end < live.size(); ++end) {
+        const Region& part = *wanted[live[end]];
+        const Region wider = hull(step, part);
+        const double more = asked + box_volume(part);
         if (box_volume(wider) * itemsize > most || more < 0.8 * box_volume(wider)) break;
         step = wider;
         asked = more;
       }
-      size_t batch = 0;
-      for (size_t m = begin; m < end; ++m) batch += wanted[m].has_value();
-      if (batch > 1) {
+      const std::span<const size_t> batch(live.data() + begin, end - begin);
+      if (batch.size() > 1) {
         VOQ_TRY(StridedBuf band, read_input(step));
-        VOQ_TRY(band, laid_out_for(std::move(band), step, wanted, begin, end,
-                                   source->meta().dtype, ctx));
+        VOQ_TRY(band,
+                laid_out_for(std::move(band), step, wanted, batch, source->meta().dtype, ctx));
         // Parts that overlap (prefixes of one input) fold what they share
         // once.
         std::optional<FoldRunMemo> memo;
         if (asked > box_volume(step)) memo.emplace(band.data());
-        for (size_t m = begin; m < end; ++m) {
-          if (!wanted[m]) continue;
+        for (const size_t m : batch) {
           folds[m].fold_band(part_of(band, step.span(), wanted[m]->span()), ctx);
           wanted[m].reset();
         }
       }
       begin = end;
     }
-    for (size_t m = 0; m < folds.size(); ++m) {
+    for (size_t i = 0; i < live.size(); ++i) {
+      const size_t m = live[i];
       if (!wanted[m]) continue;
       VOQ_TRY_STATUS(ctx.poll_interrupt());
       VOQ_TRY(const StridedBuf band, read_input(*wanted[m]));
       folds[m].fold_band(band, ctx);
-      for (size_t other = m + 1; other < folds.size(); ++other) {
+      for (size_t j = i + 1; j < live.size(); ++j) {
+        const size_t other = live[j];
         if (!wanted[other] || !region_contains(wanted[m]->span(), wanted[other]->span())) continue;
         folds[other].fold_band(part_of(band, wanted[m]->span(), wanted[other]->span()), ctx);
         wanted[other].reset();
       }
+      wanted[m].reset();
     }
   }
   for (size_t m = 0; m < folds.size(); ++m) {
@@ -932,7 +1067,7 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
 
 Result<StridedBuf> ReadPlan::laid_out_for(StridedBuf band, const Region& box,
                                           const std::vector<std::optional<Region>>& parts,
-                                          size_t begin, size_t end, const Dtype& dtype,
+                                          std::span<const size_t> batch, const Dtype& dtype,
                                           ReadContext& ctx) const {
   // The dim the band's elements lie closest along: parts a few indices
   // wide along it (column strips of a row-major band) are copied out so
@@ -945,9 +1080,7 @@ Result<StridedBuf> ReadPlan::laid_out_for(StridedBuf band, const Region& box,
     if (inner == box.size() || band.strides()[d] < band.strides()[inner]) inner = d;
   }
   bool thin = inner < box.size() && box[inner].len() >= 32;
-  for (size_t m = begin; m < end && thin; ++m) {
-    if (parts[m]) thin = (*parts[m])[inner].len() <= 4;
-  }
+  for (size_t i = 0; i < batch.size() && thin; ++i) thin = (*parts[batch[i]])[inner].len() <= 4;
   if (forward && !thin) return band;
   DimList order;
   if (inner < box.size()) order.push_back(static_cast<uint8_t>(inner));

@@ -226,11 +226,12 @@ class ReadPlan {
   Status fold_group(uint32_t first, const std::vector<bool>& computes, std::vector<bool>& computed,
                     ReadContext& ctx);
   // `band` (holding `box` of elements of `dtype`) laid out so that the
-  // parts[begin, end) of it that a fold group's members fold each lie close
-  // together.
+  // parts of it that a batch of a fold group's members fold (`parts` at
+  // the indices in `batch`) each lie close together.
   Result<StridedBuf> laid_out_for(StridedBuf band, const Region& box,
-                                  const std::vector<std::optional<Region>>& parts, size_t begin,
-                                  size_t end, const Dtype& dtype, ReadContext& ctx) const;
+                                  const std::vector<std::optional<Region>>& parts,
+                                  std::span<const size_t> batch, const Dtype& dtype,
+                                  ReadContext& ctx) const;
   void keep(uint32_t k, const Region& box, StridedBuf output, ReadContext& ctx);
   void release(uint32_t node);
 

@@ -448,22 +448,17 @@ Status ReduceFold::start(const Storage& input, std::span<const uint64_t> out_ext
   walk_band_ = walk_band;
   walk_block_ = walk_block;
   banded_ = banded;
+  kept_chunk_ = chunk;
+  for (size_t d = 0; d < in_ndim; ++d) {
+    if (reduced[d]) kept_chunk_[d] = 0;
+  }
   chunks_.emplace(make_block_iter(in_begin.span(), in_end.span(), chunk.span()));
   return {};
 }
 
-std::optional<Region> ReduceFold::next_band() {
+bool ReduceFold::at_band() {
   while (!done_) {
-    if (bands_ && !bands_->done()) {
-      const Dims band_walk_begin = block_begin(*bands_);
-      const Dims band_begin = unpermuted(band_walk_begin, walk_order_);
-      const Dims band_len = unpermuted(bands_->extension().len(), walk_order_);
-      Region band_region = Region::with_len(band_begin.size());
-      for (size_t d = 0; d < band_begin.size(); ++d) {
-        band_region[d] = {band_begin[d], band_begin[d] + band_len[d]};
-      }
-      return band_region;
-    }
+    if (bands_ && !bands_->done()) return true;
     if (bands_) {
       chunks_->advance();
       bands_.reset();
@@ -479,7 +474,18 @@ std::optional<Region> ReduceFold::next_band() {
     const Dims walk_end = permuted(chunk_end, walk_order_);
     bands_.emplace(make_block_iter(walk_begin.span(), walk_end.span(), walk_band_.span()));
   }
-  return std::nullopt;
+  return false;
+}
+
+std::optional<Region> ReduceFold::next_band() {
+  if (!at_band()) return std::nullopt;
+  const Dims band_begin = unpermuted(block_begin(*bands_), walk_order_);
+  const Dims band_len = unpermuted(bands_->extension().len(), walk_order_);
+  Region band_region = Region::with_len(band_begin.size());
+  for (size_t d = 0; d < band_begin.size(); ++d) {
+    band_region[d] = {band_begin[d], band_begin[d] + band_len[d]};
+  }
+  return band_region;
 }
 
 void ReduceFold::fold_band(const StridedBuf& band, ReadContext& ctx) {
@@ -539,6 +545,33 @@ void ReduceFold::fold_band(const StridedBuf& band, ReadContext& ctx) {
     }
   }
   bands_->advance();
+}
+
+bool ReduceFold::folds_like(const ReduceFold& other) const {
+  return closures_.fold_key != nullptr && closures_.fold == other.closures_.fold &&
+         closures_.fold_key == other.closures_.fold_key &&
+         closures_.fold_key_bits == other.closures_.fold_key_bits &&
+         input_->dtype() == other.input_->dtype() && acc_size_ == other.acc_size_ &&
+         acc_alignment_ == other.acc_alignment_ && acc_base_ != nullptr &&
+         other.acc_base_ != nullptr && acc_len_ == other.acc_len_ &&
+         extents_ == other.extents_ && area_strides_ == other.area_strides_ &&
+         acc_strides_ == other.acc_strides_ && index_strides_ == other.index_strides_ &&
+         fold_dims_ == other.fold_dims_ && keep_ == other.keep_ &&
+         walk_order_ == other.walk_order_ && walk_band_ == other.walk_band_ &&
+         walk_block_ == other.walk_block_ && kept_chunk_ == other.kept_chunk_ &&
+         banded_ == other.banded_;
+}
+
+void ReduceFold::skip_bands(uint64_t count) {
+  for (; count > 0; --count) {
+    VOQ_ASSERT(at_band(), "assertion failed: a fold passes over bands it has");
+    bands_->advance();
+  }
+}
+
+void ReduceFold::take_accumulators(const ReduceFold& other) {
+  VOQ_ASSERT(folds_like(other), "assertion failed: accumulators are taken from a fold alike");
+  std::memcpy(acc_base_, other.acc_base_, static_cast<size_t>(acc_len_));
 }
 
 StridedBuf ReduceFold::finish() && {

@@ -51,6 +51,10 @@ struct ReductionClosures {
   void (*finish)(const void* env, const ReduceFinishArgs& run);
   // Writes the value of an empty reduction (n == 0) into `count` elements.
   void (*fill_empty)(const void* env, std::byte* out, uint64_t count, int64_t stride);
+  // Folds whose closures carry the same non-null key and key bits fold a
+  // block alike (the same kernels and parameters); null: like no other.
+  const void* fold_key;
+  uint64_t fold_key_bits;
 };
 
 // Reads `region` of the output (one range per output dim) into `out` or a
@@ -124,6 +128,18 @@ class ReduceFold {
   std::optional<Region> next_band();
   // Folds `band`, the input read over the region `next_band` named last.
   void fold_band(const StridedBuf& band, ReadContext& ctx);
+
+  // Whether this fold and `other`, their input regions starting at the
+  // same place, fold alike: the same kernels, parameters, accumulators and
+  // walk over one grid of chunks, bands and blocks. The bands of each are
+  // then the cells of that grid that meet its region, in one order: while
+  // the other's bands lie inside this one's region they are this one's
+  // too, and folding them leaves the same accumulators.
+  bool folds_like(const ReduceFold& other) const;
+  // Passes over the next `count` bands, unfolded: a fold alike folds them.
+  void skip_bands(uint64_t count);
+  // Takes the accumulators of `other`, a fold alike, as they stand.
+  void take_accumulators(const ReduceFold& other);
   // The output, once every band is folded.
   StridedBuf finish() &&;
 
@@ -148,12 +164,17 @@ class ReduceFold {
   Strides area_strides_;
   Strides acc_strides_;
   Strides index_strides_;
+  // Moves to the next chunk while the current one has no band left; false
+  // once every chunk is done.
+  bool at_band();
+
   DimList fold_dims_;
   uint8_t keep_ = 0;
   DimList walk_order_;
   Dims walk_band_;
   Dims walk_block_;
   bool banded_ = false;
+  Dims kept_chunk_;  // the chunk's extents along the kept dims, 0 along the reduced
   std::optional<NdRangeIter<BlockIter>> chunks_;
   std::optional<NdRangeIter<BlockIter>> bands_;
 };

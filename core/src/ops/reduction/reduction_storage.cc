@@ -188,7 +188,8 @@ template <ScalarKind K>
 Result<StridedBuf> Reduction<K>::read(std::span<const Range> region, ReadContext& ctx,
                                       StridedBuf* out) const {
   const ReadEnv env{&constants_, &ddof_, item_layout(canonical_dtype(K))};
-  const ReductionClosures closures{&env, &fold_block, &finish_run, &fill_run};
+  const ReductionClosures closures{&env,      &fold_block,        &finish_run,
+                                   &fill_run, constants_.kernels, std::bit_cast<uint64_t>(ddof_)};
   const Dtype& out_dtype = *constants_.out_dtype;
   const std::span<const uint8_t> dim_order = layout_.layout.dim_order.span();
   const std::span<const uint64_t> out_shape = layout_.out_shape.span();
@@ -270,7 +271,8 @@ Status Reduction<K>::start_fold(ReduceFold& fold, std::span<const Range> region,
                                 uint16_t chunk_acc_size) const {
   auto env = std::make_shared<const ReadEnv>(
       ReadEnv{&constants_, &ddof_, item_layout(canonical_dtype(K))});
-  const ReductionClosures closures{env.get(), &fold_block, &finish_run, &fill_run};
+  const ReductionClosures closures{env.get(), &fold_block,        &finish_run,
+                                   &fill_run, constants_.kernels, std::bit_cast<uint64_t>(ddof_)};
   return fold.start(input_, layout_.out_shape.span(), *constants_.out_dtype, constants_.acc_size,
                     constants_.acc_alignment, layout_.reduced, constants_.finish_in_place, closures,
                     region, ctx, nullptr, layout_.layout.dim_order.span(), chunk_acc_size,

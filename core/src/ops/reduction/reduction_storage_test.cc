@@ -238,6 +238,8 @@ TEST(ReduceEngine, CutsChunksOverWholeReducedDimsAndWalksReducedDimsOutermost) {
       },
       [](const void*, const ReduceFinishArgs&) {},
       [](const void*, std::byte*, uint64_t, int64_t) {},
+      nullptr,
+      0,
   };
   ReducedDims reduced;
   reduced.len = 3;
@@ -348,7 +350,9 @@ ReductionClosures counting_closures(CountingEnv& env) {
             ++c.finishes;
             c.constants.finish(c.ddof, run);
           },
-          [](const void*, std::byte*, uint64_t, int64_t) {}};
+          [](const void*, std::byte*, uint64_t, int64_t) {},
+          nullptr,
+          0};
 }
 
 TEST(ReduceEngine, AccumulatesInPlaceOnlyInAnAlignedOutput) {
