@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <ranges>
 #include <utility>
 
 #include "ops/reduction/reduce_engine.h"
@@ -389,12 +390,24 @@ bool ReadPlan::nests(const Storage* storage) const {
   return node != kNone && nested_[node];
 }
 
+void ReadPlan::KeptBoxes::add(Kept kept) {
+  hull = boxes.empty() ? kept.box : voq::hull(hull, kept.box);
+  boxes.push_back(std::move(kept));
+}
+
+void ReadPlan::KeptBoxes::clear() {
+  boxes.clear();
+  hull = Region{};
+}
+
 bool ReadPlan::covered_by_kept(uint32_t node, const Demand& demand) const {
-  const std::vector<Kept>& kept = kept_of(node);
-  if (kept.empty()) return false;
+  const KeptBoxes& kept = kept_of(node);
+  if (kept.boxes.empty()) return false;
   std::vector<KeptPart> parts;
   return std::all_of(demand.begin(), demand.end(), [&](const Region& box) {
-    return std::any_of(kept.begin(), kept.end(),
+    if (!region_contains(kept.hull.span(), box.span())) return false;
+    // (The newest box first: bands ask for what the last one kept.)
+    return std::any_of(kept.boxes.rbegin(), kept.boxes.rend(),
                        [&](const Kept& held) {
                          return region_contains(held.box.span(), box.span());
                        }) ||
@@ -402,14 +415,16 @@ bool ReadPlan::covered_by_kept(uint32_t node, const Demand& demand) const {
   });
 }
 
-bool ReadPlan::split_over(const std::vector<Kept>& kept, std::span<const Range> region,
+bool ReadPlan::split_over(const KeptBoxes& kept, std::span<const Range> region,
                           std::vector<KeptPart>& parts) {
   // The parts of `region` that kept boxes hold, when they hold all of it
   // without overlapping (the rows of a reduction kept band by band).
   parts.clear();
-  if (kept.size() < 2 || box_empty(region)) return false;
+  if (kept.boxes.size() < 2 || box_empty(region) || !region_contains(kept.hull.span(), region)) {
+    return false;
+  }
   double covered = 0;
-  for (const Kept& held : kept) {
+  for (const Kept& held : kept.boxes) {
     Region part = Region::from(region);
     for (size_t d = 0; d < part.size(); ++d) {
       part[d].begin = std::max(part[d].begin, held.box[d].begin);
@@ -1132,20 +1147,20 @@ void ReadPlan::keep(uint32_t k, const Region& box, StridedBuf output, ReadContex
     output = std::move(copy);
   }
   const uint64_t bytes = output.kind() == StridedBufKind::OwnedPooled ? box_bytes(k, box) : 0;
-  std::vector<Kept>& kept = kept_of(k);
-  if (kept.empty() && !graph_.nodes[k].folds) kept_nodes_.push_back(k);
-  kept.push_back(Kept{box, std::make_shared<const StridedBuf>(std::move(output)), bytes});
+  KeptBoxes& kept = kept_of(k);
+  if (kept.boxes.empty() && !graph_.nodes[k].folds) kept_nodes_.push_back(k);
+  kept.add(Kept{box, std::make_shared<const StridedBuf>(std::move(output)), bytes});
   any_kept_ = true;
   (graph_.nodes[k].folds ? reductions_->held_bytes : held_bytes_) += bytes;
   peak_bytes_ = std::max(peak_bytes_, held_bytes());
 }
 
-std::vector<ReadPlan::Kept>& ReadPlan::reduction_outputs_of(uint32_t k) {
+ReadPlan::KeptBoxes& ReadPlan::reduction_outputs_of(uint32_t k) {
   return reductions_->outputs[graph_.nodes[k].storage];
 }
 
-const std::vector<ReadPlan::Kept>& ReadPlan::reduction_outputs_of(uint32_t k) const {
-  static const std::vector<Kept> none;
+const ReadPlan::KeptBoxes& ReadPlan::reduction_outputs_of(uint32_t k) const {
+  static const KeptBoxes none;
   const auto it = reductions_->outputs.find(graph_.nodes[k].storage);
   return it == reductions_->outputs.end() ? none : it->second;
 }
@@ -1159,8 +1174,8 @@ void ReadPlan::end_band() {
 }
 
 void ReadPlan::release(uint32_t node) {
-  std::vector<Kept>& kept = kept_of(node);
-  for (const Kept& held : kept) {
+  KeptBoxes& kept = kept_of(node);
+  for (const Kept& held : kept.boxes) {
     (graph_.nodes[node].folds ? reductions_->held_bytes : held_bytes_) -= held.bytes;
   }
   kept.clear();
@@ -1170,8 +1185,9 @@ std::optional<StridedBuf> ReadPlan::take(const Storage* storage, std::span<const
                                          ReadContext& ctx) const {
   const uint32_t node = node_of(storage);
   if (node == kNone) return std::nullopt;
-  const std::vector<Kept>& kept = kept_of(node);
-  for (const Kept& held : kept) {
+  const KeptBoxes& kept = kept_of(node);
+  if (kept.boxes.empty() || !region_contains(kept.hull.span(), region)) return std::nullopt;
+  for (const Kept& held : std::ranges::reverse_view(kept.boxes)) {
     if (!region_contains(held.box.span(), region)) continue;
     const StridedBuf part = part_of(*held.output, held.box.span(), region);
     return StridedBuf::shared_view(part.data(), part.strides().span(), held.output);

@@ -153,21 +153,30 @@ class ReadPlan {
     std::shared_ptr<const StridedBuf> output;
     uint64_t bytes = 0;
   };
+  // A node's kept boxes and their hull: a read in bands keeps a box a band
+  // and asks of each new band whether they hold it, which the hull answers
+  // at once for a band beyond them all.
+  struct KeptBoxes {
+    std::vector<Kept> boxes;
+    Region hull;  // empty while there are no boxes
+    void add(Kept kept);
+    void clear();
+  };
   // The outputs of reductions, kept for the rest of the read by every plan
   // of it: a reduction that several nested plans reach is computed once.
   struct ReductionOutputs {
-    std::unordered_map<const Storage*, std::vector<Kept>> outputs;
+    std::unordered_map<const Storage*, KeptBoxes> outputs;
     uint64_t held_bytes = 0;
   };
   // Node k's kept outputs: a reduction's are the read's.
-  std::vector<Kept>& kept_of(uint32_t k) {
+  KeptBoxes& kept_of(uint32_t k) {
     return graph_.nodes[k].folds ? reduction_outputs_of(k) : kept_[k];
   }
-  const std::vector<Kept>& kept_of(uint32_t k) const {
+  const KeptBoxes& kept_of(uint32_t k) const {
     return graph_.nodes[k].folds ? reduction_outputs_of(k) : kept_[k];
   }
-  std::vector<Kept>& reduction_outputs_of(uint32_t k);
-  const std::vector<Kept>& reduction_outputs_of(uint32_t k) const;
+  KeptBoxes& reduction_outputs_of(uint32_t k);
+  const KeptBoxes& reduction_outputs_of(uint32_t k) const;
   void note_held();
 
   uint32_t node_of(const Storage* storage) const;
@@ -199,7 +208,7 @@ class ReadPlan {
     const Kept* held;
     Region part;
   };
-  static bool split_over(const std::vector<Kept>& kept, std::span<const Range> region,
+  static bool split_over(const KeptBoxes& kept, std::span<const Range> region,
                          std::vector<KeptPart>& parts);
   uint64_t box_bytes(uint32_t node, const Region& box) const;
   uint64_t demand_bytes(uint32_t node, const Demand& demand) const;
@@ -250,7 +259,7 @@ class ReadPlan {
   // region and nothing is kept (a read in one band carries it down once),
   // else `band_demands_`.
   const std::vector<Demand>* demands_ = &whole_demands_;
-  std::vector<std::vector<Kept>> kept_;
+  std::vector<KeptBoxes> kept_;
   std::shared_ptr<ReductionOutputs> reductions_;
   std::vector<bool> for_read_;  // kept until the read ends
   bool for_read_chosen_ = false;
