@@ -231,7 +231,7 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
     {
       StridedBuf dest = StridedBuf::writable_borrow(read, read_strides);
       if (plan) {
-        VOQ_TRY_STATUS(read_planned_bands(*plan, source_, region.span(), ctx, dest));
+        VOQ_TRY_STATUS(read_planned_bands(*plan, region.span(), ctx, dest));
       } else {
         VOQ_TRY_STATUS(storage.read(region.span(), ctx, &dest));
       }

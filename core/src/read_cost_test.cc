@@ -455,6 +455,115 @@ TEST(ReadCost, RecurrencesThroughReductionsAndSharedReductionsCostTheirData) {
   }
 }
 
+TEST(ReadCost, ALevelComputedWholeTakesTheMemoryOfTheLevelItIsComputedFrom) {
+  // A rank-one update recurrence: each level is held whole for its row and
+  // column sums, and the next is computed from it elementwise. Each level
+  // takes the memory of the one below (which goes once it is computed),
+  // and the root is read piece by piece: a whole read holds one level and
+  // a few pieces beside its output, whatever the depth.
+  const std::vector<uint64_t> shape = {1024, 512};
+  const uint32_t block[] = {64, 512};
+  auto scalar = [&](double value) {
+    return new_array(Scalar<ScalarKind::F64>::create(value, shape, {}).value());
+  };
+  const ArrayRef leaf = compact_leaf(shape, block);
+  ArrayRef x = leaf;
+  const int depth = 4;
+  for (int k = 0; k < depth; ++k) {
+    const ArrayRef outer = arith(ArithOp::Multiply, spread(ReductionKind::Sum, x, {1}),
+                                 spread(ReductionKind::Sum, x, {0}));
+    x = arith(ArithOp::Add, arith(ArithOp::Multiply, x, scalar(0.5)),
+              arith(ArithOp::Multiply, outer, scalar(1e-9)));
+  }
+  ReadCounts counts;
+  int64_t peak = 0;
+  const std::vector<double> got = read_whole(x, counts, peak);
+  const uint64_t level = product(shape) * sizeof(double);
+  EXPECT_LE(uint64_t(peak), level + 4 * ReadPlan::kNodePieceBytes);
+  // The values, against the recurrence computed here (its sums in another
+  // order).
+  std::vector<double> want = read(leaf, full_region(shape), nullptr);
+  for (int k = 0; k < depth; ++k) {
+    std::vector<double> rows(shape[0], 0.0), cols(shape[1], 0.0);
+    for (uint64_t i = 0; i < shape[0]; ++i) {
+      for (uint64_t j = 0; j < shape[1]; ++j) {
+        rows[i] += want[i * shape[1] + j];
+        cols[j] += want[i * shape[1] + j];
+      }
+    }
+    for (uint64_t i = 0; i < shape[0]; ++i) {
+      for (uint64_t j = 0; j < shape[1]; ++j) {
+        double& v = want[i * shape[1] + j];
+        v = v * 0.5 + rows[i] * cols[j] * 1e-9;
+      }
+    }
+  }
+  for (size_t i = 0; i < want.size(); i += 97) {
+    ASSERT_NEAR(got[i], want[i], 1e-9 * std::abs(want[i])) << "element " << i;
+  }
+}
+
+TEST(ReadCost, ANodeReadElsewhereThanInPlaceIsNotComputedOver) {
+  // `y` reads `x` at its own place and flipped, `z` reads `y` at its own
+  // place and transposed: computed into the memory of what it reads, each
+  // would read elements it has already written. `w` reads `z` only at its
+  // own place, through elementwise nodes, and may take its memory. Every
+  // value is exact.
+  const uint64_t n = 256;
+  const std::vector<uint64_t> shape = {n, n};
+  auto scalar = [&](double value) {
+    return new_array(Scalar<ScalarKind::F64>::create(value, shape, {}).value());
+  };
+  const uint32_t block[] = {16, 256};
+  const ArrayRef leaf = compact_leaf(shape, block);
+  const uint64_t rows[] = {0};
+  const uint64_t order[] = {1, 0};
+  const ArrayRef x = arith(ArithOp::Multiply, leaf, scalar(1.5));
+  const ArrayRef y = arith(ArithOp::Add, x, new_array(Flip::create(x, rows).value()));
+  const ArrayRef z = arith(ArithOp::Subtract, y, new_array(PermuteDims::create(y, order).value()));
+  const ArrayRef w = arith(ArithOp::Add, arith(ArithOp::Multiply, z, scalar(2.0)), z);
+  const ArrayRef root = arith(ArithOp::Add, w, new_array(Flip::create(w, rows).value()));
+  const std::vector<double> in = read(leaf, full_region(shape), nullptr);
+  std::vector<double> xs(n * n), ys(n * n), zs(n * n), ws(n * n);
+  for (size_t i = 0; i < xs.size(); ++i) xs[i] = in[i] * 1.5;
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t j = 0; j < n; ++j) ys[i * n + j] = xs[i * n + j] + xs[(n - 1 - i) * n + j];
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t j = 0; j < n; ++j) zs[i * n + j] = ys[i * n + j] - ys[j * n + i];
+  }
+  for (size_t i = 0; i < zs.size(); ++i) ws[i] = zs[i] * 2.0 + zs[i];
+  const std::vector<double> got = read(root, full_region(shape), nullptr);
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t j = 0; j < n; ++j) {
+      ASSERT_EQ(got[i * n + j], ws[i * n + j] + ws[(n - 1 - i) * n + j]) << i << ", " << j;
+    }
+  }
+  // `t`, a transpose of `x` that two nodes read, is kept as a view of x's
+  // memory: `k` (which reads x at its own place alone) must not compute
+  // over it while t is still to be read, whichever is computed first.
+  const ArrayRef t = new_array(PermuteDims::create(x, order).value());
+  const ArrayRef k = arith(ArithOp::Add, arith(ArithOp::Multiply, x, scalar(2.0)), x);
+  const ArrayRef uses_t = arith(ArithOp::Add, arith(ArithOp::Add, t, scalar(1.0)),
+                                arith(ArithOp::Multiply, t, scalar(3.0)));
+  const ArrayRef uses_k = arith(ArithOp::Add, k, new_array(Flip::create(k, rows).value()));
+  for (const bool t_first : {true, false}) {
+    SCOPED_TRACE(t_first ? "t first" : "k first");
+    const ArrayRef both = t_first ? arith(ArithOp::Add, uses_t, uses_k)
+                                  : arith(ArithOp::Add, uses_k, uses_t);
+    const std::vector<double> values = read(both, full_region(shape), nullptr);
+    for (uint64_t i = 0; i < n; ++i) {
+      for (uint64_t j = 0; j < n; ++j) {
+        const double tv = xs[j * n + i];
+        const double with_t = (tv + 1.0) + tv * 3.0;
+        const double with_k = (xs[i * n + j] * 2.0 + xs[i * n + j]) +
+                              (xs[(n - 1 - i) * n + j] * 2.0 + xs[(n - 1 - i) * n + j]);
+        ASSERT_EQ(values[i * n + j], t_first ? with_t + with_k : with_k + with_t) << i << ", " << j;
+      }
+    }
+  }
+}
+
 TEST(ReadCost, ColumnSumsOfADeepChainHoldWhatACoreCacheHolds) {
   // Column sums of a row-major graph cannot be cut into bands of their
   // output without cutting every row below into strips: rather than compute

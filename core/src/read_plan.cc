@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <ranges>
 #include <utility>
@@ -266,6 +267,69 @@ ReadPlan::ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64
     any_folds_ |= node.folds;
   }
   if (any_folds_) nest_groups_together();
+  donor_.assign(count, kNone);
+  for (size_t k = 1; k < count; ++k) donor_[k] = donor_for(static_cast<uint32_t>(k));
+}
+
+uint32_t ReadPlan::donor_for(uint32_t k) const {
+  const ReadGraph::Node& node = graph_.nodes[k];
+  if (!node.materialized || node.leaf || !node.same_regions || node.folds) return kNone;
+  const std::span<const uint64_t> shape = node.storage->shape();
+  const Dtype& dtype = node.storage->dtype();
+  // A materialized input that the node's computation reads through
+  // elementwise nodes alone reads each of its elements for the output
+  // element at the same place, before writing that one: the output may
+  // take its place. Read also through a view (a roll of it, say), or
+  // through a node that reads it elsewhere, it may not.
+  std::vector<uint8_t> seen(graph_.nodes.size(), 0);  // 1: reached aligned, 2: not
+  std::vector<std::pair<uint32_t, bool>> stack;
+  for (const uint32_t input : graph_.inputs_of(node)) stack.emplace_back(input, true);
+  while (!stack.empty()) {
+    const auto [n, aligned] = stack.back();
+    stack.pop_back();
+    const uint8_t flag = aligned ? 1 : 2;
+    if ((seen[n] & flag) != 0) continue;
+    seen[n] |= flag;
+    const ReadGraph::Node& input = graph_.nodes[n];
+    if (input.materialized) continue;
+    for (const uint32_t next : graph_.inputs_of(input)) {
+      stack.emplace_back(next, aligned && input.same_regions);
+    }
+  }
+  for (const uint32_t feed : graph_.feeds_of(node)) {
+    const Storage& input = *graph_.nodes[feed].storage;
+    if (seen[feed] != 1 || graph_.nodes[feed].folds || nested_[feed]) continue;
+    if (!std::ranges::equal(input.shape(), shape)) continue;
+    if (input.dtype().itemsize() != dtype.itemsize() ||
+        input.dtype().alignment() < dtype.alignment()) {
+      continue;
+    }
+    return feed;
+  }
+  return kNone;
+}
+
+std::shared_ptr<StridedBuf> ReadPlan::donated_for(uint32_t k, const Region& box) const {
+  const uint32_t donor = donor_[k];
+  if (donor == kNone || box.empty() || box_empty(box.span()) || for_read_[donor] ||
+      pending_[donor] != 1) {
+    return nullptr;
+  }
+  const KeptBoxes& kept = kept_of(donor);
+  if (kept.boxes.size() != 1 || !(kept.boxes.front().box == box)) return nullptr;
+  const std::shared_ptr<StridedBuf>& output = kept.boxes.front().output;
+  if (output.use_count() != 1 || output->kind() != StridedBufKind::OwnedPooled) return nullptr;
+  // The layout k's output would take: dense, its dims in its own order.
+  const Storage& storage = *graph_.nodes[k].storage;
+  const std::span<const uint8_t> order = storage.params().hint.dim_order;
+  const Dims extents = region_extents(box.span());
+  int64_t stride = storage.dtype().itemsize();
+  for (size_t i = order.size(); i-- > 0;) {
+    const uint8_t d = order[i];
+    if (extents[d] > 1 && output->strides()[d] != stride) return nullptr;
+    stride *= static_cast<int64_t>(extents[d]);
+  }
+  return output;
 }
 
 void ReadPlan::nest_groups_together() {
@@ -765,6 +829,50 @@ void ReadPlan::leave_scattered_leaves(std::vector<bool>& computes) const {
   }
 }
 
+Status ReadPlan::read_in_pieces(const Storage& storage, std::span<const Range> box,
+                                StridedBuf& output, ReadContext& ctx) {
+  // A large box of an elementwise node is computed into its output piece by
+  // piece, so that what computing it reads and makes on the way (its
+  // inputs' reads, the nodes it computes unkept) is the size of a piece, not
+  // of the box. (A view hands out its input's memory as it is.)
+  const Dims extents = region_extents(box);
+  const uint64_t bytes = shape_byte_size(extents.span(), storage.dtype().itemsize())
+                             .value_or(std::numeric_limits<uint64_t>::max());
+  bool forward = true;
+  for (const int64_t stride : output.strides()) forward &= stride >= 0;
+  if (box.empty() || bytes <= kNodePieceBytes || !forward) {
+    VOQ_TRY_STATUS(storage.read(box, ctx, &output));
+    return {};
+  }
+  size_t dim = 0;
+  for (size_t d = 1; d < box.size(); ++d) {
+    if (extents[d] > 1 && (extents[dim] <= 1 || output.strides()[d] > output.strides()[dim])) {
+      dim = d;
+    }
+  }
+  const uint64_t length = std::max<uint64_t>(extents[dim] * kNodePieceBytes / bytes, 1);
+  Region piece = Region::from(box);
+  const std::span<std::byte> out_bytes = output.data_mut();
+  for (uint64_t begin = box[dim].begin; begin < box[dim].end; begin += length) {
+    piece[dim] = Range{begin, std::min(begin + length, box[dim].end)};
+    const uint64_t offset = (begin - box[dim].begin) * static_cast<uint64_t>(output.strides()[dim]);
+    StridedBuf window = StridedBuf::writable_borrow(
+        out_bytes.subspan(static_cast<size_t>(offset)), output.strides().span());
+    VOQ_TRY_STATUS(ctx.poll_interrupt());
+    VOQ_TRY_STATUS(storage.read(piece.span(), ctx, &window));
+  }
+  return {};
+}
+
+Status ReadPlan::read_root(std::span<const Range> band, ReadContext& ctx, StridedBuf& out) const {
+  const Storage& root = *graph_.nodes[0].storage;
+  if (graph_.nodes[0].same_regions && !graph_.nodes[0].leaf) {
+    return read_in_pieces(root, band, out, ctx);
+  }
+  VOQ_TRY_STATUS(root.read(band, ctx, &out));
+  return {};
+}
+
 Status ReadPlan::compute(uint32_t k, ReadContext& ctx) {
   const Demand& demand = (*demands_)[k];
   // What a node kept for the read computed in earlier bands stays: a later
@@ -779,38 +887,27 @@ Status ReadPlan::compute(uint32_t k, ReadContext& ctx) {
     ctx.observe_read(storage, box.span());
     const uint64_t bytes = box_bytes(k, box);
     // (A leaf reads its blocks whole: pieces of it would decode them again.)
-    if (!node.same_regions || node.leaf || box.empty() || bytes <= kPieceBytes) {
+    const bool whole = !node.same_regions || node.leaf || box.empty() || bytes <= kNodePieceBytes;
+    // An elementwise node whose input goes once it is computed may take
+    // that input's memory for its output, rather than hold both at once.
+    std::shared_ptr<StridedBuf> donated = demand.size() == 1 ? donated_for(k, box) : nullptr;
+    if (whole && donated == nullptr) {
       VOQ_TRY(StridedBuf output, storage.read(box.span(), ctx, nullptr));
       keep(k, box, std::move(output), ctx);
       continue;
     }
-    // A large box of an elementwise node is computed into its output piece
-    // by piece, so that what computing it reads and makes on the way (its
-    // inputs' reads, the nodes it computes unkept) is the size of a piece,
-    // not of the box. (A view hands out its input's memory as it is.)
     const Dims extents = region_extents(box.span());
     const Dtype& dtype = storage.dtype();
     StridedBuf output =
-        output_view_for_region(nullptr, ctx.pool(), extents.span(), dtype.itemsize(),
-                               dtype.alignment(), storage.params().hint.dim_order);
-    size_t dim = 0;
-    for (size_t d = 1; d < box.size(); ++d) {
-      if (extents[d] > 1 && (extents[dim] <= 1 || output.strides()[d] > output.strides()[dim])) {
-        dim = d;
-      }
-    }
-    const uint64_t length =
-        std::max<uint64_t>(extents[dim] * kPieceBytes / std::max<uint64_t>(bytes, 1), 1);
-    Region piece = box;
-    const std::span<std::byte> out_bytes = output.data_mut();
-    for (uint64_t begin = box[dim].begin; begin < box[dim].end; begin += length) {
-      piece[dim] = Range{begin, std::min(begin + length, box[dim].end)};
-      const uint64_t offset =
-          (begin - box[dim].begin) * static_cast<uint64_t>(output.strides()[dim]);
-      StridedBuf window = StridedBuf::writable_borrow(
-          out_bytes.subspan(static_cast<size_t>(offset)), output.strides().span());
-      VOQ_TRY_STATUS(ctx.poll_interrupt());
-      VOQ_TRY_STATUS(storage.read(piece.span(), ctx, &window));
+        donated != nullptr
+            ? StridedBuf::writable_borrow(donated->data_mut(), donated->strides().span())
+            : output_view_for_region(nullptr, ctx.pool(), extents.span(), dtype.itemsize(),
+                                     dtype.alignment(), storage.params().hint.dim_order);
+    VOQ_TRY_STATUS(read_in_pieces(storage, box.span(), output, ctx));
+    if (donated != nullptr) {
+      output = std::move(*donated);
+      donated.reset();
+      release(donor_[k]);
     }
     keep(k, box, std::move(output), ctx);
   }
@@ -1149,7 +1246,7 @@ void ReadPlan::keep(uint32_t k, const Region& box, StridedBuf output, ReadContex
   const uint64_t bytes = output.kind() == StridedBufKind::OwnedPooled ? box_bytes(k, box) : 0;
   KeptBoxes& kept = kept_of(k);
   if (kept.boxes.empty() && !graph_.nodes[k].folds) kept_nodes_.push_back(k);
-  kept.add(Kept{box, std::make_shared<const StridedBuf>(std::move(output)), bytes});
+  kept.add(Kept{box, std::make_shared<StridedBuf>(std::move(output)), bytes});
   any_kept_ = true;
   (graph_.nodes[k].folds ? reductions_->held_bytes : held_bytes_) += bytes;
   peak_bytes_ = std::max(peak_bytes_, held_bytes());
@@ -1386,7 +1483,7 @@ Result<StridedBuf> NestedInputReads::read_planned(std::span<const Range> region)
                              meta.dtype.alignment(), meta.params.hint.dim_order);
   if (dims_any_zero(extents.span())) return out;
   const PlanScope scope(ctx_, *plan_);
-  VOQ_TRY_STATUS(read_planned_bands(*plan_, input_, region, ctx_, out));
+  VOQ_TRY_STATUS(read_planned_bands(*plan_, region, ctx_, out));
   return out;
 }
 

@@ -66,6 +66,10 @@ class ReadPlan {
   static constexpr double kMaxBandWork = 1.5;
   // What a band may keep alive and still work in a core's cache.
   static constexpr uint64_t kCacheBytes = uint64_t{1} << 20;
+  // An elementwise node's box larger than this is computed into its output
+  // in pieces of about this size (the nodes it computes on the way, unkept,
+  // are the size of a piece).
+  static constexpr uint64_t kNodePieceBytes = uint64_t{1} << 20;
 
   // The budget of a read whose output holds `out_bytes` (`working`: a read
   // that writes its output away as it goes): the context's own when a test
@@ -121,8 +125,11 @@ class ReadPlan {
   uint64_t whole_bytes_bound() const { return whole_bytes_bound_; }
 
   // Computes what the root's read of `band` takes from (the caller then
-  // reads the root over `band`, then calls `end_band`).
+  // reads the root over `band` with `read_root`, then calls `end_band`).
   Status run_band(std::span<const Range> band, ReadContext& ctx);
+  // Reads the root over `band` into `out` (holding the band), an
+  // elementwise root piece by piece.
+  Status read_root(std::span<const Range> band, ReadContext& ctx, StridedBuf& out) const;
   void end_band();
 
   // A view of what `storage` computed for a box around `region`, when the
@@ -150,7 +157,7 @@ class ReadPlan {
   static constexpr uint64_t kPieceBytes = uint64_t{4} << 20;
   struct Kept {
     Region box;
-    std::shared_ptr<const StridedBuf> output;
+    std::shared_ptr<StridedBuf> output;
     uint64_t bytes = 0;
   };
   // A node's kept boxes and their hull: a read in bands keeps a box a band
@@ -204,6 +211,16 @@ class ReadPlan {
   // The reductions of one input fold it together: all nest when one does.
   void nest_groups_together();
   bool covered_by_kept(uint32_t node, const Demand& demand) const;
+  // Reads `box` of `storage` into `output`, which holds it: an elementwise
+  // node's large box in pieces along its outermost dim.
+  static Status read_in_pieces(const Storage& storage, std::span<const Range> box,
+                               StridedBuf& output, ReadContext& ctx);
+  // Node k's donor (see donor_), found from the graph.
+  uint32_t donor_for(uint32_t k) const;
+  // The output of node k's donor over `box`, when it may be computed into
+  // now: its last reader this band, holding that box alone, in the layout
+  // k's own output would take, and lent to no one else.
+  std::shared_ptr<StridedBuf> donated_for(uint32_t k, const Region& box) const;
   struct KeptPart {
     const Kept* held;
     Region part;
@@ -253,6 +270,9 @@ class ReadPlan {
   mutable std::vector<std::pair<uint32_t, Region>> held_pending_;  // fold_held_bytes's
   mutable std::vector<std::pair<uint32_t, Demand>> held_feeds_;
   std::vector<bool> nested_;
+  // For each elementwise node, a materialized input whose output it may be
+  // computed into, in place (see donor_for); kNone for others.
+  std::vector<uint32_t> donor_;
   std::vector<uint64_t> feeds_bytes_;  // a reduction's: the bytes of its feeds' whole outputs
   std::vector<uint32_t> kept_nodes_;   // the nodes (not reductions) holding outputs now
   // The current band's demands: `whole_demands_` when the band is the whole

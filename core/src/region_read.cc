@@ -235,8 +235,8 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
   }
 }
 
-Status read_planned_bands(ReadPlan& plan, const ArrayRef& array, std::span<const Range> region,
-                          ReadContext& ctx, StridedBuf& out) {
+Status read_planned_bands(ReadPlan& plan, std::span<const Range> region, ReadContext& ctx,
+                          StridedBuf& out) {
   const Dims extents = region_extents(region);
   // Bands are windows of the destination, cut along the dims it steps
   // forward along, outermost (widest stride) first.
@@ -247,11 +247,10 @@ Status read_planned_bands(ReadPlan& plan, const ArrayRef& array, std::span<const
   std::stable_sort(cut_order.begin(), cut_order.end(),
                    [&](uint8_t a, uint8_t b) { return out.strides()[a] > out.strides()[b]; });
   plan.prepare(cut_order.span());
-  const Storage& root = array.as_storage();
   const Dims band = cut_order.empty() ? extents : plan_band_shape(plan, region, cut_order.span());
   if (std::equal(band.begin(), band.end(), extents.begin(), extents.end())) {
     VOQ_TRY_STATUS(plan.run_band(region, ctx));
-    VOQ_TRY_STATUS(root.read(region, ctx, &out));
+    VOQ_TRY_STATUS(plan.read_root(region, ctx, out));
     plan.end_band();
     return {};
   }
@@ -269,7 +268,7 @@ Status read_planned_bands(ReadPlan& plan, const ArrayRef& array, std::span<const
     StridedBuf window =
         StridedBuf::writable_borrow(bytes.subspan(static_cast<size_t>(offset)), out.strides());
     VOQ_TRY_STATUS(plan.run_band(piece.span(), ctx));
-    VOQ_TRY_STATUS(root.read(piece.span(), ctx, &window));
+    VOQ_TRY_STATUS(plan.read_root(piece.span(), ctx, window));
     plan.end_band();
     size_t k = cut_order.size();
     while (k > 0) {
@@ -319,7 +318,7 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
     ReadPlan plan(array.object(), region,
                   ReadPlan::budget_for(ctx, out_bytes, /*working=*/false, reduces));
     const PlanScope scope(ctx, plan);
-    return read_planned_bands(plan, array, region, ctx, out);
+    return read_planned_bands(plan, region, ctx, out);
   }
   const StorageParams& params = meta.params;
   bool one_call = (params.flags & STORAGE_FLAG_IN_MEMORY) != 0 || itemsize == 0;

@@ -54,12 +54,12 @@ bool every_path_below(const Storage& root, bool (*passes)(const Storage&),
 Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Range> region,
                                        ReadContext& ctx, StridedBuf* out);
 
-// Reads `region` of `array` (whose plan `plan` is, installed in ctx) into
+// Reads `region` of the array whose plan `plan` is (installed in ctx) into
 // `out` in bands along the destination's outermost dim, as many as
-// `plan_band_count` finds worth it: each band's plan is run, the array's
-// storage reads the band into its window of `out`, and the band ends.
-Status read_planned_bands(ReadPlan& plan, const ArrayRef& array, std::span<const Range> region,
-                          ReadContext& ctx, StridedBuf& out);
+// `plan_band_shape` finds worth it: each band's plan is run, the plan
+// reads the root over the band into its window of `out`, and the band ends.
+Status read_planned_bands(ReadPlan& plan, std::span<const Range> region, ReadContext& ctx,
+                          StridedBuf& out);
 
 // The read of a region into a caller's destination, as the module's reads
 // call it. Checks the region against the array's shape (InvalidIndex) and
