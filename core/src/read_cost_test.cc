@@ -593,6 +593,28 @@ TEST(ReadCost, ColumnSumsOfADeepChainHoldWhatACoreCacheHolds) {
   }
 }
 
+TEST(ReadCost, RowSumsOfAGraphReadingItsInputShiftedComputeEachNodeOnce) {
+  // Each band of such a graph's input asks for more than itself below (the
+  // rows a roll brings in, the blocks they lie in): the sums read it whole,
+  // once, rather than band by band.
+  const std::vector<uint64_t> shape = {4, 100000};
+  const std::vector<std::vector<uint32_t>> blocks = {{4, 4096}, {1, 16384}, {2, 2048}};
+  for (const std::vector<uint32_t>& block : blocks) {
+    SCOPED_TRACE(std::to_string(block[0]) + "x" + std::to_string(block[1]) + " blocks");
+    const ArrayRef x = compact_leaf(shape, block);
+    const ArrayRef y = arith(ArithOp::Add, new_array(Roll::create(x, 1, 0).value()), x);
+    const ArrayRef sums =
+        new_reduction_array(ReductionKind::Sum, y, std::vector<uint64_t>{1}).value();
+    ReadCounts counts;
+    read(sums, Region{{0, shape[0]}}, &counts);
+    for (const auto& [storage, elements] : counts.elements) {
+      if (storage->describe().inputs.empty()) continue;
+      EXPECT_LE(elements, 2 * product(shape)) << storage->describe().name;
+    }
+    for (const auto& [leaf_block, times] : counts.decodes) EXPECT_LE(times, 2u);
+  }
+}
+
 // Reductions of prefixes of one input, stacked: they fold one read of each
 // band of it together, and the blocks two prefixes share are folded once
 // (the longer one takes the accumulator the shorter left after them), so

@@ -8,9 +8,11 @@
 #include <utility>
 
 #include "ops/reduction/reduce_engine.h"
+#include "ops/reduction/reduction_storage.h"
 #include "ops/shape_ops/slice.h"
 #include "read_context.h"
 #include "region_read.h"
+#include "storage/block_shape.h"
 
 namespace voq {
 
@@ -392,9 +394,10 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     // One within the budget that is not cut for a cache's sake either (its
     // bands would be strips across the runs of the input: column sums of a
     // row-major graph) nests too, rather than compute each level below it
-    // whole, out of the cache.
+    // whole, out of the cache, when each band of its input costs its own
+    // elements alone (see bands_cost_their_own).
     if (!nest && !cut_order.empty() && whole_cost.peak_bytes > cache &&
-        whole_cost.peak_bytes <= budget_) {
+        whole_cost.peak_bytes <= budget_ && bands_cost_their_own()) {
       const Dims band = plan_band_shape(*this, whole_.span(), cut_order);
       const Dims extents = region_extents(whole_.span());
       nest = std::equal(band.begin(), band.end(), extents.begin(), extents.end());
@@ -405,6 +408,28 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
       whole_bytes_bound_ = whole_bytes();
     }
   }
+}
+
+bool ReadPlan::bands_cost_their_own() const {
+  // The bands the root reduction's fold reads its input in: a node below
+  // that reads its inputs elsewhere than in place (a view) would ask for
+  // more in each (a halo, say), and a leaf whose blocks a band cuts would
+  // decode them again in each.
+  const auto* folds = dynamic_cast<const FoldsInput*>(graph_.nodes[0].storage);
+  if (folds == nullptr) return false;
+  const Storage& input = folds->fold_input_array().as_storage();
+  const StorageParamsView params = input.params();
+  const std::span<const uint64_t> shape = input.shape();
+  const Dims band =
+      block_shape_from_dims(*params.shared, params.hint, shape, shape, input.dtype().itemsize());
+  auto own = [&](const ReadGraph::Node& node) {
+    if (!node.leaf) return node.same_regions;
+    for (size_t d = 0; d < node.leaf_block.size() && d < band.size(); ++d) {
+      if (band[d] < shape[d] && band[d] % node.leaf_block[d] != 0) return false;
+    }
+    return true;
+  };
+  return std::all_of(graph_.nodes.begin() + 1, graph_.nodes.end(), own);
 }
 
 Region ReadPlan::thin_band(std::span<const uint8_t> cut_order) const {

@@ -192,6 +192,10 @@ class ReadPlan {
   // A band one index thick in the middle of the whole region along the dim
   // cut first (the whole region when nothing is cut).
   Region thin_band(std::span<const uint8_t> cut_order) const;
+  // Whether each band that the root reduction reads its input in, nested,
+  // costs that band's elements alone: the nodes below are elementwise and
+  // the bands hold their leaves' blocks whole.
+  bool bands_cost_their_own() const;
   // Each node's demand for `region` of the root (empty: not read). A node
   // that `covered` marks asks nothing of its inputs; with `kept_cover`,
   // neither does one whose kept outputs hold its demand, marked there.
