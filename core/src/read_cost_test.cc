@@ -503,6 +503,34 @@ TEST(ReadCost, ALevelComputedWholeTakesTheMemoryOfTheLevelItIsComputedFrom) {
   }
 }
 
+TEST(ReadCost, ANodeThatOnlyNodesComputedWholeReadIsNotHeldBesideThem) {
+  // The max of centring along alternating dims: the leaf is read by its
+  // column sums and by the first centred level, both computed whole in the
+  // first band; later bands ask the leaf for nothing, so the read does not
+  // hold it beside that level (which takes its memory). It holds that level
+  // whole (its row means need it), the next in bands, and their nested
+  // reads: three levels' worth at most, not four.
+  const std::vector<uint64_t> shape = {10, 49536};
+  const uint32_t block[] = {10, 512};
+  const ArrayRef d = compact_leaf(shape, block);
+  ArrayRef x = arith(ArithOp::Subtract, d, spread(ReductionKind::Sum, d, {0}));
+  x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {1}));
+  x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {0}));
+  const ArrayRef max =
+      new_reduction_array(ReductionKind::Max, x, std::vector<uint64_t>{0, 1}).value();
+  // (A budget smaller than a level: the read goes in bands, as a larger one
+  // does at the default budget.)
+  const uint64_t level = product(shape) * sizeof(double);
+  AllocRecorder recorder;
+  read(max, Region{}, nullptr, level * 3 / 4);
+  int64_t held = 0, peak = 0;
+  for (const AllocEvent& event : recorder.events()) {
+    held += event.kind == AllocEvent::Kind::Alloc ? int64_t(event.size) : -int64_t(event.size);
+    peak = std::max(peak, held);
+  }
+  EXPECT_LE(uint64_t(peak), 3 * level + level / 8);
+}
+
 TEST(ReadCost, ANodeReadElsewhereThanInPlaceIsNotComputedOver) {
   // `y` reads `x` at its own place and flipped, `z` reads `y` at its own
   // place and transposed: computed into the memory of what it reads, each

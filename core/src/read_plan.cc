@@ -751,18 +751,35 @@ void ReadPlan::choose_kept_for_read(std::span<const Range> band) {
   // once.
   const uint64_t room = std::max(budget_ / 2, cost_of(band).peak_bytes);
   uint64_t held = 0;
+  std::vector<bool> whole_first(count, false);
   for (size_t k = 1; k < count; ++k) {
     const ReadGraph::Node& node = graph_.nodes[k];
     if (!node.materialized) continue;
+    whole_first[k] = !first[k].empty() && same_demand(first[k], whole_demands_[k]);
     if (node.folds) {
       for_read_[k] = true;
       continue;
     }
-    const bool whole_first = !first[k].empty() && same_demand(first[k], whole_demands_[k]);
     const bool every_band = !probe[k].empty() && same_demand(probe[k], whole_demands_[k]);
     const uint64_t bytes = demand_bytes(static_cast<uint32_t>(k), whole_demands_[k]);
-    for_read_[k] = (whole_first || every_band) && held + bytes <= room;
+    for_read_[k] = (whole_first[k] || every_band) && held + bytes <= room;
     if (for_read_[k]) held += bytes;
+  }
+  // A node whose every reader is computed whole in the first band and kept
+  // for the read is asked nothing by later bands: it goes once they are
+  // computed (and the last may take its memory). Readers come before the
+  // nodes they read, so each is settled when its inputs are looked at.
+  std::vector<std::vector<uint32_t>> readers(count);
+  for (size_t k = 0; k < count; ++k) {
+    for (const uint32_t feed : graph_.feeds_of(graph_.nodes[k])) {
+      readers[feed].push_back(static_cast<uint32_t>(k));
+    }
+  }
+  for (size_t k = 1; k < count; ++k) {
+    if (!for_read_[k] || graph_.nodes[k].folds || readers[k].empty()) continue;
+    for_read_[k] = !std::all_of(readers[k].begin(), readers[k].end(), [&](uint32_t reader) {
+      return reader != 0 && for_read_[reader] && whole_first[reader];
+    });
   }
 }
 
