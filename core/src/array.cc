@@ -346,24 +346,34 @@ ReadGraph build_read_graph(const GraphWalk& graph) {
   // The feeds of the root and of each materialized node: the materialized
   // nodes reached through nodes that are not (which have one parent each,
   // so these walks never meet).
-  std::vector<uint32_t> pending;
+  // Each walk also marks how it reaches each feed: through elementwise
+  // nodes alone (each element of the feed read for the element at the same
+  // place), or otherwise (a view, say).
+  constexpr uint8_t kInPlace = 1;
+  constexpr uint8_t kElsewhere = 2;
+  std::vector<std::pair<uint32_t, bool>> pending;
   std::vector<uint32_t> found;
+  std::vector<uint8_t> reached(read.nodes.size(), 0);
   for (size_t k = 0; k < read.nodes.size(); ++k) {
     ReadGraph::Node& node = read.nodes[k];
     if (k != 0 && !node.materialized) continue;
     node.first_feed = static_cast<uint32_t>(read.feeds.size());
     found.clear();
     uint32_t computed = 0;
-    pending.assign(read.inputs_of(node).begin(), read.inputs_of(node).end());
+    pending.clear();
+    for (const uint32_t input : read.inputs_of(node)) pending.emplace_back(input, true);
     while (!pending.empty()) {
-      const uint32_t at = pending.back();
+      const auto [at, in_place] = pending.back();
       pending.pop_back();
       const ReadGraph::Node& next = read.nodes[at];
       if (next.materialized) {
         found.push_back(at);
+        reached[at] |= in_place ? kInPlace : kElsewhere;
       } else {
         computed += !next.leaf && !next.through ? 1 : 0;
-        pending.insert(pending.end(), read.inputs_of(next).begin(), read.inputs_of(next).end());
+        for (const uint32_t input : read.inputs_of(next)) {
+          pending.emplace_back(input, in_place && next.same_regions);
+        }
       }
     }
     node.scratch_outputs = static_cast<uint8_t>(std::min<uint32_t>(computed, 2));
@@ -371,6 +381,23 @@ ReadGraph build_read_graph(const GraphWalk& graph) {
     found.erase(std::unique(found.begin(), found.end()), found.end());
     read.feeds.insert(read.feeds.end(), found.begin(), found.end());
     node.feed_count = static_cast<uint32_t>(found.size());
+    // An elementwise node's donor: a feed of its shape and item layout that
+    // it reads in place alone, whose memory its output may take.
+    if (k != 0 && !node.leaf && node.same_regions && !node.folds) {
+      const std::span<const uint64_t> shape = node.storage->shape();
+      const Dtype& dtype = node.storage->dtype();
+      for (const uint32_t feed : found) {
+        const Storage& input = *read.nodes[feed].storage;
+        if (reached[feed] == kInPlace && !read.nodes[feed].folds &&
+            std::ranges::equal(input.shape(), shape) &&
+            input.dtype().itemsize() == dtype.itemsize() &&
+            input.dtype().alignment() >= dtype.alignment()) {
+          node.donor = feed;
+          break;
+        }
+      }
+    }
+    for (const uint32_t feed : found) reached[feed] = 0;
   }
   return read;
 }

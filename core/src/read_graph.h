@@ -53,6 +53,11 @@ struct ReadGraph {
     // A block-compressed leaf's block shape (a read of a box of it decodes
     // the blocks the box meets whole); empty for other nodes.
     Dims leaf_block;
+    // For an elementwise materialized node, a feed of its shape that its
+    // computation reads only at the place of each output element, through
+    // elementwise nodes alone: its output may be computed into that feed's
+    // memory once nothing else will read it. kNoNode for others.
+    uint32_t donor = UINT32_MAX;
   };
   std::vector<Node> nodes;
   std::vector<uint32_t> inputs;  // node indices, `first_input` on

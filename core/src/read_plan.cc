@@ -229,11 +229,14 @@ constexpr size_t kMostSpareDemands = (size_t{1} << 20) / sizeof(Demand);
 
 }  // namespace
 
+thread_local std::vector<ReadPlan::KeptBoxes> ReadPlan::spare_kept_;
+
 ReadPlan::ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64_t budget)
     : graph_(root.read_graph()),
       budget_(budget),
       whole_(Region::from(whole)),
       whole_demands_(std::exchange(spare_whole_demands, {})),
+      kept_(std::exchange(spare_kept_, {})),
       reductions_(std::make_shared<ReductionOutputs>()) {
   const size_t count = graph_.nodes.size();
   for (Demand& demand : whole_demands_) demand.clear();
@@ -269,52 +272,12 @@ ReadPlan::ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64
     any_folds_ |= node.folds;
   }
   if (any_folds_) nest_groups_together();
-  donor_.assign(count, kNone);
-  for (size_t k = 1; k < count; ++k) donor_[k] = donor_for(static_cast<uint32_t>(k));
-}
-
-uint32_t ReadPlan::donor_for(uint32_t k) const {
-  const ReadGraph::Node& node = graph_.nodes[k];
-  if (!node.materialized || node.leaf || !node.same_regions || node.folds) return kNone;
-  const std::span<const uint64_t> shape = node.storage->shape();
-  const Dtype& dtype = node.storage->dtype();
-  // A materialized input that the node's computation reads through
-  // elementwise nodes alone reads each of its elements for the output
-  // element at the same place, before writing that one: the output may
-  // take its place. Read also through a view (a roll of it, say), or
-  // through a node that reads it elsewhere, it may not.
-  std::vector<uint8_t> seen(graph_.nodes.size(), 0);  // 1: reached aligned, 2: not
-  std::vector<std::pair<uint32_t, bool>> stack;
-  for (const uint32_t input : graph_.inputs_of(node)) stack.emplace_back(input, true);
-  while (!stack.empty()) {
-    const auto [n, aligned] = stack.back();
-    stack.pop_back();
-    const uint8_t flag = aligned ? 1 : 2;
-    if ((seen[n] & flag) != 0) continue;
-    seen[n] |= flag;
-    const ReadGraph::Node& input = graph_.nodes[n];
-    if (input.materialized) continue;
-    for (const uint32_t next : graph_.inputs_of(input)) {
-      stack.emplace_back(next, aligned && input.same_regions);
-    }
-  }
-  for (const uint32_t feed : graph_.feeds_of(node)) {
-    const Storage& input = *graph_.nodes[feed].storage;
-    if (seen[feed] != 1 || graph_.nodes[feed].folds || nested_[feed]) continue;
-    if (!std::ranges::equal(input.shape(), shape)) continue;
-    if (input.dtype().itemsize() != dtype.itemsize() ||
-        input.dtype().alignment() < dtype.alignment()) {
-      continue;
-    }
-    return feed;
-  }
-  return kNone;
 }
 
 std::shared_ptr<StridedBuf> ReadPlan::donated_for(uint32_t k, const Region& box) const {
-  const uint32_t donor = donor_[k];
+  const uint32_t donor = graph_.nodes[k].donor;
   if (donor == kNone || box.empty() || box_empty(box.span()) || for_read_[donor] ||
-      pending_[donor] != 1) {
+      nested_[donor] || pending_[donor] != 1) {
     return nullptr;
   }
   const KeptBoxes& kept = kept_of(donor);
@@ -466,6 +429,10 @@ ReadPlan::~ReadPlan() {
       whole_demands_.capacity() <= kMostSpareDemands) {
     spare_whole_demands = std::move(whole_demands_);
   }
+  if (kept_.capacity() > spare_kept_.capacity() && kept_.capacity() <= kMostSpareDemands) {
+    for (KeptBoxes& kept : kept_) kept.clear();
+    spare_kept_ = std::move(kept_);
+  }
 }
 
 uint32_t ReadPlan::node_of(const Storage* storage) const {
@@ -486,7 +453,7 @@ void ReadPlan::KeptBoxes::add(Kept kept) {
 
 void ReadPlan::KeptBoxes::clear() {
   boxes.clear();
-  hull = Region{};
+  hull.clear();
 }
 
 bool ReadPlan::covered_by_kept(uint32_t node, const Demand& demand) const {
@@ -949,7 +916,7 @@ Status ReadPlan::compute(uint32_t k, ReadContext& ctx) {
     if (donated != nullptr) {
       output = std::move(*donated);
       donated.reset();
-      release(donor_[k]);
+      release(graph_.nodes[k].donor);
     }
     keep(k, box, std::move(output), ctx);
   }

@@ -169,6 +169,9 @@ class ReadPlan {
     void add(Kept kept);
     void clear();
   };
+  // The last plan's lists on this thread, each emptied, for the next one (as
+  // the whole region's demands are).
+  static thread_local std::vector<KeptBoxes> spare_kept_;
   // The outputs of reductions, kept for the rest of the read by every plan
   // of it: a reduction that several nested plans reach is computed once.
   struct ReductionOutputs {
@@ -219,9 +222,8 @@ class ReadPlan {
   // node's large box in pieces along its outermost dim.
   static Status read_in_pieces(const Storage& storage, std::span<const Range> box,
                                StridedBuf& output, ReadContext& ctx);
-  // Node k's donor (see donor_), found from the graph.
-  uint32_t donor_for(uint32_t k) const;
-  // The output of node k's donor over `box`, when it may be computed into
+  // The output of node k's donor (see ReadGraph::Node::donor) over `box`,
+  // when it may be computed into
   // now: its last reader this band, holding that box alone, in the layout
   // k's own output would take, and lent to no one else.
   std::shared_ptr<StridedBuf> donated_for(uint32_t k, const Region& box) const;
@@ -274,9 +276,6 @@ class ReadPlan {
   mutable std::vector<std::pair<uint32_t, Region>> held_pending_;  // fold_held_bytes's
   mutable std::vector<std::pair<uint32_t, Demand>> held_feeds_;
   std::vector<bool> nested_;
-  // For each elementwise node, a materialized input whose output it may be
-  // computed into, in place (see donor_for); kNone for others.
-  std::vector<uint32_t> donor_;
   std::vector<uint64_t> feeds_bytes_;  // a reduction's: the bytes of its feeds' whole outputs
   std::vector<uint32_t> kept_nodes_;   // the nodes (not reductions) holding outputs now
   // The current band's demands: `whole_demands_` when the band is the whole
