@@ -347,6 +347,21 @@ def reads_that_once_grew():
     row("sum of a row-mean recurrence, 64 MiB, depth 8", x, lambda: x.sum().item(),
         lambda: repeated(np_step, data, 8).sum())
 
+    # Read in many bands: each band's reductions are kept beside the last.
+    data = rng.random((49152, 1024))
+    x = repeated(step, voq.compact(data), 2)
+    row("sum of a row-mean recurrence, 384 MiB, depth 2", x, lambda: x.sum().item(),
+        lambda: repeated(np_step, data, 2).sum())
+
+    data = rng.standard_normal((1024, 1024))
+
+    def diamond(y):
+        return (y * 1.0001 + 0.5 + (y * 0.9999 - 0.5)) * 0.5
+
+    x = repeated(diamond, voq.compact(data), 8)
+    row("column sums of a diamond chain, 8 MiB, depth 8", x,
+        lambda: voq.sum(x, dim=0).numpy(), lambda: repeated(diamond, data, 8).sum(axis=0))
+
 
 if __name__ == "__main__":
     stencils()
