@@ -677,6 +677,40 @@ TEST(ReadCost, ReductionsOfPrefixesOfOneInputFoldTheirSharedBlocksOnce) {
   }
 }
 
+TEST(ReadCost, ReductionsOfSuffixesOfANestedInputReadEachBandOnce) {
+  // Sums of suffixes of a row-mean chain that the budget cannot hold: each
+  // reads its own bands of the chain, at a place of its own, ahead of the
+  // others. What is read ahead for one is not thrown away for the next
+  // (each read ahead again and again, many times the input).
+  const std::vector<uint64_t> shape = {256, 4096};
+  const uint32_t block[] = {8, 4096};
+  ArrayRef x = compact_leaf(shape, block);
+  for (int k = 0; k < 2; ++k) {
+    x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {1}));
+  }
+  const uint64_t k = 8;
+  std::vector<ArrayRef> parts;
+  for (uint64_t j = 0; j < k; ++j) {
+    const std::vector<SliceRecord> records = {
+        SliceRecord{int64_t(shape[0] * j / k), int64_t(shape[0]), 1}, {}};
+    ArrayRef suffix = new_array(Slice::create(x, records).value());
+    parts.push_back(
+        new_reduction_array(ReductionKind::Sum, suffix, std::vector<uint64_t>{0, 1}).value());
+  }
+  const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
+  ReadCounts counts;
+  const std::vector<double> got = read(stacked, Region{{0, k}}, &counts, uint64_t{4} << 20);
+  // Each suffix computes its own rows of each level once: 4.5 times a
+  // level in all (thrown away, they were read ahead again 12 times).
+  for (const auto& [storage, elements] : counts.elements) {
+    EXPECT_LE(elements, 6 * product(shape)) << storage->describe().name;
+  }
+  for (uint64_t j = 0; j < k; ++j) {
+    const std::vector<double> alone = read(parts[j], Region{}, nullptr);
+    EXPECT_EQ(std::memcmp(&got[j], alone.data(), sizeof(double)), 0) << "suffix " << j;
+  }
+}
+
 TEST(ReadCost, ReductionsOfOverlappingPartsOfOneInputEachGiveTheirOwnBits) {
   // Parts of one input that start at one place and fold alike share their
   // first bands; each must still end with its own accumulators, whether it

@@ -1083,7 +1083,7 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   const ReadVolumeScope scope(ctx, volume, &source->as_storage(), input_hull.span());
   // A nested group reads each band of its input through a plan of its own.
   std::optional<NestedInputReads> nested;
-  if (nested_[first]) nested.emplace(*source, input_hull.span(), ctx, budget_);
+  if (nested_[first]) nested.emplace(*source, input_hull.span(), ctx, budget_, active.size());
   auto read_input = [&](const Region& band) {
     return nested ? nested->read(band.span()) : source->read(band.span(), ctx, nullptr);
   };
@@ -1434,8 +1434,11 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
 }
 
 NestedInputReads::NestedInputReads(const ArrayRef& input, std::span<const Range> whole,
-                                   ReadContext& ctx, uint64_t budget)
-    : input_(input), ctx_(ctx), whole_(Region::from(whole)) {
+                                   ReadContext& ctx, uint64_t budget, size_t readers)
+    : input_(input),
+      ctx_(ctx),
+      whole_(Region::from(whole)),
+      readers_(std::max<size_t>(readers, 1)) {
   if (ReadPlan::needed(input.object())) {
     if (const ReadPlan* outer = ctx.read_plan()) {
       plan_ = std::make_unique<ReadPlan>(input.object(), whole, budget, *outer);
@@ -1450,7 +1453,11 @@ NestedInputReads::~NestedInputReads() = default;
 Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
   // A graph below that shares nothing reads as it would unplanned.
   if (!plan_) return input_.read(band, ctx_, nullptr);
-  if (held_ && region_contains(held_box_.span(), band)) return held_part(band);
+  for (auto slab = held_.rbegin(); slab != held_.rend(); ++slab) {
+    if (!region_contains(slab->box.span(), band)) continue;
+    const StridedBuf part = part_of(*slab->data, slab->box.span(), band);
+    return StridedBuf::shared_view(part.data(), part.strides().span(), slab->data);
+  }
   // A band is read with the bands after it along the last dim it does not
   // span (the dim the fold's bands advance along), up to kSlabBytes: a fold
   // names bands of a few rows (or columns, or a strip of a few rows), and
@@ -1469,19 +1476,29 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
             std::max<uint64_t>(slab[along].len(), 1) * input_.meta().dtype.itemsize(),
         1);
     // Whole lines along it where they fit half the budget (a strip of rows
-    // whose reductions need the whole rows computes them once).
+    // whose reductions need the whole rows computes them once), shared out
+    // among the folds that read bands at places of their own.
+    const uint64_t half = plan_->budget() / 2 / readers_;
     const uint64_t whole_line = whole_[along].len() - (slab[along].begin - whole_[along].begin);
-    const uint64_t room =
-        whole_line * line_bytes <= plan_->budget() / 2 ? whole_line * line_bytes
-                                                       : std::min(kSlabBytes, plan_->budget() / 2);
+    const uint64_t room = whole_line * line_bytes <= half
+                              ? whole_line * line_bytes
+                              : std::min(kSlabBytes, plan_->budget() / 2) / readers_;
     const uint64_t lines = std::max<uint64_t>(room / line_bytes, slab[along].len());
     slab[along].end = std::min(whole_[along].end, slab[along].begin + lines);
   }
   VOQ_TRY(StridedBuf read, read_planned(slab.span()));
   if (!spans || slab[along] == band[along]) return read;
-  held_ = std::make_shared<const StridedBuf>(std::move(read));
-  held_box_ = slab;
-  return held_part(band);
+  const uint64_t bytes = saturating_item_count(region_extents(slab.span()).span()) *
+                         input_.meta().dtype.itemsize();
+  const uint64_t most = std::max(kSlabBytes, plan_->budget() / 2);
+  size_t gone = 0;
+  while (gone < held_.size() && held_bytes_ + bytes > most) held_bytes_ -= held_[gone++].bytes;
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(gone));
+  held_.push_back(Slab{slab, std::make_shared<const StridedBuf>(std::move(read)), bytes});
+  held_bytes_ += bytes;
+  const Slab& held = held_.back();
+  const StridedBuf part = part_of(*held.data, held.box.span(), band);
+  return StridedBuf::shared_view(part.data(), part.strides().span(), held.data);
 }
 
 Result<StridedBuf> NestedInputReads::read_planned(std::span<const Range> region) {
@@ -1494,11 +1511,6 @@ Result<StridedBuf> NestedInputReads::read_planned(std::span<const Range> region)
   const PlanScope scope(ctx_, *plan_);
   VOQ_TRY_STATUS(read_planned_bands(*plan_, region, ctx_, out));
   return out;
-}
-
-StridedBuf NestedInputReads::held_part(std::span<const Range> band) const {
-  const StridedBuf part = part_of(*held_, held_box_.span(), band);
-  return StridedBuf::shared_view(part.data(), part.strides().span(), held_);
 }
 
 PlanScope::PlanScope(ReadContext& ctx, ReadPlan& plan) : ctx_(ctx), outer_(ctx.read_plan()) {

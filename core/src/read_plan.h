@@ -316,8 +316,10 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
 // reduction are computed once per band, not once per parent.
 class NestedInputReads {
  public:
+  // `readers`: the folds that read bands of the input at places of their
+  // own, each of which the reads ahead serve.
   NestedInputReads(const ArrayRef& input, std::span<const Range> whole, ReadContext& ctx,
-                   uint64_t budget);
+                   uint64_t budget, size_t readers = 1);
   ~NestedInputReads();
   NestedInputReads(const NestedInputReads&) = delete;
   NestedInputReads& operator=(const NestedInputReads&) = delete;
@@ -329,15 +331,23 @@ class NestedInputReads {
   static constexpr uint64_t kSlabBytes = uint64_t{4} << 20;
 
   Result<StridedBuf> read_planned(std::span<const Range> region);
-  StridedBuf held_part(std::span<const Range> band) const;
 
   const ArrayRef& input_;
   ReadContext& ctx_;
   Region whole_;
   std::unique_ptr<ReadPlan> plan_;
-  // The bands read ahead, and their box.
-  std::shared_ptr<const StridedBuf> held_;
-  Region held_box_;
+  // The bands read ahead, each with its box, the newest last: the folds of
+  // a group read their bands at places of their own (sums of suffixes of
+  // one input), each ahead of the others. They hold half the budget at
+  // most (or one slab), the oldest going first.
+  struct Slab {
+    Region box;
+    std::shared_ptr<const StridedBuf> data;
+    uint64_t bytes = 0;
+  };
+  std::vector<Slab> held_;
+  uint64_t held_bytes_ = 0;
+  size_t readers_;
 };
 
 // Installs a plan in a read context for its lifetime, the plan installed
