@@ -1083,7 +1083,19 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   const ReadVolumeScope scope(ctx, volume, &source->as_storage(), input_hull.span());
   // A nested group reads each band of its input through a plan of its own.
   std::optional<NestedInputReads> nested;
-  if (nested_[first]) nested.emplace(*source, input_hull.span(), ctx, budget_, active.size());
+  if (nested_[first]) {
+    // The members that read their bands at places of their own: those
+    // whose parts start at rows of their own (the rest read the same rows
+    // together, in batches).
+    std::vector<uint64_t> starts;
+    for (const size_t m : active) {
+      if (!inputs[m].empty()) starts.push_back(inputs[m][0].begin);
+    }
+    std::sort(starts.begin(), starts.end());
+    const size_t readers = static_cast<size_t>(
+        std::unique(starts.begin(), starts.end()) - starts.begin());
+    nested.emplace(*source, input_hull.span(), ctx, budget_, readers);
+  }
   auto read_input = [&](const Region& band) {
     return nested ? nested->read(band.span()) : source->read(band.span(), ctx, nullptr);
   };
@@ -1492,7 +1504,10 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
                          input_.meta().dtype.itemsize();
   const uint64_t most = std::max(kSlabBytes, plan_->budget() / 2);
   size_t gone = 0;
-  while (gone < held_.size() && held_bytes_ + bytes > most) held_bytes_ -= held_[gone++].bytes;
+  while (gone < held_.size() &&
+         (held_bytes_ + bytes > most || held_.size() - gone >= readers_)) {
+    held_bytes_ -= held_[gone++].bytes;
+  }
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(gone));
   held_.push_back(Slab{slab, std::make_shared<const StridedBuf>(std::move(read)), bytes});
   held_bytes_ += bytes;

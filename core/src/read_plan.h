@@ -338,8 +338,8 @@ class NestedInputReads {
   std::unique_ptr<ReadPlan> plan_;
   // The bands read ahead, each with its box, the newest last: the folds of
   // a group read their bands at places of their own (sums of suffixes of
-  // one input), each ahead of the others. They hold half the budget at
-  // most (or one slab), the oldest going first.
+  // one input), each ahead of the others. They hold one slab per reader
+  // and half the budget (or one slab) at most, the oldest going first.
   struct Slab {
     Region box;
     std::shared_ptr<const StridedBuf> data;
