@@ -358,6 +358,16 @@ std::vector<double> read_whole(const ArrayRef& array, ReadCounts& counts, int64_
   return got;
 }
 
+// Each of `parts` (scalar reductions, read together into `got`), every
+// `step`th, gives the bits of its own read.
+void expect_parts_read_alone(const std::vector<double>& got, const std::vector<ArrayRef>& parts,
+                             uint64_t step, const char* name) {
+  for (uint64_t j = 0; j < parts.size(); j += step) {
+    const std::vector<double> alone = read(parts[j], Region{}, nullptr);
+    EXPECT_EQ(std::memcmp(&got[j], alone.data(), sizeof(double)), 0) << name << " " << j;
+  }
+}
+
 ArrayRef compact_leaf(std::span<const uint64_t> shape, std::span<const uint32_t> block) {
   std::vector<double> values(product(shape));
   for (size_t i = 0; i < values.size(); ++i) values[i] = double((i * 7919) % 1009) / 64.0;
@@ -670,10 +680,7 @@ TEST(ReadCost, ReductionsOfPrefixesOfOneInputFoldTheirSharedBlocksOnce) {
     // the input once (and once more for its rows' means) and the part of
     // a block each prefix ends in.
     EXPECT_LE(reduce_elements_folded() - folded, 16 * product(shape));
-    for (uint64_t j = 0; j < k; j += 9) {
-      const std::vector<double> alone = read(parts[j], Region{}, nullptr);
-      EXPECT_EQ(std::memcmp(&got[j], alone.data(), sizeof(double)), 0) << "prefix " << j;
-    }
+    expect_parts_read_alone(got, parts, 9, "prefix");
   }
 }
 
@@ -705,10 +712,7 @@ TEST(ReadCost, ReductionsOfSuffixesOfANestedInputReadEachBandOnce) {
   for (const auto& [storage, elements] : counts.elements) {
     EXPECT_LE(elements, 6 * product(shape)) << storage->describe().name;
   }
-  for (uint64_t j = 0; j < k; ++j) {
-    const std::vector<double> alone = read(parts[j], Region{}, nullptr);
-    EXPECT_EQ(std::memcmp(&got[j], alone.data(), sizeof(double)), 0) << "suffix " << j;
-  }
+  expect_parts_read_alone(got, parts, 1, "suffix");
 }
 
 TEST(ReadCost, ReductionsOfOverlappingPartsOfOneInputEachGiveTheirOwnBits) {
