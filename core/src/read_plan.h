@@ -69,7 +69,7 @@ class ReadPlan {
   // An elementwise node's box larger than this is computed into its output
   // in pieces of about this size (the nodes it computes on the way, unkept,
   // are the size of a piece).
-  static constexpr uint64_t kNodePieceBytes = uint64_t{1} << 20;
+  static constexpr uint64_t kNodePieceBytes = uint64_t{4} << 20;
 
   // The budget of a read whose output holds `out_bytes` (`working`: a read
   // that writes its output away as it goes): the context's own when a test
