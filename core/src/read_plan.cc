@@ -104,6 +104,13 @@ StridedBuf part_of(const StridedBuf& data, std::span<const Range> box,
                                     data.strides().span());
 }
 
+// A view of `region` of `data` (which holds `box`) that keeps it alive.
+StridedBuf shared_part(const std::shared_ptr<const StridedBuf>& data, const Region& box,
+                       std::span<const Range> region) {
+  const StridedBuf part = part_of(*data, box.span(), region);
+  return StridedBuf::shared_view(part.data(), part.strides().span(), data);
+}
+
 // The blocks of extent `block` along a dim that `range` meets.
 Range blocks_met(Range range, uint64_t block) {
   return Range{range.begin / block, (range.end + block - 1) / block};
@@ -1306,9 +1313,7 @@ std::optional<StridedBuf> ReadPlan::take(const Storage* storage, std::span<const
   const KeptBoxes& kept = kept_of(node);
   if (kept.boxes.empty() || !region_contains(kept.hull.span(), region)) return std::nullopt;
   for (const Kept& held : std::ranges::reverse_view(kept.boxes)) {
-    if (!region_contains(held.box.span(), region)) continue;
-    const StridedBuf part = part_of(*held.output, held.box.span(), region);
-    return StridedBuf::shared_view(part.data(), part.strides().span(), held.output);
+    if (region_contains(held.box.span(), region)) return shared_part(held.output, held.box, region);
   }
   // A region that several kept boxes cover between them (a run of a
   // reshape across the end of a row, read in one piece) is copied together
@@ -1465,10 +1470,8 @@ NestedInputReads::~NestedInputReads() = default;
 Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
   // A graph below that shares nothing reads as it would unplanned.
   if (!plan_) return input_.read(band, ctx_, nullptr);
-  for (auto slab = held_.rbegin(); slab != held_.rend(); ++slab) {
-    if (!region_contains(slab->box.span(), band)) continue;
-    const StridedBuf part = part_of(*slab->data, slab->box.span(), band);
-    return StridedBuf::shared_view(part.data(), part.strides().span(), slab->data);
+  for (const Slab& slab : std::ranges::reverse_view(held_)) {
+    if (region_contains(slab.box.span(), band)) return shared_part(slab.data, slab.box, band);
   }
   // A band is read with the bands after it along the last dim it does not
   // span (the dim the fold's bands advance along), up to kSlabBytes: a fold
@@ -1511,9 +1514,7 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(gone));
   held_.push_back(Slab{slab, std::make_shared<const StridedBuf>(std::move(read)), bytes});
   held_bytes_ += bytes;
-  const Slab& held = held_.back();
-  const StridedBuf part = part_of(*held.data, held.box.span(), band);
-  return StridedBuf::shared_view(part.data(), part.strides().span(), held.data);
+  return shared_part(held_.back().data, held_.back().box, band);
 }
 
 Result<StridedBuf> NestedInputReads::read_planned(std::span<const Range> region) {

@@ -223,9 +223,9 @@ class ReadPlan {
   static Status read_in_pieces(const Storage& storage, std::span<const Range> box,
                                StridedBuf& output, ReadContext& ctx);
   // The output of node k's donor (see ReadGraph::Node::donor) over `box`,
-  // when it may be computed into
-  // now: its last reader this band, holding that box alone, in the layout
-  // k's own output would take, and lent to no one else.
+  // when it may be computed into now: its last reader this band, holding
+  // that box alone, in the layout k's own output would take, and lent to no
+  // one else.
   std::shared_ptr<StridedBuf> donated_for(uint32_t k, const Region& box) const;
   struct KeptPart {
     const Kept* held;
