@@ -684,6 +684,41 @@ TEST(ReadCost, ReductionsOfPrefixesOfOneInputFoldTheirSharedBlocksOnce) {
   }
 }
 
+TEST(ReadCost, ARegionOfARecurrenceAlongAlternatingDimsCostsWhatTheWholeDoes) {
+  // A region of x - mean(x) along dims 0, 1, 0 in turn needs each level
+  // below the last mean whole. The row means, whose input the budget does
+  // not hold, read it nested, in bands that go down a column of row
+  // strips before the next column: what is read ahead for one band must
+  // serve the bands below it too, not the bands beside it (each band then
+  // computed the levels below it again, and decoded their blocks again).
+  const uint64_t n = 1024;
+  const std::vector<uint64_t> shape = {n, n};
+  const uint32_t block[] = {64, 64};
+  ArrayRef x = compact_leaf(shape, block);
+  for (uint64_t level = 0; level < 3; ++level) {
+    x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {level % 2}));
+  }
+  const uint64_t budget = uint64_t{4} << 20;
+  ReadCounts whole_counts;
+  const std::vector<double> whole = read(x, full_region(shape), &whole_counts, budget);
+  const uint64_t begin = n * 3 / 8, side = n / 4;
+  const Region region = {{begin, begin + side}, {begin, begin + side}};
+  ReadCounts counts;
+  const std::vector<double> got = read(x, region, &counts, budget);
+  uint64_t elements = 0, whole_elements = 0;
+  for (const auto& [storage, n] : counts.elements) elements += n;
+  for (const auto& [storage, n] : whole_counts.elements) whole_elements += n;
+  // (Each band read ahead alone: 1.65 times the whole read's elements,
+  // each block decoded up to 17 times.)
+  EXPECT_LE(2 * elements, 3 * whole_elements);
+  for (const auto& [block, times] : counts.decodes) EXPECT_LE(times, 3u);
+  for (uint64_t i = 0; i < side; ++i) {
+    for (uint64_t j = 0; j < side; ++j) {
+      ASSERT_EQ(got[i * side + j], whole[(begin + i) * n + begin + j]) << i << ", " << j;
+    }
+  }
+}
+
 TEST(ReadCost, ReductionsOfSuffixesOfANestedInputReadEachBandOnce) {
   // Sums of suffixes of a row-mean chain that the budget cannot hold: each
   // reads its own bands of the chain, at a place of its own, ahead of the

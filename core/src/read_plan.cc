@@ -1101,7 +1101,12 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     std::sort(starts.begin(), starts.end());
     const size_t readers = static_cast<size_t>(
         std::unique(starts.begin(), starts.end()) - starts.begin());
-    nested.emplace(*source, input_hull.span(), ctx, budget_, readers);
+    // The dims their bands advance along, when all advance alike.
+    DimList advance = folds[active.front()].advance_dims();
+    for (const size_t m : active) {
+      if (folds[m].advance_dims() != advance) advance.clear();
+    }
+    nested.emplace(*source, input_hull.span(), ctx, budget_, readers, advance.span());
   }
   auto read_input = [&](const Region& band) {
     return nested ? nested->read(band.span()) : source->read(band.span(), ctx, nullptr);
@@ -1451,11 +1456,13 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
 }
 
 NestedInputReads::NestedInputReads(const ArrayRef& input, std::span<const Range> whole,
-                                   ReadContext& ctx, uint64_t budget, size_t readers)
+                                   ReadContext& ctx, uint64_t budget, size_t readers,
+                                   std::span<const uint8_t> advance)
     : input_(input),
       ctx_(ctx),
       whole_(Region::from(whole)),
-      readers_(std::max<size_t>(readers, 1)) {
+      readers_(std::max<size_t>(readers, 1)),
+      advance_(DimList::from(advance)) {
   if (ReadPlan::needed(input.object())) {
     if (const ReadPlan* outer = ctx.read_plan()) {
       plan_ = std::make_unique<ReadPlan>(input.object(), whole, budget, *outer);
@@ -1473,36 +1480,57 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
   for (const Slab& slab : std::ranges::reverse_view(held_)) {
     if (region_contains(slab.box.span(), band)) return shared_part(slab.data, slab.box, band);
   }
-  // A band is read with the bands after it along the last dim it does not
-  // span (the dim the fold's bands advance along), up to kSlabBytes: a fold
-  // names bands of a few rows (or columns, or a strip of a few rows), and
-  // a planned read of each would compute what its parents ask beyond it (a
-  // stencil's halo, the whole rows a reduction kept for the read needs)
-  // for every band.
+  // A band is read with the bands after it along the dim the fold's bands
+  // advance along (the first of `advance_` the band does not span; without
+  // them, the last it does not span), up to kSlabBytes: a fold names bands
+  // of a few rows (or columns, or a strip of a few rows), and a planned read
+  // of each would compute what its parents ask beyond it (a stencil's halo,
+  // the whole rows a reduction kept for the read needs) for every band.
   Region slab = Region::from(band);
-  size_t along = slab.size();
-  for (size_t d = 0; d < slab.size(); ++d) {
-    if (slab[d] != whole_[d]) along = d;
+  DimList along;
+  for (const uint8_t d : advance_) {
+    if (slab[d] != whole_[d]) along.push_back(d);
   }
-  const bool spans = !slab.empty() && along < slab.size();
+  for (size_t d = slab.size(); advance_.empty() && d-- > 0;) {
+    if (slab[d] != whole_[d]) {
+      along.push_back(static_cast<uint8_t>(d));
+      break;
+    }
+  }
+  const uint64_t itemsize = input_.meta().dtype.itemsize();
+  auto line_bytes = [&](size_t d) {
+    return std::max<uint64_t>(saturating_item_count(region_extents(slab.span()).span()) /
+                                  std::max<uint64_t>(slab[d].len(), 1) * itemsize,
+                              1);
+  };
+  const bool spans = !slab.empty() && !along.empty();
   if (spans) {
-    const uint64_t line_bytes = std::max<uint64_t>(
-        saturating_item_count(region_extents(slab.span()).span()) /
-            std::max<uint64_t>(slab[along].len(), 1) * input_.meta().dtype.itemsize(),
-        1);
+    const size_t first = along[0];
     // Whole lines along it where they fit half the budget (a strip of rows
     // whose reductions need the whole rows computes them once), shared out
     // among the folds that read bands at places of their own.
     const uint64_t half = plan_->budget() / 2 / readers_;
-    const uint64_t whole_line = whole_[along].len() - (slab[along].begin - whole_[along].begin);
-    const uint64_t room = whole_line * line_bytes <= half
-                              ? whole_line * line_bytes
-                              : std::min(kSlabBytes, plan_->budget() / 2) / readers_;
-    const uint64_t lines = std::max<uint64_t>(room / line_bytes, slab[along].len());
-    slab[along].end = std::min(whole_[along].end, slab[along].begin + lines);
+    const uint64_t slab_room = std::min(kSlabBytes, plan_->budget() / 2) / readers_;
+    const uint64_t line = line_bytes(first);
+    const uint64_t whole_line = whole_[first].len() - (slab[first].begin - whole_[first].begin);
+    const uint64_t room = whole_line * line <= half ? whole_line * line : slab_room;
+    const uint64_t lines = std::max<uint64_t>(room / line, slab[first].len());
+    slab[first].end = std::min(whole_[first].end, slab[first].begin + lines);
+    // Whole along it, the slab takes the fold's next bands along the dim it
+    // advances along next, while it holds less than a slab: the blocks of
+    // row strips that a fold of rows folds down a column of strips at a
+    // time are then computed for several strips at once, not for each.
+    if (along.size() > 1 && slab[first].end == whole_[first].end) {
+      const size_t next = along[1];
+      const uint64_t held = line_bytes(next) * slab[next].len();
+      if (held < slab_room) {
+        const uint64_t more = std::max<uint64_t>(slab_room / line_bytes(next), slab[next].len());
+        slab[next].end = std::min(whole_[next].end, slab[next].begin + more);
+      }
+    }
   }
   VOQ_TRY(StridedBuf read, read_planned(slab.span()));
-  if (!spans || slab[along] == band[along]) return read;
+  if (!spans || slab == Region::from(band)) return read;
   const uint64_t bytes = saturating_item_count(region_extents(slab.span()).span()) *
                          input_.meta().dtype.itemsize();
   const uint64_t most = std::max(kSlabBytes, plan_->budget() / 2);

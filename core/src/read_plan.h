@@ -317,9 +317,11 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
 class NestedInputReads {
  public:
   // `readers`: the folds that read bands of the input at places of their
-  // own, each of which the reads ahead serve.
+  // own, each of which the reads ahead serve; `advance`: the dims their
+  // bands advance along, the fastest first (see ReduceFold::advance_dims),
+  // when known.
   NestedInputReads(const ArrayRef& input, std::span<const Range> whole, ReadContext& ctx,
-                   uint64_t budget, size_t readers = 1);
+                   uint64_t budget, size_t readers = 1, std::span<const uint8_t> advance = {});
   ~NestedInputReads();
   NestedInputReads(const NestedInputReads&) = delete;
   NestedInputReads& operator=(const NestedInputReads&) = delete;
@@ -348,6 +350,7 @@ class NestedInputReads {
   std::vector<Slab> held_;
   uint64_t held_bytes_ = 0;
   size_t readers_;
+  DimList advance_;
 };
 
 // Installs a plan in a read context for its lifetime, the plan installed

@@ -488,6 +488,22 @@ std::optional<Region> ReduceFold::next_band() {
   return band_region;
 }
 
+DimList ReduceFold::advance_dims() const {
+  DimList order;
+  for (size_t k = walk_order_.size(); k-- > 0;) {
+    const uint8_t d = walk_order_[k];
+    const uint64_t len = in_ranges_[d].len();
+    const uint64_t chunk = kept_chunk_[d] != 0 ? std::min(kept_chunk_[d], len) : len;
+    if (chunk > walk_band_[k]) order.push_back(d);
+  }
+  for (size_t d = walk_order_.size(); d-- > 0;) {
+    if (std::find(order.begin(), order.end(), d) == order.end()) {
+      order.push_back(static_cast<uint8_t>(d));
+    }
+  }
+  return order;
+}
+
 void ReduceFold::fold_band(const StridedBuf& band, ReadContext& ctx) {
   VOQ_ASSERT(bands_ && !bands_->done(), "assertion failed: a band is folded once it is named");
   const size_t in_ndim = walk_order_.size();
@@ -604,7 +620,10 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   const ReadVolumeScope volume(ctx, fold.input_volume(),
                                input_node != nullptr ? input_node : &input, fold.input_region());
   std::optional<NestedInputReads> planned;
-  if (nested != nullptr) planned.emplace(*nested->input, fold.input_region(), ctx, nested->budget);
+  if (nested != nullptr) {
+    planned.emplace(*nested->input, fold.input_region(), ctx, nested->budget, 1,
+                    fold.advance_dims());
+  }
   while (const std::optional<Region> band = fold.next_band()) {
     VOQ_TRY_STATUS(ctx.poll_interrupt());
     VOQ_TRY(const StridedBuf data,
