@@ -1465,6 +1465,7 @@ NestedInputReads::NestedInputReads(const ArrayRef& input, std::span<const Range>
       advance_(DimList::from(advance)) {
   if (ReadPlan::needed(input.object())) {
     if (const ReadPlan* outer = ctx.read_plan()) {
+      outer_held_ = outer->held_bytes();
       plan_ = std::make_unique<ReadPlan>(input.object(), whole, budget, *outer);
     } else {
       plan_ = std::make_unique<ReadPlan>(input.object(), whole, budget);
@@ -1509,7 +1510,10 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
     // Whole lines along it where they fit half the budget (a strip of rows
     // whose reductions need the whole rows computes them once), shared out
     // among the folds that read bands at places of their own.
-    const uint64_t half = plan_->budget() / 2 / readers_;
+    // (What is held beside the slab, by the plans around this fold and by
+    // its own plan for all its reads, is not the slab's.)
+    const uint64_t held = std::min(plan_->budget(), outer_held_ + plan_->kept_bytes());
+    const uint64_t half = (plan_->budget() - held) / 2 / readers_;
     const uint64_t slab_room = std::min(kSlabBytes, plan_->budget() / 2) / readers_;
     const uint64_t line = line_bytes(first);
     const uint64_t whole_line = whole_[first].len() - (slab[first].begin - whole_[first].begin);

@@ -149,6 +149,8 @@ class ReadPlan {
 
   // The bytes of kept outputs held now, and the most held at once.
   uint64_t held_bytes() const { return held_bytes_ + reductions_->held_bytes; }
+  // Those of nodes other than reductions.
+  uint64_t kept_bytes() const { return held_bytes_; }
   uint64_t peak_bytes() const { return peak_bytes_; }
 
  private:
@@ -351,6 +353,7 @@ class NestedInputReads {
   uint64_t held_bytes_ = 0;
   size_t readers_;
   DimList advance_;
+  uint64_t outer_held_ = 0;  // what the plan reading the fold held when it began
 };
 
 // Installs a plan in a read context for its lifetime, the plan installed
