@@ -1086,10 +1086,15 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   for (size_t m = 0; m < folds.size(); ++m) {
     if (leader[m] == m) active.push_back(m);
   }
-  uint64_t steps = 0;
+  // The bands each member has folded (a follower that wakes passes over
+  // its leader's).
+  std::vector<uint64_t> folded(folds.size(), 0);
   const ReadVolumeScope scope(ctx, volume, &source->as_storage(), input_hull.span());
   // A nested group reads each band of its input through a plan of its own.
   std::optional<NestedInputReads> nested;
+  // The dims its bands advance along, the slowest first, when its members
+  // fold their bands in the order they lie in the input (see below).
+  DimList in_order;
   if (nested_[first]) {
     // The members that read their bands at places of their own: those
     // whose parts start at rows of their own (the rest read the same rows
@@ -1101,12 +1106,22 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     std::sort(starts.begin(), starts.end());
     const size_t readers = static_cast<size_t>(
         std::unique(starts.begin(), starts.end()) - starts.begin());
-    // The dims their bands advance along, when all advance alike.
-    DimList advance = folds[active.front()].advance_dims();
+    // The dims the bands of the member with the most input advance along.
+    size_t widest = active.front();
     for (const size_t m : active) {
-      if (folds[m].advance_dims() != advance) advance.clear();
+      if (folds[m].input_volume() > folds[widest].input_volume()) widest = m;
     }
-    nested.emplace(*source, input_hull.span(), ctx, budget_, readers, advance.span());
+    const DimList advance = folds[widest].advance_dims();
+    // Members that start at rows of their own (sums of suffixes) fold the
+    // band that lies first in the input next, not a band each a step: what
+    // is read ahead for one then serves the others as they come to the same
+    // rows, rather than each reading its own rows of every level below
+    // ahead of the others, far apart.
+    if (readers > 1) {
+      for (size_t k = advance.size(); k-- > 0;) in_order.push_back(advance[k]);
+    }
+    nested.emplace(*source, input_hull.span(), ctx, budget_, in_order.empty() ? readers : 1,
+                   advance.span());
   }
   auto read_input = [&](const Region& band) {
     return nested ? nested->read(band.span()) : source->read(band.span(), ctx, nullptr);
@@ -1125,11 +1140,21 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     return wanted[m].has_value();
   };
   auto wake = [&](size_t m, size_t head) {
-    if (steps > 0) {
+    if (folded[head] > 0) {
       folds[m].take_accumulators(folds[head]);
-      folds[m].skip_bands(steps);
+      folds[m].skip_bands(folded[head]);
+      folded[m] = folded[head];
     }
     if (next_band(m)) active.push_back(m);
+  };
+  // Whether m's band lies before n's in the input (see `in_order`).
+  auto lies_before = [&](size_t m, size_t n) {
+    for (const uint8_t d : in_order) {
+      if ((*wanted[m])[d].begin != (*wanted[n])[d].begin) {
+        return (*wanted[m])[d].begin < (*wanted[n])[d].begin;
+      }
+    }
+    return false;
   };
   while (true) {
     std::erase_if(active, [&](size_t m) { return !next_band(m); });
@@ -1157,8 +1182,15 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     if (active.empty()) break;
     if (woke) std::sort(active.begin(), active.end());
     VOQ_TRY_STATUS(ctx.poll_interrupt());
-    ++steps;
     live = active;
+    if (!in_order.empty()) {
+      size_t earliest = live.front();
+      for (const size_t m : live) {
+        if (lies_before(m, earliest)) earliest = m;
+      }
+      std::erase_if(live, [&](size_t m) { return lies_before(earliest, m); });
+    }
+    for (const size_t m : live) ++folded[m];
     size_t begin = 0;
     while (begin < live.size()) {
       Region step = *wanted[live[begin]];
