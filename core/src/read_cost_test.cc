@@ -764,6 +764,27 @@ TEST(ReadCost, ReductionsOfSuffixesOfANestedInputReadEachBandOnce) {
     EXPECT_LE(2 * elements, 3 * product(shape)) << storage->describe().name;
   }
   expect_parts_read_alone(got, parts, 1, "suffix");
+
+  // Row sums of suffixes of the rows, which all start at the first row:
+  // they read the same rows together, the bands of each read ahead whole
+  // for them all, not a narrow part's along the rows, thrown away by the
+  // next band of a wider part and read again.
+  std::vector<ArrayRef> rows;
+  for (uint64_t j = 0; j < k; ++j) {
+    const std::vector<SliceRecord> records = {
+        {}, SliceRecord{int64_t(shape[1] * j / k), int64_t(shape[1]), 1}};
+    ArrayRef suffix = new_array(Slice::create(x, records).value());
+    rows.push_back(
+        new_reduction_array(ReductionKind::Sum, suffix, std::vector<uint64_t>{1}).value());
+  }
+  const ArrayRef sums = new_array(Stack::create(ArrSequence(rows), 0).value());
+  ReadCounts row_counts;
+  read(sums, Region{{0, k}, {0, shape[0]}}, &row_counts, uint64_t{4} << 20);
+  // (2.5 times each level; with a narrow part's bands read ahead along the
+  // rows, each thrown away by the next band of a wider part: 7 times.)
+  for (const auto& [storage, elements] : row_counts.elements) {
+    EXPECT_LE(elements, 3 * product(shape)) << storage->describe().name;
+  }
 }
 
 TEST(ReadCost, ReductionsOfOverlappingPartsOfOneInputEachGiveTheirOwnBits) {

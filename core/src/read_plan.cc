@@ -1092,36 +1092,20 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   const ReadVolumeScope scope(ctx, volume, &source->as_storage(), input_hull.span());
   // A nested group reads each band of its input through a plan of its own.
   std::optional<NestedInputReads> nested;
-  // The dims its bands advance along, the slowest first, when its members
-  // fold their bands in the order they lie in the input (see below).
-  DimList in_order;
+  // Whether its members fold their bands in the order they lie in the
+  // input (see below).
+  bool in_order = false;
   if (nested_[first]) {
-    // The members that read their bands at places of their own: those
-    // whose parts start at rows of their own (the rest read the same rows
-    // together, in batches).
-    std::vector<uint64_t> starts;
+    // Members whose parts start at rows of their own (sums of suffixes)
+    // fold the band that lies first in the input next, not a band each a
+    // step: what is read ahead for one then serves the others as they come
+    // to the same rows, rather than each reading its own rows of every
+    // level below ahead of the others, far apart. (Members that start at
+    // one row read the same rows together, in batches.)
     for (const size_t m : active) {
-      if (!inputs[m].empty()) starts.push_back(inputs[m][0].begin);
+      in_order |= !inputs[m].empty() && inputs[m][0].begin != inputs[active.front()][0].begin;
     }
-    std::sort(starts.begin(), starts.end());
-    const size_t readers = static_cast<size_t>(
-        std::unique(starts.begin(), starts.end()) - starts.begin());
-    // The dims the bands of the member with the most input advance along.
-    size_t widest = active.front();
-    for (const size_t m : active) {
-      if (folds[m].input_volume() > folds[widest].input_volume()) widest = m;
-    }
-    const DimList advance = folds[widest].advance_dims();
-    // Members that start at rows of their own (sums of suffixes) fold the
-    // band that lies first in the input next, not a band each a step: what
-    // is read ahead for one then serves the others as they come to the same
-    // rows, rather than each reading its own rows of every level below
-    // ahead of the others, far apart.
-    if (readers > 1) {
-      for (size_t k = advance.size(); k-- > 0;) in_order.push_back(advance[k]);
-    }
-    nested.emplace(*source, input_hull.span(), ctx, budget_, in_order.empty() ? readers : 1,
-                   advance.span());
+    nested.emplace(*source, input_hull.span(), ctx, budget_);
   }
   auto read_input = [&](const Region& band) {
     return nested ? nested->read(band.span()) : source->read(band.span(), ctx, nullptr);
@@ -1147,9 +1131,9 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     }
     if (next_band(m)) active.push_back(m);
   };
-  // Whether m's band lies before n's in the input (see `in_order`).
+  // Whether m's band starts before n's in the input's row-major order.
   auto lies_before = [&](size_t m, size_t n) {
-    for (const uint8_t d : in_order) {
+    for (size_t d = 0; d < wanted[m]->size(); ++d) {
       if ((*wanted[m])[d].begin != (*wanted[n])[d].begin) {
         return (*wanted[m])[d].begin < (*wanted[n])[d].begin;
       }
@@ -1183,7 +1167,7 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     if (woke) std::sort(active.begin(), active.end());
     VOQ_TRY_STATUS(ctx.poll_interrupt());
     live = active;
-    if (!in_order.empty()) {
+    if (in_order) {
       size_t earliest = live.front();
       for (const size_t m : live) {
         if (lies_before(m, earliest)) earliest = m;
@@ -1488,13 +1472,9 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
 }
 
 NestedInputReads::NestedInputReads(const ArrayRef& input, std::span<const Range> whole,
-                                   ReadContext& ctx, uint64_t budget, size_t readers,
+                                   ReadContext& ctx, uint64_t budget,
                                    std::span<const uint8_t> advance)
-    : input_(input),
-      ctx_(ctx),
-      whole_(Region::from(whole)),
-      readers_(std::max<size_t>(readers, 1)),
-      advance_(DimList::from(advance)) {
+    : input_(input), ctx_(ctx), whole_(Region::from(whole)), advance_(DimList::from(advance)) {
   if (ReadPlan::needed(input.object())) {
     if (const ReadPlan* outer = ctx.read_plan()) {
       outer_held_ = outer->held_bytes();
@@ -1510,8 +1490,8 @@ NestedInputReads::~NestedInputReads() = default;
 Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
   // A graph below that shares nothing reads as it would unplanned.
   if (!plan_) return input_.read(band, ctx_, nullptr);
-  for (const Slab& slab : std::ranges::reverse_view(held_)) {
-    if (region_contains(slab.box.span(), band)) return shared_part(slab.data, slab.box, band);
+  if (held_ && region_contains(held_->box.span(), band)) {
+    return shared_part(held_->data, held_->box, band);
   }
   // A band is read with the bands after it along the dim the fold's bands
   // advance along (the first of `advance_` the band does not span; without
@@ -1520,65 +1500,40 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
   // of each would compute what its parents ask beyond it (a stencil's halo,
   // the whole rows a reduction kept for the read needs) for every band.
   Region slab = Region::from(band);
-  DimList along;
+  size_t along = slab.size();
   for (const uint8_t d : advance_) {
-    if (slab[d] != whole_[d]) along.push_back(d);
-  }
-  for (size_t d = slab.size(); advance_.empty() && d-- > 0;) {
     if (slab[d] != whole_[d]) {
-      along.push_back(static_cast<uint8_t>(d));
+      along = d;
       break;
     }
   }
-  const uint64_t itemsize = input_.meta().dtype.itemsize();
-  auto line_bytes = [&](size_t d) {
-    return std::max<uint64_t>(saturating_item_count(region_extents(slab.span()).span()) /
-                                  std::max<uint64_t>(slab[d].len(), 1) * itemsize,
-                              1);
-  };
-  const bool spans = !slab.empty() && !along.empty();
-  if (spans) {
-    const size_t first = along[0];
-    // Whole lines along it where they fit half the budget (a strip of rows
-    // whose reductions need the whole rows computes them once), shared out
-    // among the folds that read bands at places of their own.
-    // (What is held beside the slab, by the plans around this fold and by
-    // its own plan for all its reads, is not the slab's.)
-    const uint64_t held = std::min(plan_->budget(), outer_held_ + plan_->kept_bytes());
-    const uint64_t half = (plan_->budget() - held) / 2 / readers_;
-    const uint64_t slab_room = std::min(kSlabBytes, plan_->budget() / 2) / readers_;
-    const uint64_t line = line_bytes(first);
-    const uint64_t whole_line = whole_[first].len() - (slab[first].begin - whole_[first].begin);
-    const uint64_t room = whole_line * line <= half ? whole_line * line : slab_room;
-    const uint64_t lines = std::max<uint64_t>(room / line, slab[first].len());
-    slab[first].end = std::min(whole_[first].end, slab[first].begin + lines);
-    // Whole along it, the slab takes the fold's next bands along the dim it
-    // advances along next, while it holds less than a slab: the blocks of
-    // row strips that a fold of rows folds down a column of strips at a
-    // time are then computed for several strips at once, not for each.
-    if (along.size() > 1 && slab[first].end == whole_[first].end) {
-      const size_t next = along[1];
-      const uint64_t held = line_bytes(next) * slab[next].len();
-      if (held < slab_room) {
-        const uint64_t more = std::max<uint64_t>(slab_room / line_bytes(next), slab[next].len());
-        slab[next].end = std::min(whole_[next].end, slab[next].begin + more);
-      }
+  for (size_t d = slab.size(); advance_.empty() && d-- > 0;) {
+    if (slab[d] != whole_[d]) {
+      along = d;
+      break;
     }
   }
-  VOQ_TRY(StridedBuf read, read_planned(slab.span()));
-  if (!spans || slab == Region::from(band)) return read;
-  const uint64_t bytes = saturating_item_count(region_extents(slab.span()).span()) *
-                         input_.meta().dtype.itemsize();
-  const uint64_t most = std::max(kSlabBytes, plan_->budget() / 2);
-  size_t gone = 0;
-  while (gone < held_.size() &&
-         (held_bytes_ + bytes > most || held_.size() - gone >= readers_)) {
-    held_bytes_ -= held_[gone++].bytes;
+  if (along < slab.size()) {
+    const uint64_t line_bytes = std::max<uint64_t>(
+        saturating_item_count(region_extents(slab.span()).span()) /
+            std::max<uint64_t>(slab[along].len(), 1) * input_.meta().dtype.itemsize(),
+        1);
+    // Whole lines along it where they fit half the budget left beside what
+    // the plans around this fold and its own plan hold (a strip of rows
+    // whose reductions need the whole rows computes them once).
+    const uint64_t held = std::min(plan_->budget(), outer_held_ + plan_->kept_bytes());
+    const uint64_t half = (plan_->budget() - held) / 2;
+    const uint64_t whole_line = whole_[along].len() - (slab[along].begin - whole_[along].begin);
+    const uint64_t room = whole_line * line_bytes <= half
+                              ? whole_line * line_bytes
+                              : std::min(kSlabBytes, plan_->budget() / 2);
+    const uint64_t lines = std::max<uint64_t>(room / line_bytes, slab[along].len());
+    slab[along].end = std::min(whole_[along].end, slab[along].begin + lines);
   }
-  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(gone));
-  held_.push_back(Slab{slab, std::make_shared<const StridedBuf>(std::move(read)), bytes});
-  held_bytes_ += bytes;
-  return shared_part(held_.back().data, held_.back().box, band);
+  VOQ_TRY(StridedBuf read, read_planned(slab.span()));
+  if (slab == Region::from(band)) return read;
+  held_ = Slab{slab, std::make_shared<const StridedBuf>(std::move(read))};
+  return shared_part(held_->data, held_->box, band);
 }
 
 Result<StridedBuf> NestedInputReads::read_planned(std::span<const Range> region) {
