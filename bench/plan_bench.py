@@ -195,6 +195,24 @@ def reductions_of_one_input():
              lambda: [y[:rows * (j + 1)].sum() for j in range(k)]], RUNS)
         print(f"  {k:>5} {sums_ms:14.1f} {one_ms:8.1f} {sums_ms / one_ms:6.2f} {numpy_ms:8.1f}")
 
+    # The same for suffixes of the rows of a chain too large for the read's
+    # budget, which each fold from a row of their own.
+    data = np.random.default_rng(9).random((4096, 1024))
+    step, np_step = mean_steps(1)
+    x = repeated(step, voq.compact(data), 4)
+    y = repeated(np_step, data, 4)
+    print(f"\nsums of k row suffixes of a depth-4 row-mean chain over a (4096, 1024) f64"
+          f" Compact, ms (median of {RUNS})")
+    print(f"  {'k':>5} {'k suffix sums':>14} {'one sum':>8} {'ratio':>6} {'NumPy':>8}")
+    for k in (8, 64, 512):
+        rows = 4096 // k
+        sums = voq.stack([voq.sum(voq.slice(x, (slice(rows * j, 4096), slice(0, 1024))))
+                          for j in range(k)])
+        sums_ms, one_ms, numpy_ms = medians(
+            [sums.numpy, lambda: voq.sum(x).item(),
+             lambda: [y[rows * j:].sum() for j in range(k)]], RUNS)
+        print(f"  {k:>5} {sums_ms:14.1f} {one_ms:8.1f} {sums_ms / one_ms:6.2f} {numpy_ms:8.1f}")
+
 
 def reduction_of_reshaped_transpose():
     print(f"\nsum(reshape(x.T, (2000 R / 8, 8)), dim=0) of an (R, 2000) f64 Compact, ms"
