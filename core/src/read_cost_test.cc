@@ -739,31 +739,45 @@ TEST(ReadCost, ReductionsOfSuffixesOfANestedInputReadEachBandOnce) {
     parts.push_back(
         new_reduction_array(ReductionKind::Sum, suffix, std::vector<uint64_t>{0, 1}).value());
   }
-  // Others among them, each still with its own bits: one that follows a
-  // suffix from its start, windows, and other kernels.
   struct Other {
     ReductionKind kind;
     int64_t begin, end;
   };
-  for (const Other& other : {Other{ReductionKind::Sum, 0, 100}, Other{ReductionKind::Sum, 64, 128},
-                             Other{ReductionKind::Max, 32, 256}, Other{ReductionKind::Mean, 96, 97},
-                             Other{ReductionKind::Variance, 40, 200}}) {
+  auto add = [&](const Other& other) {
     const std::vector<SliceRecord> records = {SliceRecord{other.begin, other.end, 1}, {}};
     ArrayRef part = new_array(Slice::create(x, records).value());
     parts.push_back(new_reduction_array(other.kind, part, std::vector<uint64_t>{0, 1}).value());
+  };
+  // Suffixes of other kernels, and the twin of one, which follows it.
+  for (const Other& other :
+       {Other{ReductionKind::Sum, 0, 256}, Other{ReductionKind::Mean, 128, 256},
+        Other{ReductionKind::Max, 200, 256}}) {
+    add(other);
   }
-  const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
-  ReadCounts counts;
-  const std::vector<double> got =
-      read(stacked, Region{{0, parts.size()}}, &counts, uint64_t{4} << 20);
-  // The suffixes fold their bands in the order they lie in the chain, so
-  // that what is read ahead for one serves the others: each level is
-  // computed about once in all (each suffix reading its own rows of it
-  // ahead of the others: 4.5 times; throwing the others' away: 12 times).
-  for (const auto& [storage, elements] : counts.elements) {
-    EXPECT_LE(2 * elements, 3 * product(shape)) << storage->describe().name;
+  {
+    const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
+    ReadCounts counts;
+    const std::vector<double> got =
+        read(stacked, Region{{0, parts.size()}}, &counts, uint64_t{4} << 20);
+    // The suffixes fold their bands in the order they lie in the chain, so
+    // that what is read ahead for one serves the others: each level is
+    // computed about once in all (each suffix reading its own rows of it
+    // ahead of the others: 4.5 times; throwing the others' away: 12 times).
+    for (const auto& [storage, elements] : counts.elements) {
+      EXPECT_LE(2 * elements, 3 * product(shape)) << storage->describe().name;
+    }
+    expect_parts_read_alone(got, parts, 1, "suffix");
   }
-  expect_parts_read_alone(got, parts, 1, "suffix");
+  // Others among them, each still with its own bits: one that follows a
+  // suffix from its start, windows, and other kernels.
+  for (const Other& other : {Other{ReductionKind::Sum, 0, 100}, Other{ReductionKind::Sum, 64, 128},
+                             Other{ReductionKind::Max, 32, 256}, Other{ReductionKind::Mean, 96, 97},
+                             Other{ReductionKind::Variance, 40, 200}}) {
+    add(other);
+  }
+  const ArrayRef mixed = new_array(Stack::create(ArrSequence(parts), 0).value());
+  expect_parts_read_alone(read(mixed, Region{{0, parts.size()}}, nullptr, uint64_t{4} << 20),
+                          parts, 1, "part");
 
   // Row sums of suffixes of the rows, which all start at the first row:
   // they read the same rows together, the bands of each read ahead whole

@@ -1096,16 +1096,31 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   // input (see below).
   bool in_order = false;
   if (nested_[first]) {
-    // Members whose parts start at rows of their own (sums of suffixes)
-    // fold the band that lies first in the input next, not a band each a
-    // step: what is read ahead for one then serves the others as they come
-    // to the same rows, rather than each reading its own rows of every
-    // level below ahead of the others, far apart. (Members that start at
-    // one row read the same rows together, in batches.)
+    // Members whose parts start at rows of their own and end at one row
+    // (sums of suffixes), their bands strips of whole rows, fold the band
+    // that lies first next, not a band each a step: what is read ahead for
+    // one then serves the others as they come to the same rows, rather than
+    // each reading its own rows of every level below ahead of the others,
+    // far apart. (Members that start at one row read the same rows
+    // together, in batches; bands that advance along other dims, such as
+    // those of tall blocks, are read together by the members in step too.)
+    std::vector<uint64_t> starts;
+    bool strips = true;
     for (const size_t m : active) {
-      in_order |= !inputs[m].empty() && inputs[m][0].begin != inputs[active.front()][0].begin;
+      if (inputs[m].empty()) continue;
+      starts.push_back(inputs[m][0].begin);
+      strips &= inputs[m][0].end == inputs[active.front()][0].end;
+      if (const std::optional<Region> band = folds[m].next_band()) {
+        const Region at = placed(m, *band);
+        for (size_t d = 1; d < at.size(); ++d) strips &= at[d] == inputs[m][d];
+      }
     }
-    nested.emplace(*source, input_hull.span(), ctx, budget_);
+    std::sort(starts.begin(), starts.end());
+    const size_t readers = static_cast<size_t>(
+        std::unique(starts.begin(), starts.end()) - starts.begin());
+    in_order = readers > 1 && strips;
+    // Otherwise each start row has reads ahead of its own.
+    nested.emplace(*source, input_hull.span(), ctx, budget_, in_order ? 1 : readers);
   }
   auto read_input = [&](const Region& band) {
     return nested ? nested->read(band.span()) : source->read(band.span(), ctx, nullptr);
@@ -1131,14 +1146,9 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     }
     if (next_band(m)) active.push_back(m);
   };
-  // Whether m's band starts before n's in the input's row-major order.
+  // Whether m's band starts at an earlier row than n's.
   auto lies_before = [&](size_t m, size_t n) {
-    for (size_t d = 0; d < wanted[m]->size(); ++d) {
-      if ((*wanted[m])[d].begin != (*wanted[n])[d].begin) {
-        return (*wanted[m])[d].begin < (*wanted[n])[d].begin;
-      }
-    }
-    return false;
+    return (*wanted[m])[0].begin < (*wanted[n])[0].begin;
   };
   while (true) {
     std::erase_if(active, [&](size_t m) { return !next_band(m); });
@@ -1472,12 +1482,15 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
 }
 
 NestedInputReads::NestedInputReads(const ArrayRef& input, std::span<const Range> whole,
-                                   ReadContext& ctx, uint64_t budget,
+                                   ReadContext& ctx, uint64_t budget, size_t readers,
                                    std::span<const uint8_t> advance)
-    : input_(input), ctx_(ctx), whole_(Region::from(whole)), advance_(DimList::from(advance)) {
+    : input_(input),
+      ctx_(ctx),
+      whole_(Region::from(whole)),
+      readers_(std::max<size_t>(readers, 1)),
+      advance_(DimList::from(advance)) {
   if (ReadPlan::needed(input.object())) {
     if (const ReadPlan* outer = ctx.read_plan()) {
-      outer_held_ = outer->held_bytes();
       plan_ = std::make_unique<ReadPlan>(input.object(), whole, budget, *outer);
     } else {
       plan_ = std::make_unique<ReadPlan>(input.object(), whole, budget);
@@ -1490,8 +1503,8 @@ NestedInputReads::~NestedInputReads() = default;
 Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
   // A graph below that shares nothing reads as it would unplanned.
   if (!plan_) return input_.read(band, ctx_, nullptr);
-  if (held_ && region_contains(held_->box.span(), band)) {
-    return shared_part(held_->data, held_->box, band);
+  for (const Slab& slab : std::ranges::reverse_view(held_)) {
+    if (region_contains(slab.box.span(), band)) return shared_part(slab.data, slab.box, band);
   }
   // A band is read with the bands after it along the dim the fold's bands
   // advance along (the first of `advance_` the band does not span; without
@@ -1518,22 +1531,31 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
         saturating_item_count(region_extents(slab.span()).span()) /
             std::max<uint64_t>(slab[along].len(), 1) * input_.meta().dtype.itemsize(),
         1);
-    // Whole lines along it where they fit half the budget left beside what
-    // the plans around this fold and its own plan hold (a strip of rows
-    // whose reductions need the whole rows computes them once).
-    const uint64_t held = std::min(plan_->budget(), outer_held_ + plan_->kept_bytes());
-    const uint64_t half = (plan_->budget() - held) / 2;
+    // Whole lines along it where they fit half the budget (a strip of rows
+    // whose reductions need the whole rows computes them once), shared out
+    // among the folds that read bands at places of their own.
+    const uint64_t half = plan_->budget() / 2 / readers_;
     const uint64_t whole_line = whole_[along].len() - (slab[along].begin - whole_[along].begin);
     const uint64_t room = whole_line * line_bytes <= half
                               ? whole_line * line_bytes
-                              : std::min(kSlabBytes, plan_->budget() / 2);
+                              : std::min(kSlabBytes, plan_->budget() / 2) / readers_;
     const uint64_t lines = std::max<uint64_t>(room / line_bytes, slab[along].len());
     slab[along].end = std::min(whole_[along].end, slab[along].begin + lines);
   }
   VOQ_TRY(StridedBuf read, read_planned(slab.span()));
   if (slab == Region::from(band)) return read;
-  held_ = Slab{slab, std::make_shared<const StridedBuf>(std::move(read))};
-  return shared_part(held_->data, held_->box, band);
+  const uint64_t bytes = saturating_item_count(region_extents(slab.span()).span()) *
+                         input_.meta().dtype.itemsize();
+  const uint64_t most = std::max(kSlabBytes, plan_->budget() / 2);
+  size_t gone = 0;
+  while (gone < held_.size() &&
+         (held_bytes_ + bytes > most || held_.size() - gone >= readers_)) {
+    held_bytes_ -= held_[gone++].bytes;
+  }
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(gone));
+  held_.push_back(Slab{slab, std::make_shared<const StridedBuf>(std::move(read)), bytes});
+  held_bytes_ += bytes;
+  return shared_part(held_.back().data, held_.back().box, band);
 }
 
 Result<StridedBuf> NestedInputReads::read_planned(std::span<const Range> region) {

@@ -149,8 +149,6 @@ class ReadPlan {
 
   // The bytes of kept outputs held now, and the most held at once.
   uint64_t held_bytes() const { return held_bytes_ + reductions_->held_bytes; }
-  // Those of nodes other than reductions.
-  uint64_t kept_bytes() const { return held_bytes_; }
   uint64_t peak_bytes() const { return peak_bytes_; }
 
  private:
@@ -318,10 +316,12 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
 // reduction are computed once per band, not once per parent.
 class NestedInputReads {
  public:
-  // `advance`: the dims the fold's bands advance along, the fastest first
-  // (see ReduceFold::advance_dims), when known.
+  // `readers`: the folds that read bands of the input at places of their
+  // own, each of which the reads ahead serve; `advance`: the dims the
+  // fold's bands advance along, the fastest first (see
+  // ReduceFold::advance_dims), when known.
   NestedInputReads(const ArrayRef& input, std::span<const Range> whole, ReadContext& ctx,
-                   uint64_t budget, std::span<const uint8_t> advance = {});
+                   uint64_t budget, size_t readers = 1, std::span<const uint8_t> advance = {});
   ~NestedInputReads();
   NestedInputReads(const NestedInputReads&) = delete;
   NestedInputReads& operator=(const NestedInputReads&) = delete;
@@ -338,16 +338,19 @@ class NestedInputReads {
   ReadContext& ctx_;
   Region whole_;
   std::unique_ptr<ReadPlan> plan_;
-  // The bands last read ahead, with their box (the folds of a group fold
-  // their bands in the order they lie in the input: the next band of any
-  // of them is most often in it).
+  // The bands read ahead, each with its box, the newest last: the folds of
+  // a group read their bands at places of their own (sums of suffixes of
+  // one input), each ahead of the others. They hold one slab per reader
+  // and half the budget (or one slab) at most, the oldest going first.
   struct Slab {
     Region box;
     std::shared_ptr<const StridedBuf> data;
+    uint64_t bytes = 0;
   };
-  std::optional<Slab> held_;
+  std::vector<Slab> held_;
+  uint64_t held_bytes_ = 0;
+  size_t readers_;
   DimList advance_;
-  uint64_t outer_held_ = 0;  // what the plan reading the fold held when it began
 };
 
 // Installs a plan in a read context for its lifetime, the plan installed

@@ -497,8 +497,7 @@ DimList ReduceFold::advance_dims() const {
     if (chunk > walk_band_[k]) order.push_back(d);
   }
   for (size_t d = walk_order_.size(); d-- > 0;) {
-    const bool chunks = kept_chunk_[d] != 0 && kept_chunk_[d] < in_ranges_[d].len();
-    if (chunks && std::find(order.begin(), order.end(), d) == order.end()) {
+    if (std::find(order.begin(), order.end(), d) == order.end()) {
       order.push_back(static_cast<uint8_t>(d));
     }
   }
@@ -622,7 +621,7 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
                                input_node != nullptr ? input_node : &input, fold.input_region());
   std::optional<NestedInputReads> planned;
   if (nested != nullptr) {
-    planned.emplace(*nested->input, fold.input_region(), ctx, nested->budget,
+    planned.emplace(*nested->input, fold.input_region(), ctx, nested->budget, 1,
                     fold.advance_dims());
   }
   while (const std::optional<Region> band = fold.next_band()) {

@@ -126,11 +126,10 @@ class ReduceFold {
   std::span<const Range> input_region() const { return in_ranges_.span(); }
   // The next band of the input to read and fold; none once all are folded.
   std::optional<Region> next_band();
-  // The input's dims along which the bands advance, the fastest first:
-  // within a chunk, the walk's dims along which it holds more than one
-  // band, innermost first; then the others along which the input holds
-  // more than one chunk, as the chunks follow one another. (Each band
-  // spans the input along the dims left out.)
+  // The input's dims in the order the bands advance along them, the
+  // fastest first: within a chunk, the walk's dims along which it holds
+  // more than one band, innermost first; then the others, as the chunks
+  // follow one another.
   DimList advance_dims() const;
   // Folds `band`, the input read over the region `next_band` named last.
   void fold_band(const StridedBuf& band, ReadContext& ctx);
