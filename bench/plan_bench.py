@@ -178,39 +178,30 @@ def reductions_of_one_input():
         print(f"  {k:>5} {sums_ms:18.1f} {all_ms:23.1f} {sums_ms / all_ms:6.2f}")
 
     # Sums of k prefixes of rows of a chain, beside one sum of all of it and
-    # NumPy's k sums of the chain's array.
-    data = np.random.default_rng(9).random((3072, 1024))
-    step, np_step = mean_steps(1)
-    x = repeated(step, voq.compact(data), 2)
-    y = repeated(np_step, data, 2)
-    print(f"\nsums of k row prefixes of a depth-2 row-mean chain over a (3072, 1024) f64"
-          f" Compact, ms (median of {RUNS})")
-    print(f"  {'k':>5} {'k prefix sums':>14} {'one sum':>8} {'ratio':>6} {'NumPy':>8}")
-    for k in (64, 256, 1024, 3072):
-        rows = 3072 // k
-        sums = voq.stack([voq.sum(voq.slice(x, (slice(0, rows * (j + 1)), slice(0, 1024))))
-                          for j in range(k)])
-        sums_ms, one_ms, numpy_ms = medians(
-            [sums.numpy, lambda: voq.sum(x).item(),
-             lambda: [y[:rows * (j + 1)].sum() for j in range(k)]], RUNS)
-        print(f"  {k:>5} {sums_ms:14.1f} {one_ms:8.1f} {sums_ms / one_ms:6.2f} {numpy_ms:8.1f}")
+    # NumPy's k sums of the chain's array; then suffixes of the rows of a
+    # chain too large for the read's budget, which each fold from a row of
+    # their own.
+    sums_of_row_parts("prefixes", (3072, 1024), 2, (64, 256, 1024, 3072),
+                      lambda rows, j: slice(0, rows * (j + 1)))
+    sums_of_row_parts("suffixes", (4096, 1024), 4, (8, 64, 512),
+                      lambda rows, j: slice(rows * j, None))
 
-    # The same for suffixes of the rows of a chain too large for the read's
-    # budget, which each fold from a row of their own.
-    data = np.random.default_rng(9).random((4096, 1024))
+
+def sums_of_row_parts(kind, shape, depth, ks, part):
+    data = np.random.default_rng(9).random(shape)
     step, np_step = mean_steps(1)
-    x = repeated(step, voq.compact(data), 4)
-    y = repeated(np_step, data, 4)
-    print(f"\nsums of k row suffixes of a depth-4 row-mean chain over a (4096, 1024) f64"
+    x = repeated(step, voq.compact(data), depth)
+    y = repeated(np_step, data, depth)
+    print(f"\nsums of k row {kind} of a depth-{depth} row-mean chain over a {shape} f64"
           f" Compact, ms (median of {RUNS})")
-    print(f"  {'k':>5} {'k suffix sums':>14} {'one sum':>8} {'ratio':>6} {'NumPy':>8}")
-    for k in (8, 64, 512):
-        rows = 4096 // k
-        sums = voq.stack([voq.sum(voq.slice(x, (slice(rows * j, 4096), slice(0, 1024))))
+    print(f"  {'k':>5} {'k sums':>14} {'one sum':>8} {'ratio':>6} {'NumPy':>8}")
+    for k in ks:
+        rows = shape[0] // k
+        sums = voq.stack([voq.sum(voq.slice(x, (part(rows, j), slice(0, shape[1]))))
                           for j in range(k)])
         sums_ms, one_ms, numpy_ms = medians(
             [sums.numpy, lambda: voq.sum(x).item(),
-             lambda: [y[rows * j:].sum() for j in range(k)]], RUNS)
+             lambda: [y[part(rows, j)].sum() for j in range(k)]], RUNS)
         print(f"  {k:>5} {sums_ms:14.1f} {one_ms:8.1f} {sums_ms / one_ms:6.2f} {numpy_ms:8.1f}")
 
 
