@@ -1513,14 +1513,12 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
   // of each would compute what its parents ask beyond it (a stencil's halo,
   // the whole rows a reduction kept for the read needs) for every band.
   Region slab = Region::from(band);
-  size_t along = slab.size();
-  for (const uint8_t d : advance_) {
-    if (slab[d] != whole_[d]) {
-      along = d;
-      break;
-    }
-  }
+  DimList order = advance_;
   for (size_t d = slab.size(); advance_.empty() && d-- > 0;) {
+    order.push_back(static_cast<uint8_t>(d));
+  }
+  size_t along = slab.size();
+  for (const uint8_t d : order) {
     if (slab[d] != whole_[d]) {
       along = d;
       break;
