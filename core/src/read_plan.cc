@@ -1119,11 +1119,16 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     const size_t readers = static_cast<size_t>(
         std::unique(starts.begin(), starts.end()) - starts.begin());
     in_order = readers > 1 && strips;
-    // Otherwise each start row has reads ahead of its own.
-    nested.emplace(*source, input_hull.span(), ctx, budget_, in_order ? 1 : readers);
+    // Otherwise each start row has reads ahead of its own. A fold alone
+    // reads ahead in the order its bands come.
+    const DimList advance = folds.size() == 1 ? folds[0].advance_dims() : DimList{};
+    nested.emplace(*source, input_hull.span(), ctx, budget_, in_order ? 1 : readers,
+                   advance.span());
   }
-  auto read_input = [&](const Region& band) {
-    return nested ? nested->read(band.span()) : source->read(band.span(), ctx, nullptr);
+  auto read_input = [&](const Region& band) -> Result<StridedBuf> {
+    if (!nested) return source->read(band.span(), ctx, nullptr);
+    if (folds.size() > 1) return nested->read(band.span());
+    return nested->read(band.span(), placed(0, folds[0].ahead_limit()).span());
   };
   // The members' bands of each step are read in batches, each one read of
   // their hull when it holds little besides them (column strips side by
@@ -1500,7 +1505,8 @@ NestedInputReads::NestedInputReads(const ArrayRef& input, std::span<const Range>
 
 NestedInputReads::~NestedInputReads() = default;
 
-Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
+Result<StridedBuf> NestedInputReads::read(std::span<const Range> band,
+                                          std::span<const Range> limit) {
   // A graph below that shares nothing reads as it would unplanned.
   if (!plan_) return input_.read(band, ctx_, nullptr);
   for (const Slab& slab : std::ranges::reverse_view(held_)) {
@@ -1508,11 +1514,14 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
   }
   // A band is read with the bands after it along the dim the fold's bands
   // advance along (the first of `advance_` the band does not span; without
-  // them, the last it does not span), up to kSlabBytes: a fold names bands
-  // of a few rows (or columns, or a strip of a few rows), and a planned read
-  // of each would compute what its parents ask beyond it (a stencil's halo,
-  // the whole rows a reduction kept for the read needs) for every band.
+  // them, the last it does not span), up to kSlabBytes and within `limit`
+  // (the box the fold walks before it moves on along another dim): a fold
+  // names bands of a few rows (or columns, or a strip of a few rows), and a
+  // planned read of each would compute what its parents ask beyond it (a
+  // stencil's halo, the whole rows a reduction kept for the read needs) for
+  // every band.
   Region slab = Region::from(band);
+  if (limit.empty()) limit = whole_.span();
   DimList order = advance_;
   for (size_t d = slab.size(); advance_.empty() && d-- > 0;) {
     order.push_back(static_cast<uint8_t>(d));
@@ -1533,12 +1542,12 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
     // whose reductions need the whole rows computes them once), shared out
     // among the folds that read bands at places of their own.
     const uint64_t half = plan_->budget() / 2 / readers_;
-    const uint64_t whole_line = whole_[along].len() - (slab[along].begin - whole_[along].begin);
-    const uint64_t room = whole_line * line_bytes <= half
-                              ? whole_line * line_bytes
+    const uint64_t to_limit = limit[along].end - slab[along].begin;
+    const uint64_t room = to_limit * line_bytes <= half
+                              ? to_limit * line_bytes
                               : std::min(kSlabBytes, plan_->budget() / 2) / readers_;
     const uint64_t lines = std::max<uint64_t>(room / line_bytes, slab[along].len());
-    slab[along].end = std::min(whole_[along].end, slab[along].begin + lines);
+    slab[along].end = std::min(limit[along].end, slab[along].begin + lines);
   }
   VOQ_TRY(StridedBuf read, read_planned(slab.span()));
   if (slab == Region::from(band)) return read;

@@ -326,7 +326,9 @@ class NestedInputReads {
   NestedInputReads(const NestedInputReads&) = delete;
   NestedInputReads& operator=(const NestedInputReads&) = delete;
 
-  Result<StridedBuf> read(std::span<const Range> band);
+  // `limit`: the box the fold's bands stay in until they move on along the
+  // next of the dims they advance along (see ReduceFold::ahead_limit).
+  Result<StridedBuf> read(std::span<const Range> band, std::span<const Range> limit = {});
 
  private:
   // The most a read of several of the fold's bands at once holds.
