@@ -1522,32 +1522,51 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band,
   // every band.
   Region slab = Region::from(band);
   if (limit.empty()) limit = whole_.span();
-  DimList order = advance_;
-  for (size_t d = slab.size(); advance_.empty() && d-- > 0;) {
-    order.push_back(static_cast<uint8_t>(d));
+  // Where a read ahead along `d` within `to` ends: whole lines up to `to`
+  // where they fit half the budget (a strip of rows whose reductions need
+  // the whole rows computes them once), shared out among the folds that
+  // read bands at places of their own; else kSlabBytes.
+  auto ahead_end = [&](uint8_t d, const Range& to) {
+    const uint64_t line_bytes = std::max<uint64_t>(
+        saturating_item_count(region_extents(band).span()) /
+            std::max<uint64_t>(band[d].len(), 1) * input_.meta().dtype.itemsize(),
+        1);
+    const uint64_t half = plan_->budget() / 2 / readers_;
+    const uint64_t to_end = to.end - band[d].begin;
+    const uint64_t room = to_end * line_bytes <= half
+                              ? to_end * line_bytes
+                              : std::min(kSlabBytes, plan_->budget() / 2) / readers_;
+    const uint64_t lines = std::max<uint64_t>(room / line_bytes, band[d].len());
+    return std::min(to.end, band[d].begin + lines);
+  };
+  size_t last = slab.size();
+  for (size_t d = slab.size(); d-- > 0;) {
+    if (slab[d] != whole_[d]) {
+      last = d;
+      break;
+    }
   }
-  size_t along = slab.size();
-  for (const uint8_t d : order) {
+  size_t along = last;
+  for (const uint8_t d : advance_) {
     if (slab[d] != whole_[d]) {
       along = d;
       break;
     }
   }
   if (along < slab.size()) {
-    const uint64_t line_bytes = std::max<uint64_t>(
-        saturating_item_count(region_extents(slab.span()).span()) /
-            std::max<uint64_t>(slab[along].len(), 1) * input_.meta().dtype.itemsize(),
-        1);
-    // Whole lines along it where they fit half the budget (a strip of rows
-    // whose reductions need the whole rows computes them once), shared out
-    // among the folds that read bands at places of their own.
-    const uint64_t half = plan_->budget() / 2 / readers_;
-    const uint64_t to_limit = limit[along].end - slab[along].begin;
-    const uint64_t room = to_limit * line_bytes <= half
-                              ? to_limit * line_bytes
-                              : std::min(kSlabBytes, plan_->budget() / 2) / readers_;
-    const uint64_t lines = std::max<uint64_t>(room / line_bytes, slab[along].len());
-    slab[along].end = std::min(limit[along].end, slab[along].begin + lines);
+    slab[along].end = ahead_end(static_cast<uint8_t>(along), limit[along]);
+  }
+  // Along the bands' order it holds no more than a read ahead along the
+  // last dim would: the larger reads that order allows (whole lines to its
+  // limit) hold more of every level below at once and leave the decoded
+  // blocks less room, each block then decoded again by the next parts.
+  if (along != last && last < slab.size()) {
+    const uint64_t last_lines =
+        ahead_end(static_cast<uint8_t>(last), whole_[last]) - band[last].begin;
+    const uint64_t lines =
+        last_lines * band[along].len() / std::max<uint64_t>(band[last].len(), 1);
+    slab[along].end =
+        std::min(slab[along].end, band[along].begin + std::max(lines, band[along].len()));
   }
   VOQ_TRY(StridedBuf read, read_planned(slab.span()));
   if (slab == Region::from(band)) return read;
