@@ -1120,15 +1120,14 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
         std::unique(starts.begin(), starts.end()) - starts.begin());
     in_order = readers > 1 && strips;
     // Otherwise each start row has reads ahead of its own. A fold alone
-    // reads ahead in the order its bands come.
+    // reads ahead in the order its bands come, no more at a time than
+    // along the last dim.
     const DimList advance = folds.size() == 1 ? folds[0].advance_dims() : DimList{};
     nested.emplace(*source, input_hull.span(), ctx, budget_, in_order ? 1 : readers,
-                   advance.span());
+                   advance.span(), /*advance_as_last=*/true);
   }
-  auto read_input = [&](const Region& band) -> Result<StridedBuf> {
-    if (!nested) return source->read(band.span(), ctx, nullptr);
-    if (folds.size() > 1) return nested->read(band.span());
-    return nested->read(band.span(), placed(0, folds[0].ahead_limit()).span());
+  auto read_input = [&](const Region& band) {
+    return nested ? nested->read(band.span()) : source->read(band.span(), ctx, nullptr);
   };
   // The members' bands of each step are read in batches, each one read of
   // their hull when it holds little besides them (column strips side by
@@ -1488,12 +1487,13 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
 
 NestedInputReads::NestedInputReads(const ArrayRef& input, std::span<const Range> whole,
                                    ReadContext& ctx, uint64_t budget, size_t readers,
-                                   std::span<const uint8_t> advance)
+                                   std::span<const uint8_t> advance, bool advance_as_last)
     : input_(input),
       ctx_(ctx),
       whole_(Region::from(whole)),
       readers_(std::max<size_t>(readers, 1)),
-      advance_(DimList::from(advance)) {
+      advance_(DimList::from(advance)),
+      advance_as_last_(advance_as_last) {
   if (ReadPlan::needed(input.object())) {
     if (const ReadPlan* outer = ctx.read_plan()) {
       plan_ = std::make_unique<ReadPlan>(input.object(), whole, budget, *outer);
@@ -1505,8 +1505,7 @@ NestedInputReads::NestedInputReads(const ArrayRef& input, std::span<const Range>
 
 NestedInputReads::~NestedInputReads() = default;
 
-Result<StridedBuf> NestedInputReads::read(std::span<const Range> band,
-                                          std::span<const Range> limit) {
+Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
   // A graph below that shares nothing reads as it would unplanned.
   if (!plan_) return input_.read(band, ctx_, nullptr);
   for (const Slab& slab : std::ranges::reverse_view(held_)) {
@@ -1514,30 +1513,27 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band,
   }
   // A band is read with the bands after it along the dim the fold's bands
   // advance along (the first of `advance_` the band does not span; without
-  // them, the last it does not span), up to kSlabBytes and within `limit`
-  // (the box the fold walks before it moves on along another dim): a fold
-  // names bands of a few rows (or columns, or a strip of a few rows), and a
-  // planned read of each would compute what its parents ask beyond it (a
-  // stencil's halo, the whole rows a reduction kept for the read needs) for
-  // every band.
+  // them, the last it does not span), up to kSlabBytes: a fold names bands
+  // of a few rows (or columns, or a strip of a few rows), and a planned read
+  // of each would compute what its parents ask beyond it (a stencil's halo,
+  // the whole rows a reduction kept for the read needs) for every band.
   Region slab = Region::from(band);
-  if (limit.empty()) limit = whole_.span();
-  // Where a read ahead along `d` within `to` ends: whole lines up to `to`
-  // where they fit half the budget (a strip of rows whose reductions need
-  // the whole rows computes them once), shared out among the folds that
-  // read bands at places of their own; else kSlabBytes.
-  auto ahead_end = [&](uint8_t d, const Range& to) {
+  // Where a read ahead along `d` ends: whole lines where they fit half the
+  // budget (a strip of rows whose reductions need the whole rows computes
+  // them once), shared out among the folds that read bands at places of
+  // their own; else kSlabBytes.
+  auto ahead_end = [&](uint8_t d) {
     const uint64_t line_bytes = std::max<uint64_t>(
         saturating_item_count(region_extents(band).span()) /
             std::max<uint64_t>(band[d].len(), 1) * input_.meta().dtype.itemsize(),
         1);
     const uint64_t half = plan_->budget() / 2 / readers_;
-    const uint64_t to_end = to.end - band[d].begin;
-    const uint64_t room = to_end * line_bytes <= half
-                              ? to_end * line_bytes
+    const uint64_t whole_line = whole_[d].end - band[d].begin;
+    const uint64_t room = whole_line * line_bytes <= half
+                              ? whole_line * line_bytes
                               : std::min(kSlabBytes, plan_->budget() / 2) / readers_;
     const uint64_t lines = std::max<uint64_t>(room / line_bytes, band[d].len());
-    return std::min(to.end, band[d].begin + lines);
+    return std::min(whole_[d].end, band[d].begin + lines);
   };
   size_t last = slab.size();
   for (size_t d = slab.size(); d-- > 0;) {
@@ -1553,16 +1549,13 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band,
       break;
     }
   }
-  if (along < slab.size()) {
-    slab[along].end = ahead_end(static_cast<uint8_t>(along), limit[along]);
-  }
-  // Along the bands' order it holds no more than a read ahead along the
-  // last dim would: the larger reads that order allows (whole lines to its
-  // limit) hold more of every level below at once and leave the decoded
-  // blocks less room, each block then decoded again by the next parts.
-  if (along != last && last < slab.size()) {
-    const uint64_t last_lines =
-        ahead_end(static_cast<uint8_t>(last), whole_[last]) - band[last].begin;
+  if (along < slab.size()) slab[along].end = ahead_end(static_cast<uint8_t>(along));
+  // Held to what a read along the last dim would hold, where asked: the
+  // larger reads the bands' order allows (whole lines) hold more of every
+  // level below at once and leave the decoded blocks less room, each block
+  // then decoded again by the next parts.
+  if (advance_as_last_ && along != last && last < slab.size()) {
+    const uint64_t last_lines = ahead_end(static_cast<uint8_t>(last)) - band[last].begin;
     const uint64_t lines =
         last_lines * band[along].len() / std::max<uint64_t>(band[last].len(), 1);
     slab[along].end =

@@ -319,16 +319,16 @@ class NestedInputReads {
   // `readers`: the folds that read bands of the input at places of their
   // own, each of which the reads ahead serve; `advance`: the dims the
   // fold's bands advance along, the fastest first (see
-  // ReduceFold::advance_dims), when known.
+  // ReduceFold::advance_dims), when known; `advance_as_last`: whether a
+  // read ahead along them holds no more than one along the last dim would.
   NestedInputReads(const ArrayRef& input, std::span<const Range> whole, ReadContext& ctx,
-                   uint64_t budget, size_t readers = 1, std::span<const uint8_t> advance = {});
+                   uint64_t budget, size_t readers = 1, std::span<const uint8_t> advance = {},
+                   bool advance_as_last = false);
   ~NestedInputReads();
   NestedInputReads(const NestedInputReads&) = delete;
   NestedInputReads& operator=(const NestedInputReads&) = delete;
 
-  // `limit`: the box the fold's bands stay in until they move on along the
-  // next of the dims they advance along (see ReduceFold::ahead_limit).
-  Result<StridedBuf> read(std::span<const Range> band, std::span<const Range> limit = {});
+  Result<StridedBuf> read(std::span<const Range> band);
 
  private:
   // The most a read of several of the fold's bands at once holds.
@@ -353,6 +353,7 @@ class NestedInputReads {
   uint64_t held_bytes_ = 0;
   size_t readers_;
   DimList advance_;
+  bool advance_as_last_;
 };
 
 // Installs a plan in a read context for its lifetime, the plan installed

@@ -488,17 +488,13 @@ std::optional<Region> ReduceFold::next_band() {
   return band_region;
 }
 
-bool ReduceFold::walks_within_chunk(size_t k) const {
-  const uint8_t d = walk_order_[k];
-  const uint64_t len = in_ranges_[d].len();
-  const uint64_t chunk = kept_chunk_[d] != 0 ? std::min(kept_chunk_[d], len) : len;
-  return chunk > walk_band_[k];
-}
-
 DimList ReduceFold::advance_dims() const {
   DimList order;
   for (size_t k = walk_order_.size(); k-- > 0;) {
-    if (walks_within_chunk(k)) order.push_back(walk_order_[k]);
+    const uint8_t d = walk_order_[k];
+    const uint64_t len = in_ranges_[d].len();
+    const uint64_t chunk = kept_chunk_[d] != 0 ? std::min(kept_chunk_[d], len) : len;
+    if (chunk > walk_band_[k]) order.push_back(d);
   }
   for (size_t d = walk_order_.size(); d-- > 0;) {
     if (std::find(order.begin(), order.end(), d) == order.end()) {
@@ -506,32 +502,6 @@ DimList ReduceFold::advance_dims() const {
     }
   }
   return order;
-}
-
-Region ReduceFold::ahead_limit() const {
-  VOQ_ASSERT(bands_ && !bands_->done(), "assertion failed: a fold's limit is asked at a band");
-  Region limit = in_ranges_;
-  DimList within;
-  for (size_t k = 0; k < walk_order_.size(); ++k) {
-    if (walks_within_chunk(k)) within.push_back(walk_order_[k]);
-  }
-  // Walking along one dim only, the bands go on into the next chunk when
-  // the chunks follow one another along that dim too.
-  if (within.size() == 1) {
-    size_t next = in_ranges_.size();
-    for (size_t d = in_ranges_.size(); d-- > 0;) {
-      if (kept_chunk_[d] != 0 && kept_chunk_[d] < in_ranges_[d].len()) {
-        next = d;
-        break;
-      }
-    }
-    if (next == within[0] || next == in_ranges_.size()) return limit;
-  }
-  const Dims chunk_begin = block_begin(*chunks_);
-  for (const uint8_t d : within) {
-    limit[d] = {chunk_begin[d], chunk_begin[d] + chunks_->extension().len()[d]};
-  }
-  return limit;
 }
 
 void ReduceFold::fold_band(const StridedBuf& band, ReadContext& ctx) {
@@ -657,8 +627,7 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   while (const std::optional<Region> band = fold.next_band()) {
     VOQ_TRY_STATUS(ctx.poll_interrupt());
     VOQ_TRY(const StridedBuf data,
-            planned ? planned->read(band->span(), fold.ahead_limit().span())
-                    : input.read(band->span(), ctx, nullptr));
+            planned ? planned->read(band->span()) : input.read(band->span(), ctx, nullptr));
     fold.fold_band(data, ctx);
     // `data` goes back to the pool here, before the next band is read.
   }

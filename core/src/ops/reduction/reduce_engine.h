@@ -131,12 +131,6 @@ class ReduceFold {
   // more than one band, innermost first; then the others, as the chunks
   // follow one another.
   DimList advance_dims() const;
-  // The box the bands stay in until the walk moves on along another dim:
-  // the current chunk along the dims the walk holds more than one band of
-  // within a chunk (unless the walk goes on along the one such dim into the
-  // next chunk), the input region along the others. Asked at a band
-  // `next_band` named.
-  Region ahead_limit() const;
   // Folds `band`, the input read over the region `next_band` named last.
   void fold_band(const StridedBuf& band, ReadContext& ctx);
 
@@ -178,8 +172,6 @@ class ReduceFold {
   // Moves to the next chunk while the current one has no band left; false
   // once every chunk is done.
   bool at_band();
-  // Whether the walk holds more than one band of a chunk along its `k`th dim.
-  bool walks_within_chunk(size_t k) const;
 
   DimList fold_dims_;
   uint8_t keep_ = 0;
