@@ -725,8 +725,8 @@ TEST(ReadCost, SumsOfSuffixesOfAPermutedChainReadEachPartOfItOnce) {
   // a part at a time). Each sum's bands go across the rows of one index of
   // the last dim, then on to the next index: what is read ahead for a band
   // follows them, not the last dim (each index read again with its 15
-  // neighbours, each thrown away at the next band: 30 times the elements,
-  // each block decoded 100 times).
+  // neighbours, each thrown away at the next band: blocks decoded up to 114
+  // times).
   const std::vector<uint64_t> shape = {64, 32, 32, 64};
   const uint32_t block[] = {4, 1, 16, 16};
   ArrayRef x = compact_leaf(shape, block);
