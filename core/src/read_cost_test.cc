@@ -719,50 +719,6 @@ TEST(ReadCost, ARegionOfARecurrenceAlongAlternatingDimsCostsWhatTheWholeDoes) {
   }
 }
 
-TEST(ReadCost, SumsOfSuffixesOfAPermutedChainReadEachPartOfItOnce) {
-  // x - mean(x) along dim 0, then 1, each level's dims turned one place,
-  // and sums of suffixes of its last dim, each read alone (the stack is cut
-  // a part at a time). Each sum's bands go across the rows of one index of
-  // the last dim, then on to the next index: what is read ahead for a band
-  // follows them, not the last dim (each index read again with its 15
-  // neighbours, each thrown away at the next band: blocks decoded up to 114
-  // times).
-  const std::vector<uint64_t> shape = {64, 32, 32, 64};
-  const uint32_t block[] = {4, 1, 16, 16};
-  ArrayRef x = compact_leaf(shape, block);
-  const uint64_t turn[] = {1, 2, 3, 0};
-  for (uint64_t level = 0; level < 2; ++level) {
-    x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {level}));
-    x = new_array(PermuteDims::create(x, turn).value());
-  }
-  const std::span<const uint64_t> s = x.meta().shape.span();
-  const uint64_t k = 8;
-  std::vector<ArrayRef> parts;
-  for (uint64_t j = 0; j < k; ++j) {
-    const std::vector<SliceRecord> records = {
-        {}, {}, {}, SliceRecord{int64_t(s[3] * j / k), {}, 1}};
-    ArrayRef suffix = new_array(Slice::create(x, records).value());
-    parts.push_back(
-        new_reduction_array(ReductionKind::Sum, suffix, std::vector<uint64_t>{3}).value());
-  }
-  const ArrayRef sums = new_array(Stack::create(ArrSequence(parts), 0).value());
-  ReadCounts counts;
-  const std::vector<double> got =
-      read(sums, Region{{0, k}, {0, s[0]}, {0, s[1]}, {0, s[2]}}, &counts, uint64_t{4} << 20);
-  // Each part computes each node and decodes each block a few times at
-  // most (13 and 17 times in all now).
-  for (const auto& [storage, elements] : counts.elements) {
-    EXPECT_LE(elements, 2 * k * product(storage->shape())) << storage->describe().name;
-  }
-  for (const auto& [block, times] : counts.decodes) EXPECT_LE(times, 3 * k);
-  const uint64_t size = s[0] * s[1] * s[2];
-  for (uint64_t j = 0; j < k; j += 3) {
-    const std::vector<double> alone =
-        read(parts[j], Region{{0, s[0]}, {0, s[1]}, {0, s[2]}}, nullptr);
-    ASSERT_EQ(std::memcmp(&got[j * size], alone.data(), size * sizeof(double)), 0) << j;
-  }
-}
-
 TEST(ReadCost, ReductionsOfSuffixesOfANestedInputReadEachBandOnce) {
   // Sums of suffixes of a row-mean chain that the budget cannot hold: each
   // reads its own bands of the chain, at a place of its own, ahead of the

@@ -1119,12 +1119,8 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     const size_t readers = static_cast<size_t>(
         std::unique(starts.begin(), starts.end()) - starts.begin());
     in_order = readers > 1 && strips;
-    // Otherwise each start row has reads ahead of its own. A fold alone
-    // reads ahead in the order its bands come, no more at a time than
-    // along the last dim.
-    const DimList advance = folds.size() == 1 ? folds[0].advance_dims() : DimList{};
-    nested.emplace(*source, input_hull.span(), ctx, budget_, in_order ? 1 : readers,
-                   advance.span(), /*advance_as_last=*/true);
+    // Otherwise each start row has reads ahead of its own.
+    nested.emplace(*source, input_hull.span(), ctx, budget_, in_order ? 1 : readers);
   }
   auto read_input = [&](const Region& band) {
     return nested ? nested->read(band.span()) : source->read(band.span(), ctx, nullptr);
@@ -1487,13 +1483,12 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
 
 NestedInputReads::NestedInputReads(const ArrayRef& input, std::span<const Range> whole,
                                    ReadContext& ctx, uint64_t budget, size_t readers,
-                                   std::span<const uint8_t> advance, bool advance_as_last)
+                                   std::span<const uint8_t> advance)
     : input_(input),
       ctx_(ctx),
       whole_(Region::from(whole)),
       readers_(std::max<size_t>(readers, 1)),
-      advance_(DimList::from(advance)),
-      advance_as_last_(advance_as_last) {
+      advance_(DimList::from(advance)) {
   if (ReadPlan::needed(input.object())) {
     if (const ReadPlan* outer = ctx.read_plan()) {
       plan_ = std::make_unique<ReadPlan>(input.object(), whole, budget, *outer);
@@ -1518,48 +1513,32 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
   // of each would compute what its parents ask beyond it (a stencil's halo,
   // the whole rows a reduction kept for the read needs) for every band.
   Region slab = Region::from(band);
-  // Where a read ahead along `d` ends: whole lines where they fit half the
-  // budget (a strip of rows whose reductions need the whole rows computes
-  // them once), shared out among the folds that read bands at places of
-  // their own; else kSlabBytes.
-  auto ahead_end = [&](uint8_t d) {
-    const uint64_t line_bytes = std::max<uint64_t>(
-        saturating_item_count(region_extents(band).span()) /
-            std::max<uint64_t>(band[d].len(), 1) * input_.meta().dtype.itemsize(),
-        1);
-    const uint64_t half = plan_->budget() / 2 / readers_;
-    const uint64_t whole_line = whole_[d].end - band[d].begin;
-    const uint64_t room = whole_line * line_bytes <= half
-                              ? whole_line * line_bytes
-                              : std::min(kSlabBytes, plan_->budget() / 2) / readers_;
-    const uint64_t lines = std::max<uint64_t>(room / line_bytes, band[d].len());
-    return std::min(whole_[d].end, band[d].begin + lines);
-  };
-  size_t last = slab.size();
-  for (size_t d = slab.size(); d-- > 0;) {
-    if (slab[d] != whole_[d]) {
-      last = d;
-      break;
-    }
+  DimList order = advance_;
+  for (size_t d = slab.size(); advance_.empty() && d-- > 0;) {
+    order.push_back(static_cast<uint8_t>(d));
   }
-  size_t along = last;
-  for (const uint8_t d : advance_) {
+  size_t along = slab.size();
+  for (const uint8_t d : order) {
     if (slab[d] != whole_[d]) {
       along = d;
       break;
     }
   }
-  if (along < slab.size()) slab[along].end = ahead_end(static_cast<uint8_t>(along));
-  // Held to what a read along the last dim would hold, where asked: the
-  // larger reads the bands' order allows (whole lines) hold more of every
-  // level below at once and leave the decoded blocks less room, each block
-  // then decoded again by the next parts.
-  if (advance_as_last_ && along != last && last < slab.size()) {
-    const uint64_t last_lines = ahead_end(static_cast<uint8_t>(last)) - band[last].begin;
-    const uint64_t lines =
-        last_lines * band[along].len() / std::max<uint64_t>(band[last].len(), 1);
-    slab[along].end =
-        std::min(slab[along].end, band[along].begin + std::max(lines, band[along].len()));
+  if (along < slab.size()) {
+    const uint64_t line_bytes = std::max<uint64_t>(
+        saturating_item_count(region_extents(slab.span()).span()) /
+            std::max<uint64_t>(slab[along].len(), 1) * input_.meta().dtype.itemsize(),
+        1);
+    // Whole lines along it where they fit half the budget (a strip of rows
+    // whose reductions need the whole rows computes them once), shared out
+    // among the folds that read bands at places of their own.
+    const uint64_t half = plan_->budget() / 2 / readers_;
+    const uint64_t whole_line = whole_[along].len() - (slab[along].begin - whole_[along].begin);
+    const uint64_t room = whole_line * line_bytes <= half
+                              ? whole_line * line_bytes
+                              : std::min(kSlabBytes, plan_->budget() / 2) / readers_;
+    const uint64_t lines = std::max<uint64_t>(room / line_bytes, slab[along].len());
+    slab[along].end = std::min(whole_[along].end, slab[along].begin + lines);
   }
   VOQ_TRY(StridedBuf read, read_planned(slab.span()));
   if (slab == Region::from(band)) return read;

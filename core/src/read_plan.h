@@ -319,11 +319,9 @@ class NestedInputReads {
   // `readers`: the folds that read bands of the input at places of their
   // own, each of which the reads ahead serve; `advance`: the dims the
   // fold's bands advance along, the fastest first (see
-  // ReduceFold::advance_dims), when known; `advance_as_last`: whether a
-  // read ahead along them holds no more than one along the last dim would.
+  // ReduceFold::advance_dims), when known.
   NestedInputReads(const ArrayRef& input, std::span<const Range> whole, ReadContext& ctx,
-                   uint64_t budget, size_t readers = 1, std::span<const uint8_t> advance = {},
-                   bool advance_as_last = false);
+                   uint64_t budget, size_t readers = 1, std::span<const uint8_t> advance = {});
   ~NestedInputReads();
   NestedInputReads(const NestedInputReads&) = delete;
   NestedInputReads& operator=(const NestedInputReads&) = delete;
@@ -353,7 +351,6 @@ class NestedInputReads {
   uint64_t held_bytes_ = 0;
   size_t readers_;
   DimList advance_;
-  bool advance_as_last_;
 };
 
 // Installs a plan in a read context for its lifetime, the plan installed
