@@ -1119,8 +1119,27 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     const size_t readers = static_cast<size_t>(
         std::unique(starts.begin(), starts.end()) - starts.begin());
     in_order = readers > 1 && strips;
-    // Otherwise each start row has reads ahead of its own.
-    nested.emplace(*source, input_hull.span(), ctx, budget_, in_order ? 1 : readers);
+    // Otherwise each start row has reads ahead of its own. A read ahead
+    // goes along the last dim that a band does not span; where a member's
+    // walk names bands across the dims inside that one (in the walk's
+    // order) before it comes to the next band along it, each of those has
+    // a read ahead of its own too, held until the walk comes back to it
+    // (else the next band throws it away: sums over a permuted chain, each
+    // band read again with its neighbours, decode each block a hundred
+    // times).
+    uint64_t across = 1;
+    if (const std::optional<Region> band =
+            active.empty() ? std::nullopt : folds[active.front()].next_band()) {
+      const Region at = placed(active.front(), *band);
+      for (size_t d = at.size(); d-- > 0;) {
+        if (at[d] != input_hull[d]) {
+          across = folds[active.front()].bands_between(static_cast<uint8_t>(d));
+          break;
+        }
+      }
+    }
+    nested.emplace(*source, input_hull.span(), ctx, budget_,
+                   (in_order ? 1 : readers) * std::min<uint64_t>(across, 64));
   }
   auto read_input = [&](const Region& band) {
     return nested ? nested->read(band.span()) : source->read(band.span(), ctx, nullptr);

@@ -316,9 +316,10 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
 // reduction are computed once per band, not once per parent.
 class NestedInputReads {
  public:
-  // `readers`: the folds that read bands of the input at places of their
-  // own, each of which the reads ahead serve; `advance`: the dims the
-  // fold's bands advance along, the fastest first (see
+  // `readers`: the places the folds read bands of the input at, each with
+  // reads ahead of its own (the folds that read at places of their own,
+  // and the bands a fold's walk turns to before it comes back); `advance`:
+  // the dims the fold's bands advance along, the fastest first (see
   // ReduceFold::advance_dims), when known.
   NestedInputReads(const ArrayRef& input, std::span<const Range> whole, ReadContext& ctx,
                    uint64_t budget, size_t readers = 1, std::span<const uint8_t> advance = {});

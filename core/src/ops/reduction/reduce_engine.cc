@@ -504,6 +504,23 @@ DimList ReduceFold::advance_dims() const {
   return order;
 }
 
+uint64_t ReduceFold::bands_between(uint8_t d) const {
+  uint64_t bands = 1;
+  bool inside = false;
+  for (size_t k = 0; k < walk_order_.size(); ++k) {
+    const uint8_t w = walk_order_[k];
+    if (inside) {
+      const uint64_t len = in_ranges_[w].len();
+      const uint64_t chunk = kept_chunk_[w] != 0 ? std::min(kept_chunk_[w], len) : len;
+      // (Capped, far above what a caller holds reads ahead for.)
+      const uint64_t across = (chunk + walk_band_[k] - 1) / std::max<uint64_t>(walk_band_[k], 1);
+      bands = std::min<uint64_t>(bands * std::max<uint64_t>(across, 1), uint64_t{1} << 20);
+    }
+    inside |= w == d;
+  }
+  return std::max<uint64_t>(bands, 1);
+}
+
 void ReduceFold::fold_band(const StridedBuf& band, ReadContext& ctx) {
   VOQ_ASSERT(bands_ && !bands_->done(), "assertion failed: a band is folded once it is named");
   const size_t in_ndim = walk_order_.size();

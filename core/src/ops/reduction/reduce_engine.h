@@ -131,6 +131,10 @@ class ReduceFold {
   // more than one band, innermost first; then the others, as the chunks
   // follow one another.
   DimList advance_dims() const;
+  // How many bands a chunk's walk names from one band to the next one step
+  // along input dim `d` (the bands across the walk's dims inside `d`), at
+  // least 1.
+  uint64_t bands_between(uint8_t d) const;
   // Folds `band`, the input read over the region `next_band` named last.
   void fold_band(const StridedBuf& band, ReadContext& ctx);
 
