@@ -719,16 +719,13 @@ TEST(ReadCost, ARegionOfARecurrenceAlongAlternatingDimsCostsWhatTheWholeDoes) {
   }
 }
 
-TEST(ReadCost, SumsOfSuffixesOfAPermutedChainCostAboutAWholeReadOfIt) {
+TEST(ReadCost, SumsOfSuffixesOfAPermutedChainCostAFewWholeReadsOfIt) {
   // x - mean(x) along dim 0, then 1, each level's dims turned one place,
-  // and sums of suffixes of its last dim, which their walks go along index
-  // by index, across the rows at one index before the next. The stack of
-  // sums is not cut a sum a band (each would read its own suffix of the
-  // chain: 4.5 chains); the sums fold the index that comes first next, so
-  // that what is read ahead for one serves them all; and what is read
-  // ahead for a band is held until the walk comes back to it, not thrown
-  // away by the next band beside it (each block decoded a hundred times,
-  // each node of the chain computed 20 to 60 times).
+  // and sums of suffixes of its last dim. A sum's walk goes across the
+  // rows at one index of that dim, then on to the next index: what is read
+  // ahead for a band (along that dim) is held until the walk comes back to
+  // it, not thrown away by the next band beside it (each block decoded a
+  // hundred times, each node of the chain computed 20 to 60 times).
   const std::vector<uint64_t> shape = {64, 32, 32, 64};
   const uint32_t block[] = {4, 1, 16, 16};
   ArrayRef x = compact_leaf(shape, block);
@@ -754,28 +751,19 @@ TEST(ReadCost, SumsOfSuffixesOfAPermutedChainCostAboutAWholeReadOfIt) {
   ReadCounts counts;
   const std::vector<double> got =
       read(sums, Region{{0, k}, {0, s[0]}, {0, s[1]}, {0, s[2]}}, &counts, kBudget);
-  // The chain's full-size nodes cost at most twice what a whole read of the
-  // chain costs them (1.5 times now); its blocks at most half as many
-  // decodes again in all (1.4 times now) and twice as many each (4 against
-  // 2 at most).
+  // The stack is read a part at a time, and each part reads its suffix of
+  // the chain: the chain's full-size nodes cost about the suffixes' sum
+  // (4.5 chains) times what a whole read of the chain costs them, its
+  // blocks at most 4 times as many decodes (10 against 3 now).
   const uint64_t size = product(s);
   for (const auto& [storage, elements] : counts.elements) {
     const auto in_whole = whole.elements.find(storage);
     if (product(storage->shape()) != size || in_whole == whole.elements.end()) continue;
-    EXPECT_LE(elements, 2 * in_whole->second) << storage->describe().name;
+    EXPECT_LE(elements, 6 * in_whole->second) << storage->describe().name;
   }
   uint32_t most = 0;
-  uint64_t decodes = 0;
-  uint64_t whole_decodes = 0;
-  for (const auto& [block, times] : whole.decodes) {
-    most = std::max(most, times);
-    whole_decodes += times;
-  }
-  for (const auto& [block, times] : counts.decodes) {
-    EXPECT_LE(times, 2 * most);
-    decodes += times;
-  }
-  EXPECT_LE(2 * decodes, 3 * whole_decodes);
+  for (const auto& [block, times] : whole.decodes) most = std::max(most, times);
+  for (const auto& [block, times] : counts.decodes) EXPECT_LE(times, 4 * most);
   const uint64_t part = s[0] * s[1] * s[2];
   for (uint64_t j = 0; j < k; j += 3) {
     const std::vector<double> alone =

@@ -676,16 +676,11 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
     Region hull;
   };
   std::vector<NestedHull> hulls;
-  // (A reduction alone in its group shares nothing. Groups are numbered
-  // by node.)
-  std::vector<uint8_t> members(count, 0);
   for (size_t k = 0; k < count; ++k) {
-    const uint32_t group = graph_.nodes[k].fold_group;
-    if (nested_[k] && group < count && members[group] < 2) ++members[group];
-  }
-  for (size_t k = 0; k < count; ++k) {
-    const uint32_t group = graph_.nodes[k].fold_group;
-    if (!nested_[k] || kept[k] || group >= count || members[group] < 2) continue;
+    if (!nested_[k] || kept[k]) continue;
+    const uint32_t group = graph_.nodes[k].fold_group != ReadGraph::kNoGroup
+                               ? graph_.nodes[k].fold_group
+                               : static_cast<uint32_t>(count + k);
     auto add = [&](uint32_t source, const Region& part) {
       for (NestedHull& h : hulls) {
         if (h.group == group && h.source == source) {
