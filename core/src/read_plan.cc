@@ -1490,53 +1490,45 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
     std::optional<Dims> best_shape;
     ReadPlan::BandCost best;
     double best_work = 0;
-    // `apart`: whether cuts that set the members of a fold group that reads
-    // through a plan of its own in bands apart are weighed too.
-    auto weigh = [&](bool apart) {
-      for (const uint8_t d : cut_order) {
-        if (band[d] <= 1) continue;
-        Dims next_shape = band;
-        next_shape[d] = (band[d] + 1) / 2;
-        // Within the budget an inner dim is cut for a cache's sake only
-        // while the bands keep long runs of the destination.
-        if (peak <= plan.budget() && d != cut_order.front()) {
-          uint64_t run = 1;
-          for (size_t k = cut_order.size(); k-- > 0 && cut_order[k] != d;) {
-            run *= band[cut_order[k]];
-          }
-          if (run * next_shape[d] < kMinInnerRun) continue;
-        }
-        const ReadPlan::BandCost next =
-            plan.cost_of(middle(next_shape).span(), first_cell(next_shape).span());
-        // Cutting this dim makes nothing alive smaller: another may.
-        if (next.peak_bytes >= peak) continue;
-        // Nor, within the budget, does a cut for a cache's sake leave the
-        // reductions below folding strips of their inputs narrower than
-        // that (the columns of one row cut: each column below is asked for
-        // as one narrow strip), each run paying a kernel's and a block's
-        // start.
-        if (peak <= plan.budget() &&
-            next.shortest_run < std::min(plan.min_node_run(), one.shortest_run)) {
-          continue;
-        }
-        if (!apart && static_cast<double>(next.nested) * bands_of(next_shape) >
-                          1.1 * static_cast<double>(one.nested)) {
-          continue;
-        }
-        const double work = static_cast<double>(next.elements) * bands_of(next_shape);
-        if (!best_shape || work < 0.98 * best_work) {
-          best_shape = next_shape;
-          best = next;
-          best_work = work;
-        }
+    // First among the cuts that leave the members of each fold group that
+    // reads through a plan of its own together (or cut what they read
+    // alike): one that cuts them apart reads what they share again in each
+    // band. Beyond the budget such a cut is made when no other helps.
+    for (int pass = 0; pass < (peak > plan.budget() ? 2 : 1) && !best_shape; ++pass)
+    for (const uint8_t d : cut_order) {
+      if (band[d] <= 1) continue;
+      Dims next_shape = band;
+      next_shape[d] = (band[d] + 1) / 2;
+      // Within the budget an inner dim is cut for a cache's sake only while
+      // the bands keep long runs of the destination.
+      if (peak <= plan.budget() && d != cut_order.front()) {
+        uint64_t run = 1;
+        for (size_t k = cut_order.size(); k-- > 0 && cut_order[k] != d;) run *= band[cut_order[k]];
+        if (run * next_shape[d] < kMinInnerRun) continue;
       }
-    };
-    // First the cuts that leave such members together (or cut what they
-    // read alike): one that sets them apart reads what they share again in
-    // each band (sums of suffixes of one input, a member a band, each read
-    // its own suffix). Beyond the budget it is made when no other helps.
-    weigh(false);
-    if (!best_shape && peak > plan.budget()) weigh(true);
+      const ReadPlan::BandCost next =
+          plan.cost_of(middle(next_shape).span(), first_cell(next_shape).span());
+      // Cutting this dim makes nothing alive smaller: another may.
+      if (next.peak_bytes >= peak) continue;
+      // Nor, within the budget, does a cut for a cache's sake leave the
+      // reductions below folding strips of their inputs narrower than that
+      // (the columns of one row cut: each column below is asked for as one
+      // narrow strip), each run paying a kernel's and a block's start.
+      if (peak <= plan.budget() &&
+          next.shortest_run < std::min(plan.min_node_run(), one.shortest_run)) {
+        continue;
+      }
+      if (pass == 0 && static_cast<double>(next.nested) * bands_of(next_shape) >
+                           1.1 * static_cast<double>(one.nested)) {
+        continue;
+      }
+      const double work = static_cast<double>(next.elements) * bands_of(next_shape);
+      if (!best_shape || work < 0.98 * best_work) {
+        best_shape = next_shape;
+        best = next;
+        best_work = work;
+      }
+    }
     if (!best_shape) break;
     // Beyond the budget a cut is made while it makes what is alive smaller
     // by an eighth at least: what every band holds alike (the whole input
