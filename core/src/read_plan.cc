@@ -665,44 +665,6 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
       if (!block.empty()) cost.decoded = saturating_add(cost.decoded, items);
     }
   }
-  // What the reductions that read through plans of their own fold, each
-  // fold group's members over the hull of their parts (seen through the
-  // slices they read them by): a band that cuts members apart pays again
-  // for the parts they share (sums of suffixes of one input, a member a
-  // band, each read its own suffix).
-  struct NestedHull {
-    uint32_t group;
-    uint32_t source;
-    Region hull;
-  };
-  std::vector<NestedHull> hulls;
-  for (size_t k = 0; k < count; ++k) {
-    if (!nested_[k] || kept[k]) continue;
-    const uint32_t group = graph_.nodes[k].fold_group != ReadGraph::kNoGroup
-                               ? graph_.nodes[k].fold_group
-                               : static_cast<uint32_t>(count + k);
-    auto add = [&](uint32_t source, const Region& part) {
-      for (NestedHull& h : hulls) {
-        if (h.group == group && h.source == source) {
-          h.hull = hull(h.hull, part);
-          return;
-        }
-      }
-      hulls.push_back(NestedHull{group, source, part});
-    };
-    for (const Region& box : working[k]) {
-      ask_inputs(static_cast<uint32_t>(k), box, [&](uint32_t input, const Region& asked) {
-        if (dynamic_cast<const Slice*>(graph_.nodes[input].storage) == nullptr) {
-          add(input, asked);
-          return;
-        }
-        ask_inputs(input, asked, [&](uint32_t source, const Region& part) { add(source, part); });
-      });
-    }
-  }
-  for (const NestedHull& h : hulls) {
-    cost.nested = saturating_add(cost.nested, static_cast<uint64_t>(box_volume(h.hull)));
-  }
   // The materialized nodes computed bottom-up, each output alive until its
   // last taker is computed; a nested reduction takes from none of them.
   std::vector<uint32_t> pending(count, 0);
@@ -1131,9 +1093,8 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   // A nested group reads each band of its input through a plan of its own.
   std::optional<NestedInputReads> nested;
   // Whether its members fold their bands in the order they lie in the
-  // input (see below), and whether by their places in one walk.
+  // input (see below).
   bool in_order = false;
-  bool alike = false;
   if (nested_[first]) {
     // Members whose parts start at rows of their own and end at one row
     // (sums of suffixes), their bands strips of whole rows, fold the band
@@ -1157,21 +1118,7 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     std::sort(starts.begin(), starts.end());
     const size_t readers = static_cast<size_t>(
         std::unique(starts.begin(), starts.end()) - starts.begin());
-    // So too members that walk one grid, their parts the same along the
-    // dims they keep and starting at places of their own along those they
-    // reduce (sums of suffixes of a dim that a fold walks index by index):
-    // each folds the band that comes first in that walk next.
-    alike = active.size() > 1;
-    bool apart = false;
-    for (const size_t m : active) {
-      const size_t front = active.front();
-      alike &= folds[m].walks_like(folds[front], offsets[m].span(), offsets[front].span());
-      for (size_t d = 0; d < inputs[m].size(); ++d) {
-        apart |= inputs[m][d].begin != inputs[front][d].begin;
-      }
-    }
-    alike &= apart;
-    in_order = (readers > 1 && strips) || alike;
+    in_order = readers > 1 && strips;
     // Otherwise each start row has reads ahead of its own. A read ahead
     // goes along the last dim that a band does not span; where a member's
     // walk names bands across the dims inside that one (in the walk's
@@ -1218,15 +1165,9 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     }
     if (next_band(m)) active.push_back(m);
   };
-  // Whether m's band starts at an earlier row than n's, or comes earlier in
-  // the walk of members alike.
-  std::vector<uint64_t> place_m;
-  std::vector<uint64_t> place_n;
+  // Whether m's band starts at an earlier row than n's.
   auto lies_before = [&](size_t m, size_t n) {
-    if (!alike) return (*wanted[m])[0].begin < (*wanted[n])[0].begin;
-    folds[m].band_place(offsets[m].span(), place_m);
-    folds[n].band_place(offsets[n].span(), place_n);
-    return place_m < place_n;
+    return (*wanted[m])[0].begin < (*wanted[n])[0].begin;
   };
   while (true) {
     std::erase_if(active, [&](size_t m) { return !next_band(m); });
@@ -1490,11 +1431,6 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
     std::optional<Dims> best_shape;
     ReadPlan::BandCost best;
     double best_work = 0;
-    // First among the cuts that leave the members of each fold group that
-    // reads through a plan of its own together (or cut what they read
-    // alike): one that cuts them apart reads what they share again in each
-    // band. Beyond the budget such a cut is made when no other helps.
-    for (int pass = 0; pass < (peak > plan.budget() ? 2 : 1) && !best_shape; ++pass)
     for (const uint8_t d : cut_order) {
       if (band[d] <= 1) continue;
       Dims next_shape = band;
@@ -1516,10 +1452,6 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
       // narrow strip), each run paying a kernel's and a block's start.
       if (peak <= plan.budget() &&
           next.shortest_run < std::min(plan.min_node_run(), one.shortest_run)) {
-        continue;
-      }
-      if (pass == 0 && static_cast<double>(next.nested) * bands_of(next_shape) >
-                           1.1 * static_cast<double>(one.nested)) {
         continue;
       }
       const double work = static_cast<double>(next.elements) * bands_of(next_shape);

@@ -114,10 +114,6 @@ class ReadPlan {
     uint64_t peak_bytes = 0;
     uint64_t elements = 0;
     uint64_t decoded = 0;  // the elements of the blocks leaves decode (among `elements`)
-    // The input elements the reductions that read their inputs through
-    // plans of their own fold (not among `elements`): the members of a fold
-    // group that the band computes read the hull of their parts once.
-    uint64_t nested = 0;
     // The shortest run (in the memory order of its output) of any box the
     // band's reductions ask their inputs for.
     uint64_t shortest_run = UINT64_MAX;

@@ -580,33 +580,6 @@ void ReduceFold::fold_band(const StridedBuf& band, ReadContext& ctx) {
   bands_->advance();
 }
 
-bool ReduceFold::walks_like(const ReduceFold& other, std::span<const uint64_t> offset,
-                            std::span<const uint64_t> other_offset) const {
-  if (walk_order_ != other.walk_order_ || kept_chunk_ != other.kept_chunk_) return false;
-  for (size_t d = 0; d < kept_chunk_.size(); ++d) {
-    if (kept_chunk_[d] == 0) continue;
-    if (in_begin_[d] + offset[d] != other.in_begin_[d] + other_offset[d] ||
-        in_ranges_[d].len() != other.in_ranges_[d].len()) {
-      return false;
-    }
-  }
-  return true;
-}
-
-void ReduceFold::band_place(std::span<const uint64_t> offset,
-                            std::vector<uint64_t>& place) const {
-  VOQ_ASSERT(bands_ && !bands_->done(), "assertion failed: a band is placed once it is named");
-  place.clear();
-  const Dims chunk = block_begin(*chunks_);
-  for (size_t d = 0; d < chunk.size(); ++d) {
-    if (kept_chunk_[d] != 0) place.push_back(chunk[d] + offset[d]);
-  }
-  const Dims band = block_begin(*bands_);
-  for (size_t k = 0; k < band.size(); ++k) {
-    place.push_back(band[k] + bands_->extension().len()[k] + offset[walk_order_[k]]);
-  }
-}
-
 bool ReduceFold::folds_like(const ReduceFold& other) const {
   return closures_.fold_key != nullptr && closures_.fold == other.closures_.fold &&
          closures_.fold_key == other.closures_.fold_key &&

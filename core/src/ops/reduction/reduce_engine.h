@@ -137,20 +137,6 @@ class ReduceFold {
   uint64_t bands_between(uint8_t d) const;
   // Folds `band`, the input read over the region `next_band` named last.
   void fold_band(const StridedBuf& band, ReadContext& ctx);
-  // Whether this fold's walk and `other`'s go over one grid of chunks in one
-  // order, their input regions `offset` and `other_offset` apart from
-  // where they lie in a common input (each a start per input dim): the same
-  // order of dims, chunks of the same extents along the kept dims, and the
-  // same region along them. Their bands can then be set in one order.
-  bool walks_like(const ReduceFold& other, std::span<const uint64_t> offset,
-                  std::span<const uint64_t> other_offset) const;
-  // Where the band `next_band` named last lies in the walk, written into
-  // `place`, the input region `offset` from where it lies in a common input:
-  // its chunk's start along the kept dims (the chunks follow one another in
-  // row-major order), then its own start along the walk's dims in order.
-  // Of two folds that walk alike, the band whose place is less (in
-  // lexicographic order) comes first in the walk of each.
-  void band_place(std::span<const uint64_t> offset, std::vector<uint64_t>& place) const;
 
   // Whether this fold and `other`, their input regions starting at the
   // same place, fold alike: the same kernels, parameters, accumulators and
