@@ -1122,11 +1122,11 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     // Otherwise each start row has reads ahead of its own. A read ahead
     // goes along the last dim that a band does not span; where a member's
     // walk names bands across the dims inside that one (in the walk's
-    // order) before it comes to the next band along it, each of those has
-    // a read ahead of its own too, held until the walk comes back to it
-    // (else the next band throws it away: sums over a permuted chain, each
-    // band read again with its neighbours, decode each block a hundred
-    // times).
+    // order) before it comes to the next band along it, the reads ahead of
+    // those are held too, as far as the room for reads ahead allows, until
+    // the walk comes back to them (else the next band throws each away:
+    // sums over a permuted chain, each band read again with its
+    // neighbours, decode each block a hundred times).
     uint64_t across = 1;
     if (const std::optional<Region> band =
             active.empty() ? std::nullopt : folds[active.front()].next_band()) {
@@ -1138,8 +1138,8 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
         }
       }
     }
-    nested.emplace(*source, input_hull.span(), ctx, budget_,
-                   (in_order ? 1 : readers) * std::min<uint64_t>(across, 64));
+    nested.emplace(*source, input_hull.span(), ctx, budget_, in_order ? 1 : readers, DimList{},
+                   static_cast<size_t>(std::min<uint64_t>(across, 64)));
   }
   auto read_input = [&](const Region& band) {
     return nested ? nested->read(band.span()) : source->read(band.span(), ctx, nullptr);
@@ -1502,11 +1502,12 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
 
 NestedInputReads::NestedInputReads(const ArrayRef& input, std::span<const Range> whole,
                                    ReadContext& ctx, uint64_t budget, size_t readers,
-                                   std::span<const uint8_t> advance)
+                                   std::span<const uint8_t> advance, size_t turns)
     : input_(input),
       ctx_(ctx),
       whole_(Region::from(whole)),
       readers_(std::max<size_t>(readers, 1)),
+      held_most_(readers_ * std::max<size_t>(turns, 1)),
       advance_(DimList::from(advance)) {
   if (ReadPlan::needed(input.object())) {
     if (const ReadPlan* outer = ctx.read_plan()) {
@@ -1566,7 +1567,7 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
   const uint64_t most = std::max(kSlabBytes, plan_->budget() / 2);
   size_t gone = 0;
   while (gone < held_.size() &&
-         (held_bytes_ + bytes > most || held_.size() - gone >= readers_)) {
+         (held_bytes_ + bytes > most || held_.size() - gone >= held_most_)) {
     held_bytes_ -= held_[gone++].bytes;
   }
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(gone));

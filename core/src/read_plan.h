@@ -316,13 +316,16 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
 // reduction are computed once per band, not once per parent.
 class NestedInputReads {
  public:
-  // `readers`: the places the folds read bands of the input at, each with
-  // reads ahead of its own (the folds that read at places of their own,
-  // and the bands a fold's walk turns to before it comes back); `advance`:
-  // the dims the fold's bands advance along, the fastest first (see
-  // ReduceFold::advance_dims), when known.
+  // `readers`: the folds that read bands of the input at places of their
+  // own, each of which the reads ahead serve; `advance`: the dims the
+  // fold's bands advance along, the fastest first (see
+  // ReduceFold::advance_dims), when known; `turns`: the bands a fold's
+  // walk turns to before it comes back to the next band along the dim a
+  // read ahead goes along, whose reads ahead are held too (within the same
+  // room).
   NestedInputReads(const ArrayRef& input, std::span<const Range> whole, ReadContext& ctx,
-                   uint64_t budget, size_t readers = 1, std::span<const uint8_t> advance = {});
+                   uint64_t budget, size_t readers = 1, std::span<const uint8_t> advance = {},
+                   size_t turns = 1);
   ~NestedInputReads();
   NestedInputReads(const NestedInputReads&) = delete;
   NestedInputReads& operator=(const NestedInputReads&) = delete;
@@ -351,6 +354,7 @@ class NestedInputReads {
   std::vector<Slab> held_;
   uint64_t held_bytes_ = 0;
   size_t readers_;
+  size_t held_most_;  // the most reads ahead held at once
   DimList advance_;
 };
 
