@@ -1567,7 +1567,8 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
   const uint64_t most = std::max(kSlabBytes, plan_->budget() / 2);
   size_t gone = 0;
   while (gone < held_.size() &&
-         (held_bytes_ + bytes > most || held_.size() - gone >= held_most_)) {
+         (held_bytes_ + bytes > most || held_.size() - gone >= held_most_ ||
+          (held_.size() - gone >= readers_ && held_bytes_ + bytes > kSlabBytes))) {
     held_bytes_ -= held_[gone++].bytes;
   }
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(gone));
