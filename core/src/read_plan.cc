@@ -1123,10 +1123,11 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     // goes along the last dim that a band does not span; where a member's
     // walk names bands across the dims inside that one (in the walk's
     // order) before it comes to the next band along it, the reads ahead of
-    // those are held too, as far as the room for reads ahead allows, until
-    // the walk comes back to them (else the next band throws each away:
-    // sums over a permuted chain, each band read again with its
-    // neighbours, decode each block a hundred times).
+    // those are held too, while they fit one read ahead's room in all,
+    // until the walk comes back to them (else the next band throws each
+    // away: sums over a permuted chain, each band read again with its
+    // neighbours, decode each block a hundred times). A read ahead held
+    // only saves a read: none is made larger or smaller for it.
     uint64_t across = 1;
     if (const std::optional<Region> band =
             active.empty() ? std::nullopt : folds[active.front()].next_band()) {
