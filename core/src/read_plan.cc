@@ -1127,7 +1127,9 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     // until the walk comes back to them (else the next band throws each
     // away: sums over a permuted chain, each band read again with its
     // neighbours, decode each block a hundred times). A read ahead held
-    // only saves a read: none is made larger or smaller for it.
+    // only saves a read: none is made larger or smaller for it. (Eight at
+    // most: many small ones of as many sizes held at once leave the read's
+    // buffers more memory than they hold.)
     uint64_t across = 1;
     if (const std::optional<Region> band =
             active.empty() ? std::nullopt : folds[active.front()].next_band()) {
@@ -1140,7 +1142,7 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
       }
     }
     nested.emplace(*source, input_hull.span(), ctx, budget_, in_order ? 1 : readers, DimList{},
-                   static_cast<size_t>(std::min<uint64_t>(across, 64)));
+                   static_cast<size_t>(std::min<uint64_t>(across, 8)));
   }
   auto read_input = [&](const Region& band) {
     return nested ? nested->read(band.span()) : source->read(band.span(), ctx, nullptr);
@@ -1561,11 +1563,12 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
     const uint64_t lines = std::max<uint64_t>(room / line_bytes, slab[along].len());
     slab[along].end = std::min(whole_[along].end, slab[along].begin + lines);
   }
-  VOQ_TRY(StridedBuf read, read_planned(slab.span()));
-  if (slab == Region::from(band)) return read;
+  if (slab == Region::from(band)) return read_planned(slab.span());
   const uint64_t bytes = saturating_item_count(region_extents(slab.span()).span()) *
                          input_.meta().dtype.itemsize();
   const uint64_t most = std::max(kSlabBytes, plan_->budget() / 2);
+  // Those that give way go before the read, so that it may take their
+  // memory.
   size_t gone = 0;
   while (gone < held_.size() &&
          (held_bytes_ + bytes > most || held_.size() - gone >= held_most_ ||
@@ -1573,6 +1576,7 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
     held_bytes_ -= held_[gone++].bytes;
   }
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(gone));
+  VOQ_TRY(StridedBuf read, read_planned(slab.span()));
   held_.push_back(Slab{slab, std::make_shared<const StridedBuf>(std::move(read)), bytes});
   held_bytes_ += bytes;
   return shared_part(held_.back().data, held_.back().box, band);
