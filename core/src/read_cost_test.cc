@@ -724,8 +724,8 @@ TEST(ReadCost, SumsOfSuffixesOfAPermutedChainCostAFewWholeReadsOfIt) {
   // and sums of suffixes of its last dim. A sum's walk goes across the
   // rows at one index of that dim, then on to the next index: what is read
   // ahead for a band (along that dim) is held until the walk comes back to
-  // it, not thrown away by the next band beside it (each block decoded a
-  // hundred times, each node of the chain computed 20 to 60 times).
+  // it, not thrown away by the next band beside it (each block decoded up
+  // to 114 times, each node of the chain computed 45 to 58 times).
   const std::vector<uint64_t> shape = {64, 32, 32, 64};
   const uint32_t block[] = {4, 1, 16, 16};
   ArrayRef x = compact_leaf(shape, block);
