@@ -488,13 +488,17 @@ std::optional<Region> ReduceFold::next_band() {
   return band_region;
 }
 
+uint64_t ReduceFold::chunk_bands(size_t k) const {
+  const uint8_t d = walk_order_[k];
+  const uint64_t len = in_ranges_[d].len();
+  const uint64_t chunk = kept_chunk_[d] != 0 ? std::min(kept_chunk_[d], len) : len;
+  return std::max<uint64_t>((chunk + walk_band_[k] - 1) / std::max<uint64_t>(walk_band_[k], 1), 1);
+}
+
 DimList ReduceFold::advance_dims() const {
   DimList order;
   for (size_t k = walk_order_.size(); k-- > 0;) {
-    const uint8_t d = walk_order_[k];
-    const uint64_t len = in_ranges_[d].len();
-    const uint64_t chunk = kept_chunk_[d] != 0 ? std::min(kept_chunk_[d], len) : len;
-    if (chunk > walk_band_[k]) order.push_back(d);
+    if (chunk_bands(k) > 1) order.push_back(walk_order_[k]);
   }
   for (size_t d = walk_order_.size(); d-- > 0;) {
     if (std::find(order.begin(), order.end(), d) == order.end()) {
@@ -508,17 +512,11 @@ uint64_t ReduceFold::bands_between(uint8_t d) const {
   uint64_t bands = 1;
   bool inside = false;
   for (size_t k = 0; k < walk_order_.size(); ++k) {
-    const uint8_t w = walk_order_[k];
-    if (inside) {
-      const uint64_t len = in_ranges_[w].len();
-      const uint64_t chunk = kept_chunk_[w] != 0 ? std::min(kept_chunk_[w], len) : len;
-      // (Capped, far above what a caller holds reads ahead for.)
-      const uint64_t across = (chunk + walk_band_[k] - 1) / std::max<uint64_t>(walk_band_[k], 1);
-      bands = std::min<uint64_t>(bands * std::max<uint64_t>(across, 1), uint64_t{1} << 20);
-    }
-    inside |= w == d;
+    // (Capped, far above what a caller holds reads ahead for.)
+    if (inside) bands = std::min<uint64_t>(bands * chunk_bands(k), uint64_t{1} << 20);
+    inside |= walk_order_[k] == d;
   }
-  return std::max<uint64_t>(bands, 1);
+  return bands;
 }
 
 void ReduceFold::fold_band(const StridedBuf& band, ReadContext& ctx) {

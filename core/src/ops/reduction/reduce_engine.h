@@ -176,6 +176,8 @@ class ReduceFold {
   // Moves to the next chunk while the current one has no band left; false
   // once every chunk is done.
   bool at_band();
+  // How many bands a chunk holds along the walk's `k`th dim, at least 1.
+  uint64_t chunk_bands(size_t k) const;
 
   DimList fold_dims_;
   uint8_t keep_ = 0;
