@@ -719,59 +719,6 @@ TEST(ReadCost, ARegionOfARecurrenceAlongAlternatingDimsCostsWhatTheWholeDoes) {
   }
 }
 
-TEST(ReadCost, SumsOfSuffixesOfAPermutedChainCostAFewWholeReadsOfIt) {
-  // x - mean(x) along dim 0, then 1, each level's dims turned one place,
-  // and sums of suffixes of its last dim. A sum's walk goes across the
-  // rows at one index of that dim, then on to the next index: what is read
-  // ahead for a band (along that dim) is held until the walk comes back to
-  // it, not thrown away by the next band beside it (each block decoded up
-  // to 114 times, each node of the chain computed 45 to 58 times).
-  const std::vector<uint64_t> shape = {64, 32, 32, 64};
-  const uint32_t block[] = {4, 1, 16, 16};
-  ArrayRef x = compact_leaf(shape, block);
-  const uint64_t turn[] = {1, 2, 3, 0};
-  for (uint64_t level = 0; level < 2; ++level) {
-    x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {level}));
-    x = new_array(PermuteDims::create(x, turn).value());
-  }
-  const std::span<const uint64_t> s = x.meta().shape.span();
-  const uint64_t k = 8;
-  std::vector<ArrayRef> parts;
-  for (uint64_t j = 0; j < k; ++j) {
-    const std::vector<SliceRecord> records = {
-        {}, {}, {}, SliceRecord{int64_t(s[3] * j / k), {}, 1}};
-    ArrayRef suffix = new_array(Slice::create(x, records).value());
-    parts.push_back(
-        new_reduction_array(ReductionKind::Sum, suffix, std::vector<uint64_t>{3}).value());
-  }
-  const ArrayRef sums = new_array(Stack::create(ArrSequence(parts), 0).value());
-  constexpr uint64_t kBudget = uint64_t{4} << 20;
-  ReadCounts whole;
-  read(x, Region{{0, s[0]}, {0, s[1]}, {0, s[2]}, {0, s[3]}}, &whole, kBudget);
-  ReadCounts counts;
-  const std::vector<double> got =
-      read(sums, Region{{0, k}, {0, s[0]}, {0, s[1]}, {0, s[2]}}, &counts, kBudget);
-  // The stack is read a part at a time, and each part reads its suffix of
-  // the chain: the chain's full-size nodes cost about the suffixes' sum
-  // (4.5 chains) times what a whole read of the chain costs them, its
-  // blocks at most 4 times as many decodes (10 against 3 now).
-  const uint64_t size = product(s);
-  for (const auto& [storage, elements] : counts.elements) {
-    const auto in_whole = whole.elements.find(storage);
-    if (product(storage->shape()) != size || in_whole == whole.elements.end()) continue;
-    EXPECT_LE(elements, 6 * in_whole->second) << storage->describe().name;
-  }
-  uint32_t most = 0;
-  for (const auto& [block, times] : whole.decodes) most = std::max(most, times);
-  for (const auto& [block, times] : counts.decodes) EXPECT_LE(times, 4 * most);
-  const uint64_t part = s[0] * s[1] * s[2];
-  for (uint64_t j = 0; j < k; j += 3) {
-    const std::vector<double> alone =
-        read(parts[j], Region{{0, s[0]}, {0, s[1]}, {0, s[2]}}, nullptr);
-    ASSERT_EQ(std::memcmp(&got[j * part], alone.data(), part * sizeof(double)), 0) << j;
-  }
-}
-
 TEST(ReadCost, ReductionsOfSuffixesOfANestedInputReadEachBandOnce) {
   // Sums of suffixes of a row-mean chain that the budget cannot hold: each
   // reads its own bands of the chain, at a place of its own, ahead of the

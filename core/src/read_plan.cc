@@ -1119,30 +1119,8 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     const size_t readers = static_cast<size_t>(
         std::unique(starts.begin(), starts.end()) - starts.begin());
     in_order = readers > 1 && strips;
-    // Otherwise each start row has reads ahead of its own. A read ahead
-    // goes along the last dim that a band does not span; where a member's
-    // walk names bands across the dims inside that one (in the walk's
-    // order) before it comes to the next band along it, the reads ahead of
-    // those are held too, while they fit one read ahead's room in all,
-    // until the walk comes back to them (else the next band throws each
-    // away: sums over a permuted chain, each band read again with its
-    // neighbours, decode each block a hundred times). A read ahead held
-    // only saves a read: none is made larger or smaller for it. (Eight at
-    // most: many small ones of as many sizes held at once leave the read's
-    // buffers more memory than they hold.)
-    uint64_t across = 1;
-    if (const std::optional<Region> band =
-            active.empty() ? std::nullopt : folds[active.front()].next_band()) {
-      const Region at = placed(active.front(), *band);
-      for (size_t d = at.size(); d-- > 0;) {
-        if (at[d] != input_hull[d]) {
-          across = folds[active.front()].bands_between(static_cast<uint8_t>(d));
-          break;
-        }
-      }
-    }
-    nested.emplace(*source, input_hull.span(), ctx, budget_, in_order ? 1 : readers, DimList{},
-                   static_cast<size_t>(std::min<uint64_t>(across, 8)));
+    // Otherwise each start row has reads ahead of its own.
+    nested.emplace(*source, input_hull.span(), ctx, budget_, in_order ? 1 : readers);
   }
   auto read_input = [&](const Region& band) {
     return nested ? nested->read(band.span()) : source->read(band.span(), ctx, nullptr);
@@ -1505,12 +1483,11 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
 
 NestedInputReads::NestedInputReads(const ArrayRef& input, std::span<const Range> whole,
                                    ReadContext& ctx, uint64_t budget, size_t readers,
-                                   std::span<const uint8_t> advance, size_t turns)
+                                   std::span<const uint8_t> advance)
     : input_(input),
       ctx_(ctx),
       whole_(Region::from(whole)),
       readers_(std::max<size_t>(readers, 1)),
-      held_most_(readers_ * std::max<size_t>(turns, 1)),
       advance_(DimList::from(advance)) {
   if (ReadPlan::needed(input.object())) {
     if (const ReadPlan* outer = ctx.read_plan()) {
@@ -1563,20 +1540,17 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
     const uint64_t lines = std::max<uint64_t>(room / line_bytes, slab[along].len());
     slab[along].end = std::min(whole_[along].end, slab[along].begin + lines);
   }
-  if (slab == Region::from(band)) return read_planned(slab.span());
+  VOQ_TRY(StridedBuf read, read_planned(slab.span()));
+  if (slab == Region::from(band)) return read;
   const uint64_t bytes = saturating_item_count(region_extents(slab.span()).span()) *
                          input_.meta().dtype.itemsize();
   const uint64_t most = std::max(kSlabBytes, plan_->budget() / 2);
-  // Those that give way go before the read, so that it may take their
-  // memory.
   size_t gone = 0;
   while (gone < held_.size() &&
-         (held_bytes_ + bytes > most || held_.size() - gone >= held_most_ ||
-          (held_.size() - gone >= readers_ && held_bytes_ + bytes > kSlabBytes))) {
+         (held_bytes_ + bytes > most || held_.size() - gone >= readers_)) {
     held_bytes_ -= held_[gone++].bytes;
   }
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(gone));
-  VOQ_TRY(StridedBuf read, read_planned(slab.span()));
   held_.push_back(Slab{slab, std::make_shared<const StridedBuf>(std::move(read)), bytes});
   held_bytes_ += bytes;
   return shared_part(held_.back().data, held_.back().box, band);

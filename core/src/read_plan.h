@@ -319,13 +319,9 @@ class NestedInputReads {
   // `readers`: the folds that read bands of the input at places of their
   // own, each of which the reads ahead serve; `advance`: the dims the
   // fold's bands advance along, the fastest first (see
-  // ReduceFold::advance_dims), when known; `turns`: the bands a fold's
-  // walk turns to before it comes back to the next band along the dim a
-  // read ahead goes along, whose reads ahead are held too while all that
-  // are held fit one read ahead's room (kSlabBytes).
+  // ReduceFold::advance_dims), when known.
   NestedInputReads(const ArrayRef& input, std::span<const Range> whole, ReadContext& ctx,
-                   uint64_t budget, size_t readers = 1, std::span<const uint8_t> advance = {},
-                   size_t turns = 1);
+                   uint64_t budget, size_t readers = 1, std::span<const uint8_t> advance = {});
   ~NestedInputReads();
   NestedInputReads(const NestedInputReads&) = delete;
   NestedInputReads& operator=(const NestedInputReads&) = delete;
@@ -345,8 +341,7 @@ class NestedInputReads {
   // The bands read ahead, each with its box, the newest last: the folds of
   // a group read their bands at places of their own (sums of suffixes of
   // one input), each ahead of the others. They hold one slab per reader
-  // and half the budget (or one slab) at most, the oldest going first; and
-  // one more for each band a walk turns to, while all fit one slab's room.
+  // and half the budget (or one slab) at most, the oldest going first.
   struct Slab {
     Region box;
     std::shared_ptr<const StridedBuf> data;
@@ -355,7 +350,6 @@ class NestedInputReads {
   std::vector<Slab> held_;
   uint64_t held_bytes_ = 0;
   size_t readers_;
-  size_t held_most_;  // the most reads ahead held at once
   DimList advance_;
 };
 

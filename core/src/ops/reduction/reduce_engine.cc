@@ -488,17 +488,13 @@ std::optional<Region> ReduceFold::next_band() {
   return band_region;
 }
 
-uint64_t ReduceFold::chunk_bands(size_t k) const {
-  const uint8_t d = walk_order_[k];
-  const uint64_t len = in_ranges_[d].len();
-  const uint64_t chunk = kept_chunk_[d] != 0 ? std::min(kept_chunk_[d], len) : len;
-  return std::max<uint64_t>((chunk + walk_band_[k] - 1) / std::max<uint64_t>(walk_band_[k], 1), 1);
-}
-
 DimList ReduceFold::advance_dims() const {
   DimList order;
   for (size_t k = walk_order_.size(); k-- > 0;) {
-    if (chunk_bands(k) > 1) order.push_back(walk_order_[k]);
+    const uint8_t d = walk_order_[k];
+    const uint64_t len = in_ranges_[d].len();
+    const uint64_t chunk = kept_chunk_[d] != 0 ? std::min(kept_chunk_[d], len) : len;
+    if (chunk > walk_band_[k]) order.push_back(d);
   }
   for (size_t d = walk_order_.size(); d-- > 0;) {
     if (std::find(order.begin(), order.end(), d) == order.end()) {
@@ -506,17 +502,6 @@ DimList ReduceFold::advance_dims() const {
     }
   }
   return order;
-}
-
-uint64_t ReduceFold::bands_between(uint8_t d) const {
-  uint64_t bands = 1;
-  bool inside = false;
-  for (size_t k = 0; k < walk_order_.size(); ++k) {
-    // (Capped, far above what a caller holds reads ahead for.)
-    if (inside) bands = std::min<uint64_t>(bands * chunk_bands(k), uint64_t{1} << 20);
-    inside |= walk_order_[k] == d;
-  }
-  return bands;
 }
 
 void ReduceFold::fold_band(const StridedBuf& band, ReadContext& ctx) {

@@ -131,10 +131,6 @@ class ReduceFold {
   // more than one band, innermost first; then the others, as the chunks
   // follow one another.
   DimList advance_dims() const;
-  // How many bands a chunk's walk names from one band to the next one step
-  // along input dim `d` (the bands across the walk's dims inside `d`), at
-  // least 1.
-  uint64_t bands_between(uint8_t d) const;
   // Folds `band`, the input read over the region `next_band` named last.
   void fold_band(const StridedBuf& band, ReadContext& ctx);
 
@@ -176,8 +172,6 @@ class ReduceFold {
   // Moves to the next chunk while the current one has no band left; false
   // once every chunk is done.
   bool at_band();
-  // How many bands a chunk holds along the walk's `k`th dim, at least 1.
-  uint64_t chunk_bands(size_t k) const;
 
   DimList fold_dims_;
   uint8_t keep_ = 0;
