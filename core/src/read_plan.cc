@@ -986,6 +986,35 @@ std::vector<size_t> fold_leaders(const std::vector<ReduceFold>& folds,
   return leader;
 }
 
+// The folds of the last fold group on this thread, destroyed, for the next
+// one: a fold is large (its walk's iterators), and a group of a few hundred
+// members (one-column sums) would otherwise fault in fresh pages for them in
+// every band. Those of a far larger group are not kept.
+thread_local std::vector<ReduceFold> spare_folds;
+constexpr size_t kMostSpareFolds = (size_t{4} << 20) / sizeof(ReduceFold);
+
+// A group's folds, taken from the thread's spares and given back (emptied
+// while the read's pool, which their buffers return to, is alive).
+class GroupFolds {
+ public:
+  explicit GroupFolds(size_t count) : folds_(std::exchange(spare_folds, {})) {
+    folds_.resize(count);
+  }
+  ~GroupFolds() {
+    folds_.clear();
+    if (folds_.capacity() > spare_folds.capacity() && folds_.capacity() <= kMostSpareFolds) {
+      spare_folds = std::move(folds_);
+    }
+  }
+  GroupFolds(const GroupFolds&) = delete;
+  GroupFolds& operator=(const GroupFolds&) = delete;
+
+  std::vector<ReduceFold>& folds() { return folds_; }
+
+ private:
+  std::vector<ReduceFold> folds_;
+};
+
 }  // namespace
 
 Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
@@ -1008,7 +1037,8 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   // the array every member reads a part of (the input of the slices that
   // members read through), and `offsets` where each member's input lies in
   // it.
-  std::vector<ReduceFold> folds(members.size());
+  GroupFolds group_folds(members.size());
+  std::vector<ReduceFold>& folds = group_folds.folds();
   uint64_t volume = 0;
   const ArrayRef* source = nullptr;
   std::vector<Dims> offsets(members.size());
