@@ -234,6 +234,13 @@ namespace {
 thread_local std::vector<Demand> spare_whole_demands;
 constexpr size_t kMostSpareDemands = (size_t{1} << 20) / sizeof(Demand);
 
+// Keeps `used` (emptied of what it must not hold past its read) as the
+// thread's `spare` when it holds more room than the spare, up to `most`.
+template <class T>
+void offer_spare(std::vector<T>& used, std::vector<T>& spare, size_t most) {
+  if (used.capacity() > spare.capacity() && used.capacity() <= most) spare = std::move(used);
+}
+
 }  // namespace
 
 thread_local std::vector<ReadPlan::KeptBoxes> ReadPlan::spare_kept_;
@@ -432,14 +439,9 @@ uint64_t ReadPlan::min_node_run() const {
 
 ReadPlan::~ReadPlan() {
   // (A nested plan's, when its outer plan took the spare, goes.)
-  if (whole_demands_.capacity() > spare_whole_demands.capacity() &&
-      whole_demands_.capacity() <= kMostSpareDemands) {
-    spare_whole_demands = std::move(whole_demands_);
-  }
-  if (kept_.capacity() > spare_kept_.capacity() && kept_.capacity() <= kMostSpareDemands) {
-    for (KeptBoxes& kept : kept_) kept.clear();
-    spare_kept_ = std::move(kept_);
-  }
+  offer_spare(whole_demands_, spare_whole_demands, kMostSpareDemands);
+  for (KeptBoxes& kept : kept_) kept.clear();
+  offer_spare(kept_, spare_kept_, kMostSpareDemands);
 }
 
 uint32_t ReadPlan::node_of(const Storage* storage) const {
@@ -1002,9 +1004,7 @@ class GroupFolds {
   }
   ~GroupFolds() {
     folds_.clear();
-    if (folds_.capacity() > spare_folds.capacity() && folds_.capacity() <= kMostSpareFolds) {
-      spare_folds = std::move(folds_);
-    }
+    offer_spare(folds_, spare_folds, kMostSpareFolds);
   }
   GroupFolds(const GroupFolds&) = delete;
   GroupFolds& operator=(const GroupFolds&) = delete;
