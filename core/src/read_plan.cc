@@ -234,13 +234,6 @@ namespace {
 thread_local std::vector<Demand> spare_whole_demands;
 constexpr size_t kMostSpareDemands = (size_t{1} << 20) / sizeof(Demand);
 
-// Keeps `used` (emptied of what it must not hold past its read) as the
-// thread's `spare` when it holds more room than the spare, up to `most`.
-template <class T>
-void offer_spare(std::vector<T>& used, std::vector<T>& spare, size_t most) {
-  if (used.capacity() > spare.capacity() && used.capacity() <= most) spare = std::move(used);
-}
-
 }  // namespace
 
 thread_local std::vector<ReadPlan::KeptBoxes> ReadPlan::spare_kept_;
@@ -439,9 +432,14 @@ uint64_t ReadPlan::min_node_run() const {
 
 ReadPlan::~ReadPlan() {
   // (A nested plan's, when its outer plan took the spare, goes.)
-  offer_spare(whole_demands_, spare_whole_demands, kMostSpareDemands);
-  for (KeptBoxes& kept : kept_) kept.clear();
-  offer_spare(kept_, spare_kept_, kMostSpareDemands);
+  if (whole_demands_.capacity() > spare_whole_demands.capacity() &&
+      whole_demands_.capacity() <= kMostSpareDemands) {
+    spare_whole_demands = std::move(whole_demands_);
+  }
+  if (kept_.capacity() > spare_kept_.capacity() && kept_.capacity() <= kMostSpareDemands) {
+    for (KeptBoxes& kept : kept_) kept.clear();
+    spare_kept_ = std::move(kept_);
+  }
 }
 
 uint32_t ReadPlan::node_of(const Storage* storage) const {
@@ -988,33 +986,6 @@ std::vector<size_t> fold_leaders(const std::vector<ReduceFold>& folds,
   return leader;
 }
 
-// The folds of the last fold group on this thread, destroyed, for the next
-// one: a fold is large (its walk's iterators), and a group of a few hundred
-// members (one-column sums) would otherwise fault in fresh pages for them in
-// every band. Those of a far larger group are not kept.
-thread_local std::vector<ReduceFold> spare_folds;
-constexpr size_t kMostSpareFolds = (size_t{4} << 20) / sizeof(ReduceFold);
-
-// A group's folds, taken from the thread's spares and given back (emptied
-// while the read's pool, which their buffers return to, is alive).
-class GroupFolds {
- public:
-  explicit GroupFolds(size_t count) : folds_(std::exchange(spare_folds, {})) {
-    folds_.resize(count);
-  }
-  ~GroupFolds() {
-    folds_.clear();
-    offer_spare(folds_, spare_folds, kMostSpareFolds);
-  }
-  GroupFolds(const GroupFolds&) = delete;
-  GroupFolds& operator=(const GroupFolds&) = delete;
-
-  std::vector<ReduceFold>& folds() { return folds_; }
-
- private:
-  std::vector<ReduceFold> folds_;
-};
-
 }  // namespace
 
 Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
@@ -1037,8 +1008,7 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   // the array every member reads a part of (the input of the slices that
   // members read through), and `offsets` where each member's input lies in
   // it.
-  GroupFolds group_folds(members.size());
-  std::vector<ReduceFold>& folds = group_folds.folds();
+  std::vector<ReduceFold> folds(members.size());
   uint64_t volume = 0;
   const ArrayRef* source = nullptr;
   std::vector<Dims> offsets(members.size());
