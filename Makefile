@@ -4,8 +4,9 @@ JOBS ?= $(shell nproc)
 BUILD := build
 VENV := .venv
 # What the Python side needs to build and test the module (the floors are
-# pyproject.toml's build requirements).
-PYTHON_PACKAGES := 'numpy>=2.0' pytest 'scikit-build-core>=0.10'
+# pyproject.toml's build requirements; pytest-xdist runs the tests in $(JOBS)
+# processes).
+PYTHON_PACKAGES := 'numpy>=2.0' pytest pytest-xdist 'scikit-build-core>=0.10'
 # Compared against in the Python benchmarks only; rows skip cleanly without them.
 BENCH_PYTHON_PACKAGES := blosc2 numexpr
 # The module's build compiles the core again with the release flags: ccache
@@ -52,7 +53,7 @@ python-module: deps
 	  --root-user-action=ignore .
 
 python-test: python-module
-	$(ENV_PYTHON) -m pytest -q python/tests
+	$(ENV_PYTHON) -m pytest -q -n $(JOBS) python/tests
 
 demo: python-module
 	$(ENV_PYTHON) python/examples/demo.py
