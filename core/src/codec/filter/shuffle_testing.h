@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <span>
 #include <string>
@@ -53,7 +54,8 @@ class OffsetBuffer {
 template <typename Kernel>
 Bytes run_offset(const Bytes& in, Kernel kernel) {
   OffsetBuffer src(in.size()), dst(in.size(), 0xEE);
-  std::ranges::copy(in, src.span().begin());
+  // (A byte-wise copy would take a seventh of the unoptimised build's test.)
+  if (!in.empty()) std::memcpy(src.span().data(), in.data(), in.size());
   kernel(std::span<const uint8_t>(src.span()), dst.span());
   return dst.contents();
 }
