@@ -8,12 +8,12 @@
 
 namespace voq::py {
 
-namespace {
-
 PyErr dim_out_of_bounds(int64_t dim, int64_t ndim) {
   return PyErr::lazy(PyExc_ValueError,
                      format("dim {} is out of bounds for array of dimension {}", dim, ndim));
 }
+
+namespace {
 
 PyErr too_many_dimensions(size_t count) {
   return PyErr::lazy(PyExc_ValueError, format("Number of dimensions {} exceeds the maximum "

@@ -43,6 +43,9 @@ PyResult<std::vector<int32_t>> extract_dim_list_arg(PyObject* object);
 PyResult<SignedDims> collect_dim_arg(std::span<const int32_t> dims);
 PyResult<SignedShape> shape_arg_to_dims(std::span<const int64_t> shape);
 
+// ValueError "dim {} is out of bounds for array of dimension {}".
+PyErr dim_out_of_bounds(int64_t dim, int64_t ndim);
+
 // Dims in -ndim..ndim-1 made non-negative, order and duplicates kept; else
 // ValueError "dim {} is out of bounds for array of dimension {}".
 PyResult<DimList> normalize_dims(std::span<const int32_t> dims, int32_t ndim);

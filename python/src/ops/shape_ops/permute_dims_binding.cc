@@ -10,15 +10,6 @@
 
 namespace voq::py {
 
-namespace {
-
-PyErr dim_out_of_bounds(int32_t dim, size_t ndim) {
-  return PyErr::lazy(PyExc_ValueError,
-                     format("dim {} is out of bounds for array of dimension {}", dim, ndim));
-}
-
-}  // namespace
-
 PyResult<Ref> permute_dims_impl(PyObject* array, std::optional<std::span<const int32_t>> dims) {
   VOQ_TRY(Ref input, view_input_array(array));
   ArrayValue& value = array_value(input.get());
@@ -31,7 +22,7 @@ PyResult<Ref> permute_dims_impl(PyObject* array, std::optional<std::span<const i
     // Every entry is range-tested before the length is looked at.
     const auto n = static_cast<int32_t>(ndim);
     for (int32_t d : *dims) {
-      if (d < -n || d >= n) return std::unexpected(dim_out_of_bounds(d, ndim));
+      if (d < -n || d >= n) return std::unexpected(dim_out_of_bounds(d, n));
     }
     if (dims->size() > NDIM_MAX) {
       return raise(PyExc_RuntimeError,
@@ -53,7 +44,7 @@ PyResult<Ref> swapdims_impl(PyObject* array, int32_t dim0, int32_t dim1) {
   const size_t ndim = array_value(input.get()).array.shape().size();
   const auto n = static_cast<int32_t>(ndim);
   for (int32_t d : {dim0, dim1}) {
-    if (d < -n || d >= n) return std::unexpected(dim_out_of_bounds(d, ndim));
+    if (d < -n || d >= n) return std::unexpected(dim_out_of_bounds(d, n));
   }
   SignedDims order;
   for (int32_t d = 0; d < n; ++d) order.push_back(d);
