@@ -28,8 +28,10 @@ inline PyResult<Ref> into_array_object(PyResult<Ref> result) {
   return result;
 }
 inline PyResult<Ref> into_array_object(PyResult<ArrayRef> result) {
-  VOQ_TRY(ArrayRef array, std::move(result));
-  return wrap_array(std::move(array));
+  // (Tested in place rather than moved into a local first: g++ 12 takes the
+  // moved-from handle's count for one that may be read uninitialised.)
+  if (!result) return std::unexpected(std::move(result.error()));
+  return wrap_array(std::move(*result));
 }
 inline PyResult<Ref> into_array_object(Result<ArrayRef> result) {
   return into_array_object(from_core(std::move(result)));

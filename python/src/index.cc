@@ -61,12 +61,6 @@ std::optional<uint64_t> from_end(bool negative, uint64_t magnitude, uint64_t ext
   return extent - magnitude;
 }
 
-std::optional<uint64_t> from_end(int64_t value, uint64_t extent, uint64_t last) {
-  const auto bits = static_cast<uint64_t>(value);
-  const uint64_t magnitude = value < 0 ? 0 - bits : bits;  // also for INT64_MIN
-  return from_end(value < 0, magnitude, extent, last);
-}
-
 // A slice bound within 0..=extent, counted from the end when negative.
 std::optional<uint64_t> from_end(const IntParts& bound, uint64_t extent) {
   if (!bound.fits()) return std::nullopt;

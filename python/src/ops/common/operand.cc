@@ -121,7 +121,7 @@ PyResult<ScalarArg> wide_int_scalar(PyObject* object, const ArrayParams& params)
   }
   Ref nearest = Ref::steal(PyFloat_FromDouble(scalar.real));
   if (!nearest) return fetched();
-  for (const auto [relation, sign] : {std::pair{Py_LT, -1}, std::pair{Py_GT, 1}}) {
+  for (const auto& [relation, sign] : {std::pair{Py_LT, -1}, std::pair{Py_GT, 1}}) {
     const int holds = PyObject_RichCompareBool(object, nearest.get(), relation);
     if (holds < 0) return fetched();
     if (holds == 1) scalar.real_error = static_cast<int8_t>(sign);
