@@ -481,9 +481,14 @@ TEST(ArrayHandles, AnInterruptChecksWorkRunsOnlyNearTheTopOfADeepRead) {
     }
     EXPECT_EQ(log.owed, c.owed);
     EXPECT_GT(log.top, 0);
-    // The read went deep, and the work ran within a few frames of its top.
-    EXPECT_LT(log.least_left_deep + 256 * KiB, left_where_read_began);
-    EXPECT_GT(log.least_left_at_top + 64 * KiB, left_where_read_began);
+    // The work ran within a few frames of the read's top, and the read went
+    // deeper than that. The bytes that the levels above the first deep
+    // answer take are the compiler's choice (about 190 KiB at clang -O1 with
+    // AddressSanitizer, 270 KiB with g++ -O3), so one bound tells the two
+    // apart, not a guess at frame sizes.
+    constexpr size_t NEAR_THE_TOP = 64 * KiB;
+    EXPECT_LT(log.least_left_deep + NEAR_THE_TOP, left_where_read_began);
+    EXPECT_GT(log.least_left_at_top + NEAR_THE_TOP, left_where_read_began);
   }
 }
 

@@ -39,12 +39,24 @@ std::vector<T> sample_values(uint32_t seed) {
   return values;
 }
 
+// Both compiles: the baseline one runs only where AVX2 is missing, so the
+// preferred one alone would leave it unchecked on most machines.
+template <class Each>
+void for_each_isa(Each&& each) {
+  for (const KernelIsa isa : {KernelIsa::Baseline, KernelIsa::Avx2}) {
+    if (isa == KernelIsa::Avx2 && preferred_kernel_isa() != KernelIsa::Avx2) continue;
+    each(isa, isa == KernelIsa::Avx2 ? " avx2" : " baseline");
+  }
+}
+
 template <class T, class Op>
 void expect_set(UnaryOp op, ScalarKind kind, const std::string& label) {
-  const KernelSet* set = unary_kernel_set(op, kind);
-  ASSERT_NE(set, nullptr) << label;
-  expect_unary_kernels_match<T, T>(*set, sample_values<T>(3), [](T x) { return Op{}.apply(x); },
-                                   label);
+  for_each_isa([&](KernelIsa isa, const char* isa_name) {
+    const KernelSet* set = unary_kernel_set(op, kind, isa);
+    ASSERT_NE(set, nullptr) << label << isa_name;
+    expect_unary_kernels_match<T, T>(*set, sample_values<T>(3),
+                                     [](T x) { return Op{}.apply(x); }, label + isa_name);
+  });
 }
 
 TEST(UnaryKernels, EveryVariantMatchesTheScalarReference) {
@@ -125,6 +137,54 @@ TEST(UnaryKernels, SqrtValues) {
     EXPECT_LE(std::fabs(value - exact), std::fabs(below - exact)) << bits;
     EXPECT_LE(std::fabs(value - exact), std::fabs(above - exact)) << bits;
   }
+}
+
+// The square root kernels give these bits in every variant of both
+// compiles, checked against fixed bits because the reference above runs the
+// same `SqrtOp` that a compiler may get wrong alike: the positive default
+// NaN for a negative operand (x86's own is negative), a NaN operand quieted
+// with its sign and payload.
+template <class T, class Bits>
+void expect_sqrt_kernels_give(ScalarKind kind, const std::vector<std::pair<Bits, Bits>>& cases) {
+  std::vector<T> operands;
+  for (const auto& [operand, root] : cases) operands.push_back(std::bit_cast<T>(operand));
+  const auto want = [&cases](T x) {
+    for (const auto& [operand, root] : cases) {
+      if (std::bit_cast<Bits>(x) == operand) return std::bit_cast<T>(root);
+    }
+    ADD_FAILURE() << "no case for operand " << std::hex << std::bit_cast<Bits>(x);
+    return x;
+  };
+  for_each_isa([&](KernelIsa isa, const char* isa_name) {
+    const KernelSet* set = unary_kernel_set(UnaryOp::Sqrt, kind, isa);
+    ASSERT_NE(set, nullptr);
+    const std::string label = "sqrt bits " + std::string(scalar_kind_info(kind).display_name);
+    expect_unary_kernels_match<T, T>(*set, operands, want, label + isa_name);
+  });
+}
+
+TEST(UnaryKernels, SqrtKernelsGiveFixedBitsForNegativeAndNaNOperands) {
+  expect_sqrt_kernels_give<float, uint32_t>(ScalarKind::F32,
+                                            {{0xBF800000, 0x7FC00000},    // -1
+                                             {0xFF800000, 0x7FC00000},    // -inf
+                                             {0x80000001, 0x7FC00000},    // -denorm_min
+                                             {0xFF7FFFFF, 0x7FC00000},    // -max
+                                             {0x80000000, 0x80000000},    // -0
+                                             {0xFFC00123, 0xFFC00123},    // quiet NaN
+                                             {0x7F800001, 0x7FC00001},    // signalling NaN
+                                             {0x7F800000, 0x7F800000},    // inf
+                                             {0x40800000, 0x40000000}});  // 4
+  // The same operands in f64.
+  expect_sqrt_kernels_give<double, uint64_t>(
+      ScalarKind::F64, {{0xBFF0000000000000, 0x7FF8000000000000},
+                        {0xFFF0000000000000, 0x7FF8000000000000},
+                        {0x8000000000000001, 0x7FF8000000000000},
+                        {0xFFEFFFFFFFFFFFFF, 0x7FF8000000000000},
+                        {0x8000000000000000, 0x8000000000000000},
+                        {0xFFF8000000000123, 0xFFF8000000000123},
+                        {0x7FF0000000000001, 0x7FF8000000000001},
+                        {0x7FF0000000000000, 0x7FF0000000000000},
+                        {0x4010000000000000, 0x4000000000000000}});
 }
 
 }  // namespace

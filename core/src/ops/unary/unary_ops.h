@@ -475,8 +475,11 @@ struct SqrtOp {
       return f16{f16_narrow_result(root, x.bits, x.bits)};
     } else {
       static_assert(std::is_floating_point_v<T>);
-      const T root = std::sqrt(x);
-      return x < T(0) ? std::numeric_limits<T>::quiet_NaN() : root;
+      // The NaN replaces the operand, not the result: clang's code generator
+      // takes any two NaNs for the same and folds `x < 0 ? NaN : sqrt(x)`
+      // into the bare root, whose NaN is negative on x86. The root of a
+      // quiet NaN is that NaN.
+      return std::sqrt(x < T(0) ? std::numeric_limits<T>::quiet_NaN() : x);
     }
   }
 };
