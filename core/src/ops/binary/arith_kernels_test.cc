@@ -16,7 +16,8 @@ namespace voq {
 namespace {
 
 using testing::expect_binary_kernels_match;
-
+using testing::kernel_isa_label;
+using testing::runnable_kernel_isas;
 using testing::sample_values;
 
 // Both compilations of the loops give the scalar reference's bits (AVX2 only
@@ -26,13 +27,12 @@ void expect_same_type_set(ArithOp op, ScalarKind kind, const std::string& label)
   auto values = sample_values<T>(7);
   auto others = sample_values<T>(11);
   std::rotate(others.begin(), others.begin() + 3, others.end());
-  for (const KernelIsa isa : {KernelIsa::Baseline, KernelIsa::Avx2}) {
-    if (isa == KernelIsa::Avx2 && preferred_kernel_isa() != KernelIsa::Avx2) continue;
+  for (const KernelIsa isa : runnable_kernel_isas()) {
     const KernelSet* set = arith_kernel_set(op, kind, isa);
     ASSERT_NE(set, nullptr) << label;
     expect_binary_kernels_match<T, T, T>(
         *set, values, others, [](T a, T b) { return Op{}.apply(a, b); },
-        label + (isa == KernelIsa::Avx2 ? " avx2" : " baseline"));
+        label + kernel_isa_label(isa));
   }
 }
 

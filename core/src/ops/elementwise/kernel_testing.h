@@ -21,6 +21,20 @@
 
 namespace voq::testing {
 
+// The kernel builds this machine runs, each to be tested on its own: the
+// baseline one always (the preferred one alone would leave it unchecked on
+// most machines), the AVX2 one where the processor has it.
+inline std::vector<KernelIsa> runnable_kernel_isas() {
+  std::vector<KernelIsa> isas{KernelIsa::Baseline};
+  if (preferred_kernel_isa() == KernelIsa::Avx2) isas.push_back(KernelIsa::Avx2);
+  return isas;
+}
+
+// " avx2" or " baseline", for a failure message.
+inline const char* kernel_isa_label(KernelIsa isa) {
+  return isa == KernelIsa::Avx2 ? " avx2" : " baseline";
+}
+
 // Up to the longest piece the pipeline hands a kernel (8192), and one past it.
 // A sanitizer build leaves the two long runs out: they take most of the time
 // there and walk no path that the shorter counts miss.

@@ -15,6 +15,8 @@ namespace voq {
 namespace {
 
 using testing::expect_unary_kernels_match;
+using testing::kernel_isa_label;
+using testing::runnable_kernel_isas;
 
 template <class T>
 std::vector<T> sample_values(uint32_t seed) {
@@ -39,24 +41,15 @@ std::vector<T> sample_values(uint32_t seed) {
   return values;
 }
 
-// Both compiles: the baseline one runs only where AVX2 is missing, so the
-// preferred one alone would leave it unchecked on most machines.
-template <class Each>
-void for_each_isa(Each&& each) {
-  for (const KernelIsa isa : {KernelIsa::Baseline, KernelIsa::Avx2}) {
-    if (isa == KernelIsa::Avx2 && preferred_kernel_isa() != KernelIsa::Avx2) continue;
-    each(isa, isa == KernelIsa::Avx2 ? " avx2" : " baseline");
-  }
-}
-
 template <class T, class Op>
 void expect_set(UnaryOp op, ScalarKind kind, const std::string& label) {
-  for_each_isa([&](KernelIsa isa, const char* isa_name) {
+  for (const KernelIsa isa : runnable_kernel_isas()) {
     const KernelSet* set = unary_kernel_set(op, kind, isa);
-    ASSERT_NE(set, nullptr) << label << isa_name;
+    ASSERT_NE(set, nullptr) << label << kernel_isa_label(isa);
     expect_unary_kernels_match<T, T>(*set, sample_values<T>(3),
-                                     [](T x) { return Op{}.apply(x); }, label + isa_name);
-  });
+                                     [](T x) { return Op{}.apply(x); },
+                                     label + kernel_isa_label(isa));
+  }
 }
 
 TEST(UnaryKernels, EveryVariantMatchesTheScalarReference) {
@@ -155,12 +148,12 @@ void expect_sqrt_kernels_give(ScalarKind kind, const std::vector<std::pair<Bits,
     ADD_FAILURE() << "no case for operand " << std::hex << std::bit_cast<Bits>(x);
     return x;
   };
-  for_each_isa([&](KernelIsa isa, const char* isa_name) {
+  for (const KernelIsa isa : runnable_kernel_isas()) {
     const KernelSet* set = unary_kernel_set(UnaryOp::Sqrt, kind, isa);
     ASSERT_NE(set, nullptr);
     const std::string label = "sqrt bits " + std::string(scalar_kind_info(kind).display_name);
-    expect_unary_kernels_match<T, T>(*set, operands, want, label + isa_name);
-  });
+    expect_unary_kernels_match<T, T>(*set, operands, want, label + kernel_isa_label(isa));
+  }
 }
 
 TEST(UnaryKernels, SqrtKernelsGiveFixedBitsForNegativeAndNaNOperands) {

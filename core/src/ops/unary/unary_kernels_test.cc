@@ -19,6 +19,7 @@ namespace voq {
 namespace {
 
 using testing::expect_unary_kernels_match;
+using testing::runnable_kernel_isas;
 using unary::ClampKind;
 using unary::RoundMode;
 
@@ -431,8 +432,7 @@ void expect_rounding_kernel_matches(UnaryOp op, ScalarKind kind, KernelIsa isa) 
 
 template <RoundMode Mode>
 void expect_rounding_paths_match(UnaryOp op) {
-  for (const KernelIsa isa : {KernelIsa::Baseline, KernelIsa::Avx2}) {
-    if (isa == KernelIsa::Avx2 && preferred_kernel_isa() != KernelIsa::Avx2) continue;
+  for (const KernelIsa isa : runnable_kernel_isas()) {
     expect_rounding_kernel_matches<float, Mode>(op, ScalarKind::F32, isa);
     expect_rounding_kernel_matches<double, Mode>(op, ScalarKind::F64, isa);
   }
@@ -474,8 +474,7 @@ TEST(UnaryKernels, HalfAbsOfEveryPatternIsTheRuleThroughF32) {
   const auto through_f32 = [](f16 x) {
     return f16{float_to_f16(std::bit_cast<float>(f16_to_f32(x.bits) & 0x7FFFFFFFu))};
   };
-  for (const KernelIsa isa : {KernelIsa::Baseline, KernelIsa::Avx2}) {
-    if (isa == KernelIsa::Avx2 && preferred_kernel_isa() != KernelIsa::Avx2) continue;
+  for (const KernelIsa isa : runnable_kernel_isas()) {
     const KernelSet& set = *unary_kernel_set(UnaryOp::Abs, ScalarKind::F16, isa);
     std::vector<f16> out(every.size());
     KernelContext ctx;
