@@ -1003,6 +1003,10 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     VOQ_ASSERT(folds != nullptr, "assertion failed: a fold group holds reductions");
     chunk_acc_size = std::max(chunk_acc_size, folds->fold_acc_size());
   }
+  if (!nested_[first] && members.size() > 1) {
+    VOQ_TRY(const bool done, fold_hull(members, chunk_acc_size, computed, ctx));
+    if (done) return {};
+  }
   // Chunks widened alike name the same bands of one input region: each band
   // is read once and folded into every member that names it. `source` is
   // the array every member reads a part of (the input of the slices that
@@ -1234,6 +1238,121 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     computed[members[m]] = true;
   }
   return {};
+}
+
+// Members that reduce alike over unit-step slices of one array that span
+// its reduced dims whole, and whose inputs take the same read blocks along
+// those dims and the same fold order (strips of one array of one width,
+// the columns of a matrix summed one by one), are one fold over the hull of
+// their inputs in that array: started with their blocking rather than the
+// array's own, each output element folds the same runs in the same order
+// as its member's fold does, so each member takes its part of the hull's
+// output with the bits it has alone. One fold costs one walk of the bands
+// rather than one per member, and no member's fold is started.
+Result<bool> ReadPlan::fold_hull(const std::vector<uint32_t>& members, uint16_t chunk_acc_size,
+                                 std::vector<bool>& computed, ReadContext& ctx) {
+  const std::vector<Demand>& demands = *demands_;
+  const auto* lead = dynamic_cast<const FoldsInput*>(graph_.nodes[members.front()].storage);
+  if (lead == nullptr) return false;
+  const ReducedDims& reduced = lead->fold_reduced();
+  const ArrayRef* source = nullptr;
+  std::optional<ReducedBlocking> blocking;
+  std::vector<Region> boxes(members.size());
+  Region input_hull;
+  double asked = 0;
+  for (size_t m = 0; m < members.size(); ++m) {
+    const uint32_t k = members[m];
+    const auto* storage = dynamic_cast<const FoldsInput*>(graph_.nodes[k].storage);
+    if (storage == nullptr || (m > 0 && !storage->reduces_like(*lead))) return false;
+    const ArrayRef& in = storage->fold_input_array();
+    const auto* slice = dynamic_cast<const Slice*>(&in.as_storage());
+    if (slice == nullptr || !slice->unit_steps()) return false;
+    if (source == nullptr) {
+      source = &slice->input();
+    } else if (&slice->input().as_storage() != &source->as_storage()) {
+      return false;
+    }
+    const std::span<const uint64_t> whole = source->meta().shape.span();
+    if (in.meta().dtype != source->meta().dtype || whole.size() != reduced.size()) return false;
+    const Region& demand = demands[k][0];
+    Region box = Region::with_len(whole.size());
+    for (size_t d = 0, kept = 0; d < whole.size(); ++d) {
+      const SliceRange& range = slice->ranges()[d];
+      if (reduced[d]) {
+        if (range.begin != 0 || range.end != whole[d]) return false;
+        box[d] = Range{0, whole[d]};
+      } else {
+        box[d] = Range{demand[kept].begin + range.begin, demand[kept].end + range.begin};
+        ++kept;
+      }
+    }
+    if (box_empty(box.span())) return false;
+    ReducedBlocking theirs = reduced_blocking_of(storage->fold_input(), reduced);
+    if (!blocking) {
+      blocking = std::move(theirs);
+    } else if (!(theirs == *blocking)) {
+      return false;
+    }
+    asked += box_volume(box);
+    input_hull = m == 0 ? box : hull(input_hull, box);
+    boxes[m] = std::move(box);
+  }
+  // Strips far apart would fold much that no member asks for.
+  if (asked < 0.8 * box_volume(input_hull)) return false;
+  // A kept dim of one index in the members' inputs leaves their folds' walks
+  // (it is not in `keep`), so the reduced dims on either side of it may join
+  // into one run. The hull spans it wider: it goes outermost, so that within
+  // each of its indices the reduced dims lie and join as in a member's fold.
+  {
+    DimList order;
+    for (const uint8_t d : blocking->fold_dims) {
+      if (!reduced[d] && (blocking->keep >> d & 1u) == 0) order.push_back(d);
+    }
+    for (const uint8_t d : blocking->fold_dims) {
+      if (reduced[d] || (blocking->keep >> d & 1u) != 0) order.push_back(d);
+    }
+    blocking->fold_dims = order;
+  }
+
+  for (const uint32_t k : members) {
+    if (!for_read_[k]) release(k);
+    ctx.observe_read(*graph_.nodes[k].storage, demands[k][0].span());
+  }
+  Dims out_extents;
+  Region out_region;
+  for (size_t d = 0; d < reduced.size(); ++d) {
+    if (reduced[d]) continue;
+    out_extents.push_back(source->meta().shape[d]);
+    out_region.push_back(input_hull[d]);
+  }
+  ReduceFold fold;
+  VOQ_TRY_STATUS(lead->start_fold_over(fold, source->as_storage(), out_extents.span(),
+                                       out_region.span(), ctx, chunk_acc_size, *blocking));
+  {
+    const ReadVolumeScope scope(ctx, fold.input_volume(), &source->as_storage(),
+                                fold.input_region());
+    while (const std::optional<Region> band = fold.next_band()) {
+      VOQ_TRY_STATUS(ctx.poll_interrupt());
+      VOQ_TRY(const StridedBuf data, source->read(band->span(), ctx, nullptr));
+      fold.fold_band(data, ctx);
+    }
+  }
+  const auto output = std::make_shared<const StridedBuf>(std::move(fold).finish());
+  for (size_t m = 0; m < members.size(); ++m) {
+    uint64_t offset = 0;
+    for (size_t d = 0, kept = 0; d < reduced.size(); ++d) {
+      if (reduced[d]) continue;
+      offset += (boxes[m][d].begin - input_hull[d].begin) *
+                static_cast<uint64_t>(output->strides()[kept]);
+      ++kept;
+    }
+    keep(members[m], demands[members[m]][0],
+         StridedBuf::shared_view(output->data().subspan(static_cast<size_t>(offset)),
+                                 output->strides().span(), output),
+         ctx);
+    computed[members[m]] = true;
+  }
+  return true;
 }
 
 Result<StridedBuf> ReadPlan::laid_out_for(StridedBuf band, const Region& box,

@@ -257,6 +257,11 @@ class ReadPlan {
   // computes (`computes`), `first` the deepest, marking them `computed`.
   Status fold_group(uint32_t first, const std::vector<bool>& computes, std::vector<bool>& computed,
                     ReadContext& ctx);
+  // Computes `members` of a fold group in one fold over the hull of their
+  // inputs when they are alike strips of one array (see the definition);
+  // false, having done nothing, when they are not.
+  Result<bool> fold_hull(const std::vector<uint32_t>& members, uint16_t chunk_acc_size,
+                         std::vector<bool>& computed, ReadContext& ctx);
   // `band` (holding `box` of elements of `dtype`) laid out so that the
   // parts of it that a batch of a fold group's members fold (`parts` at
   // the indices in `batch`) each lie close together.

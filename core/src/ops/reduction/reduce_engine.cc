@@ -261,12 +261,28 @@ void FoldRunMemo::fold_whole_run(void (*kernel)(const void*, const ReduceRunArgs
   }
 }
 
+ReducedBlocking reduced_blocking_of(const Storage& input, const ReducedDims& reduced) {
+  const StorageParamsView params = input.params();
+  const std::span<const uint64_t> extents = input.shape();
+  ReducedBlocking out;
+  out.block = block_shape_from_dims(*params.shared, params.hint, extents, extents,
+                                    input.dtype().itemsize());
+  for (size_t d = 0; d < extents.size(); ++d) {
+    if (!reduced[d]) out.block[d] = 0;
+  }
+  const FoldDims fold = fold_dims_of(params.hint.dim_order, extents, reduced);
+  out.fold_dims = fold.order;
+  out.keep = fold.keep;
+  return out;
+}
+
 Status ReduceFold::start(const Storage& input, std::span<const uint64_t> out_extents,
                          const Dtype& out_dtype, uint16_t acc_size, uint16_t acc_alignment,
                          const ReducedDims& reduced, bool finish_in_place,
                          const ReductionClosures& closures, std::span<const Range> region,
                          ReadContext& ctx, StridedBuf* out, std::span<const uint8_t> dim_order,
-                         uint16_t chunk_acc_size, std::shared_ptr<const void> env_owner) {
+                         uint16_t chunk_acc_size, std::shared_ptr<const void> env_owner,
+                         const ReducedBlocking* blocking) {
   input_ = &input;
   closures_ = closures;
   env_owner_ = std::move(env_owner);
@@ -335,14 +351,21 @@ Status ReduceFold::start(const Storage& input, std::span<const uint64_t> out_ext
   const uint16_t in_itemsize = input.dtype().itemsize();
   Dims block =
       block_shape_from_dims(*params.shared, params.hint, in_region.span(), in_extents, in_itemsize);
-  if (!std::equal(in_region.begin(), in_region.end(), in_extents.begin(), in_extents.end())) {
+  if (blocking != nullptr) {
+    for (size_t d = 0; d < in_ndim; ++d) {
+      if (reduced[d]) block[d] = blocking->block[d];
+    }
+  } else if (!std::equal(in_region.begin(), in_region.end(), in_extents.begin(),
+                         in_extents.end())) {
     const Dims whole_block =
         block_shape_from_dims(*params.shared, params.hint, in_extents, in_extents, in_itemsize);
     for (size_t d = 0; d < in_ndim; ++d) {
       if (reduced[d]) block[d] = whole_block[d];
     }
   }
-  const FoldDims fold = fold_dims_of(params.hint.dim_order, in_extents, reduced);
+  const FoldDims fold = blocking != nullptr
+                            ? FoldDims{blocking->fold_dims, blocking->keep}
+                            : fold_dims_of(params.hint.dim_order, in_extents, reduced);
   const DimList& fold_dims = fold.order;
   Dims chunk = block;
   for (size_t d = 0; d < in_ndim; ++d) {

@@ -98,6 +98,18 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
                                       const Storage* input_node = nullptr,
                                       const NestedFoldInput* nested = nullptr);
 
+// What fixes the bits of each output element of a fold besides its
+// closures: the read blocks' extents along the reduced dims (the others
+// are left 0) and the order in which the fold walks a block. Both follow
+// from the input alone (see reduce_read_blocks).
+struct ReducedBlocking {
+  Dims block;
+  DimList fold_dims;
+  uint8_t keep = 0;
+  friend bool operator==(const ReducedBlocking&, const ReducedBlocking&) = default;
+};
+ReducedBlocking reduced_blocking_of(const Storage& input, const ReducedDims& reduced);
+
 // `reduce_read_blocks` in steps, for a caller that reads the input itself:
 // one fold of a region of a reduction's output, which names the bands of
 // the input to read one at a time (`next_band`) and folds each band read
@@ -119,7 +131,13 @@ class ReduceFold {
                const ReducedDims& reduced, bool finish_in_place, const ReductionClosures& closures,
                std::span<const Range> region, ReadContext& ctx, StridedBuf* out,
                std::span<const uint8_t> dim_order, uint16_t chunk_acc_size = 0,
-               std::shared_ptr<const void> env_owner = nullptr);
+               std::shared_ptr<const void> env_owner = nullptr,
+               const ReducedBlocking* blocking = nullptr);
+  // With `blocking`, the fold takes those reduced-dim block extents and that
+  // fold order instead of its input's own: a fold over an input that holds
+  // several others side by side along the kept dims (column strips of one
+  // array) then gives each of their output elements the bits a fold of its
+  // own input gives it, since each element's accumulator sees the same runs.
 
   // The elements of the input the fold reads, and their region.
   uint64_t input_volume() const { return in_volume_; }

@@ -279,6 +279,34 @@ Status Reduction<K>::start_fold(ReduceFold& fold, std::span<const Range> region,
                     std::move(env));
 }
 
+template <ScalarKind K>
+bool Reduction<K>::reduces_like(const FoldsInput& other) const {
+  const auto* that = dynamic_cast<const Reduction<K>*>(&other);
+  return that != nullptr && constants_.kind == that->constants_.kind &&
+         constants_.kernels == that->constants_.kernels &&
+         constants_.out_dtype == that->constants_.out_dtype &&
+         std::bit_cast<uint64_t>(ddof_) == std::bit_cast<uint64_t>(that->ddof_) &&
+         layout_.reduced == that->layout_.reduced &&
+         layout_.layout.dim_order == that->layout_.layout.dim_order;
+}
+
+template <ScalarKind K>
+Status Reduction<K>::start_fold_over(ReduceFold& fold, const Storage& input,
+                                     std::span<const uint64_t> out_extents,
+                                     std::span<const Range> region, ReadContext& ctx,
+                                     uint16_t chunk_acc_size,
+                                     const ReducedBlocking& blocking) const {
+  VOQ_ASSERT(input.dtype() == input_.dtype(), "assertion failed: a fold over its input's dtype");
+  auto env = std::make_shared<const ReadEnv>(
+      ReadEnv{&constants_, &ddof_, item_layout(canonical_dtype(K))});
+  const ReductionClosures closures{env.get(), &fold_block,        &finish_run,
+                                   &fill_run, constants_.kernels, std::bit_cast<uint64_t>(ddof_)};
+  return fold.start(input, out_extents, *constants_.out_dtype, constants_.acc_size,
+                    constants_.acc_alignment, layout_.reduced, constants_.finish_in_place, closures,
+                    region, ctx, nullptr, layout_.layout.dim_order.span(), chunk_acc_size,
+                    std::move(env), &blocking);
+}
+
 #define VOQ_REDUCTION_DEFINE(KIND, NAME, TYPE, CLS, WIDTH) \
   template class Reduction<ScalarKind::KIND>;
 VOQ_SCALAR_TYPES(VOQ_REDUCTION_DEFINE)

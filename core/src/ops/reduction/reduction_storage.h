@@ -100,6 +100,7 @@ struct ReductionConstants {
 std::optional<ReductionConstants> reduction_constants(ReductionKind kind, ScalarKind input);
 
 class ReduceFold;
+struct ReducedBlocking;
 
 // A storage that reduces its one input with the engine (a reduction): what
 // a read plan needs to fold several of one input in one pass over it.
@@ -115,6 +116,18 @@ class FoldsInput {
   // it reads through.
   virtual const Storage& fold_input() const = 0;
   virtual const ArrayRef& fold_input_array() const = 0;
+  // Whether `other` reduces as this does: the same kernels, parameters,
+  // accumulators, reduced dims and output layout.
+  virtual bool reduces_like(const FoldsInput& other) const = 0;
+  virtual const ReducedDims& fold_reduced() const = 0;
+  // Starts `fold` as this reduction's fold, but over `input` (an array of
+  // the input's dtype whose output has `out_extents`), with `blocking`
+  // along the reduced dims (see ReduceFold::start).
+  virtual Status start_fold_over(ReduceFold& fold, const Storage& input,
+                                 std::span<const uint64_t> out_extents,
+                                 std::span<const Range> region, ReadContext& ctx,
+                                 uint16_t chunk_acc_size,
+                                 const ReducedBlocking& blocking) const = 0;
 
  protected:
   ~FoldsInput() = default;
@@ -152,6 +165,12 @@ class Reduction final : public Storage, public FoldsInput {
   uint16_t fold_acc_size() const override { return constants_.acc_size; }
   const Storage& fold_input() const override { return input_; }
   const ArrayRef& fold_input_array() const override { return input_.array(); }
+  bool reduces_like(const FoldsInput& other) const override;
+  const ReducedDims& fold_reduced() const override { return layout_.reduced; }
+  Status start_fold_over(ReduceFold& fold, const Storage& input,
+                         std::span<const uint64_t> out_extents, std::span<const Range> region,
+                         ReadContext& ctx, uint16_t chunk_acc_size,
+                         const ReducedBlocking& blocking) const override;
 
   const IntoType<K>& input() const { return input_; }
   const ReductionConstants& constants() const { return constants_; }
