@@ -1257,6 +1257,7 @@ Result<bool> ReadPlan::fold_hull(const std::vector<uint32_t>& members, uint16_t 
   const ReducedDims& reduced = lead->fold_reduced();
   const ArrayRef* source = nullptr;
   std::optional<ReducedBlocking> blocking;
+  Dims lead_extents;
   std::vector<Region> boxes(members.size());
   Region input_hull;
   double asked = 0;
@@ -1287,10 +1288,14 @@ Result<bool> ReadPlan::fold_hull(const std::vector<uint32_t>& members, uint16_t 
       }
     }
     if (box_empty(box.span())) return false;
-    ReducedBlocking theirs = reduced_blocking_of(storage->fold_input(), reduced);
+    // A slice's layout, and so its blocking, follows from its input's and
+    // its extents alone: strips of one width share the lead's.
+    const std::span<const uint64_t> extents = in.meta().shape.span();
     if (!blocking) {
-      blocking = std::move(theirs);
-    } else if (!(theirs == *blocking)) {
+      blocking = reduced_blocking_of(storage->fold_input(), reduced);
+      lead_extents = Dims::from(extents);
+    } else if (!std::ranges::equal(extents, lead_extents) &&
+               !(reduced_blocking_of(storage->fold_input(), reduced) == *blocking)) {
       return false;
     }
     asked += box_volume(box);
@@ -1349,7 +1354,7 @@ Result<bool> ReadPlan::fold_hull(const std::vector<uint32_t>& members, uint16_t 
     keep(members[m], demands[members[m]][0],
          StridedBuf::shared_view(output->data().subspan(static_cast<size_t>(offset)),
                                  output->strides().span(), output),
-         ctx);
+         ctx, true);
     computed[members[m]] = true;
   }
   return true;
@@ -1408,7 +1413,8 @@ Result<StridedBuf> ReadPlan::laid_out_for(StridedBuf band, const Region& box,
   return copy;
 }
 
-void ReadPlan::keep(uint32_t k, const Region& box, StridedBuf output, ReadContext& ctx) {
+void ReadPlan::keep(uint32_t k, const Region& box, StridedBuf output, ReadContext& ctx,
+                    bool shares) {
   const Storage& storage = *graph_.nodes[k].storage;
   bool nonnegative = true;
   for (const int64_t stride : output.strides()) nonnegative &= stride >= 0;
@@ -1421,7 +1427,8 @@ void ReadPlan::keep(uint32_t k, const Region& box, StridedBuf output, ReadContex
     strided_buf_copy_from(copy, output.data(), output.strides().span(), extents.span(), dtype);
     output = std::move(copy);
   }
-  const uint64_t bytes = output.kind() == StridedBufKind::OwnedPooled ? box_bytes(k, box) : 0;
+  const uint64_t bytes =
+      shares || output.kind() == StridedBufKind::OwnedPooled ? box_bytes(k, box) : 0;
   KeptBoxes& kept = kept_of(k);
   if (kept.boxes.empty() && !graph_.nodes[k].folds) kept_nodes_.push_back(k);
   kept.add(Kept{box, std::make_shared<StridedBuf>(std::move(output)), bytes});

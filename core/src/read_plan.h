@@ -269,7 +269,10 @@ class ReadPlan {
                                   const std::vector<std::optional<Region>>& parts,
                                   std::span<const size_t> batch, const Dtype& dtype,
                                   ReadContext& ctx) const;
-  void keep(uint32_t k, const Region& box, StridedBuf output, ReadContext& ctx);
+  // `shares` counts the box's bytes for a view into a buffer that several
+  // nodes share, each taking its part (a fold over a hull of strips).
+  void keep(uint32_t k, const Region& box, StridedBuf output, ReadContext& ctx,
+            bool shares = false);
   void release(uint32_t node);
 
   const ReadGraph& graph_;

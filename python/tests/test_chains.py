@@ -454,6 +454,60 @@ def test_many_one_column_sums_of_one_input_decode_it_a_few_times():
     np.testing.assert_allclose(got, data[:, :k].sum(axis=0), rtol=1e-12, atol=1e-12)
 
 
+
+def strip_sources(data):
+    n0, n1 = data.shape
+    return {
+        "plain": voq.asarray(data),
+        "fortran": voq.asarray(np.asfortranarray(data)),
+        "compact": voq.compact(data),
+        "small blocks": voq.compact(data, params={"block_shape": [7, 5]}),
+        "row blocks": voq.compact(data, params={"block_shape": [1, n1]}),
+        "permuted": voq.permute_dims(voq.compact(np.ascontiguousarray(data.T)), (1, 0)),
+        "flipped": voq.flip(voq.compact(data[::-1].copy()), 0),
+    }
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("op", ["sum", "mean", "max", "product", "std", "argmax"])
+def test_reductions_of_strips_of_one_input_keep_the_bits_each_has_alone(dtype, op):
+    # Strips of one input reduced alike may be folded together; each must
+    # keep the bits its own fold gives it, whatever the input's layout.
+    rng = np.random.default_rng(14)
+    data = (rng.standard_normal((300, 90)) + 0.5).astype(dtype)
+    reduce = getattr(voq, op)
+    for name, source in strip_sources(data).items():
+        for dim, width in ((0, 1), (0, 4), (1, 3)):
+            kept = 1 - dim
+            strips = []
+            for i in range(0, data.shape[kept] - width + 1, width):
+                box = [slice(0, data.shape[0]), slice(0, data.shape[1])]
+                box[kept] = slice(i, i + width)
+                strips.append(reduce(voq.slice(source, tuple(box)), dim=dim))
+            together = voq.concatenate(strips, 0).numpy()
+            alone = np.concatenate([s.numpy() for s in strips])
+            assert together.tobytes() == alone.tobytes(), (name, dim, width)
+    # Strips of a 3-d input reduced over the dims either side of them; a
+    # middle dim of one index joins the reduced dims of a strip's fold.
+    cube = voq.compact(data.reshape(30, 10, 90), params={"block_shape": [4, 3, 16]})
+    strips = [reduce(voq.slice(cube, (slice(0, 30), slice(j, j + 1), slice(0, 90))), dim=(0, 2))
+              for j in range(10)] if op != "argmax" else []
+    if strips:
+        together = voq.concatenate(strips, 0).numpy()
+        assert together.tobytes() == np.concatenate([s.numpy() for s in strips]).tobytes()
+
+
+def test_strip_sums_spanning_many_bands_match_numpy():
+    # Above the fold's band size: the strips' hull is read in many bands.
+    data = np.random.default_rng(15).standard_normal((4096, 512))
+    c = voq.compact(data)
+    strips = [voq.slice(c, (slice(0, 4096), slice(i, i + 8))) for i in range(0, 512, 8)]
+    together = voq.concatenate([voq.sum(s, dim=0) for s in strips], 0).numpy()
+    alone = np.concatenate([voq.sum(s, dim=0).numpy() for s in strips])
+    assert together.tobytes() == alone.tobytes()
+    np.testing.assert_allclose(together, data.sum(axis=0), rtol=1e-12, atol=1e-12)
+
+
 ABOVE = [
     ("a centred node", lambda x: x - voq.mean(x, dim=0, keepdim=True),
      lambda a: a - a.mean(axis=0, keepdims=True)),
