@@ -1342,6 +1342,7 @@ Result<bool> ReadPlan::fold_hull(const std::vector<uint32_t>& members, uint16_t 
       fold.fold_band(data, ctx);
     }
   }
+  // The fold's own output: its strides are nonnegative.
   const auto output = std::make_shared<const StridedBuf>(std::move(fold).finish());
   for (size_t m = 0; m < members.size(); ++m) {
     uint64_t offset = 0;

@@ -487,14 +487,15 @@ def test_reductions_of_strips_of_one_input_keep_the_bits_each_has_alone(dtype, o
             together = voq.concatenate(strips, 0).numpy()
             alone = np.concatenate([s.numpy() for s in strips])
             assert together.tobytes() == alone.tobytes(), (name, dim, width)
+    if op == "argmax":  # it reduces one dim
+        return
     # Strips of a 3-d input reduced over the dims either side of them; a
     # middle dim of one index joins the reduced dims of a strip's fold.
     cube = voq.compact(data.reshape(30, 10, 90), params={"block_shape": [4, 3, 16]})
     strips = [reduce(voq.slice(cube, (slice(0, 30), slice(j, j + 1), slice(0, 90))), dim=(0, 2))
-              for j in range(10)] if op != "argmax" else []
-    if strips:
-        together = voq.concatenate(strips, 0).numpy()
-        assert together.tobytes() == np.concatenate([s.numpy() for s in strips]).tobytes()
+              for j in range(10)]
+    together = voq.concatenate(strips, 0).numpy()
+    assert together.tobytes() == np.concatenate([s.numpy() for s in strips]).tobytes()
 
 
 def test_strip_sums_spanning_many_bands_match_numpy():
