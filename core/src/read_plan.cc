@@ -1302,8 +1302,9 @@ Result<bool> ReadPlan::fold_hull(const std::vector<uint32_t>& members, uint16_t 
     input_hull = m == 0 ? box : hull(input_hull, box);
     boxes[m] = std::move(box);
   }
-  // Strips far apart would fold much that no member asks for.
-  if (asked < 0.8 * box_volume(input_hull)) return false;
+  // Strips with gaps between them would fold what no member asks for: the
+  // hull folds no more than the members would, overlaps aside.
+  if (asked < static_cast<double>(box_volume(input_hull))) return false;
   // A kept dim of one index in the members' inputs leaves their folds' walks
   // (it is not in `keep`), so the reduced dims on either side of it may join
   // into one run. The hull spans it wider: it goes outermost, so that within

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import voq
+from support import elements_folded
 
 SHAPE = (24, 40)
 PARAMS = {"block_shape": [4, 8], "read_size": 256}
@@ -507,6 +508,28 @@ def test_strip_sums_spanning_many_bands_match_numpy():
     alone = np.concatenate([voq.sum(s, dim=0).numpy() for s in strips])
     assert together.tobytes() == alone.tobytes()
     np.testing.assert_allclose(together, data.sum(axis=0), rtol=1e-12, atol=1e-12)
+
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_reductions_of_strips_fold_no_more_than_each_strip_alone(order):
+    # Strips folded together must not fold the gaps between them, and
+    # strips that overlap fold their shared part once.
+    data = np.asarray(np.random.default_rng(16).standard_normal((512, 1024)), order=order)
+    x = voq.asarray(data)
+    layouts = {"adjacent": [(i, i + 64) for i in range(0, 512, 64)],
+               "a gap": [(0, 100), (100, 200), (250, 350)],
+               "one wide gap": [(0, 64), (64, 128), (900, 964)],
+               "overlapping": [(i, i + 100) for i in range(0, 900, 50)]}
+    for name, spans in layouts.items():
+        strips = [voq.sum(voq.slice(x, (slice(0, 512), slice(a, b))), dim=0) for a, b in spans]
+        before = elements_folded()
+        got = voq.concatenate(strips, 0).numpy()
+        folded = elements_folded() - before
+        assert folded <= 512 * sum(b - a for a, b in spans), name
+        if name == "overlapping":
+            assert folded <= 512 * 1024, name
+        assert got.tobytes() == np.concatenate([s.numpy() for s in strips]).tobytes(), name
 
 
 ABOVE = [

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import voq
-from support import SCALAR_DTYPES
+from support import SCALAR_DTYPES, elements_folded
 
 MULTI = ["sum", "product", "mean", "var", "std", "max", "min", "all", "any"]
 COMPLEX = {np.dtype("c8"), np.dtype("c16")}
@@ -358,15 +358,6 @@ def test_repr_shows_all_but_not_any():
     assert "All<" in repr(voq.all(a))
     assert "Any" not in repr(voq.any(a))
     assert repr(voq.sum(a)).count("Sum<") == 1
-
-
-def elements_folded():
-    """Input elements the reductions have folded since the module loaded."""
-    import ctypes
-
-    counter = ctypes.CDLL(voq.__file__).voq_reduction_elements_folded
-    counter.restype = ctypes.c_uint64
-    return counter()
 
 
 def folded_by(read):

@@ -131,13 +131,15 @@ FoldDims fold_dims_of(std::span<const uint8_t> dim_order, std::span<const uint64
 
 // The strides of a block laid out contiguously in the fold's order (the
 // input's memory order), when a fold of the block at `strides` would merge
-// its dims into other runs than at those; none when it merges them the same.
+// its dims into other runs than at those, or when `contiguous_runs` asks
+// for runs in one piece and the fold's innermost dim is strided; none when
+// it merges them the same.
 std::optional<Strides> canonical_block_strides(std::span<const uint64_t> extents,
                                                std::span<const int64_t> strides,
                                                std::span<const uint8_t> fold_dims,
                                                std::span<const int64_t> acc_strides,
                                                std::span<const int64_t> index_strides, uint8_t keep,
-                                               uint16_t itemsize, bool always = false) {
+                                               uint16_t itemsize, bool contiguous_runs = false) {
   Strides layout = Strides::with_len(extents.size());
   int64_t running = itemsize;
   for (size_t k = fold_dims.size(); k-- > 0;) {
@@ -145,7 +147,13 @@ std::optional<Strides> canonical_block_strides(std::span<const uint64_t> extents
     running *= static_cast<int64_t>(std::max<uint64_t>(extents[fold_dims[k]], 1));
   }
   if (std::equal(layout.begin(), layout.end(), strides.begin(), strides.end())) return std::nullopt;
-  if (always) return layout;
+  if (contiguous_runs) {
+    for (size_t k = fold_dims.size(); k-- > 0;) {
+      if (extents[fold_dims[k]] <= 1) continue;
+      if (strides[fold_dims[k]] != itemsize) return layout;
+      break;
+    }
+  }
   const ItemLayout item{itemsize, 1};
   const ItemLayout one{1, 1};
   const FixedOrder order{fold_dims, keep};
@@ -285,10 +293,10 @@ Status ReduceFold::start(const Storage& input, std::span<const uint64_t> out_ext
                          uint16_t chunk_acc_size, std::shared_ptr<const void> env_owner,
                          const ReducedBlocking* blocking) {
   input_ = &input;
-  // A fold over strips side by side walks each strip's runs across the
-  // rows of the hull, an element a cache line: each block is folded from a
-  // copy in the fold's order, where each run lies in one piece.
-  runs_in_order_ = blocking != nullptr;
+  // A fold over strips side by side may walk each strip's runs across the
+  // rows of the hull, an element a cache line: such a block is folded from
+  // a copy in the fold's order, where each run lies in one piece.
+  contiguous_runs_ = blocking != nullptr;
   closures_ = closures;
   env_owner_ = std::move(env_owner);
   out_dtype_ = &out_dtype;
@@ -563,7 +571,7 @@ void ReduceFold::fold_band(const StridedBuf& band, ReadContext& ctx) {
     std::optional<PooledBuf> canonical;
     if (const std::optional<Strides> layout = canonical_block_strides(
             len.span(), read.strides().span(), fold_dims_.span(), acc_strides_.span(),
-            index_strides_.span(), keep_, in_itemsize, runs_in_order_)) {
+            index_strides_.span(), keep_, in_itemsize, contiguous_runs_)) {
       canonical.emplace(buf_pool_get(ctx.pool(),
                                      checked_mul_or_panic(saturating_item_count(len), in_itemsize),
                                      input_->dtype().alignment()));

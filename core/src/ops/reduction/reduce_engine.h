@@ -197,7 +197,7 @@ class ReduceFold {
   Dims walk_band_;
   Dims walk_block_;
   bool banded_ = false;
-  bool runs_in_order_ = false;
+  bool contiguous_runs_ = false;
   Dims kept_chunk_;  // the chunk's extents along the kept dims, 0 along the reduced
   std::optional<NdRangeIter<BlockIter>> chunks_;
   std::optional<NdRangeIter<BlockIter>> bands_;
