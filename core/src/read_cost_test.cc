@@ -850,6 +850,59 @@ TEST(ReadCost, ReductionsOfOverlappingPartsOfOneInputEachGiveTheirOwnBits) {
   }
 }
 
+TEST(ReadCost, ReductionsOfStripsOfOneInputFoldedTogetherGiveEachItsOwnBits) {
+  // Column strips of one input reduced alike may be folded in one pass over
+  // their hull; each must end with the bits it has alone, and strips with a
+  // gap between them must not fold the gap.
+  const std::vector<uint64_t> shape = {120, 48};
+  const uint32_t block[] = {16, 8};
+  ArrayRef x = compact_leaf(shape, block);
+  x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {1}));
+  struct Layout {
+    const char* name;
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    uint64_t most_folded;  // columns
+  };
+  const std::vector<Layout> layouts = {
+      {"one column each", {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}}, 7},
+      {"three columns each", {{6, 9}, {9, 12}, {12, 15}, {15, 18}, {18, 21}}, 15},
+      {"overlapping", {{0, 16}, {8, 24}, {16, 32}, {24, 40}, {32, 48}}, 48},
+      {"a gap", {{0, 10}, {10, 20}, {25, 35}}, 30},
+  };
+  for (const ReductionKind kind :
+       {ReductionKind::Sum, ReductionKind::Mean, ReductionKind::Max, ReductionKind::Variance}) {
+    for (const Layout& layout : layouts) {
+      SCOPED_TRACE(layout.name);
+      std::vector<ArrayRef> parts;
+      uint64_t columns = 0;
+      for (const auto& [begin, end] : layout.spans) {
+        const std::vector<SliceRecord> records = {{}, SliceRecord{begin, end, 1}};
+        ArrayRef strip = new_array(Slice::create(x, records).value());
+        parts.push_back(new_reduction_array(kind, strip, std::vector<uint64_t>{0}).value());
+        columns += uint64_t(end - begin);
+      }
+      const ArrayRef joined = new_array(Concatenate::create(ArrSequence(parts), 0).value());
+      const uint64_t before = reduce_elements_folded();
+      const std::vector<double> got = read(joined, Region{{0, columns}}, nullptr);
+      // x's row means fold x once; the strips fold their own columns.
+      EXPECT_LE(reduce_elements_folded() - before, shape[0] * (shape[1] + layout.most_folded));
+      uint64_t at = 0;
+      for (const ArrayRef& part : parts) {
+        const uint64_t width = part.meta().shape[0];
+        const std::vector<double> alone = read(part, Region{{0, width}}, nullptr);
+        EXPECT_EQ(std::memcmp(&got[at], alone.data(), width * sizeof(double)), 0)
+            << "strip at " << at;
+        at += width;
+      }
+      // A part of the joined strips: the middle of them.
+      const std::vector<double> middle = read(joined, Region{{columns / 4, columns / 2}}, nullptr);
+      EXPECT_EQ(std::memcmp(middle.data(), &got[columns / 4],
+                            (columns / 2 - columns / 4) * sizeof(double)),
+                0);
+    }
+  }
+}
+
 TEST(ReadCost, OneRowOfAColumnMeanRecurrenceIsNotComputedInNarrowStrips) {
   // A row needs each column mean of the level below, so each node below is
   // asked for its whole columns. Bands of the row's columns that the budget

@@ -1241,14 +1241,15 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
 }
 
 // Members that reduce alike over unit-step slices of one array that span
-// its reduced dims whole, and whose inputs take the same read blocks along
-// those dims and the same fold order (strips of one array of one width,
-// the columns of a matrix summed one by one), are one fold over the hull of
-// their inputs in that array: started with their blocking rather than the
-// array's own, each output element folds the same runs in the same order
-// as its member's fold does, so each member takes its part of the hull's
-// output with the bits it has alone. One fold costs one walk of the bands
-// rather than one per member, and no member's fold is started.
+// its reduced dims whole and leave no gap between them, and whose inputs
+// take the same read blocks along those dims and the same fold order
+// (strips of one array, the columns of a matrix summed one by one), are one
+// fold over the hull of their inputs in that array: started with their
+// blocking rather than the array's own, each output element folds the same
+// runs in the same order as its member's fold does, so each member takes
+// its part of the hull's output with the bits it has alone. One fold costs
+// one walk of the bands rather than one per member, and no member's fold is
+// started.
 Result<bool> ReadPlan::fold_hull(const std::vector<uint32_t>& members, uint16_t chunk_acc_size,
                                  std::vector<bool>& computed, ReadContext& ctx) {
   const std::vector<Demand>& demands = *demands_;
