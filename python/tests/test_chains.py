@@ -499,11 +499,15 @@ def test_reductions_of_strips_of_one_input_keep_the_bits_each_has_alone(dtype, o
     assert together.tobytes() == np.concatenate([s.numpy() for s in strips]).tobytes()
 
 
-def test_strip_sums_spanning_many_bands_match_numpy():
-    # Above the fold's band size: the strips' hull is read in many bands.
+@pytest.mark.parametrize("width", [1, 8])
+@pytest.mark.parametrize("form", [voq.compact, voq.asarray])
+def test_strip_sums_of_large_inputs_keep_their_bits(form, width):
+    # Far above the fold's band size and the size of what it lays out at
+    # once: a compact input's hull is read in many bands, and a plain
+    # input's, one block, is laid out in pieces.
     data = np.random.default_rng(15).standard_normal((4096, 512))
-    c = voq.compact(data)
-    strips = [voq.slice(c, (slice(0, 4096), slice(i, i + 8))) for i in range(0, 512, 8)]
+    x = form(data)
+    strips = [voq.slice(x, (slice(0, 4096), slice(i, i + width))) for i in range(0, 512, width)]
     together = voq.concatenate([voq.sum(s, dim=0) for s in strips], 0).numpy()
     alone = np.concatenate([voq.sum(s, dim=0).numpy() for s in strips])
     assert together.tobytes() == alone.tobytes()

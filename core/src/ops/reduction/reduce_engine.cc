@@ -168,6 +168,9 @@ std::optional<Strides> canonical_block_strides(std::span<const uint64_t> extents
 
 std::atomic<uint64_t> elements_folded{0};
 
+// The most a fold copies at once to lay a block's runs out in one piece.
+constexpr uint64_t kRunCopyBytes = uint64_t{1} << 20;
+
 }  // namespace
 
 uint64_t reduce_elements_folded() {
@@ -551,7 +554,7 @@ void ReduceFold::fold_band(const StridedBuf& band, ReadContext& ctx) {
   const uint16_t in_itemsize = input_->dtype().itemsize();
   const FixedOrder fold_order{fold_dims_.span(), keep_};
   // Folds the block of the band at `begin` (input coordinates) and `len`.
-  auto fold_block = [&](const Dims& begin, const Dims& len) {
+  auto fold_piece = [&](const Dims& begin, const Dims& len) {
     int64_t acc_offset = 0;
     uint64_t index_base = 0;
     uint64_t band_offset = 0;
@@ -585,6 +588,34 @@ void ReduceFold::fold_band(const StridedBuf& band, ReadContext& ctx) {
                                    acc_len_ - static_cast<uint64_t>(acc_offset),
                                    acc_strides_.span(), index_strides_.span(), index_base,
                                    fold_order});
+  };
+  // A block that is copied into the fold's order for runs in one piece is
+  // copied and folded a cache-sized piece at a time along a kept dim, where
+  // the pieces change no element's runs: a block as large as a whole plain
+  // input would otherwise be copied whole.
+  auto fold_block = [&](const Dims& begin, const Dims& len) {
+    const uint64_t bytes = saturating_item_count(len) * in_itemsize;
+    size_t split = in_ndim;
+    if (contiguous_runs_ && bytes > kRunCopyBytes) {
+      for (size_t d = 0; d < in_ndim; ++d) {
+        if (kept_chunk_[d] != 0 && len[d] > 1 && (split == in_ndim || len[d] > len[split])) {
+          split = d;
+        }
+      }
+    }
+    if (split == in_ndim) {
+      fold_piece(begin, len);
+      return;
+    }
+    const uint64_t pieces = std::min<uint64_t>(len[split], (bytes - 1) / kRunCopyBytes + 1);
+    const uint64_t step = (len[split] - 1) / pieces + 1;
+    Dims piece_begin = begin;
+    Dims piece_len = len;
+    for (uint64_t at = 0; at < len[split]; at += step) {
+      piece_begin[split] = begin[split] + at;
+      piece_len[split] = std::min(step, len[split] - at);
+      fold_piece(piece_begin, piece_len);
+    }
   };
   if (!banded_) {
     fold_block(band_begin, band_len);
