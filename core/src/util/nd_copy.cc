@@ -25,21 +25,27 @@ inline ptrdiff_t step(uint64_t i, int64_t stride) {
   return static_cast<ptrdiff_t>(i) * static_cast<ptrdiff_t>(stride);
 }
 
+// The element-by-element loops are unrolled: one copy per branch left
+// their speed to where the linker placed them (up to 1.5x apart between two
+// builds of the same loop), as the front end, not memory, bounds them.
 template <size_t S>
 void strided_to_strided(const std::byte* __restrict src, std::byte* __restrict dst, uint64_t c,
                         int64_t s, int64_t d, uint64_t) {
+#pragma GCC unroll 4
   for (uint64_t i = 0; i < c; ++i) std::memcpy(dst + step(i, d), src + step(i, s), S);
 }
 
 template <size_t S>
 void strided_to_contiguous(const std::byte* __restrict src, std::byte* __restrict dst, uint64_t c,
                            int64_t s, int64_t, uint64_t) {
+#pragma GCC unroll 4
   for (uint64_t i = 0; i < c; ++i) std::memcpy(dst + i * S, src + step(i, s), S);
 }
 
 template <size_t S>
 void contiguous_to_strided(const std::byte* __restrict src, std::byte* __restrict dst, uint64_t c,
                            int64_t, int64_t d, uint64_t) {
+#pragma GCC unroll 4
   for (uint64_t i = 0; i < c; ++i) std::memcpy(dst + step(i, d), src + i * S, S);
 }
 
