@@ -269,14 +269,8 @@ std::optional<Region> Reduction<K>::input_region(size_t, std::span<const uint64_
 template <ScalarKind K>
 Status Reduction<K>::start_fold(ReduceFold& fold, std::span<const Range> region, ReadContext& ctx,
                                 uint16_t chunk_acc_size) const {
-  auto env = std::make_shared<const ReadEnv>(
-      ReadEnv{&constants_, &ddof_, item_layout(canonical_dtype(K))});
-  const ReductionClosures closures{env.get(), &fold_block,        &finish_run,
-                                   &fill_run, constants_.kernels, std::bit_cast<uint64_t>(ddof_)};
-  return fold.start(input_, layout_.out_shape.span(), *constants_.out_dtype, constants_.acc_size,
-                    constants_.acc_alignment, layout_.reduced, constants_.finish_in_place, closures,
-                    region, ctx, nullptr, layout_.layout.dim_order.span(), chunk_acc_size,
-                    std::move(env));
+  return start_fold_on(fold, input_, layout_.out_shape.span(), region, ctx, chunk_acc_size,
+                       nullptr);
 }
 
 template <ScalarKind K>
@@ -297,6 +291,15 @@ Status Reduction<K>::start_fold_over(ReduceFold& fold, const Storage& input,
                                      uint16_t chunk_acc_size,
                                      const ReducedBlocking& blocking) const {
   VOQ_ASSERT(input.dtype() == input_.dtype(), "assertion failed: a fold over its input's dtype");
+  return start_fold_on(fold, input, out_extents, region, ctx, chunk_acc_size, &blocking);
+}
+
+template <ScalarKind K>
+Status Reduction<K>::start_fold_on(ReduceFold& fold, const Storage& input,
+                                   std::span<const uint64_t> out_extents,
+                                   std::span<const Range> region, ReadContext& ctx,
+                                   uint16_t chunk_acc_size,
+                                   const ReducedBlocking* blocking) const {
   auto env = std::make_shared<const ReadEnv>(
       ReadEnv{&constants_, &ddof_, item_layout(canonical_dtype(K))});
   const ReductionClosures closures{env.get(), &fold_block,        &finish_run,
@@ -304,7 +307,7 @@ Status Reduction<K>::start_fold_over(ReduceFold& fold, const Storage& input,
   return fold.start(input, out_extents, *constants_.out_dtype, constants_.acc_size,
                     constants_.acc_alignment, layout_.reduced, constants_.finish_in_place, closures,
                     region, ctx, nullptr, layout_.layout.dim_order.span(), chunk_acc_size,
-                    std::move(env), &blocking);
+                    std::move(env), blocking);
 }
 
 #define VOQ_REDUCTION_DEFINE(KIND, NAME, TYPE, CLS, WIDTH) \

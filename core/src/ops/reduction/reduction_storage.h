@@ -178,6 +178,13 @@ class Reduction final : public Storage, public FoldsInput {
   double ddof() const { return ddof_; }
 
  private:
+  // The fold of `input` with this reduction's closures; `blocking` as in
+  // ReduceFold::start.
+  Status start_fold_on(ReduceFold& fold, const Storage& input,
+                       std::span<const uint64_t> out_extents, std::span<const Range> region,
+                       ReadContext& ctx, uint16_t chunk_acc_size,
+                       const ReducedBlocking* blocking) const;
+
   IntoType<K> input_;
   ReductionConstants constants_;
   ReductionLayout layout_;
