@@ -138,6 +138,102 @@ void run_boxes(std::span<const uint64_t> in, std::span<const uint64_t> s_in, uin
   if (after_whole <= hi) run_boxes(in, s_in, after_whole, hi, boxes);
 }
 
+// The dims of a reshape in groups that hold the same elements: input dims
+// [in_begin, in_end) hold exactly the elements of output dims [out_begin,
+// out_end), each group the least such. A region's part in one group is a
+// run of that group's own row-major element numbers, whatever the other
+// groups' parts: a column of a 2 x 12 x 48 array seen as 24 x 48 lies in a
+// 2 x 12 x 1 box of the input, where the run of its row-major element
+// numbers spans nearly the whole input.
+struct DimGroup {
+  size_t in_begin = 0;
+  size_t in_end = 0;
+  size_t out_begin = 0;
+  size_t out_end = 0;
+};
+using DimGroups = InlineVec<DimGroup, NDIM_MAX>;
+
+DimGroups dim_groups(std::span<const uint64_t> in, std::span<const uint64_t> out) {
+  DimGroups groups;
+  const size_t n = in.size();
+  const size_t m = out.size();
+  if (n == 0 || m == 0 || dims_any_zero(in) || dims_any_zero(out)) {
+    groups.push_back(DimGroup{0, n, 0, m});
+    return groups;
+  }
+  // Both shapes hold the same nonzero element count, which fits 64 bits:
+  // each running product below is at most that count.
+  size_t i = 0;
+  size_t j = 0;
+  while (i < n && j < m) {
+    DimGroup group{i, 0, j, 0};
+    uint64_t in_count = in[i++];
+    uint64_t out_count = out[j++];
+    while (in_count != out_count) {
+      if (in_count < out_count) {
+        in_count *= in[i++];
+      } else {
+        out_count *= out[j++];
+      }
+    }
+    group.in_end = i;
+    group.out_end = j;
+    groups.push_back(group);
+  }
+  // Dims of one left over on either side join the last group.
+  groups.back().in_end = n;
+  groups.back().out_end = m;
+  return groups;
+}
+
+// The input box that holds a region when each group's part of it is read
+// through the covering box of the group's own run, and where the region's
+// elements lie in that box laid out row-major: element `index` of the
+// region at offset + sum(index[j] * strides[j]).
+struct GroupedBox {
+  Region region;
+  Dims extents;
+  uint64_t count = 1;
+  InlineVec<uint64_t, NDIM_MAX> strides;
+  uint64_t offset = 0;
+};
+GroupedBox grouped_box(const DimGroups& groups, std::span<const uint64_t> in,
+                       std::span<const uint64_t> s_in, std::span<const uint64_t> s_out,
+                       std::span<const Range> region) {
+  GroupedBox grouped{Region::with_len(in.size()), Dims::with_len(in.size()), 1,
+                     InlineVec<uint64_t, NDIM_MAX>::with_len(region.size()), 0};
+  uint64_t inner = 1;  // the element count of the later groups' boxes
+  for (size_t g = groups.size(); g-- > 0;) {
+    const DimGroup& group = groups[g];
+    // The group's own suffix products: the whole shape's, over those of the
+    // dims after the group.
+    InlineVec<uint64_t, NDIM_MAX> local_in;
+    InlineVec<uint64_t, NDIM_MAX> local_out;
+    for (size_t i = group.in_begin; i < group.in_end; ++i) {
+      local_in.push_back(s_in[i] / s_in[group.in_end - 1]);
+    }
+    for (size_t j = group.out_begin; j < group.out_end; ++j) {
+      local_out.push_back(s_out[j] / s_out[group.out_end - 1]);
+    }
+    const std::span<const Range> part =
+        region.subspan(group.out_begin, group.out_end - group.out_begin);
+    const ElementRun run = run_of(part, local_out.span());
+    const GatherBox box = covering_box(in.subspan(group.in_begin, group.in_end - group.in_begin),
+                                       local_in.span(), run.lo, run.hi);
+    for (size_t i = group.in_begin; i < group.in_end; ++i) {
+      grouped.region[i] = box.region[i - group.in_begin];
+      grouped.extents[i] = box.extents[i - group.in_begin];
+    }
+    for (size_t j = group.out_begin; j < group.out_end; ++j) {
+      grouped.strides[j] = local_out[j - group.out_begin] * inner;
+    }
+    grouped.offset += (run.lo - box.start) * inner;
+    inner *= box.count;
+  }
+  grouped.count = inner;
+  return grouped;
+}
+
 // Whether `strides` lay the elements of `region` out contiguously in
 // row-major order (dimensions of one index have no say).
 bool is_row_major(std::span<const Range> region, std::span<const int64_t> strides,
@@ -235,7 +331,7 @@ uint64_t widest_gap(const Storage& input) {
 // this view when the view is the loop's own storage (else empty).
 Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint64_t> in,
                      std::span<const uint64_t> s_in, std::span<const uint64_t> s_out,
-                     std::span<const Range> region, std::span<std::byte> dst,
+                     const DimGroups& groups, std::span<const Range> region, std::span<std::byte> dst,
                      std::span<const int64_t> dst_strides, ReadContext& ctx,
                      std::span<const Range> loop, uint64_t widest_gap, bool may_keep = true) {
   const size_t m = region.size();
@@ -256,6 +352,63 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
       return {};
     }
   }
+  size_t first_range = 0;  // the first dimension with more than one index
+  while (first_range < m && region[first_range].len() == 1) ++first_range;
+  // Halves of the region along its first dimension with more than one
+  // index, read one after the other. Halves never keep their box: bands of
+  // rows too large for the memo would only push each other out of it.
+  const auto read_halves = [&]() -> Status {
+    const size_t j = first_range;
+    const uint64_t mid = region[j].begin + region[j].len() / 2;
+    Region half = Region::from(region);
+    half[j] = Range{region[j].begin, mid};
+    VOQ_TRY_STATUS(read_gathered(input, node, in, s_in, s_out, groups, half.span(), dst,
+                                 dst_strides, ctx, {}, widest_gap, false));
+    half[j] = Range{mid, region[j].end};
+    const int64_t offset = dst_strides[j] * static_cast<int64_t>(mid - region[j].begin);
+    VOQ_ASSERT(offset >= 0 && static_cast<uint64_t>(offset) <= dst.size(),
+               "assertion failed: window offset <= out.len()");
+    return read_gathered(input, node, in, s_in, s_out, groups, half.span(),
+                         dst.subspan(static_cast<size_t>(offset)), dst_strides, ctx, {},
+                         widest_gap, false);
+  };
+
+  if (groups.size() > 1) {
+    // Each group's part of the region read through the box of its own run,
+    // when that holds fewer elements than the box of the region's whole run.
+    const GroupedBox grouped = grouped_box(groups, in, s_in, s_out, region);
+    if (grouped.count < box.count) {
+      uint64_t bytes = 0;
+      const bool sized = !__builtin_mul_overflow(grouped.count, itemsize, &bytes);
+      StridedBuf::StrideList row_major = StridedBuf::StrideList::with_len(n);
+      uint64_t stride = itemsize;
+      for (size_t i = n; i-- > 0;) {
+        row_major[i] = static_cast<int64_t>(stride);
+        stride *= grouped.extents[i];
+      }
+      // A box that is the region holds its elements in the region's order:
+      // landing row-major, the input writes it in place however large.
+      if (sized && grouped.count == region_count && is_row_major(region, dst_strides, itemsize)) {
+        StridedBuf direct =
+            StridedBuf::writable_borrow(dst.first(static_cast<size_t>(bytes)), row_major.span());
+        VOQ_TRY_STATUS(input.read(grouped.region.span(), ctx, &direct));
+        return {};
+      }
+      const uint64_t waste = grouped.count - region_count;
+      const bool fits = sized && bytes <= GATHER_BUDGET_BYTES &&
+                        (waste <= region_count / 8 || (waste <= region_count && in_memory));
+      if (!fits) return read_halves();
+      PooledBuf scratch = buf_pool_get(ctx.pool(), bytes, dtype.alignment());
+      StridedBuf box_view = StridedBuf::writable_borrow(
+          scratch.bytes().first(static_cast<size_t>(bytes)), row_major.span());
+      VOQ_TRY_STATUS(input.read(grouped.region.span(), ctx, &box_view));
+      copy_run(std::span<const std::byte>(scratch.bytes()).subspan(
+                   static_cast<size_t>(grouped.offset * itemsize)),
+               region, grouped.strides.span(), dst, dst_strides, dtype);
+      return {};
+    }
+  }
+
   // Inside a loop that asks for more, the run grows to whole rows of the
   // region's first dimension with more than one index, so that the pieces of
   // a band of rows share one box, kept for the read when the memo takes it.
@@ -263,8 +416,6 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   // span its region after that dimension) takes them whole only when they
   // hold at most twice the region, which is cheaper than reading it in parts,
   // or when they lie in memory and cost a copy.
-  size_t first_range = 0;  // the first dimension with more than one index
-  while (first_range < m && region[first_range].len() == 1) ++first_range;
   bool keep = false;
   if (may_keep && region_count < ctx.read_volume() && first_range + 1 < m) {
     bool loop_wants_rows = loop.empty() || in_memory;
@@ -338,25 +489,7 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     return {};
   }
 
-  if (!fits && box.count > 1) {
-    // Halve the first dimension that has more than one index.
-    const size_t j = first_range;
-    const uint64_t mid = region[j].begin + region[j].len() / 2;
-    Region half = Region::from(region);
-    half[j] = Range{region[j].begin, mid};
-    // Halves never keep their box: bands of rows too large for the memo
-    // would only push each other out of it.
-    VOQ_TRY_STATUS(
-        read_gathered(input, node, in, s_in, s_out, half.span(), dst, dst_strides, ctx, {},
-                      widest_gap, false));
-    half[j] = Range{mid, region[j].end};
-    const int64_t offset = dst_strides[j] * static_cast<int64_t>(mid - region[j].begin);
-    VOQ_ASSERT(offset >= 0 && static_cast<uint64_t>(offset) <= dst.size(),
-               "assertion failed: window offset <= out.len()");
-    return read_gathered(input, node, in, s_in, s_out, half.span(),
-                         dst.subspan(static_cast<size_t>(offset)), dst_strides, ctx, {},
-                         widest_gap, false);
-  }
+  if (!fits && box.count > 1) return read_halves();
 
   if (in_place) {
     StridedBuf direct = StridedBuf::writable_borrow(
@@ -584,8 +717,9 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
     // input is read in few large regions rather than many small ones.
     const std::span<const Range> loop =
         ctx.read_loop_storage() == this ? ctx.read_loop_region() : std::span<const Range>{};
-    VOQ_TRY_STATUS(read_gathered(input_, node_id_, in, s_in.span(), s_out.span(), region, bytes,
-                                 out_strides, ctx, loop, widest_gap_));
+    const DimGroups groups = dim_groups(in, dims_.span());
+    VOQ_TRY_STATUS(read_gathered(input_, node_id_, in, s_in.span(), s_out.span(), groups, region,
+                                 bytes, out_strides, ctx, loop, widest_gap_));
     return view;
   }
   Dims position = Dims::with_len(m);
@@ -663,20 +797,24 @@ Region least_box(const RunEnds& ends, size_t part, std::span<const uint64_t> inp
   return in;
 }
 
-}  // namespace
-
-std::optional<Region> Reshape::input_region(size_t, std::span<const uint64_t> input_shape,
-                                            std::span<const Range> region) const {
-  const RunEnds ends = run_ends(shape(), input_shape, region);
-  return least_box(ends, parting_dim(ends), input_shape);
-}
-
-InputBoxes Reshape::input_boxes(size_t, std::span<const uint64_t> input_shape,
-                                std::span<const Range> region) const {
-  const RunEnds ends = run_ends(shape(), input_shape, region);
+// The boxes of the input that hold exactly the run of `region` of a view of
+// shape `own` (one group of a reshape): the rest of the run's first row of
+// the dim inside the parting one, the whole rows between, the start of its
+// last row; `least` the one box that holds them all.
+struct RunBoxes {
+  InputBoxes boxes;
+  Region least;
+};
+RunBoxes run_input_boxes(std::span<const uint64_t> own, std::span<const uint64_t> input_shape,
+                         std::span<const Range> region) {
+  const RunEnds ends = run_ends(own, input_shape, region);
   const size_t part = parting_dim(ends);
+  RunBoxes run{{}, least_box(ends, part, input_shape)};
   // A run within one row of the dim inside the parting one is one box.
-  if (part + 1 >= input_shape.size()) return {least_box(ends, part, input_shape)};
+  if (part + 1 >= input_shape.size()) {
+    run.boxes.push_back(run.least);
+    return run;
+  }
   Region fixed = full_region(input_shape);
   for (size_t d = 0; d < part; ++d) fixed[d] = Range{ends.first[d], ends.first[d] + 1};
   Region head = fixed;  // the rest of the first row: from the run's start on
@@ -685,14 +823,58 @@ InputBoxes Reshape::input_boxes(size_t, std::span<const uint64_t> input_shape,
   Region tail = fixed;  // the start of the last row: up to the run's end
   tail[part] = Range{ends.last[part], ends.last[part] + 1};
   tail[part + 1] = Range{0, ends.last[part + 1] + 1};
-  InputBoxes boxes{head};
+  run.boxes.push_back(head);
   if (ends.last[part] > ends.first[part] + 1) {
     Region rows = fixed;
     rows[part] = Range{ends.first[part] + 1, ends.last[part]};
-    boxes.push_back(rows);
+    run.boxes.push_back(rows);
   }
-  boxes.push_back(tail);
+  run.boxes.push_back(tail);
+  return run;
+}
+
+// The input boxes that hold `region` of a reshape of shape `own`, group by
+// group: each group's least box, but for the first group whose run needs
+// several boxes, whose boxes each give one (the others' runs taken whole).
+InputBoxes grouped_input_boxes(std::span<const uint64_t> own,
+                               std::span<const uint64_t> input_shape,
+                               std::span<const Range> region, bool apart) {
+  const DimGroups groups = dim_groups(input_shape, own);
+  InlineVec<RunBoxes, NDIM_MAX> runs;
+  size_t split = groups.size();  // the group whose boxes stay apart
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const DimGroup& group = groups[g];
+    runs.push_back(run_input_boxes(
+        own.subspan(group.out_begin, group.out_end - group.out_begin),
+        input_shape.subspan(group.in_begin, group.in_end - group.in_begin),
+        region.subspan(group.out_begin, group.out_end - group.out_begin)));
+    if (apart && split == groups.size() && runs.back().boxes.size() > 1) split = g;
+  }
+  InputBoxes boxes;
+  const size_t count = split < groups.size() ? runs[split].boxes.size() : 1;
+  for (size_t k = 0; k < count; ++k) {
+    Region box = Region::with_len(input_shape.size());
+    for (size_t g = 0; g < groups.size(); ++g) {
+      const Region& part = g == split ? runs[g].boxes[k] : runs[g].least;
+      for (size_t i = groups[g].in_begin; i < groups[g].in_end; ++i) {
+        box[i] = part[i - groups[g].in_begin];
+      }
+    }
+    boxes.push_back(box);
+  }
   return boxes;
+}
+
+}  // namespace
+
+std::optional<Region> Reshape::input_region(size_t, std::span<const uint64_t> input_shape,
+                                            std::span<const Range> region) const {
+  return grouped_input_boxes(shape(), input_shape, region, false)[0];
+}
+
+InputBoxes Reshape::input_boxes(size_t, std::span<const uint64_t> input_shape,
+                                std::span<const Range> region) const {
+  return grouped_input_boxes(shape(), input_shape, region, true);
 }
 
 }  // namespace voq
