@@ -322,7 +322,9 @@ uint64_t widest_gap(const Storage& input) {
 // of row-major element numbers, and the smallest input box holding that run
 // is read into one scratch buffer, from which the region is copied with
 // strides s_out. One input read per box instead of one per element lets the
-// input serve whole rows (a compressed input decodes each block once).
+// input serve whole rows (a compressed input decodes each block once). With
+// the view's dims in `groups`, the box of each group's own run serves
+// instead when it holds fewer elements.
 //
 // A box larger than the region, read while a loop asks for more (the pieces
 // of a read cutting rows into column strips, the blocks of a reduction), is
@@ -331,9 +333,10 @@ uint64_t widest_gap(const Storage& input) {
 // this view when the view is the loop's own storage (else empty).
 Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint64_t> in,
                      std::span<const uint64_t> s_in, std::span<const uint64_t> s_out,
-                     const DimGroups& groups, std::span<const Range> region, std::span<std::byte> dst,
-                     std::span<const int64_t> dst_strides, ReadContext& ctx,
-                     std::span<const Range> loop, uint64_t widest_gap, bool may_keep = true) {
+                     const DimGroups& groups, std::span<const Range> region,
+                     std::span<std::byte> dst, std::span<const int64_t> dst_strides,
+                     ReadContext& ctx, std::span<const Range> loop, uint64_t widest_gap,
+                     bool may_keep = true) {
   const size_t m = region.size();
   const size_t n = in.size();
   const Dtype& dtype = input.meta().dtype;
