@@ -219,6 +219,19 @@ def prefix_sums(rows, k):
                       for j in range(k)])
 
 
+def split_rows(shape):
+    """A 3-d chain seen as 2-d: its first two dims joined, its last kept."""
+    x = voq.compact(rng().random(shape))
+    return voq.reshape(x * 1.01 + 0.5, (shape[0] * shape[1], shape[2]))
+
+
+def even_then_odd_rows(shape):
+    """A chain's even rows, then its odd ones, through three dims."""
+    x = voq.compact(rng().random(shape)) * 1.01 + 0.5
+    split = voq.reshape(x, (shape[0] // 2, 2, shape[1]))
+    return voq.reshape(voq.permute_dims(split, (1, 0, 2)), shape)
+
+
 def bands(x, rows=64):
     for row in range(0, x.shape[0], rows):
         x[row:row + rows]
@@ -248,6 +261,8 @@ def families(quick):
     h_rows = 384 if q else 3072
     rank_shape = (1024, 1024) if q else (4096, 2048)  # 64 MiB of f64
     n_sym = 256 if q else 724  # about 4 MiB of f64
+    split_shape = (16, 64, 512) if q else (64, 256, 512)  # 64 MiB of f64
+    regroup_shape = (1024, 512) if q else (8192, 1024)
     return {
         "stencil": [
             (f"{n_stencil}^2 d{depth}",
@@ -314,6 +329,11 @@ def families(quick):
             (f"{rank_shape[0]}x{rank_shape[1]} d8",
              lambda: repeated(rank_one_step, voq.compact(rng().random(rank_shape)), 8),
              ["compact", "element", "row", "sum"], {})],
+        "regroup": [
+            ("x".join(map(str, split_shape)) + " joined",
+             lambda: split_rows(split_shape), None, {}),
+            ("x".join(map(str, regroup_shape)) + " even-odd",
+             lambda: even_then_odd_rows(regroup_shape), None, {})],
         "symmetric": [
             (f"{n_sym}^2 d32",
              lambda: repeated(symmetric_step, voq.compact(rng().random((n_sym, n_sym))), 32),
