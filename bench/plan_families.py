@@ -232,6 +232,12 @@ def even_then_odd_rows(shape):
     return voq.reshape(voq.permute_dims(split, (1, 0, 2)), shape)
 
 
+def scaled_column_sums(n, k):
+    """k column sums of scaled copies of one array, stacked."""
+    x = voq.compact(rng().random((n, n)))
+    return voq.stack([voq.sum(x * float(j + 1), dim=0) for j in range(k)])
+
+
 def bands(x, rows=64):
     for row in range(0, x.shape[0], rows):
         x[row:row + rows]
@@ -334,6 +340,8 @@ def families(quick):
              lambda: split_rows(split_shape), None, {}),
             ("x".join(map(str, regroup_shape)) + " even-odd",
              lambda: even_then_odd_rows(regroup_shape), None, {})],
+        "stacked-sums": [
+            (f"{g_n}^2 k=8", lambda: scaled_column_sums(g_n, 8), None, {})],
         "symmetric": [
             (f"{n_sym}^2 d32",
              lambda: repeated(symmetric_step, voq.compact(rng().random((n_sym, n_sym))), 32),
