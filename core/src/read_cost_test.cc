@@ -1038,8 +1038,8 @@ TEST(ReadCost, ABandOfColumnsOfAReshapeComputesTheBandNotTheWhole) {
   const std::vector<double> whole = read_whole(view, whole_counts, peak);
   const std::vector<Region> regions = {
       {{0, rows}, {7, 8}},            // one column
-      {{0, rows}, {0, 200}},          // 12.5 MiB at once, written in place
-      {{100, rows - 3}, {3, 200}},    // rows cut short at both ends
+      {{0, rows}, {0, 100}},          // 6.25 MiB at once, written in place
+      {{100, rows - 3}, {3, 100}},    // rows cut short at both ends
       {{600, 700}, {128, 256}},       // inside two rows of the split dim
   };
   for (const Region& region : regions) {

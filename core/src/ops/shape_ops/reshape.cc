@@ -196,12 +196,18 @@ struct GroupedBox {
   uint64_t count = 1;
   InlineVec<uint64_t, NDIM_MAX> strides;
   uint64_t offset = 0;
+  // The first output dim of more than one index in the first group whose
+  // box holds more than its part of the region (NDIM_MAX: none), and that
+  // group's input dims.
+  size_t first_loose = NDIM_MAX;
+  size_t loose_in_begin = 0;
+  size_t loose_in_end = 0;
 };
 GroupedBox grouped_box(const DimGroups& groups, std::span<const uint64_t> in,
                        std::span<const uint64_t> s_in, std::span<const uint64_t> s_out,
                        std::span<const Range> region) {
   GroupedBox grouped{Region::with_len(in.size()), Dims::with_len(in.size()), 1,
-                     InlineVec<uint64_t, NDIM_MAX>::with_len(region.size()), 0};
+                     InlineVec<uint64_t, NDIM_MAX>::with_len(region.size()), 0, NDIM_MAX};
   uint64_t inner = 1;  // the element count of the later groups' boxes
   for (size_t g = groups.size(); g-- > 0;) {
     const DimGroup& group = groups[g];
@@ -229,9 +235,51 @@ GroupedBox grouped_box(const DimGroups& groups, std::span<const uint64_t> in,
     }
     grouped.offset += (run.lo - box.start) * inner;
     inner *= box.count;
+    if (box.count != run.count) {
+      // Groups are visited last first: the earliest loose one is kept.
+      for (size_t j = group.out_begin; j < group.out_end; ++j) {
+        if (region[j].len() > 1) {
+          grouped.first_loose = j;
+          grouped.loose_in_begin = group.in_begin;
+          grouped.loose_in_end = group.in_end;
+          break;
+        }
+      }
+    }
   }
   grouped.count = inner;
   return grouped;
+}
+
+// Whether the pieces of `grouped` that halving along its loose group
+// leaves (one index of that group's input dims, the other groups' boxes
+// whole) meet blocks of `input` that the decoded-block cache holds at once,
+// so that the next piece finds them decoded: a column of rows of row
+// blocks meets every block, and read a column at a time would decode them
+// all again for each.
+bool loose_pieces_share_blocks(const ArrayRef& input, const GroupedBox& grouped,
+                               uint64_t itemsize) {
+  if ((input.meta().params.flags & STORAGE_FLAG_IN_MEMORY) != 0) return true;
+  const std::span<const uint64_t> in = input.shape();
+  const BlockShape& block = input.meta().params.hint.block_shape;
+  if (block.size() < in.size()) return true;
+  uint64_t bytes = itemsize;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const uint64_t b = std::clamp<uint64_t>(block[i], 1, std::max<uint64_t>(in[i], 1));
+    const bool loose = i >= grouped.loose_in_begin && i < grouped.loose_in_end;
+    const uint64_t extent = loose ? b : (grouped.extents[i] + b - 1) / b * b;
+    if (__builtin_mul_overflow(bytes, extent, &bytes)) return false;
+  }
+  return bytes <= DecodedBlockCache::kBudgetBytes;
+}
+
+// Whether a region is read through its groups' box (`grouped_count`
+// elements) rather than the box covering its whole run (`covering_count`):
+// when that saves at least half. A box that saves less is one of many dims
+// cut at both ends, which the views below serve in more pieces than the
+// rows of the covering box.
+bool reads_grouped(uint64_t grouped_count, uint64_t covering_count) {
+  return grouped_count <= covering_count / 2;
 }
 
 // Whether `strides` lay the elements of `region` out contiguously in
@@ -357,11 +405,10 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   }
   size_t first_range = 0;  // the first dimension with more than one index
   while (first_range < m && region[first_range].len() == 1) ++first_range;
-  // Halves of the region along its first dimension with more than one
-  // index, read one after the other. Halves never keep their box: bands of
+  // Halves of the region along dimension `j` (of more than one index),
+  // read one after the other. Halves never keep their box: bands of
   // rows too large for the memo would only push each other out of it.
-  const auto read_halves = [&]() -> Status {
-    const size_t j = first_range;
+  const auto read_halves = [&](size_t j) -> Status {
     const uint64_t mid = region[j].begin + region[j].len() / 2;
     Region half = Region::from(region);
     half[j] = Range{region[j].begin, mid};
@@ -376,11 +423,22 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
                          widest_gap, false);
   };
 
-  if (groups.size() > 1) {
+  // The dim to halve a region along when its box holds too much: the
+  // first of more than one index, or where the dims fall into groups, the
+  // first such of the first group whose own box holds more than its part of
+  // the region. Halving another leaves that group's waste as it is, down to
+  // single elements (a column of a split last dim, read an element at a
+  // time where its groups' boxes are columns).
+  size_t halving_dim = first_range;
+  // (Only a box at least twice the region can hold twice its groups' box.)
+  if (groups.size() > 1 && box.count / 2 >= region_count) {
     // Each group's part of the region read through the box of its own run,
-    // when that holds fewer elements than the box of the region's whole run.
+    // when that is much smaller than the box of the region's whole run.
     const GroupedBox grouped = grouped_box(groups, in, s_in, s_out, region);
-    if (grouped.count < box.count) {
+    if (grouped.first_loose < m && loose_pieces_share_blocks(input, grouped, itemsize)) {
+      halving_dim = grouped.first_loose;
+    }
+    if (reads_grouped(grouped.count, box.count)) {
       uint64_t bytes = 0;
       const bool sized = !__builtin_mul_overflow(grouped.count, itemsize, &bytes);
       StridedBuf::StrideList row_major = StridedBuf::StrideList::with_len(n);
@@ -397,10 +455,14 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
         VOQ_TRY_STATUS(input.read(grouped.region.span(), ctx, &direct));
         return {};
       }
-      const uint64_t waste = grouped.count - region_count;
-      const bool fits = sized && bytes <= GATHER_BUDGET_BYTES &&
-                        (waste <= region_count / 8 || (waste <= region_count && in_memory));
-      if (!fits) return read_halves();
+      // A box much larger than the region is halved along the first dim of
+      // more than one index in the first group whose own box holds more
+      // than its part of the region (halving another would leave the waste
+      // as it is); one too large to hold, along the first such dim.
+      if (grouped.count - region_count > region_count / 8) {
+        return read_halves(grouped.first_loose);
+      }
+      if (!sized || bytes > GATHER_BUDGET_BYTES) return read_halves(first_range);
       PooledBuf scratch = buf_pool_get(ctx.pool(), bytes, dtype.alignment());
       StridedBuf box_view = StridedBuf::writable_borrow(
           scratch.bytes().first(static_cast<size_t>(bytes)), row_major.span());
@@ -492,7 +554,7 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     return {};
   }
 
-  if (!fits && box.count > 1) return read_halves();
+  if (!fits && box.count > 1) return read_halves(halving_dim);
 
   if (in_place) {
     StridedBuf direct = StridedBuf::writable_borrow(
@@ -842,16 +904,36 @@ RunBoxes run_input_boxes(std::span<const uint64_t> own, std::span<const uint64_t
 InputBoxes grouped_input_boxes(std::span<const uint64_t> own,
                                std::span<const uint64_t> input_shape,
                                std::span<const Range> region, bool apart) {
-  const DimGroups groups = dim_groups(input_shape, own);
+  DimGroups groups = dim_groups(input_shape, own);
   InlineVec<RunBoxes, NDIM_MAX> runs;
-  size_t split = groups.size();  // the group whose boxes stay apart
-  for (size_t g = 0; g < groups.size(); ++g) {
-    const DimGroup& group = groups[g];
+  uint64_t grouped_count = 1;
+  for (const DimGroup& group : groups) {
     runs.push_back(run_input_boxes(
         own.subspan(group.out_begin, group.out_end - group.out_begin),
         input_shape.subspan(group.in_begin, group.in_end - group.in_begin),
         region.subspan(group.out_begin, group.out_end - group.out_begin)));
-    if (apart && split == groups.size() && runs.back().boxes.size() > 1) split = g;
+    // (At most the input's element count, which fits 64 bits.)
+    grouped_count *= saturating_item_count(region_extents(runs.back().least.span()).span());
+  }
+  if (groups.size() > 1) {
+    // As a read asks: the box of the whole run where its groups' boxes do
+    // not serve.
+    RunBoxes covering = run_input_boxes(own, input_shape, region);
+    const uint64_t covering_count =
+        saturating_item_count(region_extents(covering.least.span()).span());
+    if (!reads_grouped(grouped_count, covering_count)) {
+      groups.clear();
+      groups.push_back(DimGroup{0, input_shape.size(), 0, own.size()});
+      runs.clear();
+      runs.push_back(std::move(covering));
+    }
+  }
+  size_t split = groups.size();  // the group whose boxes stay apart
+  for (size_t g = 0; apart && g < groups.size(); ++g) {
+    if (runs[g].boxes.size() > 1) {
+      split = g;
+      break;
+    }
   }
   InputBoxes boxes;
   const size_t count = split < groups.size() ? runs[split].boxes.size() : 1;
