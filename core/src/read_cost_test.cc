@@ -1058,6 +1058,31 @@ TEST(ReadCost, ABandOfColumnsOfAReshapeComputesTheBandNotTheWhole) {
   }
 }
 
+// A column of a split last dim (x seen as n x 32 x 32, one of each 32
+// elements of a row): read a column of x at a time where those columns'
+// blocks fit the decoded-block cache (tiles), not an element at a time;
+// row by row where each column meets more blocks than it holds (one block
+// per row), each block decoded once either way.
+TEST(ReadCost, AColumnOfASplitLastDimIsReadInColumnsWhereItsBlocksFitTheCache) {
+  const std::vector<uint64_t> shape = {1024, 1024};
+  const uint64_t split[] = {1024, 32, 32};
+  const Region column = {{0, 1024}, {0, 32}, {19, 20}};
+  for (const std::vector<uint32_t>& block :
+       {std::vector<uint32_t>{64, 64}, std::vector<uint32_t>{1, 1024}}) {
+    SCOPED_TRACE(std::to_string(block[0]) + "x" + std::to_string(block[1]));
+    const ArrayRef x = compact_leaf(shape, block);
+    const ArrayRef view = new_array(Reshape::create(x, split).value());
+    ReadCounts counts;
+    const std::vector<double> got = read_cost::read_f64_region(view, column.span(), &counts);
+    if (block[0] > 1) EXPECT_LE(counts.pieces[&x.as_storage()], 64u);
+    for (const auto& [key, times] : counts.decodes) EXPECT_EQ(times, 1u) << key.second;
+    ReadCounts whole_counts;
+    int64_t peak = 0;
+    const std::vector<double> whole = read_whole(x, whole_counts, peak);
+    for (uint64_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], whole[32 * k + 19]) << k;
+  }
+}
+
 // A number added to a compressed array in column blocks: the number's own
 // layout would cut the read into rows that meet every block, each decoded
 // again for every row piece once the blocks outgrow what the decoded-block

@@ -88,6 +88,10 @@ TEST(Reshape, ReadsMatchedRangesOrCoveringBoxes) {
       // Rows cut short within the split dim: its box would hold half as
       // many again, so the rows are halved until each box is the region.
       {{2, 3, 4}, {6, 4}, {{1, 5}, {1, 3}}, {{{0, 1}, {1, 3}, {1, 3}}, {{1, 2}, {0, 2}, {1, 3}}}},
+      // A column of a split last dim: its groups' box holds most of each
+      // row, so it is halved along the split dim, where each half is a
+      // column of the input (halving rows would end in single elements).
+      {{4, 8}, {4, 2, 4}, {{0, 4}, {0, 2}, {1, 2}}, {{{0, 4}, {1, 2}}, {{0, 4}, {5, 6}}}},
       // Two groups joined and split at once, each read through its own run.
       {{4, 6}, {2, 2, 2, 3}, {{1, 2}, {0, 2}, {0, 1}, {0, 3}}, {{{2, 4}, {0, 3}}}},
       // An empty region reads nothing.
