@@ -984,42 +984,6 @@ TEST(ReadCost, AColumnOfPairsOfACompressedArrayIsReadInBoxesNotElements) {
   for (uint64_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], whole[2 * k]) << k;
 }
 
-// One value of reductions that each need more of their input than the
-// budget holds, over one shared input (a stack of column sums of scaled
-// copies of one array, summed): the reductions nest, and nested apart each
-// would read the shared input again. The read that cannot be cut into
-// bands reads its own input through plans instead, which fold the
-// reductions together: the shared input is read once, as a read of the
-// stack alone reads it. At budgets below and far below the input, and
-// with more reductions than one band of the stack holds.
-TEST(ReadCost, OneValueOfReductionsOverOneSharedInputReadsItOnce) {
-  const std::vector<uint64_t> shape = {512, 512};  // 2 MiB
-  const uint32_t block[] = {16, 512};
-  const ArrayRef a = compact_leaf(shape, block);
-  for (const uint64_t k : {2, 8, 24}) {
-    std::vector<ArrayRef> parts;
-    for (uint64_t j = 0; j < k; ++j) {
-      const ArrayRef scaled = arith(
-          ArithOp::Multiply, a,
-          new_array(Scalar<ScalarKind::F64>::create(1.0 + double(j), shape, {}).value()));
-      parts.push_back(
-          new_reduction_array(ReductionKind::Sum, scaled, std::vector<uint64_t>{0}).value());
-    }
-    const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
-    const ArrayRef total =
-        new_reduction_array(ReductionKind::Sum, stacked, std::vector<uint64_t>{0, 1}).value();
-    const std::vector<double> want = read(total, Region{}, nullptr);  // the budget holds it
-    for (const uint64_t budget : {uint64_t{1} << 20, uint64_t{128} << 10}) {
-      SCOPED_TRACE("k " + std::to_string(k) + ", budget " + std::to_string(budget));
-      ReadCounts counts;
-      const std::vector<double> got = read_cost::read_f64_region(total, Region{}, &counts, budget);
-      ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof(double)), 0);
-      EXPECT_LE(counts.elements[&a.as_storage()], 2 * product(shape));
-      for (const auto& [key, times] : counts.decodes) EXPECT_LE(times, 2u) << key.second;
-    }
-  }
-}
-
 // A reshape that splits one dim and keeps the others is read group by
 // group: a band of columns of a 3-d chain seen as 2-d lies in a box of its
 // input as thin as the band, where the run of the band's row-major element

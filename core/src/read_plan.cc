@@ -340,19 +340,6 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     nest_groups_together();
     carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
   }
-  // A root reduction that cannot be cut into bands (one value), over
-  // several reductions that nest: nested apart, each would read what they
-  // share below again (k column sums of scaled copies of one array, summed,
-  // read that array k times). The root reads its input through plans of its
-  // own instead, as a read of that input alone would, whose bands fold the
-  // reductions below together; each is still computed once, kept by the
-  // plans for the bands after.
-  if (cut_order.empty() && !graph_.nodes.empty() && graph_.nodes[0].folds && !nested_[0] &&
-      std::count(nested_.begin() + 1, nested_.end(), true) > 1) {
-    nested_.assign(nested_.size(), false);
-    nested_[0] = true;
-    carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
-  }
   whole_bytes_bound_ = whole_bytes();
   // A root reduction whose graph below does not fit the budget in one band,
   // and whose read cannot be cut into bands (a reduction to one value) or
