@@ -67,7 +67,6 @@ class ReadContext {
     node_outputs_.clear();
     reread_ = {};
     read_volume_ = 0;
-    cache_volume_ = 0;
     loop_storage_ = nullptr;
     loop_region_ = {};
     interrupt_.restart();
@@ -162,10 +161,6 @@ class ReadContext {
   // its whole output at once when that reads no more elements than this:
   // the read costs at most that much more, never a multiple of its pieces.
   uint64_t read_volume() const { return read_volume_; }
-  // The same, but for the loops that size what the decoded-block cache may
-  // hold: a read plan's computation of one node's box is a loop for the
-  // views below it, not a reason to keep more decoded blocks.
-  uint64_t block_cache_volume() const { return cache_volume_; }
   // The storage that the innermost loop in progress reads in pieces, and the
   // region it reads of it (none outside a loop): the part of that storage
   // the loop demands, which a node may compute once for all its pieces.
@@ -237,7 +232,6 @@ class ReadContext {
   uint64_t joins_visited_ = 0;
   std::span<const Storage* const> reread_;
   uint64_t read_volume_ = 0;
-  uint64_t cache_volume_ = 0;
   const Storage* loop_storage_ = nullptr;
   std::span<const Range> loop_region_;
   InterruptPoll interrupt_;
@@ -253,27 +247,23 @@ class ReadContext {
 };
 
 // A loop that reads `region` of `storage` in pieces, `volume` elements in
-// all: while it lives the context's read volume (and, unless
-// `sizes_block_cache` is false, its block-cache volume) is at least
-// `volume` and the loop's storage and region are the context's (`region`
-// is borrowed for as long); restored after.
+// all: while it lives the context's read volume is at least `volume` and
+// the loop's storage and region are the context's (`region` is borrowed for
+// as long); restored after.
 class ReadVolumeScope {
  public:
   ReadVolumeScope(ReadContext& ctx, uint64_t volume, const Storage* storage,
-                  std::span<const Range> region, bool sizes_block_cache = true)
+                  std::span<const Range> region)
       : ctx_(ctx),
         saved_(ctx.read_volume_),
-        saved_cache_(ctx.cache_volume_),
         saved_storage_(ctx.loop_storage_),
         saved_region_(ctx.loop_region_) {
     ctx.read_volume_ = std::max(saved_, volume);
-    if (sizes_block_cache) ctx.cache_volume_ = std::max(saved_cache_, volume);
     ctx.loop_storage_ = storage;
     ctx.loop_region_ = region;
   }
   ~ReadVolumeScope() {
     ctx_.read_volume_ = saved_;
-    ctx_.cache_volume_ = saved_cache_;
     ctx_.loop_storage_ = saved_storage_;
     ctx_.loop_region_ = saved_region_;
   }
@@ -283,7 +273,6 @@ class ReadVolumeScope {
  private:
   ReadContext& ctx_;
   uint64_t saved_;
-  uint64_t saved_cache_;
   const Storage* saved_storage_;
   std::span<const Range> saved_region_;
 };

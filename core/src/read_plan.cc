@@ -901,12 +901,6 @@ Status ReadPlan::compute(uint32_t k, ReadContext& ctx) {
   for (const Region& box : demand) {
     VOQ_TRY_STATUS(ctx.poll_interrupt());
     ctx.observe_read(storage, box.span());
-    // The box is a loop of its own: the views below it may compute for all
-    // its pieces at once what each would ask in part (a reshape's rows that
-    // its even and odd rows share). The decoded-block cache keeps to the
-    // read's own loops: blocks held for a box would only add to its memory.
-    const ReadVolumeScope scope(ctx, saturating_item_count(region_extents(box.span()).span()),
-                                &storage, box.span(), false);
     const uint64_t bytes = box_bytes(k, box);
     // (A leaf reads its blocks whole: pieces of it would decode them again.)
     const bool whole = !node.same_regions || node.leaf || box.empty() || bytes <= kNodePieceBytes;

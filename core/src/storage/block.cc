@@ -132,7 +132,7 @@ Status read_blocks_rank(const BlockReadEnv& env, std::span<const Range> region, 
   DecodedBlockCache& cache = ctx.block_cache();
   const bool caching = env.cache_source != 0 && block_bytes > 0;
   uint64_t read_budget = 0;
-  if (__builtin_mul_overflow(ctx.block_cache_volume(), itemsize, &read_budget)) {
+  if (__builtin_mul_overflow(ctx.read_volume(), itemsize, &read_budget)) {
     read_budget = std::numeric_limits<uint64_t>::max();
   }
   const uint64_t thrash_budget = ctx.thrash_budget();
