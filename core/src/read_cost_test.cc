@@ -984,19 +984,18 @@ TEST(ReadCost, AColumnOfPairsOfACompressedArrayIsReadInBoxesNotElements) {
   for (uint64_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], whole[2 * k]) << k;
 }
 
-// A reshape that splits one dim and keeps the others is read group by
-// group: a band of columns of a 3-d chain seen as 2-d lies in a box of its
-// input as thin as the band, where the run of the band's row-major element
-// numbers spans nearly the whole input. Below and far above the budget of
-// one gathered box (4 MiB), at and away from the row ends of the split dim.
-TEST(ReadCost, ABandOfColumnsOfAReshapeComputesTheBandNotTheWhole) {
+// A reshape that joins two dims and keeps the last is read group by
+// group: a band of columns of a 3-d array seen as 2-d lies in a box of it
+// as thin as the band, where the run of the band's row-major element
+// numbers spans nearly the whole array (read in halves, down to a row at a
+// time). Below and far above the budget of one gathered box (4 MiB), at
+// and away from the row ends of the joined dims.
+TEST(ReadCost, ABandOfColumnsOfAReshapeReadsTheBandNotTheWhole) {
   const std::vector<uint64_t> shape = {16, 512, 256};  // 16 MiB
   const ArrayRef x = compact_leaf(shape, std::vector<uint32_t>{4, 64, 64});
-  const ArrayRef chain = arith(ArithOp::Multiply, x,
-                               new_array(Scalar<ScalarKind::F64>::create(1.01, shape, {}).value()));
   const uint64_t rows = shape[0] * shape[1];
   const uint64_t flat[] = {rows, shape[2]};
-  const ArrayRef view = new_array(Reshape::create(chain, flat).value());
+  const ArrayRef view = new_array(Reshape::create(x, flat).value());
   ReadCounts whole_counts;
   int64_t peak = 0;
   const std::vector<double> whole = read_whole(view, whole_counts, peak);
@@ -1010,7 +1009,10 @@ TEST(ReadCost, ABandOfColumnsOfAReshapeComputesTheBandNotTheWhole) {
     ReadCounts counts;
     const std::vector<double> got = read_cost::read_f64_region(view, region.span(), &counts);
     const uint64_t asked = product(region_extents(region.span()).span());
-    EXPECT_LE(counts.elements[&chain.as_storage()], asked + asked / 8)
+    EXPECT_LE(counts.pieces[&x.as_storage()], 128u)
+        << region[0].begin << ":" << region[0].end << ", " << region[1].begin << ":"
+        << region[1].end;
+    EXPECT_LE(counts.elements[&x.as_storage()], asked + asked / 8)
         << region[0].begin << ":" << region[0].end << ", " << region[1].begin << ":"
         << region[1].end;
     uint64_t k = 0;

@@ -273,6 +273,22 @@ bool loose_pieces_share_blocks(const ArrayRef& input, const GroupedBox& grouped,
   return bytes <= DecodedBlockCache::kBudgetBytes;
 }
 
+// The groups a reshape of `input` reads its regions by: those of its dims
+// over a leaf, whose boxes cost what they hold; one, the whole shape, over
+// a computed input or a view: a box of the groups maps to boxes that cut
+// the graph below into many more pieces than the runs of rows it reads
+// best in (a column of tiles transposed, even rows then odd ones, a chain
+// that a plan computes in bands of rows).
+DimGroups read_groups(const Storage& input, std::span<const uint64_t> in,
+                      std::span<const uint64_t> out) {
+  if (!input.describe().inputs.empty()) {
+    DimGroups one;
+    one.push_back(DimGroup{0, in.size(), 0, out.size()});
+    return one;
+  }
+  return dim_groups(in, out);
+}
+
 // Whether a region is read through its groups' box (`grouped_count`
 // elements) rather than the box covering its whole run (`covering_count`):
 // when that saves at least half. A box that saves less is one of many dims
@@ -371,8 +387,9 @@ uint64_t widest_gap(const Storage& input) {
 // is read into one scratch buffer, from which the region is copied with
 // strides s_out. One input read per box instead of one per element lets the
 // input serve whole rows (a compressed input decodes each block once). With
-// the view's dims in `groups`, the box of each group's own run serves
-// instead when it holds fewer elements.
+// the view's dims in `groups` (one over a computed input or a view), the
+// box of each group's own run serves instead
+// when it holds at most half as many elements.
 //
 // A box larger than the region, read while a loop asks for more (the pieces
 // of a read cutting rows into column strips, the blocks of a reduction), is
@@ -458,7 +475,7 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
       // A box much larger than the region is halved along the first dim of
       // more than one index in the first group whose own box holds more
       // than its part of the region (halving another would leave the waste
-      // as it is); one too large to hold, along the first such dim.
+      // as it is); one too large to hold, along the region's first such dim.
       if (grouped.count - region_count > region_count / 8) {
         return read_halves(grouped.first_loose);
       }
@@ -782,7 +799,7 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
     // input is read in few large regions rather than many small ones.
     const std::span<const Range> loop =
         ctx.read_loop_storage() == this ? ctx.read_loop_region() : std::span<const Range>{};
-    const DimGroups groups = dim_groups(in, dims_.span());
+    const DimGroups groups = read_groups(input_.as_storage(), in, dims_.span());
     VOQ_TRY_STATUS(read_gathered(input_, node_id_, in, s_in.span(), s_out.span(), groups, region,
                                  bytes, out_strides, ctx, loop, widest_gap_));
     return view;
@@ -901,10 +918,10 @@ RunBoxes run_input_boxes(std::span<const uint64_t> own, std::span<const uint64_t
 // The input boxes that hold `region` of a reshape of shape `own`, group by
 // group: each group's least box, but for the first group whose run needs
 // several boxes, whose boxes each give one (the others' runs taken whole).
-InputBoxes grouped_input_boxes(std::span<const uint64_t> own,
+InputBoxes grouped_input_boxes(const Storage& input, std::span<const uint64_t> own,
                                std::span<const uint64_t> input_shape,
                                std::span<const Range> region, bool apart) {
-  DimGroups groups = dim_groups(input_shape, own);
+  DimGroups groups = read_groups(input, input_shape, own);
   InlineVec<RunBoxes, NDIM_MAX> runs;
   uint64_t grouped_count = 1;
   for (const DimGroup& group : groups) {
@@ -954,12 +971,12 @@ InputBoxes grouped_input_boxes(std::span<const uint64_t> own,
 
 std::optional<Region> Reshape::input_region(size_t, std::span<const uint64_t> input_shape,
                                             std::span<const Range> region) const {
-  return grouped_input_boxes(shape(), input_shape, region, false)[0];
+  return grouped_input_boxes(input_.as_storage(), shape(), input_shape, region, false)[0];
 }
 
 InputBoxes Reshape::input_boxes(size_t, std::span<const uint64_t> input_shape,
                                 std::span<const Range> region) const {
-  return grouped_input_boxes(shape(), input_shape, region, true);
+  return grouped_input_boxes(input_.as_storage(), shape(), input_shape, region, true);
 }
 
 }  // namespace voq
