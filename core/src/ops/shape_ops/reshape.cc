@@ -138,166 +138,6 @@ void run_boxes(std::span<const uint64_t> in, std::span<const uint64_t> s_in, uin
   if (after_whole <= hi) run_boxes(in, s_in, after_whole, hi, boxes);
 }
 
-// The dims of a reshape in groups that hold the same elements: input dims
-// [in_begin, in_end) hold exactly the elements of output dims [out_begin,
-// out_end), each group the least such. A region's part in one group is a
-// run of that group's own row-major element numbers, whatever the other
-// groups' parts: a column of a 2 x 12 x 48 array seen as 24 x 48 lies in a
-// 2 x 12 x 1 box of the input, where the run of its row-major element
-// numbers spans nearly the whole input.
-struct DimGroup {
-  size_t in_begin = 0;
-  size_t in_end = 0;
-  size_t out_begin = 0;
-  size_t out_end = 0;
-};
-using DimGroups = InlineVec<DimGroup, NDIM_MAX>;
-
-DimGroups dim_groups(std::span<const uint64_t> in, std::span<const uint64_t> out) {
-  DimGroups groups;
-  const size_t n = in.size();
-  const size_t m = out.size();
-  if (n == 0 || m == 0 || dims_any_zero(in) || dims_any_zero(out)) {
-    groups.push_back(DimGroup{0, n, 0, m});
-    return groups;
-  }
-  // Both shapes hold the same nonzero element count, which fits 64 bits:
-  // each running product below is at most that count.
-  size_t i = 0;
-  size_t j = 0;
-  while (i < n && j < m) {
-    DimGroup group{i, 0, j, 0};
-    uint64_t in_count = in[i++];
-    uint64_t out_count = out[j++];
-    while (in_count != out_count) {
-      if (in_count < out_count) {
-        in_count *= in[i++];
-      } else {
-        out_count *= out[j++];
-      }
-    }
-    group.in_end = i;
-    group.out_end = j;
-    groups.push_back(group);
-  }
-  // Dims of one left over on either side join the last group.
-  groups.back().in_end = n;
-  groups.back().out_end = m;
-  return groups;
-}
-
-// The input box that holds a region when each group's part of it is read
-// through the covering box of the group's own run, and where the region's
-// elements lie in that box laid out row-major: element `index` of the
-// region at offset + sum(index[j] * strides[j]).
-struct GroupedBox {
-  Region region;
-  Dims extents;
-  uint64_t count = 1;
-  InlineVec<uint64_t, NDIM_MAX> strides;
-  uint64_t offset = 0;
-  // The first output dim of more than one index in the first group whose
-  // box holds more than its part of the region (NDIM_MAX: none), and that
-  // group's input dims.
-  size_t first_loose = NDIM_MAX;
-  size_t loose_in_begin = 0;
-  size_t loose_in_end = 0;
-};
-GroupedBox grouped_box(const DimGroups& groups, std::span<const uint64_t> in,
-                       std::span<const uint64_t> s_in, std::span<const uint64_t> s_out,
-                       std::span<const Range> region) {
-  GroupedBox grouped{Region::with_len(in.size()), Dims::with_len(in.size()), 1,
-                     InlineVec<uint64_t, NDIM_MAX>::with_len(region.size()), 0, NDIM_MAX};
-  uint64_t inner = 1;  // the element count of the later groups' boxes
-  for (size_t g = groups.size(); g-- > 0;) {
-    const DimGroup& group = groups[g];
-    // The group's own suffix products: the whole shape's, over those of the
-    // dims after the group.
-    InlineVec<uint64_t, NDIM_MAX> local_in;
-    InlineVec<uint64_t, NDIM_MAX> local_out;
-    for (size_t i = group.in_begin; i < group.in_end; ++i) {
-      local_in.push_back(s_in[i] / s_in[group.in_end - 1]);
-    }
-    for (size_t j = group.out_begin; j < group.out_end; ++j) {
-      local_out.push_back(s_out[j] / s_out[group.out_end - 1]);
-    }
-    const std::span<const Range> part =
-        region.subspan(group.out_begin, group.out_end - group.out_begin);
-    const ElementRun run = run_of(part, local_out.span());
-    const GatherBox box = covering_box(in.subspan(group.in_begin, group.in_end - group.in_begin),
-                                       local_in.span(), run.lo, run.hi);
-    for (size_t i = group.in_begin; i < group.in_end; ++i) {
-      grouped.region[i] = box.region[i - group.in_begin];
-      grouped.extents[i] = box.extents[i - group.in_begin];
-    }
-    for (size_t j = group.out_begin; j < group.out_end; ++j) {
-      grouped.strides[j] = local_out[j - group.out_begin] * inner;
-    }
-    grouped.offset += (run.lo - box.start) * inner;
-    inner *= box.count;
-    if (box.count != run.count) {
-      // Groups are visited last first: the earliest loose one is kept.
-      for (size_t j = group.out_begin; j < group.out_end; ++j) {
-        if (region[j].len() > 1) {
-          grouped.first_loose = j;
-          grouped.loose_in_begin = group.in_begin;
-          grouped.loose_in_end = group.in_end;
-          break;
-        }
-      }
-    }
-  }
-  grouped.count = inner;
-  return grouped;
-}
-
-// Whether the pieces of `grouped` that halving along its loose group
-// leaves (one index of that group's input dims, the other groups' boxes
-// whole) meet blocks of `input` that the decoded-block cache holds at once,
-// so that the next piece finds them decoded: a column of rows of row
-// blocks meets every block, and read a column at a time would decode them
-// all again for each.
-bool loose_pieces_share_blocks(const ArrayRef& input, const GroupedBox& grouped,
-                               uint64_t itemsize) {
-  if ((input.meta().params.flags & STORAGE_FLAG_IN_MEMORY) != 0) return true;
-  const std::span<const uint64_t> in = input.shape();
-  const BlockShape& block = input.meta().params.hint.block_shape;
-  if (block.size() < in.size()) return true;
-  uint64_t bytes = itemsize;
-  for (size_t i = 0; i < in.size(); ++i) {
-    const uint64_t b = std::clamp<uint64_t>(block[i], 1, std::max<uint64_t>(in[i], 1));
-    const bool loose = i >= grouped.loose_in_begin && i < grouped.loose_in_end;
-    const uint64_t extent = loose ? b : (grouped.extents[i] + b - 1) / b * b;
-    if (__builtin_mul_overflow(bytes, extent, &bytes)) return false;
-  }
-  return bytes <= DecodedBlockCache::kBudgetBytes;
-}
-
-// The groups a reshape of `input` reads its regions by: those of its dims
-// over a leaf, whose boxes cost what they hold; one, the whole shape, over
-// a computed input or a view: a box of the groups maps to boxes that cut
-// the graph below into many more pieces than the runs of rows it reads
-// best in (a column of tiles transposed, even rows then odd ones, a chain
-// that a plan computes in bands of rows).
-DimGroups read_groups(const Storage& input, std::span<const uint64_t> in,
-                      std::span<const uint64_t> out) {
-  if (!input.describe().inputs.empty()) {
-    DimGroups one;
-    one.push_back(DimGroup{0, in.size(), 0, out.size()});
-    return one;
-  }
-  return dim_groups(in, out);
-}
-
-// Whether a region is read through its groups' box (`grouped_count`
-// elements) rather than the box covering its whole run (`covering_count`):
-// when that saves at least half. A box that saves less is one of many dims
-// cut at both ends, which the views below serve in more pieces than the
-// rows of the covering box.
-bool reads_grouped(uint64_t grouped_count, uint64_t covering_count) {
-  return grouped_count <= covering_count / 2;
-}
-
 // Whether `strides` lay the elements of `region` out contiguously in
 // row-major order (dimensions of one index have no say).
 bool is_row_major(std::span<const Range> region, std::span<const int64_t> strides,
@@ -386,10 +226,7 @@ uint64_t widest_gap(const Storage& input) {
 // of row-major element numbers, and the smallest input box holding that run
 // is read into one scratch buffer, from which the region is copied with
 // strides s_out. One input read per box instead of one per element lets the
-// input serve whole rows (a compressed input decodes each block once). With
-// the view's dims in `groups` (one over a computed input or a view), the
-// box of each group's own run serves instead
-// when it holds at most half as many elements.
+// input serve whole rows (a compressed input decodes each block once).
 //
 // A box larger than the region, read while a loop asks for more (the pieces
 // of a read cutting rows into column strips, the blocks of a reduction), is
@@ -398,10 +235,9 @@ uint64_t widest_gap(const Storage& input) {
 // this view when the view is the loop's own storage (else empty).
 Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint64_t> in,
                      std::span<const uint64_t> s_in, std::span<const uint64_t> s_out,
-                     const DimGroups& groups, std::span<const Range> region,
-                     std::span<std::byte> dst, std::span<const int64_t> dst_strides,
-                     ReadContext& ctx, std::span<const Range> loop, uint64_t widest_gap,
-                     bool may_keep = true) {
+                     std::span<const Range> region, std::span<std::byte> dst,
+                     std::span<const int64_t> dst_strides, ReadContext& ctx,
+                     std::span<const Range> loop, uint64_t widest_gap, bool may_keep = true) {
   const size_t m = region.size();
   const size_t n = in.size();
   const Dtype& dtype = input.meta().dtype;
@@ -420,77 +256,6 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
       return {};
     }
   }
-  size_t first_range = 0;  // the first dimension with more than one index
-  while (first_range < m && region[first_range].len() == 1) ++first_range;
-  // Halves of the region along dimension `j` (of more than one index),
-  // read one after the other. Halves never keep their box: bands of
-  // rows too large for the memo would only push each other out of it.
-  const auto read_halves = [&](size_t j) -> Status {
-    const uint64_t mid = region[j].begin + region[j].len() / 2;
-    Region half = Region::from(region);
-    half[j] = Range{region[j].begin, mid};
-    VOQ_TRY_STATUS(read_gathered(input, node, in, s_in, s_out, groups, half.span(), dst,
-                                 dst_strides, ctx, {}, widest_gap, false));
-    half[j] = Range{mid, region[j].end};
-    const int64_t offset = dst_strides[j] * static_cast<int64_t>(mid - region[j].begin);
-    VOQ_ASSERT(offset >= 0 && static_cast<uint64_t>(offset) <= dst.size(),
-               "assertion failed: window offset <= out.len()");
-    return read_gathered(input, node, in, s_in, s_out, groups, half.span(),
-                         dst.subspan(static_cast<size_t>(offset)), dst_strides, ctx, {},
-                         widest_gap, false);
-  };
-
-  // The dim to halve a region along when its box holds too much: the
-  // first of more than one index, or where the dims fall into groups, the
-  // first such of the first group whose own box holds more than its part of
-  // the region. Halving another leaves that group's waste as it is, down to
-  // single elements (a column of a split last dim, read an element at a
-  // time where its groups' boxes are columns).
-  size_t halving_dim = first_range;
-  // (Only a box at least twice the region can hold twice its groups' box.)
-  if (groups.size() > 1 && box.count / 2 >= region_count) {
-    // Each group's part of the region read through the box of its own run,
-    // when that is much smaller than the box of the region's whole run.
-    const GroupedBox grouped = grouped_box(groups, in, s_in, s_out, region);
-    if (grouped.first_loose < m && loose_pieces_share_blocks(input, grouped, itemsize)) {
-      halving_dim = grouped.first_loose;
-    }
-    if (reads_grouped(grouped.count, box.count)) {
-      uint64_t bytes = 0;
-      const bool sized = !__builtin_mul_overflow(grouped.count, itemsize, &bytes);
-      StridedBuf::StrideList row_major = StridedBuf::StrideList::with_len(n);
-      uint64_t stride = itemsize;
-      for (size_t i = n; i-- > 0;) {
-        row_major[i] = static_cast<int64_t>(stride);
-        stride *= grouped.extents[i];
-      }
-      // A box that is the region holds its elements in the region's order:
-      // landing row-major, the input writes it in place however large.
-      if (sized && grouped.count == region_count && is_row_major(region, dst_strides, itemsize)) {
-        StridedBuf direct =
-            StridedBuf::writable_borrow(dst.first(static_cast<size_t>(bytes)), row_major.span());
-        VOQ_TRY_STATUS(input.read(grouped.region.span(), ctx, &direct));
-        return {};
-      }
-      // A box much larger than the region is halved along the first dim of
-      // more than one index in the first group whose own box holds more
-      // than its part of the region (halving another would leave the waste
-      // as it is); one too large to hold, along the region's first such dim.
-      if (grouped.count - region_count > region_count / 8) {
-        return read_halves(grouped.first_loose);
-      }
-      if (!sized || bytes > GATHER_BUDGET_BYTES) return read_halves(first_range);
-      PooledBuf scratch = buf_pool_get(ctx.pool(), bytes, dtype.alignment());
-      StridedBuf box_view = StridedBuf::writable_borrow(
-          scratch.bytes().first(static_cast<size_t>(bytes)), row_major.span());
-      VOQ_TRY_STATUS(input.read(grouped.region.span(), ctx, &box_view));
-      copy_run(std::span<const std::byte>(scratch.bytes()).subspan(
-                   static_cast<size_t>(grouped.offset * itemsize)),
-               region, grouped.strides.span(), dst, dst_strides, dtype);
-      return {};
-    }
-  }
-
   // Inside a loop that asks for more, the run grows to whole rows of the
   // region's first dimension with more than one index, so that the pieces of
   // a band of rows share one box, kept for the read when the memo takes it.
@@ -498,6 +263,8 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   // span its region after that dimension) takes them whole only when they
   // hold at most twice the region, which is cheaper than reading it in parts,
   // or when they lie in memory and cost a copy.
+  size_t first_range = 0;  // the first dimension with more than one index
+  while (first_range < m && region[first_range].len() == 1) ++first_range;
   bool keep = false;
   if (may_keep && region_count < ctx.read_volume() && first_range + 1 < m) {
     bool loop_wants_rows = loop.empty() || in_memory;
@@ -571,7 +338,25 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     return {};
   }
 
-  if (!fits && box.count > 1) return read_halves(halving_dim);
+  if (!fits && box.count > 1) {
+    // Halve the first dimension that has more than one index.
+    const size_t j = first_range;
+    const uint64_t mid = region[j].begin + region[j].len() / 2;
+    Region half = Region::from(region);
+    half[j] = Range{region[j].begin, mid};
+    // Halves never keep their box: bands of rows too large for the memo
+    // would only push each other out of it.
+    VOQ_TRY_STATUS(
+        read_gathered(input, node, in, s_in, s_out, half.span(), dst, dst_strides, ctx, {},
+                      widest_gap, false));
+    half[j] = Range{mid, region[j].end};
+    const int64_t offset = dst_strides[j] * static_cast<int64_t>(mid - region[j].begin);
+    VOQ_ASSERT(offset >= 0 && static_cast<uint64_t>(offset) <= dst.size(),
+               "assertion failed: window offset <= out.len()");
+    return read_gathered(input, node, in, s_in, s_out, half.span(),
+                         dst.subspan(static_cast<size_t>(offset)), dst_strides, ctx, {},
+                         widest_gap, false);
+  }
 
   if (in_place) {
     StridedBuf direct = StridedBuf::writable_borrow(
@@ -799,9 +584,8 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
     // input is read in few large regions rather than many small ones.
     const std::span<const Range> loop =
         ctx.read_loop_storage() == this ? ctx.read_loop_region() : std::span<const Range>{};
-    const DimGroups groups = read_groups(input_.as_storage(), in, dims_.span());
-    VOQ_TRY_STATUS(read_gathered(input_, node_id_, in, s_in.span(), s_out.span(), groups, region,
-                                 bytes, out_strides, ctx, loop, widest_gap_));
+    VOQ_TRY_STATUS(read_gathered(input_, node_id_, in, s_in.span(), s_out.span(), region, bytes,
+                                 out_strides, ctx, loop, widest_gap_));
     return view;
   }
   Dims position = Dims::with_len(m);
@@ -879,24 +663,20 @@ Region least_box(const RunEnds& ends, size_t part, std::span<const uint64_t> inp
   return in;
 }
 
-// The boxes of the input that hold exactly the run of `region` of a view of
-// shape `own` (one group of a reshape): the rest of the run's first row of
-// the dim inside the parting one, the whole rows between, the start of its
-// last row; `least` the one box that holds them all.
-struct RunBoxes {
-  InputBoxes boxes;
-  Region least;
-};
-RunBoxes run_input_boxes(std::span<const uint64_t> own, std::span<const uint64_t> input_shape,
-                         std::span<const Range> region) {
-  const RunEnds ends = run_ends(own, input_shape, region);
+}  // namespace
+
+std::optional<Region> Reshape::input_region(size_t, std::span<const uint64_t> input_shape,
+                                            std::span<const Range> region) const {
+  const RunEnds ends = run_ends(shape(), input_shape, region);
+  return least_box(ends, parting_dim(ends), input_shape);
+}
+
+InputBoxes Reshape::input_boxes(size_t, std::span<const uint64_t> input_shape,
+                                std::span<const Range> region) const {
+  const RunEnds ends = run_ends(shape(), input_shape, region);
   const size_t part = parting_dim(ends);
-  RunBoxes run{{}, least_box(ends, part, input_shape)};
   // A run within one row of the dim inside the parting one is one box.
-  if (part + 1 >= input_shape.size()) {
-    run.boxes.push_back(run.least);
-    return run;
-  }
+  if (part + 1 >= input_shape.size()) return {least_box(ends, part, input_shape)};
   Region fixed = full_region(input_shape);
   for (size_t d = 0; d < part; ++d) fixed[d] = Range{ends.first[d], ends.first[d] + 1};
   Region head = fixed;  // the rest of the first row: from the run's start on
@@ -905,78 +685,14 @@ RunBoxes run_input_boxes(std::span<const uint64_t> own, std::span<const uint64_t
   Region tail = fixed;  // the start of the last row: up to the run's end
   tail[part] = Range{ends.last[part], ends.last[part] + 1};
   tail[part + 1] = Range{0, ends.last[part + 1] + 1};
-  run.boxes.push_back(head);
+  InputBoxes boxes{head};
   if (ends.last[part] > ends.first[part] + 1) {
     Region rows = fixed;
     rows[part] = Range{ends.first[part] + 1, ends.last[part]};
-    run.boxes.push_back(rows);
+    boxes.push_back(rows);
   }
-  run.boxes.push_back(tail);
-  return run;
-}
-
-// The input boxes that hold `region` of a reshape of shape `own`, group by
-// group: each group's least box, but for the first group whose run needs
-// several boxes, whose boxes each give one (the others' runs taken whole).
-InputBoxes grouped_input_boxes(const Storage& input, std::span<const uint64_t> own,
-                               std::span<const uint64_t> input_shape,
-                               std::span<const Range> region, bool apart) {
-  DimGroups groups = read_groups(input, input_shape, own);
-  InlineVec<RunBoxes, NDIM_MAX> runs;
-  uint64_t grouped_count = 1;
-  for (const DimGroup& group : groups) {
-    runs.push_back(run_input_boxes(
-        own.subspan(group.out_begin, group.out_end - group.out_begin),
-        input_shape.subspan(group.in_begin, group.in_end - group.in_begin),
-        region.subspan(group.out_begin, group.out_end - group.out_begin)));
-    // (At most the input's element count, which fits 64 bits.)
-    grouped_count *= saturating_item_count(region_extents(runs.back().least.span()).span());
-  }
-  if (groups.size() > 1) {
-    // As a read asks: the box of the whole run where its groups' boxes do
-    // not serve.
-    RunBoxes covering = run_input_boxes(own, input_shape, region);
-    const uint64_t covering_count =
-        saturating_item_count(region_extents(covering.least.span()).span());
-    if (!reads_grouped(grouped_count, covering_count)) {
-      groups.clear();
-      groups.push_back(DimGroup{0, input_shape.size(), 0, own.size()});
-      runs.clear();
-      runs.push_back(std::move(covering));
-    }
-  }
-  size_t split = groups.size();  // the group whose boxes stay apart
-  for (size_t g = 0; apart && g < groups.size(); ++g) {
-    if (runs[g].boxes.size() > 1) {
-      split = g;
-      break;
-    }
-  }
-  InputBoxes boxes;
-  const size_t count = split < groups.size() ? runs[split].boxes.size() : 1;
-  for (size_t k = 0; k < count; ++k) {
-    Region box = Region::with_len(input_shape.size());
-    for (size_t g = 0; g < groups.size(); ++g) {
-      const Region& part = g == split ? runs[g].boxes[k] : runs[g].least;
-      for (size_t i = groups[g].in_begin; i < groups[g].in_end; ++i) {
-        box[i] = part[i - groups[g].in_begin];
-      }
-    }
-    boxes.push_back(box);
-  }
+  boxes.push_back(tail);
   return boxes;
-}
-
-}  // namespace
-
-std::optional<Region> Reshape::input_region(size_t, std::span<const uint64_t> input_shape,
-                                            std::span<const Range> region) const {
-  return grouped_input_boxes(input_.as_storage(), shape(), input_shape, region, false)[0];
-}
-
-InputBoxes Reshape::input_boxes(size_t, std::span<const uint64_t> input_shape,
-                                std::span<const Range> region) const {
-  return grouped_input_boxes(input_.as_storage(), shape(), input_shape, region, true);
 }
 
 }  // namespace voq

@@ -22,15 +22,11 @@ namespace voq {
 // along leading new dimensions that coincide with input dimensions, the
 // input writes it straight into the output in one read. Any other region is
 // read through the input box that covers its run, one input read per box,
-// then copied. Over a leaf whose dims fall into groups that hold the same
-// elements on both sides (a split dim beside kept ones), the box is that of
-// each group's own run where that holds at most half as many (a column of
-// a split dim reads a column of the leaf), and a box too large is split
-// along the group that holds more than its part of the region. A box much
-// larger than the region, or larger than a fixed budget, is split, so the
-// memory a read adds stays bounded and the input is not read far beyond the
-// region; a box that the pieces of a read share (bands of whole rows cut
-// into column strips) is kept for the read and read once.
+// then copied: a box much larger than the region, or larger than a fixed
+// budget, is split, so the memory a read adds stays bounded and the input is
+// not read far beyond the region; a box that the pieces of a read share
+// (bands of whole rows cut into column strips) is kept for the read and
+// read once.
 class Reshape final : public UnaryView {
  public:
   // Views `input` (taken over; released on failure) with the new `extents`.
@@ -49,9 +45,7 @@ class Reshape final : public UnaryView {
   std::optional<Region> input_region(size_t input, std::span<const uint64_t> input_shape,
                                      std::span<const Range> region) const override;
   // A run of the view that crosses rows of the input names the end of its
-  // first row, the whole rows between and the start of its last row apart
-  // (over a leaf read by groups, within the first group whose run does so,
-  // the others' least boxes taken whole).
+  // first row, the whole rows between and the start of its last row apart.
   InputBoxes input_boxes(size_t input, std::span<const uint64_t> input_shape,
                          std::span<const Range> region) const override;
   bool names_parts_apart() const override { return true; }

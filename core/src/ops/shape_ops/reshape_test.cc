@@ -82,18 +82,6 @@ TEST(Reshape, ReadsMatchedRangesOrCoveringBoxes) {
        {{{0, 1}, {900, 1000}}, {{1, 3}, {0, 1000}}, {{3, 4}, {0, 100}}}},
       // An input dimension of extent 1 between matches takes index 0.
       {{2, 1, 3}, {2, 3}, {{0, 2}, {1, 3}}, {{{0, 2}, {0, 1}, {1, 3}}}},
-      // A column of a reshape that splits dim 0 and keeps dim 1: its box
-      // is as thin as the column, where its run spans the whole input.
-      {{2, 3, 4}, {6, 4}, {{0, 6}, {1, 2}}, {{{0, 2}, {0, 3}, {1, 2}}}},
-      // Rows cut short within the split dim: its box would hold half as
-      // many again, so the rows are halved until each box is the region.
-      {{2, 3, 4}, {6, 4}, {{1, 5}, {1, 3}}, {{{0, 1}, {1, 3}, {1, 3}}, {{1, 2}, {0, 2}, {1, 3}}}},
-      // A column of a split last dim: its groups' box holds most of each
-      // row, so it is halved along the split dim, where each half is a
-      // column of the input (halving rows would end in single elements).
-      {{4, 8}, {4, 2, 4}, {{0, 4}, {0, 2}, {1, 2}}, {{{0, 4}, {1, 2}}, {{0, 4}, {5, 6}}}},
-      // Two groups joined and split at once, each read through its own run.
-      {{4, 6}, {2, 2, 2, 3}, {{1, 2}, {0, 2}, {0, 1}, {0, 3}}, {{{2, 4}, {0, 3}}}},
       // An empty region reads nothing.
       {{4, 6}, {4, 2, 3}, {{0, 4}, {1, 1}, {0, 3}}, {}},
       // Two elements across a row edge: the two-row box is over the budget,
