@@ -984,6 +984,48 @@ TEST(ReadCost, AColumnOfPairsOfACompressedArrayIsReadInBoxesNotElements) {
   for (uint64_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], whole[2 * k]) << k;
 }
 
+// One value of reductions that each need all of one compressed input, more
+// than half the budget, apart (a stack of column sums of scaled copies of
+// it, summed): nested apart, each would decode the input again. Where the
+// graph below, read whole, holds at most twice the budget, the read reads
+// its own input through plans instead, which fold the reductions together
+// over one decode of each block; beyond that, it keeps within that bound
+// and decodes each block once per reduction, as before. The bits are the
+// same at every budget.
+TEST(ReadCost, OneValueOfReductionsApartOverOneCompressedInputDecodesItOnce) {
+  const std::vector<uint64_t> shape = {256, 512};  // 1 MiB
+  const uint32_t block[] = {16, 512};
+  const ArrayRef a = compact_leaf(shape, block);
+  for (const uint64_t k : {2, 8, 24}) {
+    std::vector<ArrayRef> parts;
+    for (uint64_t j = 0; j < k; ++j) {
+      const ArrayRef scaled = arith(
+          ArithOp::Multiply, a,
+          new_array(Scalar<ScalarKind::F64>::create(1.0 + double(j), shape, {}).value()));
+      parts.push_back(
+          new_reduction_array(ReductionKind::Sum, scaled, std::vector<uint64_t>{0}).value());
+    }
+    const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
+    const ArrayRef total =
+        new_reduction_array(ReductionKind::Sum, stacked, std::vector<uint64_t>{0, 1}).value();
+    const std::vector<double> want = read(total, Region{}, nullptr);  // the budget holds it
+    // Budgets that hold half the input (the reductions nest), and a quarter
+    // and a sixteenth of it, which twice over hold less than the input.
+    for (const uint64_t budget : {uint64_t{768} << 10, uint64_t{256} << 10, uint64_t{64} << 10}) {
+      SCOPED_TRACE("k " + std::to_string(k) + ", budget " + std::to_string(budget));
+      ReadCounts counts;
+      uint64_t peak = 0;
+      const std::vector<double> got =
+          read_cost::read_f64_region(total, Region{}, &counts, budget, &peak);
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof(double)), 0);
+      const bool folds_together = budget > (uint64_t{512} << 10);
+      const uint64_t most_decodes = folds_together ? 1 : k;
+      for (const auto& [key, times] : counts.decodes) EXPECT_LE(times, most_decodes) << key.second;
+      if (folds_together) EXPECT_LE(peak, 2 * budget);
+    }
+  }
+}
+
 // A number added to a compressed array in column blocks: the number's own
 // layout would cut the read into rows that meet every block, each decoded
 // again for every row piece once the blocks outgrow what the decoded-block

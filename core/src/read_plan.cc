@@ -334,10 +334,28 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
   if (any_nesting) {
     const Region probe = thin_band(cut_order);
     std::vector<Demand> demands;
+    const std::vector<bool> whole_nesting = nesting;
     nesting.assign(graph_.nodes.size(), false);
     carry_down(probe.span(), demands, nullptr, nullptr, &nesting);
     for (size_t k = 0; k < nesting.size(); ++k) nested_[k] = nested_[k] || nesting[k];
     nest_groups_together();
+    // Reductions that nest apart over one compressed leaf (column sums of
+    // scaled copies of it, some nested in the band probed, the others in
+    // the bands beside it) would each decode it whole again. Where the
+    // graph read whole holds at most twice the budget, none nests: the
+    // bands compute them together over one decode of each block (a root
+    // reduction that then no longer fits reads its input through plans of
+    // its own, which cut that input into bands). A graph larger than that
+    // keeps them nested, within its budget; over leaves in memory a read
+    // decodes nothing, and reductions nested below others keep their own
+    // nesting.
+    if (nested_apart_decode_one_leaf(whole_nesting)) {
+      std::vector<bool> apart = nested_;
+      nested_.assign(nested_.size(), false);
+      if (cost_of(whole_.span()).peak_bytes > saturating_add(budget_, budget_)) {
+        nested_ = std::move(apart);
+      }
+    }
     carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
   }
   whole_bytes_bound_ = whole_bytes();
@@ -378,6 +396,71 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
       whole_bytes_bound_ = whole_bytes();
     }
   }
+}
+
+bool ReadPlan::nested_apart_decode_one_leaf(const std::vector<bool>& whole_nesting) const {
+  const size_t count = graph_.nodes.size();
+  // Each nested reduction's fold group (its own index when it has none):
+  // the members of one group already fold one read of their input.
+  auto group_of = [&](size_t k) {
+    const uint32_t group = graph_.nodes[k].fold_group;
+    return group == ReadGraph::kNoGroup ? static_cast<uint32_t>(k) : group;
+  };
+  // Those nested now and those the whole region nests (those the read
+  // asks nothing of are nested whatever it asks).
+  std::vector<uint32_t> nested;
+  bool any_now = false;
+  for (size_t k = 1; k < count; ++k) {
+    if ((nested_[k] || whole_nesting[k]) && !whole_demands_[k].empty()) {
+      nested.push_back(static_cast<uint32_t>(k));
+      any_now |= nested_[k];
+    }
+  }
+  if (!any_now || nested.size() < 2) return false;
+  // Reductions along other dims of their input (column sums beside row
+  // sums) would hold the whole input at once where apart each streams
+  // through it in bands of its own: they stay apart.
+  const auto* first = dynamic_cast<const FoldsInput*>(graph_.nodes[nested.front()].storage);
+  if (first == nullptr) return false;
+  for (const uint32_t k : nested) {
+    const auto* folds = dynamic_cast<const FoldsInput*>(graph_.nodes[k].storage);
+    if (folds == nullptr || !(folds->fold_reduced() == first->fold_reduced()) ||
+        !std::ranges::equal(folds->fold_input().shape(), first->fold_input().shape())) {
+      return false;
+    }
+  }
+  // The group that last reached each node, and the first other group that
+  // reached each compressed leaf; a walk stops at nodes its group reached.
+  constexpr uint32_t kNobody = UINT32_MAX;
+  std::vector<uint32_t> reached_by(count, kNobody);
+  std::vector<uint32_t> leaf_first(count, kNobody);
+  std::vector<uint32_t> stack;
+  bool shared = false;
+  bool several = false;
+  for (const uint32_t from : nested) {
+    const uint32_t group = group_of(from);
+    several |= group != group_of(nested.front());
+    stack.assign(1, from);
+    while (!stack.empty()) {
+      const uint32_t at = stack.back();
+      stack.pop_back();
+      if (reached_by[at] == group) continue;
+      reached_by[at] = group;
+      const ReadGraph::Node& node = graph_.nodes[at];
+      if (at != from && (nested_[at] || whole_nesting[at])) return false;  // below another
+      if (node.leaf) {
+        if (node.leaf_block.empty()) continue;
+        if (leaf_first[at] == kNobody) {
+          leaf_first[at] = group;
+        } else if (leaf_first[at] != group) {
+          shared = true;
+        }
+        continue;
+      }
+      for (const uint32_t input : graph_.inputs_of(node)) stack.push_back(input);
+    }
+  }
+  return several && shared;
 }
 
 bool ReadPlan::bands_cost_their_own() const {

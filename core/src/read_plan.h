@@ -199,6 +199,11 @@ class ReadPlan {
   // costs that band's elements alone: the nodes below are elementwise and
   // the bands hold their leaves' blocks whole.
   bool bands_cost_their_own() const;
+  // Whether the reductions nested now or in the whole region
+  // (`whole_nesting`) are several apart (not one fold group), alike in the
+  // dims they reduce, none below another, and at least two of them decode
+  // one block-compressed leaf: nested apart, each decodes its blocks again.
+  bool nested_apart_decode_one_leaf(const std::vector<bool>& whole_nesting) const;
   // Each node's demand for `region` of the root (empty: not read). A node
   // that `covered` marks asks nothing of its inputs; with `kept_cover`,
   // neither does one whose kept outputs hold its demand, marked there.
