@@ -593,6 +593,11 @@ def wide_row_mean_recurrence(rng):
     return x
 
 
+def scaled_column_sums(rng):
+    x = voq.compact(rng.random((2048, 2048)))  # 32 MiB
+    return voq.stack([voq.sum(x * float(j + 1), dim=0) for j in range(8)])
+
+
 # (graph, reduction, elements and decodes of the reduction as multiples of
 # a whole read's)
 REDUCED_LARGE = [
@@ -603,12 +608,16 @@ REDUCED_LARGE = [
     (alternating_centring, lambda x: voq.max(x).item(), 2.5, 2.2),
     (row_centred, lambda y: voq.sum(y, dim=0).numpy(), 1.05, 1.05),
     (wide_row_mean_recurrence, lambda x: voq.sum(x).item(), 1.05, 1.05),
+    # Column sums that each need all of one input, more than half the
+    # budget: the input is decoded once for all of them, not once each.
+    (scaled_column_sums, lambda s: voq.sum(s).item(), 1.05, 1.05),
 ]
 
 
 @pytest.mark.parametrize("graph,reduce,elements_ratio,decodes_ratio", REDUCED_LARGE,
                          ids=["sum of flattens", "max of flattens", "alternating centring",
-                              "column sums of centred rows", "sum of a wide recurrence"])
+                              "column sums of centred rows", "sum of a wide recurrence",
+                              "sum of column sums of scaled copies"])
 def test_reductions_of_large_graphs_cost_a_whole_read(graph, reduce, elements_ratio,
                                                        decodes_ratio):
     x = graph(np.random.default_rng(11))
