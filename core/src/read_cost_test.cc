@@ -1021,7 +1021,9 @@ TEST(ReadCost, OneValueOfReductionsApartOverOneCompressedInputDecodesItOnce) {
       const bool folds_together = budget > (uint64_t{512} << 10);
       const uint64_t most_decodes = folds_together ? 1 : k;
       for (const auto& [key, times] : counts.decodes) EXPECT_LE(times, most_decodes) << key.second;
-      if (folds_together) EXPECT_LE(peak, 2 * budget);
+      if (folds_together) {
+        EXPECT_LE(peak, 2 * budget);
+      }
     }
   }
 }
