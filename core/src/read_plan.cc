@@ -347,8 +347,8 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     // reduction that then no longer fits reads its input through plans of
     // its own, which cut that input into bands). A graph larger than that
     // keeps them nested, within its budget; over leaves in memory a read
-    // decodes nothing, and reductions nested below others keep their own
-    // nesting.
+    // decodes nothing, and reductions with others below them keep their
+    // own nesting.
     if (nested_apart_decode_one_leaf(whole_nesting)) {
       std::vector<bool> apart = nested_;
       nested_.assign(nested_.size(), false);
@@ -397,6 +397,29 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     }
   }
 }
+
+namespace {
+
+// Whether reductions of `reduced` dims of inputs of shape `input`, nested
+// apart, would each decode `leaf`'s blocks again: a compressed leaf of the
+// inputs' shape, unless its blocks are strips narrower than its rows that
+// span every reduced dim (column strips under column sums). The folds
+// apart read those in bands that each take a part of every block, so the
+// decoded-block cache keeps them for the read, and they are decoded once
+// already.
+bool decoded_again_apart(const ReadGraph::Node& leaf, std::span<const uint64_t> input,
+                         const ReducedDims& reduced) {
+  const std::span<const uint64_t> shape = leaf.storage->shape();
+  if (leaf.leaf_block.empty() || !std::ranges::equal(shape, input)) return false;
+  const size_t n = shape.size();
+  if (n == 0 || reduced.size() != n || leaf.leaf_block[n - 1] >= shape[n - 1]) return true;
+  for (size_t d = 0; d < n; ++d) {
+    if (reduced[d] && leaf.leaf_block[d] < shape[d]) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool ReadPlan::nested_apart_decode_one_leaf(const std::vector<bool>& whole_nesting) const {
   const size_t count = graph_.nodes.size();
@@ -447,9 +470,13 @@ bool ReadPlan::nested_apart_decode_one_leaf(const std::vector<bool>& whole_nesti
       if (reached_by[at] == group) continue;
       reached_by[at] = group;
       const ReadGraph::Node& node = graph_.nodes[at];
-      if (at != from && (nested_[at] || whole_nesting[at])) return false;  // below another
+      // A reduction below another: computed together, the one below would
+      // be asked for parts of it band by band.
+      if (at != from && node.folds) return false;
       if (node.leaf) {
-        if (node.leaf_block.empty()) continue;
+        if (!decoded_again_apart(node, first->fold_input().shape(), first->fold_reduced())) {
+          continue;
+        }
         if (leaf_first[at] == kNobody) {
           leaf_first[at] = group;
         } else if (leaf_first[at] != group) {
