@@ -346,9 +346,10 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     // bands compute them together over one decode of each block (a root
     // reduction that then no longer fits reads its input through plans of
     // its own, which cut that input into bands). A graph larger than that
-    // keeps them nested, within its budget; over leaves in memory a read
-    // decodes nothing, and reductions with others below them keep their
-    // own nesting.
+    // keeps them nested, within its budget; so do reductions over leaves in
+    // memory (a read decodes nothing) or over column strips of blocks (see
+    // decoded_again_apart), and those with views or other reductions below
+    // them.
     if (nested_apart_decode_one_leaf(whole_nesting)) {
       std::vector<bool> apart = nested_;
       nested_.assign(nested_.size(), false);
@@ -400,23 +401,17 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
 
 namespace {
 
-// Whether reductions of `reduced` dims of inputs of shape `input`, nested
-// apart, would each decode `leaf`'s blocks again: a compressed leaf of the
-// inputs' shape, unless its blocks are strips narrower than its rows that
-// span every reduced dim (column strips under column sums). The folds
-// apart read those in bands that each take a part of every block, so the
-// decoded-block cache keeps them for the read, and they are decoded once
-// already.
-bool decoded_again_apart(const ReadGraph::Node& leaf, std::span<const uint64_t> input,
-                         const ReducedDims& reduced) {
+// Whether reductions of inputs of shape `input` computed from `leaf`
+// elementwise, nested apart, would each decode its blocks again: a
+// compressed leaf, unless its blocks are column strips (spanning every row,
+// narrower than a row). Every band of rows takes a part of each of those,
+// so the decoded-block cache keeps them for the read, and the reductions
+// apart decode each once already.
+bool decoded_again_apart(const ReadGraph::Node& leaf, std::span<const uint64_t> input) {
   const std::span<const uint64_t> shape = leaf.storage->shape();
   if (leaf.leaf_block.empty() || !std::ranges::equal(shape, input)) return false;
   const size_t n = shape.size();
-  if (n == 0 || reduced.size() != n || leaf.leaf_block[n - 1] >= shape[n - 1]) return true;
-  for (size_t d = 0; d < n; ++d) {
-    if (reduced[d] && leaf.leaf_block[d] < shape[d]) return true;
-  }
-  return false;
+  return n < 2 || leaf.leaf_block[0] < shape[0] || leaf.leaf_block[n - 1] >= shape[n - 1];
 }
 
 }  // namespace
@@ -471,12 +466,12 @@ bool ReadPlan::nested_apart_decode_one_leaf(const std::vector<bool>& whole_nesti
       reached_by[at] = group;
       const ReadGraph::Node& node = graph_.nodes[at];
       // A reduction below another: computed together, the one below would
-      // be asked for parts of it band by band.
-      if (at != from && node.folds) return false;
+      // be asked for parts of it band by band. A view below one (a roll, a
+      // flip, a slice) reads its input elsewhere than in place: the bands
+      // that compute them together would ask it for more than each alone.
+      if (at != from && (node.folds || (!node.leaf && !node.same_regions))) return false;
       if (node.leaf) {
-        if (!decoded_again_apart(node, first->fold_input().shape(), first->fold_reduced())) {
-          continue;
-        }
+        if (!decoded_again_apart(node, first->fold_input().shape())) continue;
         if (leaf_first[at] == kNobody) {
           leaf_first[at] = group;
         } else if (leaf_first[at] != group) {

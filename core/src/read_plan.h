@@ -201,9 +201,9 @@ class ReadPlan {
   bool bands_cost_their_own() const;
   // Whether the reductions nested now or in the whole region
   // (`whole_nesting`) are several apart (not one fold group), alike in the
-  // dims they reduce, with no reduction below any of them, and at least two
-  // of them would each decode the blocks of one compressed leaf again (see
-  // decoded_again_apart).
+  // dims they reduce, each computed from its leaves elementwise, and at
+  // least two of them would each decode the blocks of one compressed leaf
+  // again (see decoded_again_apart).
   bool nested_apart_decode_one_leaf(const std::vector<bool>& whole_nesting) const;
   // Each node's demand for `region` of the root (empty: not read). A node
   // that `covered` marks asks nothing of its inputs; with `kept_cover`,
