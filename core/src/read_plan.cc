@@ -350,12 +350,22 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     // memory (a read decodes nothing) or over column strips of blocks (see
     // decoded_again_apart), and those with views or other reductions below
     // them.
-    if (nested_apart_decode_one_leaf(whole_nesting)) {
-      std::vector<bool> apart = nested_;
-      nested_.assign(nested_.size(), false);
-      if (cost_of(whole_.span()).peak_bytes > saturating_add(budget_, budget_)) {
-        nested_ = std::move(apart);
+    std::vector<uint32_t> apart;
+    if (nested_apart_decode_one_leaf(whole_nesting, apart)) {
+      const std::vector<bool> before = nested_;
+      // (With the rest of their fold groups, which nest or not together.)
+      std::vector<bool> groups(nested_.size(), false);
+      for (const uint32_t k : apart) {
+        nested_[k] = false;
+        if (graph_.nodes[k].fold_group != ReadGraph::kNoGroup) {
+          groups[graph_.nodes[k].fold_group] = true;
+        }
       }
+      for (size_t k = 0; k < nested_.size(); ++k) {
+        const uint32_t group = graph_.nodes[k].fold_group;
+        if (group != ReadGraph::kNoGroup && groups[group]) nested_[k] = false;
+      }
+      if (cost_of(whole_.span()).peak_bytes > saturating_add(budget_, budget_)) nested_ = before;
     }
     carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
   }
@@ -416,7 +426,8 @@ bool decoded_again_apart(const ReadGraph::Node& leaf, std::span<const uint64_t> 
 
 }  // namespace
 
-bool ReadPlan::nested_apart_decode_one_leaf(const std::vector<bool>& whole_nesting) const {
+bool ReadPlan::nested_apart_decode_one_leaf(const std::vector<bool>& whole_nesting,
+                                            std::vector<uint32_t>& nested) const {
   const size_t count = graph_.nodes.size();
   // Each nested reduction's fold group (its own index when it has none):
   // the members of one group already fold one read of their input.
@@ -426,7 +437,7 @@ bool ReadPlan::nested_apart_decode_one_leaf(const std::vector<bool>& whole_nesti
   };
   // Those nested now and those the whole region nests (those the read
   // asks nothing of are nested whatever it asks).
-  std::vector<uint32_t> nested;
+  nested.clear();
   bool any_now = false;
   for (size_t k = 1; k < count; ++k) {
     if ((nested_[k] || whole_nesting[k]) && !whole_demands_[k].empty()) {

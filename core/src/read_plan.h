@@ -200,11 +200,12 @@ class ReadPlan {
   // the bands hold their leaves' blocks whole.
   bool bands_cost_their_own() const;
   // Whether the reductions nested now or in the whole region
-  // (`whole_nesting`) are several apart (not one fold group), alike in the
-  // dims they reduce, each computed from its leaves elementwise, and at
-  // least two of them would each decode the blocks of one compressed leaf
-  // again (see decoded_again_apart).
-  bool nested_apart_decode_one_leaf(const std::vector<bool>& whole_nesting) const;
+  // (`whole_nesting`), found into `nested`, are several apart (not one
+  // fold group), alike in the dims they reduce, each computed from its
+  // leaves elementwise, and at least two of them would each decode the
+  // blocks of one compressed leaf again (see decoded_again_apart).
+  bool nested_apart_decode_one_leaf(const std::vector<bool>& whole_nesting,
+                                    std::vector<uint32_t>& nested) const;
   // Each node's demand for `region` of the root (empty: not read). A node
   // that `covered` marks asks nothing of its inputs; with `kept_cover`,
   // neither does one whose kept outputs hold its demand, marked there.
