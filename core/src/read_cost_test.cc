@@ -987,11 +987,10 @@ TEST(ReadCost, AColumnOfPairsOfACompressedArrayIsReadInBoxesNotElements) {
 // One value of reductions that each need all of one compressed input, more
 // than half the budget, apart (a stack of column sums of scaled copies of
 // it, summed): nested apart, each would decode the input again. Where the
-// graph below, read whole, holds at most twice the budget, the read reads
-// its own input through plans instead, which fold the reductions together
-// over one decode of each block; beyond that, it keeps within that bound
-// and decodes each block once per reduction, as before. The bits are the
-// same at every budget.
+// graph below, read whole, holds at most twice the budget, none nests and
+// the bands compute them together over one decode of each block; beyond
+// that, they stay nested and decode each block once per reduction, as
+// before. The bits are the same at every budget.
 TEST(ReadCost, OneValueOfReductionsApartOverOneCompressedInputDecodesItOnce) {
   const std::vector<uint64_t> shape = {256, 512};  // 1 MiB
   const uint32_t block[] = {16, 512};

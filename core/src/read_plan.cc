@@ -334,7 +334,7 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
   if (any_nesting) {
     const Region probe = thin_band(cut_order);
     std::vector<Demand> demands;
-    const std::vector<bool> whole_nesting = nesting;
+    const std::vector<bool> whole_nesting = std::move(nesting);
     nesting.assign(graph_.nodes.size(), false);
     carry_down(probe.span(), demands, nullptr, nullptr, &nesting);
     for (size_t k = 0; k < nesting.size(); ++k) nested_[k] = nested_[k] || nesting[k];
