@@ -1014,6 +1014,14 @@ Status ReadPlan::compute(uint32_t k, ReadContext& ctx) {
   const ReadGraph::Node& node = graph_.nodes[k];
   const Storage& storage = *node.storage;
   if (node.leaf && shares_blocks(demand, node.leaf_block)) ctx.block_cache().expect_returns();
+  // Computing the demand is a loop that writes its elements, however few
+  // the read's own region holds (one value of a reduction): a view may read
+  // its input for it in boxes that size.
+  uint64_t volume = 0;
+  for (const Region& box : demand) {
+    volume = saturating_add(volume, saturating_item_count(region_extents(box.span()).span()));
+  }
+  const ReadVolumeScope scope(ctx, volume, ctx.read_loop_storage(), ctx.read_loop_region());
   for (const Region& box : demand) {
     VOQ_TRY_STATUS(ctx.poll_interrupt());
     ctx.observe_read(storage, box.span());

@@ -692,3 +692,21 @@ def test_reductions_of_slices_of_one_input_read_it_once():
     assert elements <= 1.05 * (chain_elements + data.size) + 2 * k
     assert blocks <= chain_blocks
     np.testing.assert_allclose(got, [want[:3 * (j + 1)].sum() for j in range(k)], rtol=1e-10)
+
+
+def test_a_column_of_a_regrouping_of_rows_reads_a_column_of_its_input():
+    # Even rows, then odd ones: a column of the regrouping is a column of
+    # the scaled input, not its rows, and decodes what a column does.
+    n = 1024
+    data = np.random.default_rng(14).standard_normal((n, n))
+    c = voq.compact(data)
+    _, column_blocks, _ = counted(lambda: c[:, 7])
+    halves = voq.permute_dims(voq.reshape(c * 2.0, (n // 2, 2, n)), (1, 0, 2))
+    g = voq.reshape(halves, (n, n)) + 1.0
+    want = np.concatenate([data[0::2], data[1::2]]) * 2.0 + 1.0
+    for part, width in ((np.s_[:, 7], 1), (np.s_[:, 100:108], 8)):
+        elements, decoded, got = watched(lambda: g[part])
+        # The scaled input, the two reshapes, the permutation and the sum.
+        assert elements <= 5 * n * width, part
+        assert decoded <= column_blocks, part
+        np.testing.assert_array_equal(got, want[part])

@@ -57,6 +57,66 @@ std::optional<uint64_t> element_count(std::span<const uint64_t> extents) {
   return count;
 }
 
+// The trailing dims a reshape carries over unchanged: its last dims that
+// equal its input's last ones, a leading dim kept on either side.
+size_t carried_dims(std::span<const uint64_t> own, std::span<const uint64_t> in) {
+  size_t count = 0;
+  while (count + 1 < own.size() && count + 1 < in.size() &&
+         own[own.size() - 1 - count] == in[in.size() - 1 - count]) {
+    ++count;
+  }
+  return count;
+}
+
+// A reshape seen through a window over its carried dims. An element of the
+// dims before them is a box of the carried ones, the same box of the view
+// and of its input, so a region that takes part of the carried dims needs
+// only that part of the input's: a column of a regrouping of rows reads a
+// column of the input, not whole rows. Both shapes are cut to the window
+// there; regions of the view are shifted into it, and boxes of the input
+// back out of it.
+class Window {
+ public:
+  // `ranges`: the window, in the view's indices along its carried dims (the
+  // last ones of `ranges`, which may be a whole region of the view).
+  Window(std::span<const uint64_t> own, std::span<const uint64_t> in, size_t carried,
+         std::span<const Range> ranges)
+      : own_(Dims::from(own)), in_(Dims::from(in)), carried_(carried) {
+    for (size_t k = 0; k < carried; ++k) {
+      const Range range = ranges[ranges.size() - carried + k];
+      begin_[k] = range.begin;
+      own_[own.size() - carried + k] = range.len();
+      in_[in.size() - carried + k] = range.len();
+    }
+  }
+  // No window: the view as it is.
+  Window(std::span<const uint64_t> own, std::span<const uint64_t> in)
+      : own_(Dims::from(own)), in_(Dims::from(in)) {}
+
+  std::span<const uint64_t> own() const { return own_.span(); }
+  std::span<const uint64_t> input() const { return in_.span(); }
+  // A region of the view (within the window) in the window's indices.
+  Region into(std::span<const Range> region) const { return shifted(region, false); }
+  // A box of the window's input in the input's indices.
+  Region out_of(std::span<const Range> box) const { return shifted(box, true); }
+
+ private:
+  Region shifted(std::span<const Range> region, bool out) const {
+    Region moved = Region::from(region);
+    for (size_t k = 0; k < carried_; ++k) {
+      Range& range = moved[region.size() - carried_ + k];
+      range = out ? Range{range.begin + begin_[k], range.end + begin_[k]}
+                  : Range{range.begin - begin_[k], range.end - begin_[k]};
+    }
+    return moved;
+  }
+
+  Dims own_;
+  Dims in_;
+  size_t carried_ = 0;
+  std::array<uint64_t, NDIM_MAX> begin_{};
+};
+
 // The input box a gathered read may fill at once. Regions whose box is
 // larger are split until it fits, so the memory a read adds stays bounded
 // however large the region (the one-element box always fits).
@@ -237,7 +297,8 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
                      std::span<const uint64_t> s_in, std::span<const uint64_t> s_out,
                      std::span<const Range> region, std::span<std::byte> dst,
                      std::span<const int64_t> dst_strides, ReadContext& ctx,
-                     std::span<const Range> loop, uint64_t widest_gap, bool may_keep = true) {
+                     std::span<const Range> loop, uint64_t widest_gap, const Window& window,
+                     bool may_keep = true) {
   const size_t m = region.size();
   const size_t n = in.size();
   const Dtype& dtype = input.meta().dtype;
@@ -249,7 +310,7 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     // An input whose elements lie in memory hands out a view of them: the
     // box costs nothing to read however large, and the region is copied
     // straight out of it when the view is row-major.
-    VOQ_TRY(const StridedBuf view, input.read(box.region.span(), ctx, nullptr));
+    VOQ_TRY(const StridedBuf view, input.read(window.out_of(box.region.span()).span(), ctx, nullptr));
     if (is_row_major(box.region.span(), view.strides().span(), itemsize)) {
       copy_run(view.data().subspan(static_cast<size_t>((lo - box.start) * itemsize)), region,
                s_out, dst, dst_strides, dtype);
@@ -332,7 +393,7 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
           run.subspan(static_cast<size_t>((piece.start - lo) * itemsize),
                       static_cast<size_t>(piece.count * itemsize)),
           box_strides.span());
-      VOQ_TRY_STATUS(input.read(piece.region.span(), ctx, &part));
+      VOQ_TRY_STATUS(input.read(window.out_of(piece.region.span()).span(), ctx, &part));
     }
     if (!run_in_place) copy_run(run, region, s_out, dst, dst_strides, dtype);
     return {};
@@ -348,33 +409,35 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     // would only push each other out of it.
     VOQ_TRY_STATUS(
         read_gathered(input, node, in, s_in, s_out, half.span(), dst, dst_strides, ctx, {},
-                      widest_gap, false));
+                      widest_gap, window, false));
     half[j] = Range{mid, region[j].end};
     const int64_t offset = dst_strides[j] * static_cast<int64_t>(mid - region[j].begin);
     VOQ_ASSERT(offset >= 0 && static_cast<uint64_t>(offset) <= dst.size(),
                "assertion failed: window offset <= out.len()");
     return read_gathered(input, node, in, s_in, s_out, half.span(),
                          dst.subspan(static_cast<size_t>(offset)), dst_strides, ctx, {},
-                         widest_gap, false);
+                         widest_gap, window, false);
   }
 
   if (in_place) {
     StridedBuf direct = StridedBuf::writable_borrow(
         dst.first(static_cast<size_t>(box_bytes)), box_strides.span());
-    VOQ_TRY_STATUS(input.read(box.region.span(), ctx, &direct));
+    VOQ_TRY_STATUS(input.read(window.out_of(box.region.span()).span(), ctx, &direct));
     return {};
   }
 
+  // Kept under the input's own indices: windows that share a box share it.
+  const Region input_box = window.out_of(box.region.span());
   std::span<const std::byte> kept;
-  if (keep) kept = ctx.node_outputs().find(node, box.region.span());
+  if (keep) kept = ctx.node_outputs().find(node, input_box.span());
   std::optional<PooledBuf> scratch;
   if (kept.empty()) {
     scratch.emplace(buf_pool_get(ctx.pool(), box_bytes, dtype.alignment()));
     StridedBuf box_view = StridedBuf::writable_borrow(
         scratch->bytes().first(static_cast<size_t>(box_bytes)), box_strides.span());
-    VOQ_TRY_STATUS(input.read(box.region.span(), ctx, &box_view));
+    VOQ_TRY_STATUS(input.read(input_box.span(), ctx, &box_view));
     if (keep) {
-      ctx.node_outputs().insert(node, box.region.span(), box_view, box.extents.span(), dtype);
+      ctx.node_outputs().insert(node, input_box.span(), box_view, box.extents.span(), dtype);
     }
     kept = std::span<const std::byte>(scratch->bytes()).first(static_cast<size_t>(box_bytes));
   }
@@ -584,8 +647,24 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
     // input is read in few large regions rather than many small ones.
     const std::span<const Range> loop =
         ctx.read_loop_storage() == this ? ctx.read_loop_region() : std::span<const Range>{};
-    VOQ_TRY_STATUS(read_gathered(input_, node_id_, in, s_in.span(), s_out.span(), region, bytes,
-                                 out_strides, ctx, loop, widest_gap_));
+    // Only the carried dims' part the read asks for is read of a computed or
+    // compressed input: the loop's part where the loop holds the region, so
+    // that its pieces still share boxes. An input in memory hands out views
+    // of any box for nothing, and the rows it hands out are copied from
+    // directly.
+    const bool in_memory = (input_.meta().params.flags & STORAGE_FLAG_IN_MEMORY) != 0;
+    const size_t carried = in_memory ? 0 : carried_dims(dims_.span(), in);
+    bool loop_holds = !loop.empty();
+    for (size_t k = m - carried; k < m && loop_holds; ++k) {
+      loop_holds = loop[k].begin <= region[k].begin && region[k].end <= loop[k].end;
+    }
+    const Window window(dims_.span(), in, carried, loop_holds ? loop : region);
+    const auto s_window_in = exact_suffix_products(window.input());
+    const auto s_window_own = exact_suffix_products(window.own());
+    const Region window_loop = loop_holds ? window.into(loop) : Region::from(loop);
+    VOQ_TRY_STATUS(read_gathered(input_, node_id_, window.input(), s_window_in.span(),
+                                 s_window_own.span(), window.into(region).span(), bytes,
+                                 out_strides, ctx, window_loop.span(), widest_gap_, window));
     return view;
   }
   Dims position = Dims::with_len(m);
@@ -667,16 +746,23 @@ Region least_box(const RunEnds& ends, size_t part, std::span<const uint64_t> inp
 
 std::optional<Region> Reshape::input_region(size_t, std::span<const uint64_t> input_shape,
                                             std::span<const Range> region) const {
-  const RunEnds ends = run_ends(shape(), input_shape, region);
-  return least_box(ends, parting_dim(ends), input_shape);
+  const Window window(shape(), input_shape, carried_dims(shape(), input_shape), region);
+  const RunEnds ends = run_ends(window.own(), window.input(), window.into(region).span());
+  return window.out_of(least_box(ends, parting_dim(ends), window.input()).span());
 }
 
-InputBoxes Reshape::input_boxes(size_t, std::span<const uint64_t> input_shape,
-                                std::span<const Range> region) const {
-  const RunEnds ends = run_ends(shape(), input_shape, region);
+InputBoxes Reshape::input_boxes(size_t, std::span<const uint64_t> full_input_shape,
+                                std::span<const Range> view_region) const {
+  const Window window(shape(), full_input_shape, carried_dims(shape(), full_input_shape),
+                      view_region);
+  const Region region = window.into(view_region);
+  const std::span<const uint64_t> input_shape = window.input();
+  const RunEnds ends = run_ends(window.own(), input_shape, region.span());
   const size_t part = parting_dim(ends);
   // A run within one row of the dim inside the parting one is one box.
-  if (part + 1 >= input_shape.size()) return {least_box(ends, part, input_shape)};
+  if (part + 1 >= input_shape.size()) {
+    return {window.out_of(least_box(ends, part, input_shape).span())};
+  }
   Region fixed = full_region(input_shape);
   for (size_t d = 0; d < part; ++d) fixed[d] = Range{ends.first[d], ends.first[d] + 1};
   Region head = fixed;  // the rest of the first row: from the run's start on
@@ -685,13 +771,13 @@ InputBoxes Reshape::input_boxes(size_t, std::span<const uint64_t> input_shape,
   Region tail = fixed;  // the start of the last row: up to the run's end
   tail[part] = Range{ends.last[part], ends.last[part] + 1};
   tail[part + 1] = Range{0, ends.last[part + 1] + 1};
-  InputBoxes boxes{head};
+  InputBoxes boxes{window.out_of(head.span())};
   if (ends.last[part] > ends.first[part] + 1) {
     Region rows = fixed;
     rows[part] = Range{ends.first[part] + 1, ends.last[part]};
-    boxes.push_back(rows);
+    boxes.push_back(window.out_of(rows.span()));
   }
-  boxes.push_back(tail);
+  boxes.push_back(window.out_of(tail.span()));
   return boxes;
 }
 
