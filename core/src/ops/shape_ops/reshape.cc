@@ -87,12 +87,15 @@ class Window {
       begin_[k] = range.begin;
       own_[own.size() - carried + k] = range.len();
       in_[in.size() - carried + k] = range.len();
+      cuts_ |= range.len() != in[in.size() - carried + k];
     }
   }
   // No window: the view as it is.
   Window(std::span<const uint64_t> own, std::span<const uint64_t> in)
       : own_(Dims::from(own)), in_(Dims::from(in)) {}
 
+  // Whether the window leaves out some of the input's carried dims.
+  bool cuts() const { return cuts_; }
   std::span<const uint64_t> own() const { return own_.span(); }
   std::span<const uint64_t> input() const { return in_.span(); }
   // A region of the view (within the window) in the window's indices.
@@ -114,6 +117,7 @@ class Window {
   Dims own_;
   Dims in_;
   size_t carried_ = 0;
+  bool cuts_ = false;
   std::array<uint64_t, NDIM_MAX> begin_{};
 };
 
@@ -334,9 +338,14 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     const uint64_t run_lo = lo - lo % row;
     const uint64_t run_count = hi - hi % row + row - run_lo;
     GatherBox rows = covering_box(in, s_in, run_lo, run_lo + run_count - 1);
+    // Rows cut to the region's own window serve no other piece: they are
+    // taken whole only when they hold little more than the region (not
+    // every other row of it, which parts read exactly).
+    const bool own_window = loop.empty() && window.cuts();
+    const bool worth_it = own_window ? rows.count - region_count <= region_count / 8
+                                     : loop_wants_rows || rows.count / 2 <= region_count;
     uint64_t bytes = 0;
-    if (region_count < run_count && rows.count - run_count <= run_count / 8 &&
-        (loop_wants_rows || rows.count / 2 <= region_count) &&
+    if (region_count < run_count && rows.count - run_count <= run_count / 8 && worth_it &&
         !__builtin_mul_overflow(rows.count, itemsize, &bytes) && NodeOutputMemo::keeps(bytes)) {
       box = std::move(rows);
       keep = true;
