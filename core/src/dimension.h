@@ -41,6 +41,16 @@ Region full_region(std::span<const uint64_t> extents);
 // for no extents at all.
 bool dims_any_zero(std::span<const uint64_t> extents);
 
+// Sizes that saturate: a size beyond 64 bits is simply "more than any read
+// holds".
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
 // Product of the extents (1 for none), saturating: a count beyond 64 bits is
 // simply "more than any read holds".
 uint64_t saturating_item_count(std::span<const uint64_t> extents);

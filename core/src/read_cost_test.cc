@@ -1086,5 +1086,54 @@ TEST(ReadCost, AnArrayPlusANumberIsReadInPiecesThatFollowTheArraysBlocks) {
   }
 }
 
+// Reductions of a sum of two compressed arrays in column blocks, with a
+// number in it: the number's layout has the folds read bands of a few rows
+// across every block, and the blocks of both arrays outgrow what the
+// decoded-block cache keeps (its allowance for returns is made small here),
+// so that band by band each block would be decoded again for every band.
+// The bands are read in slabs instead, strip by strip: a block is decoded
+// once a slab, whatever the budget, and the bits are those of a read whose
+// cache keeps every block.
+TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
+  const std::vector<uint64_t> shape = {256, 2048};  // 4 MiB each
+  const std::vector<uint32_t> block = {256, 8};
+  const ArrayRef x = compact_leaf(shape, block);
+  const ArrayRef y = compact_leaf(shape, block);
+  const ArrayRef sum = arith(
+      ArithOp::Add,
+      arith(ArithOp::Multiply, x,
+            new_array(Scalar<ScalarKind::F64>::create(2.0, shape, {}).value())),
+      y);
+  for (const std::vector<uint64_t>& dims : {std::vector<uint64_t>{0, 1}, {0}, {1}}) {
+    const ArrayRef reduced = new_reduction_array(ReductionKind::Sum, sum, dims).value();
+    const Region whole = full_region(reduced.meta().shape.span());
+    const Dims extents = region_extents(whole.span());
+    auto read_with = [&](uint64_t thrash, uint64_t budget, ReadCounts& counts) {
+      std::vector<double> got(product(extents.span()));
+      const Strides strides = row_major_strides(extents.span(), sizeof(double));
+      StridedBuf out =
+          StridedBuf::writable_borrow(std::as_writable_bytes(std::span(got)), strides.span());
+      ReadContext ctx;
+      ctx.set_read_observer(&counts);
+      ctx.set_thrash_allowance(thrash);
+      ctx.set_plan_budget(budget);
+      EXPECT_TRUE(read_array_region(reduced, whole.span(), ctx, out).has_value());
+      return got;
+    };
+    ReadCounts kept_counts;
+    const std::vector<double> want = read_with(uint64_t{64} << 20, 0, kept_counts);
+    // The default budget holds the input in one slab; 1 MiB ones in eight.
+    for (const auto& [budget, slabs] : {std::pair<uint64_t, uint32_t>{0, 1}, {uint64_t{1} << 20, 8}}) {
+      SCOPED_TRACE("dims " + std::to_string(dims.size() == 2 ? 2 : dims[0]) + ", budget " +
+                   std::to_string(budget));
+      ReadCounts counts;
+      const std::vector<double> got = read_with(uint64_t{1} << 20, budget, counts);
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+      EXPECT_EQ(counts.decodes.size(), 2 * 256u);
+      for (const auto& [at, times] : counts.decodes) EXPECT_LE(times, slabs) << at.second;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace voq::testing

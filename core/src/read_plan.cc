@@ -126,9 +126,6 @@ uint64_t read_items(const Region& box, const Dims& block) {
   return saturating_item_count(extents.span());
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 // The elements of the longest runs that `box` of `storage` lies in, in the
 // memory order of its output: the box's extents from the innermost dim out,

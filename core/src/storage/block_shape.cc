@@ -12,10 +12,6 @@ constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t DERIVED_EXTENT_MAX = uint64_t{1} << 30;
 constexpr uint64_t STEP_FACTOR_MAX = uint64_t{1} << 20;
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? U64_MAX : out;
-}
 
 // How far blocks of extent `len` run past the end of an extent `extent`.
 uint64_t overrun(uint64_t extent, uint64_t len) {

@@ -86,12 +86,6 @@ uint64_t StridedBuf::pooled_offset() const {
 
 namespace {
 
-// Strides of an empty region address no element, so their running size may
-// exceed what the (zero-byte) block could hold; saturate instead of wrapping.
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
-}
 
 int64_t to_stride(uint64_t size) {
   constexpr uint64_t max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
@@ -131,6 +125,8 @@ StridedBuf output_view_for_region(StridedBuf* out, BufPool& pool, std::span<cons
                "assertion failed: dim order is a permutation of the dimensions");
     seen |= 1u << d;
     strides[d] = to_stride(running);
+    // Strides of an empty region address no element, so their running size
+    // may exceed what the (zero-byte) block could hold.
     running = saturating_mul(running, extents[d]);
   }
   return StridedBuf::owned_pooled(std::move(block), 0, strides);

@@ -543,6 +543,8 @@ DimList ReduceFold::advance_dims() const {
   return order;
 }
 
+Dims ReduceFold::band_shape() const { return unpermuted(walk_band_, walk_order_); }
+
 void ReduceFold::fold_band(const StridedBuf& band, ReadContext& ctx) {
   VOQ_ASSERT(bands_ && !bands_->done(), "assertion failed: a band is folded once it is named");
   const size_t in_ndim = walk_order_.size();
@@ -671,6 +673,166 @@ StridedBuf ReduceFold::finish() && {
   return std::move(*view_);
 }
 
+namespace {
+
+// The column strips (blocks narrower than their leaf along its last dim)
+// of the block-compressed leaves below `input` through elementwise storages
+// alone (each input of the storage's shape, read over the region itself):
+// the narrowest strips' block shape, and the decoded bytes of the strips'
+// blocks that `region` meets, over all such leaves. None when a path meets
+// anything else (a view, a reduction) or no leaf is so blocked.
+struct LeafStrips {
+  Dims block;
+  uint64_t met_bytes = 0;
+};
+std::optional<LeafStrips> elementwise_leaf_strips(const Storage& input,
+                                                  std::span<const Range> region) {
+  constexpr size_t kMaxStorages = 64;
+  const std::span<const uint64_t> shape = input.shape();
+  if (shape.empty()) return std::nullopt;
+  std::optional<LeafStrips> strips;
+  std::vector<const Storage*> pending{&input};
+  std::vector<const Storage*> leaves;
+  while (!pending.empty()) {
+    const Storage* storage = pending.back();
+    pending.pop_back();
+    if (const auto* ref = dynamic_cast<const ArrayRef*>(storage)) storage = &ref->as_storage();
+    const StorageDescription description = storage->describe();
+    if (leaves.size() + pending.size() > kMaxStorages) return std::nullopt;
+    if (!std::ranges::equal(storage->shape(), shape)) return std::nullopt;
+    if (description.name == "IntoType") {  // a typed handle: its array reads
+      pending.push_back(description.inputs.front());
+      continue;
+    }
+    if (!description.inputs.empty()) {
+      if (storage->maps_input_regions()) return std::nullopt;
+      for (const Storage* below : description.inputs) pending.push_back(below);
+      continue;
+    }
+    const StorageParamsView params = storage->params();
+    const std::span<const uint32_t> block = params.hint.block_shape.span();
+    if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0 || block.size() != shape.size() ||
+        block.back() >= shape.back() || std::ranges::find(leaves, storage) != leaves.end()) {
+      continue;
+    }
+    leaves.push_back(storage);
+    if (!strips) strips.emplace();
+    uint64_t met = storage->dtype().itemsize();
+    for (size_t d = 0; d < block.size(); ++d) {
+      met = saturating_mul(met, (region[d].end + block[d] - 1) / block[d] * block[d] -
+                                    region[d].begin / block[d] * block[d]);
+    }
+    strips->met_bytes = saturating_add(strips->met_bytes, met);
+    if (strips->block.empty() || block.back() < strips->block.back()) {
+      strips->block = Dims::with_len(block.size());
+      std::ranges::copy(block, strips->block.begin());
+    }
+  }
+  return strips;
+}
+
+// The bands of a fold over an elementwise graph of compressed leaves whose
+// blocks are column strips, where each band is a few rows across many
+// strips (the input's own blocks, by its layout, span whole rows): a band
+// takes a sliver of every strip's block it meets and the next band the
+// next sliver, so read band by band, each block would be decoded once a
+// band unless the blocks of all strips stayed decoded at once. The bands
+// are read instead in slabs of as many bands along the fold's advance as
+// `slab_bytes` holds, each slab strip by strip: a block is decoded once a
+// slab, and what is held is the slab and one strip's blocks. The bands are
+// handed out of the slab as they were named, so the fold's bits stay.
+class StripSlabs {
+ public:
+  StripSlabs(const Storage& input, std::span<const Range> whole, uint64_t strip, uint8_t along,
+             uint64_t slab_bytes)
+      : input_(input), whole_(Region::from(whole)), strip_(strip), along_(along),
+        slab_bytes_(slab_bytes) {}
+
+  Result<StridedBuf> read(std::span<const Range> band, ReadContext& ctx) {
+    if (!slab_ || !region_contains(box_.span(), band)) VOQ_TRY_STATUS(read_slab(band, ctx));
+    uint64_t offset = 0;
+    for (size_t d = 0; d < band.size(); ++d) {
+      offset += (band[d].begin - box_[d].begin) * static_cast<uint64_t>(slab_->strides()[d]);
+    }
+    return StridedBuf::read_only_view(slab_->data().subspan(static_cast<size_t>(offset)),
+                                      slab_->strides().span());
+  }
+
+ private:
+  Status read_slab(std::span<const Range> band, ReadContext& ctx) {
+    slab_.reset();
+    box_ = Region::from(band);
+    const uint64_t itemsize = std::max<uint64_t>(input_.dtype().itemsize(), 1);
+    const uint64_t line =
+        saturating_item_count(region_extents(band).span()) / std::max<uint64_t>(band[along_].len(), 1);
+    const uint64_t lines = std::max(slab_bytes_ / std::max<uint64_t>(line * itemsize, 1),
+                                    band[along_].len());
+    box_[along_].end = std::min(whole_[along_].end, band[along_].begin + lines);
+    const Dims extents = region_extents(box_.span());
+    const Dtype& dtype = input_.dtype();
+    // Row-major: each strip is a window of whole lines of the slab.
+    DimList row_major;
+    for (size_t d = 0; d < extents.size(); ++d) row_major.push_back(static_cast<uint8_t>(d));
+    slab_.emplace(output_view_for_region(nullptr, ctx.pool(), extents.span(), dtype.itemsize(),
+                                         dtype.alignment(), row_major.span()));
+    const size_t last = box_.size() - 1;
+    Region piece = box_;
+    for (uint64_t begin = box_[last].begin; begin < box_[last].end;) {
+      const uint64_t end = std::min(box_[last].end, (begin / strip_ + 1) * strip_);
+      piece[last] = Range{begin, end};
+      const uint64_t offset = (begin - box_[last].begin) * static_cast<uint64_t>(slab_->strides()[last]);
+      StridedBuf window = StridedBuf::writable_borrow(
+          slab_->data_mut().subspan(static_cast<size_t>(offset)), slab_->strides().span());
+      VOQ_TRY_STATUS(ctx.poll_interrupt());
+      VOQ_TRY_STATUS(input_.read(piece.span(), ctx, &window));
+      begin = end;
+    }
+    return {};
+  }
+
+  const Storage& input_;
+  Region whole_;
+  uint64_t strip_;
+  uint8_t along_;
+  uint64_t slab_bytes_;
+  Region box_;
+  std::optional<StridedBuf> slab_;
+};
+
+// The strip slabs a fold over `input` reads its bands through, when its
+// bands cut column strips of compressed leaves below it (see StripSlabs).
+std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold& fold,
+                                          const ReadContext& ctx) {
+  const std::span<const Range> whole = fold.input_region();
+  const std::optional<LeafStrips> strips = elementwise_leaf_strips(input, whole);
+  if (!strips) return std::nullopt;
+  const Dims& block = strips->block;
+  const Dims band = fold.band_shape();
+  const size_t last = band.size() - 1;
+  size_t along = band.size();
+  for (const uint8_t d : fold.advance_dims()) {
+    if (band[d] < whole[d].len()) {
+      along = d;
+      break;
+    }
+  }
+  // Bands across several strips that end within the strips' blocks along
+  // the fold's advance, whose blocks the decoded-block cache cannot keep
+  // between bands: it holds the bytes of the fold's input, or what it may
+  // hold once blocks come back (one leaf's strips, or a few small leaves',
+  // then decode once).
+  const uint64_t input_bytes =
+      saturating_mul(saturating_item_count(region_extents(whole).span()), input.dtype().itemsize());
+  if (along >= last || band[last] <= block.back() || band[along] >= block[along] ||
+      strips->met_bytes <= std::max(input_bytes, ctx.thrash_budget())) {
+    return std::nullopt;
+  }
+  const uint64_t slab_bytes = ReadPlan::budget_for(ctx, input_bytes, /*working=*/true, true) / 2;
+  return StripSlabs(input, whole, block.back(), static_cast<uint8_t>(along), slab_bytes);
+}
+
+}  // namespace
+
 Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint64_t> out_extents,
                                       const Dtype& out_dtype, uint16_t acc_size,
                                       uint16_t acc_alignment, const ReducedDims& reduced,
@@ -691,10 +853,13 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
     planned.emplace(*nested->input, fold.input_region(), ctx, nested->budget, 1,
                     fold.advance_dims());
   }
+  std::optional<StripSlabs> slabs =
+      nested == nullptr ? strip_slabs_for(input, fold, ctx) : std::nullopt;
   while (const std::optional<Region> band = fold.next_band()) {
     VOQ_TRY_STATUS(ctx.poll_interrupt());
-    VOQ_TRY(const StridedBuf data,
-            planned ? planned->read(band->span()) : input.read(band->span(), ctx, nullptr));
+    VOQ_TRY(const StridedBuf data, planned ? planned->read(band->span())
+                                   : slabs ? slabs->read(band->span(), ctx)
+                                           : input.read(band->span(), ctx, nullptr));
     fold.fold_band(data, ctx);
     // `data` goes back to the pool here, before the next band is read.
   }

@@ -149,6 +149,8 @@ class ReduceFold {
   // more than one band, innermost first; then the others, as the chunks
   // follow one another.
   DimList advance_dims() const;
+  // The extents of a band (the last of each dim may be cut shorter).
+  Dims band_shape() const;
   // Folds `band`, the input read over the region `next_band` named last.
   void fold_band(const StridedBuf& band, ReadContext& ctx);
 
