@@ -1123,7 +1123,8 @@ TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
     ReadCounts kept_counts;
     const std::vector<double> want = read_with(uint64_t{64} << 20, 0, kept_counts);
     // The default budget holds the input in one slab; 1 MiB ones in eight.
-    for (const auto& [budget, slabs] : {std::pair<uint64_t, uint32_t>{0, 1}, {uint64_t{1} << 20, 8}}) {
+    for (const auto& [budget, slabs] :
+         {std::pair<uint64_t, uint32_t>{0, 1}, {uint64_t{1} << 20, 8}}) {
       SCOPED_TRACE("dims " + std::to_string(dims.size() == 2 ? 2 : dims[0]) + ", budget " +
                    std::to_string(budget));
       ReadCounts counts;

@@ -675,31 +675,31 @@ StridedBuf ReduceFold::finish() && {
 
 namespace {
 
-// The column strips (blocks narrower than their leaf along its last dim)
-// of the block-compressed leaves below `input` through elementwise storages
-// alone (each input of the storage's shape, read over the region itself):
-// the narrowest strips' block shape, and the decoded bytes of the strips'
-// blocks that `region` meets, over all such leaves. None when a path meets
-// anything else (a view, a reduction) or no leaf is so blocked.
-struct LeafStrips {
+// The block shapes and item sizes of the block-compressed leaves below
+// `input` through elementwise storages alone (each input of the storage's
+// shape, read over the region itself), each leaf once, whose blocks are
+// column strips (narrower than their leaf along its last dim); none when a
+// path meets anything else (a view, a reduction) or no leaf is so blocked.
+struct StripLeaf {
   Dims block;
-  uint64_t met_bytes = 0;
+  uint64_t itemsize = 0;
 };
-std::optional<LeafStrips> elementwise_leaf_strips(const Storage& input,
-                                                  std::span<const Range> region) {
+std::optional<std::vector<StripLeaf>> elementwise_strip_leaves(const Storage& input) {
   constexpr size_t kMaxStorages = 64;
   const std::span<const uint64_t> shape = input.shape();
   if (shape.empty()) return std::nullopt;
-  std::optional<LeafStrips> strips;
+  std::vector<StripLeaf> strips;
   std::vector<const Storage*> pending{&input};
   std::vector<const Storage*> leaves;
+  size_t seen = 0;
   while (!pending.empty()) {
     const Storage* storage = pending.back();
     pending.pop_back();
     if (const auto* ref = dynamic_cast<const ArrayRef*>(storage)) storage = &ref->as_storage();
     const StorageDescription description = storage->describe();
-    if (leaves.size() + pending.size() > kMaxStorages) return std::nullopt;
-    if (!std::ranges::equal(storage->shape(), shape)) return std::nullopt;
+    if (++seen > kMaxStorages || !std::ranges::equal(storage->shape(), shape)) {
+      return std::nullopt;
+    }
     if (description.name == "IntoType") {  // a typed handle: its array reads
       pending.push_back(description.inputs.front());
       continue;
@@ -716,18 +716,12 @@ std::optional<LeafStrips> elementwise_leaf_strips(const Storage& input,
       continue;
     }
     leaves.push_back(storage);
-    if (!strips) strips.emplace();
-    uint64_t met = storage->dtype().itemsize();
-    for (size_t d = 0; d < block.size(); ++d) {
-      met = saturating_mul(met, (region[d].end + block[d] - 1) / block[d] * block[d] -
-                                    region[d].begin / block[d] * block[d]);
-    }
-    strips->met_bytes = saturating_add(strips->met_bytes, met);
-    if (strips->block.empty() || block.back() < strips->block.back()) {
-      strips->block = Dims::with_len(block.size());
-      std::ranges::copy(block, strips->block.begin());
-    }
+    StripLeaf& leaf = strips.emplace_back();
+    leaf.block = Dims::with_len(block.size());
+    std::ranges::copy(block, leaf.block.begin());
+    leaf.itemsize = storage->dtype().itemsize();
   }
+  if (strips.empty()) return std::nullopt;
   return strips;
 }
 
@@ -761,13 +755,17 @@ class StripSlabs {
  private:
   Status read_slab(std::span<const Range> band, ReadContext& ctx) {
     slab_.reset();
-    box_ = Region::from(band);
+    // Whole along every other dim, from the band's lines on along `along_`:
+    // the bands of those lines come one after another.
+    box_ = whole_;
     const uint64_t itemsize = std::max<uint64_t>(input_.dtype().itemsize(), 1);
-    const uint64_t line =
-        saturating_item_count(region_extents(band).span()) / std::max<uint64_t>(band[along_].len(), 1);
-    const uint64_t lines = std::max(slab_bytes_ / std::max<uint64_t>(line * itemsize, 1),
-                                    band[along_].len());
-    box_[along_].end = std::min(whole_[along_].end, band[along_].begin + lines);
+    const uint64_t line = saturating_item_count(region_extents(whole_.span()).span()) /
+                          std::max<uint64_t>(whole_[along_].len(), 1);
+    const uint64_t step = std::max<uint64_t>(band[along_].len(), 1);
+    const uint64_t lines =
+        std::max(slab_bytes_ / std::max<uint64_t>(line * itemsize, 1) / step, uint64_t{1}) * step;
+    box_[along_] = Range{band[along_].begin,
+                         std::min(whole_[along_].end, band[along_].begin + lines)};
     const Dims extents = region_extents(box_.span());
     const Dtype& dtype = input_.dtype();
     // Row-major: each strip is a window of whole lines of the slab.
@@ -803,32 +801,56 @@ class StripSlabs {
 // bands cut column strips of compressed leaves below it (see StripSlabs).
 std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold& fold,
                                           const ReadContext& ctx) {
+  const std::optional<std::vector<StripLeaf>> leaves = elementwise_strip_leaves(input);
+  if (!leaves) return std::nullopt;
   const std::span<const Range> whole = fold.input_region();
-  const std::optional<LeafStrips> strips = elementwise_leaf_strips(input, whole);
-  if (!strips) return std::nullopt;
-  const Dims& block = strips->block;
   const Dims band = fold.band_shape();
   const size_t last = band.size() - 1;
+  // The outermost dim of the walk that the bands cut: between two bands
+  // along it come the bands of all the other dims.
   size_t along = band.size();
-  for (const uint8_t d : fold.advance_dims()) {
+  for (const uint8_t d : fold.walk_order()) {
     if (band[d] < whole[d].len()) {
       along = d;
       break;
     }
   }
-  // Bands across several strips that end within the strips' blocks along
-  // the fold's advance, whose blocks the decoded-block cache cannot keep
-  // between bands: it holds the bytes of the fold's input, or what it may
-  // hold once blocks come back (one leaf's strips, or a few small leaves',
-  // then decode once).
+  if (along >= last) return std::nullopt;
+  // A slab spans the other dims whole: so must each chunk, whose bands all
+  // come before the next chunk's.
+  const Dims& chunk = fold.chunk_shape();
+  for (size_t d = 0; d < band.size(); ++d) {
+    if (d != along && chunk[d] != 0 && chunk[d] < whole[d].len()) return std::nullopt;
+  }
+  // Of each leaf whose strip blocks the bands end within along it, the
+  // blocks all the other dims meet: they wait decoded from one band along
+  // it to the next, and the decoded-block cache keeps the bytes of the
+  // fold's input, or what it may hold once blocks come back.
+  uint64_t narrowest = UINT64_MAX;
+  uint64_t waiting = 0;
+  for (const StripLeaf& leaf : *leaves) {
+    const Dims& block = leaf.block;
+    if (band[along] >= block[along]) continue;
+    narrowest = std::min<uint64_t>(narrowest, block.back());
+    uint64_t bytes = leaf.itemsize * block[along];
+    for (size_t d = 0; d < band.size(); ++d) {
+      if (d == along) continue;
+      const uint64_t met = (whole[d].end + block[d] - 1) / block[d] - whole[d].begin / block[d];
+      bytes = saturating_mul(bytes, met * block[d]);
+    }
+    waiting = saturating_add(waiting, bytes);
+  }
   const uint64_t input_bytes =
       saturating_mul(saturating_item_count(region_extents(whole).span()), input.dtype().itemsize());
-  if (along >= last || band[last] <= block.back() || band[along] >= block[along] ||
-      strips->met_bytes <= std::max(input_bytes, ctx.thrash_budget())) {
+  if (narrowest == UINT64_MAX || waiting <= std::max(input_bytes, ctx.thrash_budget())) {
     return std::nullopt;
   }
+  // Nor when a slab would hold only a few bands along it: each block is
+  // then decoded about as often, the bands copied once more.
   const uint64_t slab_bytes = ReadPlan::budget_for(ctx, input_bytes, /*working=*/true, true) / 2;
-  return StripSlabs(input, whole, block.back(), static_cast<uint8_t>(along), slab_bytes);
+  const uint64_t line_bytes = input_bytes / std::max<uint64_t>(whole[along].len(), 1);
+  if (slab_bytes / std::max<uint64_t>(line_bytes, 1) < 4 * band[along]) return std::nullopt;
+  return StripSlabs(input, whole, narrowest, static_cast<uint8_t>(along), slab_bytes);
 }
 
 }  // namespace

@@ -149,8 +149,13 @@ class ReduceFold {
   // more than one band, innermost first; then the others, as the chunks
   // follow one another.
   DimList advance_dims() const;
-  // The extents of a band (the last of each dim may be cut shorter).
+  // The extents of a band (the last of each dim may be cut shorter), and
+  // the order the bands of a chunk are walked in, outermost dim first.
   Dims band_shape() const;
+  const DimList& walk_order() const { return walk_order_; }
+  // The extents of a chunk along the kept dims (0 along the reduced ones,
+  // which every chunk spans whole).
+  const Dims& chunk_shape() const { return kept_chunk_; }
   // Folds `band`, the input read over the region `next_band` named last.
   void fold_band(const StridedBuf& band, ReadContext& ctx);
 
