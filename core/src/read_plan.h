@@ -342,6 +342,9 @@ class NestedInputReads {
   NestedInputReads& operator=(const NestedInputReads&) = delete;
 
   Result<StridedBuf> read(std::span<const Range> band);
+  // Whether the input's graph shares nodes, which its reads plan; one that
+  // shares nothing is read band by band as it would be unplanned.
+  bool plans() const { return plan_ != nullptr; }
 
  private:
   // The most a read of several of the fold's bands at once holds.

@@ -800,7 +800,7 @@ class StripSlabs {
 // The strip slabs a fold over `input` reads its bands through, when its
 // bands cut column strips of compressed leaves below it (see StripSlabs).
 std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold& fold,
-                                          const ReadContext& ctx) {
+                                          const ReadContext& ctx, uint64_t budget) {
   const std::optional<std::vector<StripLeaf>> leaves = elementwise_strip_leaves(input);
   if (!leaves) return std::nullopt;
   const std::span<const Range> whole = fold.input_region();
@@ -847,7 +847,8 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold
   }
   // Nor when a slab would hold only a few bands along it: each block is
   // then decoded about as often, the bands copied once more.
-  const uint64_t slab_bytes = ReadPlan::budget_for(ctx, input_bytes, /*working=*/true, true) / 2;
+  const uint64_t slab_bytes =
+      (budget != 0 ? budget : ReadPlan::budget_for(ctx, input_bytes, /*working=*/true, true)) / 2;
   const uint64_t line_bytes = input_bytes / std::max<uint64_t>(whole[along].len(), 1);
   if (slab_bytes / std::max<uint64_t>(line_bytes, 1) < 4 * band[along]) return std::nullopt;
   return StripSlabs(input, whole, narrowest, static_cast<uint8_t>(along), slab_bytes);
@@ -875,13 +876,16 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
     planned.emplace(*nested->input, fold.input_region(), ctx, nested->budget, 1,
                     fold.advance_dims());
   }
+  // (An input nested without a plan of its own is read band by band too.)
   std::optional<StripSlabs> slabs =
-      nested == nullptr ? strip_slabs_for(input, fold, ctx) : std::nullopt;
+      !planned || !planned->plans()
+          ? strip_slabs_for(input, fold, ctx, nested != nullptr ? nested->budget : 0)
+          : std::nullopt;
   while (const std::optional<Region> band = fold.next_band()) {
     VOQ_TRY_STATUS(ctx.poll_interrupt());
-    VOQ_TRY(const StridedBuf data, planned ? planned->read(band->span())
-                                   : slabs ? slabs->read(band->span(), ctx)
-                                           : input.read(band->span(), ctx, nullptr));
+    VOQ_TRY(const StridedBuf data, slabs     ? slabs->read(band->span(), ctx)
+                                   : planned ? planned->read(band->span())
+                                             : input.read(band->span(), ctx, nullptr));
     fold.fold_band(data, ctx);
     // `data` goes back to the pool here, before the next band is read.
   }
