@@ -1134,6 +1134,27 @@ TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
       for (const auto& [at, times] : counts.decodes) EXPECT_LE(times, slabs) << at.second;
     }
   }
+  // The same sum centred on its row means, summed over rows at a budget
+  // that holds a quarter of it: the row means read the sum through a plan
+  // of their own, in slabs too, and the column sums read it again, a pass
+  // each (four slabs of it apiece), not a band of rows at a time.
+  const ArrayRef centred = arith(ArithOp::Subtract, sum, spread(ReductionKind::Mean, sum, {1}));
+  const ArrayRef column_sums =
+      new_reduction_array(ReductionKind::Sum, centred, std::vector<uint64_t>{0}).value();
+  const Region all = full_region(std::span<const uint64_t>(&shape[1], 1));
+  const std::vector<double> want = read(column_sums, all, nullptr);
+  ReadCounts counts;
+  ReadContext ctx;
+  ctx.set_read_observer(&counts);
+  ctx.set_thrash_allowance(uint64_t{1} << 20);
+  ctx.set_plan_budget(uint64_t{2} << 20);
+  std::vector<double> got(shape[1]);
+  const Strides strides = row_major_strides(std::span<const uint64_t>(&shape[1], 1), sizeof(double));
+  StridedBuf out =
+      StridedBuf::writable_borrow(std::as_writable_bytes(std::span(got)), strides.span());
+  ASSERT_TRUE(read_array_region(column_sums, all.span(), ctx, out).has_value());
+  ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+  for (const auto& [at, times] : counts.decodes) EXPECT_LE(times, 8u) << at.second;
 }
 
 }  // namespace
