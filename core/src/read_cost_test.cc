@@ -1149,7 +1149,8 @@ TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
   ctx.set_thrash_allowance(uint64_t{1} << 20);
   ctx.set_plan_budget(uint64_t{2} << 20);
   std::vector<double> got(shape[1]);
-  const Strides strides = row_major_strides(std::span<const uint64_t>(&shape[1], 1), sizeof(double));
+  const Strides strides =
+      row_major_strides(std::span<const uint64_t>(&shape[1], 1), sizeof(double));
   StridedBuf out =
       StridedBuf::writable_borrow(std::as_writable_bytes(std::span(got)), strides.span());
   ASSERT_TRUE(read_array_region(column_sums, all.span(), ctx, out).has_value());

@@ -126,7 +126,6 @@ uint64_t read_items(const Region& box, const Dims& block) {
   return saturating_item_count(extents.span());
 }
 
-
 // The elements of the longest runs that `box` of `storage` lies in, in the
 // memory order of its output: the box's extents from the innermost dim out,
 // up to the first the box does not span.

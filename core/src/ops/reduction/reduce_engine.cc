@@ -726,15 +726,18 @@ std::optional<std::vector<StripLeaf>> elementwise_strip_leaves(const Storage& in
 }
 
 // The bands of a fold over an elementwise graph of compressed leaves whose
-// blocks are column strips, where each band is a few rows across many
-// strips (the input's own blocks, by its layout, span whole rows): a band
-// takes a sliver of every strip's block it meets and the next band the
-// next sliver, so read band by band, each block would be decoded once a
-// band unless the blocks of all strips stayed decoded at once. The bands
-// are read instead in slabs of as many bands along the fold's advance as
-// `slab_bytes` holds, each slab strip by strip: a block is decoded once a
-// slab, and what is held is the slab and one strip's blocks. The bands are
-// handed out of the slab as they were named, so the fold's bits stay.
+// blocks are column strips, where each band is a few rows of the strips'
+// blocks (the input's own blocks, by its layout, span whole rows, or the
+// strips' blocks are larger than a read): a band takes a sliver of each
+// block it meets, and the fold comes back for the next sliver only after
+// its bands have gone across every strip, so read band by band, each block
+// would be decoded once a band unless the blocks of all strips stayed
+// decoded at once. The bands are read instead in slabs: the fold's region
+// whole but along `along` (the outermost dim of its walk that the bands
+// cut), there as many lines as `slab_bytes` holds, each slab read strip by
+// strip. A block is decoded once a slab, and what is held is the slab and
+// one strip's blocks. The bands are handed out of the slab as they were
+// named, so the fold's bits stay.
 class StripSlabs {
  public:
   StripSlabs(const Storage& input, std::span<const Range> whole, uint64_t strip, uint8_t along,
@@ -778,7 +781,8 @@ class StripSlabs {
     for (uint64_t begin = box_[last].begin; begin < box_[last].end;) {
       const uint64_t end = std::min(box_[last].end, (begin / strip_ + 1) * strip_);
       piece[last] = Range{begin, end};
-      const uint64_t offset = (begin - box_[last].begin) * static_cast<uint64_t>(slab_->strides()[last]);
+      const uint64_t offset =
+          (begin - box_[last].begin) * static_cast<uint64_t>(slab_->strides()[last]);
       StridedBuf window = StridedBuf::writable_borrow(
           slab_->data_mut().subspan(static_cast<size_t>(offset)), slab_->strides().span());
       VOQ_TRY_STATUS(ctx.poll_interrupt());

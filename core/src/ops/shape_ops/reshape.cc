@@ -90,10 +90,6 @@ class Window {
       cuts_ |= range.len() != in[in.size() - carried + k];
     }
   }
-  // No window: the view as it is.
-  Window(std::span<const uint64_t> own, std::span<const uint64_t> in)
-      : own_(Dims::from(own)), in_(Dims::from(in)) {}
-
   // Whether the window leaves out some of the input's carried dims.
   bool cuts() const { return cuts_; }
   std::span<const uint64_t> own() const { return own_.span(); }
@@ -314,7 +310,8 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     // An input whose elements lie in memory hands out a view of them: the
     // box costs nothing to read however large, and the region is copied
     // straight out of it when the view is row-major.
-    VOQ_TRY(const StridedBuf view, input.read(window.out_of(box.region.span()).span(), ctx, nullptr));
+    VOQ_TRY(const StridedBuf view,
+            input.read(window.out_of(box.region.span()).span(), ctx, nullptr));
     if (is_row_major(box.region.span(), view.strides().span(), itemsize)) {
       copy_run(view.data().subspan(static_cast<size_t>((lo - box.start) * itemsize)), region,
                s_out, dst, dst_strides, dtype);
