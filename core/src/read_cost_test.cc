@@ -1156,6 +1156,18 @@ TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
   ASSERT_TRUE(read_array_region(column_sums, all.span(), ctx, out).has_value());
   ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
   for (const auto& [at, times] : counts.decodes) EXPECT_LE(times, 8u) << at.second;
+  // Row sums of no rows read nothing.
+  const std::vector<uint64_t> no_rows = {0, 64};
+  const uint32_t strip[] = {1, 16};
+  const ArrayRef empty = compact_leaf(no_rows, strip);
+  const ArrayRef doubled = arith(
+      ArithOp::Add,
+      arith(ArithOp::Multiply, empty,
+            new_array(Scalar<ScalarKind::F64>::create(2.0, no_rows, {}).value())),
+      empty);
+  const ArrayRef row_sums =
+      new_reduction_array(ReductionKind::Sum, doubled, std::vector<uint64_t>{1}).value();
+  EXPECT_TRUE(read(row_sums, Region{{0, 0}}, nullptr).empty());
 }
 
 }  // namespace
