@@ -711,3 +711,11 @@ def test_a_column_of_a_regrouping_of_rows_reads_a_column_of_its_input():
         assert elements <= 5 * n * width, part
         assert decoded <= (1 if width == 1 else 2) * column_blocks, part
         np.testing.assert_array_equal(got, want[part])
+    # A part of a column of the regrouping of the input itself reads every
+    # other row of the input alone, not with the rows between.
+    regrouped = voq.reshape(voq.permute_dims(voq.reshape(c, (n // 2, 2, n)), (1, 0, 2)), (n, n))
+    rows = slice(n // 4, n // 4 + n // 8)
+    for part, width in (((rows, 7), 1), ((rows, slice(7, 15)), 8)):
+        elements, _, got = watched(lambda: regrouped[part])
+        assert elements <= 3 * (n // 8) * width, part
+        np.testing.assert_array_equal(got, np.concatenate([data[0::2], data[1::2]])[part])

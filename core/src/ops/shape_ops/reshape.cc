@@ -668,9 +668,12 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
     const auto s_window_in = exact_suffix_products(window.input());
     const auto s_window_own = exact_suffix_products(window.own());
     const Region window_loop = loop_holds ? window.into(loop) : Region::from(loop);
+    // (Elements a window's lines apart lie whole input lines apart: no gap
+    // between them is read for nothing.)
     VOQ_TRY_STATUS(read_gathered(input_, node_id_, window.input(), s_window_in.span(),
                                  s_window_own.span(), window.into(region).span(), bytes,
-                                 out_strides, ctx, window_loop.span(), widest_gap_, window));
+                                 out_strides, ctx, window_loop.span(),
+                                 window.cuts() ? 0 : widest_gap_, window));
     return view;
   }
   Dims position = Dims::with_len(m);
