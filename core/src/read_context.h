@@ -141,6 +141,7 @@ class ReadContext {
   // hold of the cache's allowance.
   uint64_t thrash_budget() const;
   // That allowance, smaller for tests that reach it with small arrays.
+  uint64_t thrash_allowance() const { return thrash_allowance_; }
   void set_thrash_allowance(uint64_t bytes) { thrash_allowance_ = bytes; }
   // The budget of the plans of this context's reads, for tests that reach
   // the plan's thresholds with small arrays; 0 (the default): each read's

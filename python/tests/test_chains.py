@@ -695,27 +695,21 @@ def test_reductions_of_slices_of_one_input_read_it_once():
 
 
 def test_a_column_of_a_regrouping_of_rows_reads_a_column_of_its_input():
-    # Even rows, then odd ones: a column of the regrouping is a column of
-    # the scaled input, not its rows, and a single column decodes what a
-    # column of the input does.
+    # Even rows, then odd ones: a column of the regrouping of a compressed
+    # array reads a column of it, not its rows, and decodes what a column
+    # does; a part of the column reads every other row alone, not with the
+    # rows between.
     n = 1024
     data = np.random.default_rng(14).standard_normal((n, n))
     c = voq.compact(data)
     _, column_blocks, _ = counted(lambda: c[:, 7])
-    halves = voq.permute_dims(voq.reshape(c * 2.0, (n // 2, 2, n)), (1, 0, 2))
-    g = voq.reshape(halves, (n, n)) + 1.0
-    want = np.concatenate([data[0::2], data[1::2]]) * 2.0 + 1.0
-    for part, width in ((np.s_[:, 7], 1), (np.s_[:, 100:108], 8)):
-        elements, decoded, got = watched(lambda: g[part])
-        # The scaled input, the two reshapes, the permutation and the sum.
-        assert elements <= 5 * n * width, part
-        assert decoded <= (1 if width == 1 else 2) * column_blocks, part
-        np.testing.assert_array_equal(got, want[part])
-    # A part of a column of the regrouping of the input itself reads every
-    # other row of the input alone, not with the rows between.
     regrouped = voq.reshape(voq.permute_dims(voq.reshape(c, (n // 2, 2, n)), (1, 0, 2)), (n, n))
+    want = np.concatenate([data[0::2], data[1::2]])
     rows = slice(n // 4, n // 4 + n // 8)
-    for part, width in (((rows, 7), 1), ((rows, slice(7, 15)), 8)):
-        elements, _, got = watched(lambda: regrouped[part])
-        assert elements <= 3 * (n // 8) * width, part
-        np.testing.assert_array_equal(got, np.concatenate([data[0::2], data[1::2]])[part])
+    for part, count in (((slice(None), 7), n), ((slice(None), slice(100, 108)), 8 * n),
+                        ((rows, 7), n // 8), ((rows, slice(7, 15)), n)):
+        elements, decoded, got = watched(lambda: regrouped[part])
+        # The two reshapes and the permutation.
+        assert elements <= 3 * count, part
+        assert decoded <= column_blocks, part
+        np.testing.assert_array_equal(got, want[part])

@@ -831,7 +831,9 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold
   // Of each leaf whose strip blocks the bands end within along it, the
   // blocks all the other dims meet: they wait decoded from one band along
   // it to the next, and the decoded-block cache keeps the bytes of the
-  // fold's input, or what it may hold once blocks come back.
+  // fold's input, or what it may hold once blocks come back. Slabs cost a
+  // copy: they are taken only where the cache falls well short, its blocks
+  // then decoded again for nearly every band.
   uint64_t narrowest = UINT64_MAX;
   uint64_t waiting = 0;
   for (const StripLeaf& leaf : *leaves) {
@@ -848,7 +850,8 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold
   }
   const uint64_t input_bytes =
       saturating_mul(saturating_item_count(region_extents(whole).span()), input.dtype().itemsize());
-  if (narrowest == UINT64_MAX || waiting <= std::max(input_bytes, ctx.thrash_budget())) {
+  const uint64_t kept = std::max(input_bytes, ctx.thrash_allowance());
+  if (narrowest == UINT64_MAX || waiting <= saturating_add(kept, kept / 2)) {
     return std::nullopt;
   }
   // Nor when a slab would hold only a few bands along it: each block is

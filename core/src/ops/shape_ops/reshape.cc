@@ -280,6 +280,21 @@ uint64_t widest_gap(const Storage& input) {
   return block.empty() ? 0 : block.back() - 1;
 }
 
+// Whether `input` computes nothing between it and its compressed leaves:
+// a compressed leaf, or views and joins of such leaves.
+bool decodes_only(const Storage& input) {
+  const auto compressed = [](const Storage& leaf) {
+    return (leaf.params().flags & STORAGE_FLAG_COMPRESSED) != 0;
+  };
+  if (input.describe().inputs.empty()) return compressed(input);
+  return every_path_below(
+      input,
+      [](const Storage& storage) {
+        return storage.maps_input_regions() && !storage.folds_its_input();
+      },
+      compressed);
+}
+
 // Reads `region` of a reshape of `input` (shape `in`, suffix products
 // `s_in`; the view's suffix products `s_out`) into `dst` at `dst_strides`
 // through covering boxes: the region's elements lie in one contiguous run
@@ -335,14 +350,9 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     const uint64_t run_lo = lo - lo % row;
     const uint64_t run_count = hi - hi % row + row - run_lo;
     GatherBox rows = covering_box(in, s_in, run_lo, run_lo + run_count - 1);
-    // Rows cut to the region's own window serve no other piece: they are
-    // taken whole only when they hold little more than the region (not
-    // every other row of it, which parts read exactly).
-    const bool own_window = loop.empty() && window.cuts();
-    const bool worth_it = own_window ? rows.count - region_count <= region_count / 8
-                                     : loop_wants_rows || rows.count / 2 <= region_count;
     uint64_t bytes = 0;
-    if (region_count < run_count && rows.count - run_count <= run_count / 8 && worth_it &&
+    if (region_count < run_count && rows.count - run_count <= run_count / 8 &&
+        (loop_wants_rows || rows.count / 2 <= region_count) &&
         !__builtin_mul_overflow(rows.count, itemsize, &bytes) && NodeOutputMemo::keeps(bytes)) {
       box = std::move(rows);
       keep = true;
@@ -493,7 +503,8 @@ Result<std::optional<StridedBuf>> input_view_of_region(const ArrayRef& input,
 Reshape::Reshape(ArrayRef input, Dims dims, LayoutHint hint)
     : UnaryView("Reshape", std::move(input), dims, std::move(hint)),
       node_id_(DecodedBlockCache::new_source_id()),
-      widest_gap_(widest_gap(input_.as_storage())) {}
+      widest_gap_(widest_gap(input_.as_storage())),
+      windows_input_(decodes_only(input_.as_storage())) {}
 
 Result<Reshape> Reshape::create(ArrayRef input, std::span<const uint64_t> extents) {
   const size_t m = extents.size();
@@ -653,13 +664,7 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
     // input is read in few large regions rather than many small ones.
     const std::span<const Range> loop =
         ctx.read_loop_storage() == this ? ctx.read_loop_region() : std::span<const Range>{};
-    // Only the carried dims' part the read asks for is read of a computed or
-    // compressed input: the loop's part where the loop holds the region, so
-    // that its pieces still share boxes. An input in memory hands out views
-    // of any box for nothing, and the rows it hands out are copied from
-    // directly.
-    const bool in_memory = (input_.meta().params.flags & STORAGE_FLAG_IN_MEMORY) != 0;
-    const size_t carried = in_memory ? 0 : carried_dims(dims_.span(), in);
+    const size_t carried = windows_input_ ? carried_dims(dims_.span(), in) : 0;
     bool loop_holds = !loop.empty();
     for (size_t k = m - carried; k < m && loop_holds; ++k) {
       loop_holds = loop[k].begin <= region[k].begin && region[k].end <= loop[k].end;
@@ -755,15 +760,16 @@ Region least_box(const RunEnds& ends, size_t part, std::span<const uint64_t> inp
 
 std::optional<Region> Reshape::input_region(size_t, std::span<const uint64_t> input_shape,
                                             std::span<const Range> region) const {
-  const Window window(shape(), input_shape, carried_dims(shape(), input_shape), region);
+  const size_t carried = windows_input_ ? carried_dims(shape(), input_shape) : 0;
+  const Window window(shape(), input_shape, carried, region);
   const RunEnds ends = run_ends(window.own(), window.input(), window.into(region).span());
   return window.out_of(least_box(ends, parting_dim(ends), window.input()).span());
 }
 
 InputBoxes Reshape::input_boxes(size_t, std::span<const uint64_t> full_input_shape,
                                 std::span<const Range> view_region) const {
-  const Window window(shape(), full_input_shape, carried_dims(shape(), full_input_shape),
-                      view_region);
+  const size_t carried = windows_input_ ? carried_dims(shape(), full_input_shape) : 0;
+  const Window window(shape(), full_input_shape, carried, view_region);
   const Region region = window.into(view_region);
   const std::span<const uint64_t> input_shape = window.input();
   const RunEnds ends = run_ends(window.own(), input_shape, region.span());

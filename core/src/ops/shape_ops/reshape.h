@@ -57,6 +57,15 @@ class Reshape final : public UnaryView {
   // The widest gap between a region's elements over which a box of the
   // input may be read whole (the input's graph never changes).
   uint64_t widest_gap_;
+  // Whether reads and plans see the input through a window over the
+  // carried trailing dims: only the carried dims' part a read asks for is
+  // read of an input that decodes compressed leaves and computes nothing
+  // (the loop's part where the loop holds the region, so that its pieces
+  // still share boxes). An input in memory hands out views of any box for
+  // nothing, and rows of a computed one are computed in the few large boxes
+  // the gather takes (its parts cut to a window would be single rows, each
+  // gathering slivers of every block below).
+  bool windows_input_;
 };
 
 extern template ArrayRef new_array(Reshape);
