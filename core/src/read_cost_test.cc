@@ -1104,7 +1104,12 @@ TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
       arith(ArithOp::Multiply, x,
             new_array(Scalar<ScalarKind::F64>::create(2.0, shape, {}).value())),
       y);
-  for (const std::vector<uint64_t>& dims : {std::vector<uint64_t>{0, 1}, {0}, {1}}) {
+#ifndef VOQ_SANITIZER_BUILD
+  const std::vector<std::vector<uint64_t>> reductions = {{0, 1}, {0}, {1}};
+#else
+  const std::vector<std::vector<uint64_t>> reductions = {{0}};  // each read costs far more
+#endif
+  for (const std::vector<uint64_t>& dims : reductions) {
     const ArrayRef reduced = new_reduction_array(ReductionKind::Sum, sum, dims).value();
     const Region whole = full_region(reduced.meta().shape.span());
     const Dims extents = region_extents(whole.span());
