@@ -1094,16 +1094,35 @@ TEST(ReadCost, AnArrayPlusANumberIsReadInPiecesThatFollowTheArraysBlocks) {
 // The bands are read in slabs instead, strip by strip: a block is decoded
 // once a slab, whatever the budget, and the bits are those of a read whose
 // cache keeps every block.
+// 2x + y of two arrays of one shape.
+ArrayRef twice_plus(const ArrayRef& x, const ArrayRef& y) {
+  const std::span<const uint64_t> shape = x.meta().shape.span();
+  const ArrayRef two = new_array(Scalar<ScalarKind::F64>::create(2.0, shape, {}).value());
+  return arith(ArithOp::Add, arith(ArithOp::Multiply, x, two), y);
+}
+
+// Reads all of the f64 `array` row-major, with the decoded-block cache's
+// allowance for returns and the plans' budget (0: the read's own) given.
+std::vector<double> read_whole_with(const ArrayRef& array, uint64_t thrash, uint64_t budget,
+                                    ReadCounts& counts) {
+  const Region whole = full_region(array.meta().shape.span());
+  const Dims extents = region_extents(whole.span());
+  std::vector<double> got(product(extents.span()));
+  const Strides strides = row_major_strides(extents.span(), sizeof(double));
+  StridedBuf out =
+      StridedBuf::writable_borrow(std::as_writable_bytes(std::span(got)), strides.span());
+  ReadContext ctx;
+  ctx.set_read_observer(&counts);
+  ctx.set_thrash_allowance(thrash);
+  ctx.set_plan_budget(budget);
+  EXPECT_TRUE(read_array_region(array, whole.span(), ctx, out).has_value());
+  return got;
+}
+
 TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
   const std::vector<uint64_t> shape = {256, 2048};  // 4 MiB each
   const std::vector<uint32_t> block = {256, 8};
-  const ArrayRef x = compact_leaf(shape, block);
-  const ArrayRef y = compact_leaf(shape, block);
-  const ArrayRef sum = arith(
-      ArithOp::Add,
-      arith(ArithOp::Multiply, x,
-            new_array(Scalar<ScalarKind::F64>::create(2.0, shape, {}).value())),
-      y);
+  const ArrayRef sum = twice_plus(compact_leaf(shape, block), compact_leaf(shape, block));
 #ifndef VOQ_SANITIZER_BUILD
   const std::vector<std::vector<uint64_t>> reductions = {{0, 1}, {0}, {1}};
 #else
@@ -1111,29 +1130,15 @@ TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
 #endif
   for (const std::vector<uint64_t>& dims : reductions) {
     const ArrayRef reduced = new_reduction_array(ReductionKind::Sum, sum, dims).value();
-    const Region whole = full_region(reduced.meta().shape.span());
-    const Dims extents = region_extents(whole.span());
-    auto read_with = [&](uint64_t thrash, uint64_t budget, ReadCounts& counts) {
-      std::vector<double> got(product(extents.span()));
-      const Strides strides = row_major_strides(extents.span(), sizeof(double));
-      StridedBuf out =
-          StridedBuf::writable_borrow(std::as_writable_bytes(std::span(got)), strides.span());
-      ReadContext ctx;
-      ctx.set_read_observer(&counts);
-      ctx.set_thrash_allowance(thrash);
-      ctx.set_plan_budget(budget);
-      EXPECT_TRUE(read_array_region(reduced, whole.span(), ctx, out).has_value());
-      return got;
-    };
     ReadCounts kept_counts;
-    const std::vector<double> want = read_with(uint64_t{64} << 20, 0, kept_counts);
+    const std::vector<double> want = read_whole_with(reduced, uint64_t{64} << 20, 0, kept_counts);
     // The default budget holds the input in one slab; 1 MiB ones in eight.
     for (const auto& [budget, slabs] :
          {std::pair<uint64_t, uint32_t>{0, 1}, {uint64_t{1} << 20, 8}}) {
       SCOPED_TRACE("dims " + std::to_string(dims.size() == 2 ? 2 : dims[0]) + ", budget " +
                    std::to_string(budget));
       ReadCounts counts;
-      const std::vector<double> got = read_with(uint64_t{1} << 20, budget, counts);
+      const std::vector<double> got = read_whole_with(reduced, uint64_t{1} << 20, budget, counts);
       ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
       EXPECT_EQ(counts.decodes.size(), 2 * 256u);
       for (const auto& [at, times] : counts.decodes) EXPECT_LE(times, slabs) << at.second;
@@ -1149,29 +1154,17 @@ TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
   const Region all = full_region(std::span<const uint64_t>(&shape[1], 1));
   const std::vector<double> want = read(column_sums, all, nullptr);
   ReadCounts counts;
-  ReadContext ctx;
-  ctx.set_read_observer(&counts);
-  ctx.set_thrash_allowance(uint64_t{1} << 20);
-  ctx.set_plan_budget(uint64_t{2} << 20);
-  std::vector<double> got(shape[1]);
-  const Strides strides =
-      row_major_strides(std::span<const uint64_t>(&shape[1], 1), sizeof(double));
-  StridedBuf out =
-      StridedBuf::writable_borrow(std::as_writable_bytes(std::span(got)), strides.span());
-  ASSERT_TRUE(read_array_region(column_sums, all.span(), ctx, out).has_value());
+  const std::vector<double> got =
+      read_whole_with(column_sums, uint64_t{1} << 20, uint64_t{2} << 20, counts);
   ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
   for (const auto& [at, times] : counts.decodes) EXPECT_LE(times, 8u) << at.second;
   // Row sums of no rows read nothing.
   const std::vector<uint64_t> no_rows = {0, 64};
   const uint32_t strip[] = {1, 16};
   const ArrayRef empty = compact_leaf(no_rows, strip);
-  const ArrayRef doubled = arith(
-      ArithOp::Add,
-      arith(ArithOp::Multiply, empty,
-            new_array(Scalar<ScalarKind::F64>::create(2.0, no_rows, {}).value())),
-      empty);
   const ArrayRef row_sums =
-      new_reduction_array(ReductionKind::Sum, doubled, std::vector<uint64_t>{1}).value();
+      new_reduction_array(ReductionKind::Sum, twice_plus(empty, empty), std::vector<uint64_t>{1})
+          .value();
   EXPECT_TRUE(read(row_sums, Region{{0, 0}}, nullptr).empty());
 }
 

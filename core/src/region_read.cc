@@ -117,8 +117,8 @@ void align_to_leaf_blocks(Dims& read_shape, const ArrayRef& array,
 
 }  // namespace
 
-bool every_path_below(const Storage& root, bool (*passes)(const Storage&),
-                      bool (*leaf_ok)(const Storage&)) {
+bool every_path_below(const Storage& root, const std::function<bool(const Storage&)>& passes,
+                      const std::function<bool(const Storage&)>& leaf_ok) {
   constexpr size_t kMaxStorages = 64;
   InlineVec<const Storage*, kMaxStorages> pending;
   pending.push_back(&root);

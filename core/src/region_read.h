@@ -4,6 +4,7 @@
 // bounded slab at once.
 #pragma once
 
+#include <functional>
 #include <span>
 
 #include "array.h"
@@ -31,8 +32,8 @@ bool reads_through_windows_only(const Storage& root);
 // its leaves is one `passes` lets through, and every leaf one `leaf_ok`
 // takes (typed handles are seen through). False for graphs of more than a
 // few dozen storages.
-bool every_path_below(const Storage& root, bool (*passes)(const Storage&),
-                      bool (*leaf_ok)(const Storage&));
+bool every_path_below(const Storage& root, const std::function<bool(const Storage&)>& passes,
+                      const std::function<bool(const Storage&)>& leaf_ok);
 
 // Reads `region` of `array` piece by piece. The pieces are the cells of a
 // grid anchored at index 0 whose cell shape is the array's block shape scaled

@@ -8,7 +8,6 @@ namespace voq {
 
 namespace {
 
-constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t DERIVED_EXTENT_MAX = uint64_t{1} << 30;
 constexpr uint64_t STEP_FACTOR_MAX = uint64_t{1} << 20;
 

@@ -685,43 +685,32 @@ struct StripLeaf {
   uint64_t itemsize = 0;
 };
 std::optional<std::vector<StripLeaf>> elementwise_strip_leaves(const Storage& input) {
-  constexpr size_t kMaxStorages = 64;
   const std::span<const uint64_t> shape = input.shape();
   if (shape.empty()) return std::nullopt;
   std::vector<StripLeaf> strips;
-  std::vector<const Storage*> pending{&input};
   std::vector<const Storage*> leaves;
-  size_t seen = 0;
-  while (!pending.empty()) {
-    const Storage* storage = pending.back();
-    pending.pop_back();
-    if (const auto* ref = dynamic_cast<const ArrayRef*>(storage)) storage = &ref->as_storage();
-    const StorageDescription description = storage->describe();
-    if (++seen > kMaxStorages || !std::ranges::equal(storage->shape(), shape)) {
-      return std::nullopt;
-    }
-    if (description.name == "IntoType") {  // a typed handle: its array reads
-      pending.push_back(description.inputs.front());
-      continue;
-    }
-    if (!description.inputs.empty()) {
-      if (storage->maps_input_regions()) return std::nullopt;
-      for (const Storage* below : description.inputs) pending.push_back(below);
-      continue;
-    }
-    const StorageParamsView params = storage->params();
-    const std::span<const uint32_t> block = params.hint.block_shape.span();
-    if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0 || block.size() != shape.size() ||
-        block.back() >= shape.back() || std::ranges::find(leaves, storage) != leaves.end()) {
-      continue;
-    }
-    leaves.push_back(storage);
-    StripLeaf& leaf = strips.emplace_back();
-    leaf.block = Dims::with_len(block.size());
-    std::ranges::copy(block, leaf.block.begin());
-    leaf.itemsize = storage->dtype().itemsize();
-  }
-  if (strips.empty()) return std::nullopt;
+  const auto of_shape = [&](const Storage& storage) {
+    return std::ranges::equal(storage.shape(), shape);
+  };
+  const bool elementwise = every_path_below(
+      input,
+      [&](const Storage& storage) { return !storage.maps_input_regions() && of_shape(storage); },
+      [&](const Storage& leaf) {
+        if (!of_shape(leaf)) return false;
+        const StorageParamsView params = leaf.params();
+        const std::span<const uint32_t> block = params.hint.block_shape.span();
+        if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0 || block.size() != shape.size() ||
+            block.back() >= shape.back() || std::ranges::find(leaves, &leaf) != leaves.end()) {
+          return true;
+        }
+        leaves.push_back(&leaf);
+        StripLeaf& strip = strips.emplace_back();
+        strip.block = Dims::with_len(block.size());
+        std::ranges::copy(block, strip.block.begin());
+        strip.itemsize = leaf.dtype().itemsize();
+        return true;
+      });
+  if (!elementwise || strips.empty()) return std::nullopt;
   return strips;
 }
 
@@ -805,8 +794,6 @@ class StripSlabs {
 // bands cut column strips of compressed leaves below it (see StripSlabs).
 std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold& fold,
                                           const ReadContext& ctx, uint64_t budget) {
-  const std::optional<std::vector<StripLeaf>> leaves = elementwise_strip_leaves(input);
-  if (!leaves) return std::nullopt;
   const std::span<const Range> whole = fold.input_region();
   const Dims band = fold.band_shape();
   // (A fold with nothing to write names no band.)
@@ -828,6 +815,8 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold
   for (size_t d = 0; d < band.size(); ++d) {
     if (d != along && chunk[d] != 0 && chunk[d] < whole[d].len()) return std::nullopt;
   }
+  const std::optional<std::vector<StripLeaf>> leaves = elementwise_strip_leaves(input);
+  if (!leaves) return std::nullopt;
   // Of each leaf whose strip blocks the bands end within along it, the
   // blocks all the other dims meet: they wait decoded from one band along
   // it to the next, and the decoded-block cache keeps the bytes of the

@@ -264,15 +264,18 @@ bool region_pieces_are_short(std::span<const Range> region, std::span<const uint
 // may compute elements and decode blocks that none of the region needs
 // (every other element of a transpose's run is every other row of its
 // input).
+// Views and joins: storages that compute nothing.
+bool computes_nothing(const Storage& storage) {
+  return storage.maps_input_regions() && !storage.folds_its_input();
+}
+
 uint64_t widest_gap(const Storage& input) {
   if (!input.describe().inputs.empty()) {
-    // Views and joins that compute nothing, of leaves in memory.
-    const bool moves_memory = every_path_below(
-        input,
-        [](const Storage& storage) {
-          return storage.maps_input_regions() && !storage.folds_its_input();
-        },
-        [](const Storage& leaf) { return (leaf.params().flags & STORAGE_FLAG_IN_MEMORY) != 0; });
+    // Views and joins of leaves in memory.
+    const bool moves_memory =
+        every_path_below(input, computes_nothing, [](const Storage& leaf) {
+          return (leaf.params().flags & STORAGE_FLAG_IN_MEMORY) != 0;
+        });
     return moves_memory ? UINT64_MAX : 0;
   }
   if ((input.params().flags & STORAGE_FLAG_COMPRESSED) == 0) return UINT64_MAX;
@@ -287,12 +290,7 @@ bool decodes_only(const Storage& input) {
     return (leaf.params().flags & STORAGE_FLAG_COMPRESSED) != 0;
   };
   if (input.describe().inputs.empty()) return compressed(input);
-  return every_path_below(
-      input,
-      [](const Storage& storage) {
-        return storage.maps_input_regions() && !storage.folds_its_input();
-      },
-      compressed);
+  return every_path_below(input, computes_nothing, compressed);
 }
 
 // Reads `region` of a reshape of `input` (shape `in`, suffix products
