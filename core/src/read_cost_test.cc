@@ -1168,5 +1168,33 @@ TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
   EXPECT_TRUE(read(row_sums, Region{{0, 0}}, nullptr).empty());
 }
 
+// The same sum centred on its row means, over arrays large enough that a
+// read computes the sum in pieces and reads the centred sum in slabs: the
+// pieces and slabs would cut every strip, and the cache (its allowance made
+// small) would keep none of them between two pieces. The pieces go strip by
+// strip, the slabs hold half the budget.
+TEST(ReadCost, RowCentredArraysInColumnBlocksDecodeEachBlockOnceAPiece) {
+  const std::vector<uint64_t> shape = {1024, 2048};  // 16 MiB each
+  const std::vector<uint32_t> block = {1024, 8};
+  const ArrayRef sum = twice_plus(compact_leaf(shape, block), compact_leaf(shape, block));
+  const ArrayRef centred = arith(ArithOp::Subtract, sum, spread(ReductionKind::Mean, sum, {1}));
+  ReadCounts kept_counts;
+  const std::vector<double> want = read_whole_with(centred, uint64_t{64} << 20, 0, kept_counts);
+  ReadCounts counts;
+  const std::vector<double> got = read_whole_with(centred, uint64_t{1} << 20, 0, counts);
+  ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+  EXPECT_EQ(counts.decodes.size(), 2 * 256u);
+  for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+#ifndef VOQ_SANITIZER_BUILD  // each read costs far more
+  // Its sum in slabs of 8 MiB (half a 16 MiB budget): each block decoded
+  // once a slab, where slabs of 4 MiB would decode it four times.
+  const ArrayRef total =
+      new_reduction_array(ReductionKind::Sum, centred, std::vector<uint64_t>{0, 1}).value();
+  ReadCounts total_counts;
+  read_whole_with(total, uint64_t{1} << 20, uint64_t{16} << 20, total_counts);
+  for (const auto& [at, times] : total_counts.decodes) EXPECT_LE(times, 2u) << at.second;
+#endif
+}
+
 }  // namespace
 }  // namespace voq::testing

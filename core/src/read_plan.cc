@@ -978,16 +978,50 @@ Status ReadPlan::read_in_pieces(const Storage& storage, std::span<const Range> b
       dim = d;
     }
   }
-  const uint64_t length = std::max<uint64_t>(extents[dim] * kNodePieceBytes / bytes, 1);
+  // Pieces are `lines` along `dim`, within groups of `columns` along the
+  // last dim (all of it, unless the pieces would cut column strips below).
+  uint64_t lines = std::max<uint64_t>(extents[dim] * kNodePieceBytes / bytes, 1);
+  const size_t last = box.size() - 1;
+  uint64_t columns = 0;  // all of the last dim
+  if (dim != last && lines < extents[dim]) {
+    // Pieces across whole lines would each take a sliver of every strip
+    // block the box meets, and come back for the next sliver only after
+    // going across all of them: where the decoded-block cache cannot keep
+    // them meanwhile, each would be decoded once a piece. The pieces go
+    // strip by strip instead: groups of whole strip widths, each cut along
+    // `dim` only as far as a piece must be, so a group's blocks are decoded
+    // once.
+    if (const auto leaves = elementwise_strip_leaves(storage)) {
+      const StripsWaiting waiting = strip_blocks_waiting(*leaves, box, dim, lines);
+      if (waiting.thrash_cache(bytes, ctx)) {
+        const uint64_t column_bytes = std::max<uint64_t>(bytes / extents[last], 1);
+        columns = std::max<uint64_t>(kNodePieceBytes / column_bytes / waiting.widest, 1) *
+                  waiting.widest;
+        lines = std::max<uint64_t>(
+            extents[dim] * kNodePieceBytes / saturating_mul(columns, column_bytes), 1);
+        lines = std::min(lines, extents[dim]);
+      }
+    }
+  }
   Region piece = Region::from(box);
   const std::span<std::byte> out_bytes = output.data_mut();
-  for (uint64_t begin = box[dim].begin; begin < box[dim].end; begin += length) {
-    piece[dim] = Range{begin, std::min(begin + length, box[dim].end)};
-    const uint64_t offset = (begin - box[dim].begin) * static_cast<uint64_t>(output.strides()[dim]);
-    StridedBuf window = StridedBuf::writable_borrow(
-        out_bytes.subspan(static_cast<size_t>(offset)), output.strides().span());
-    VOQ_TRY_STATUS(ctx.poll_interrupt());
-    VOQ_TRY_STATUS(storage.read(piece.span(), ctx, &window));
+  // (Column groups end at multiples of `columns`, as the strips do.)
+  for (uint64_t first = box[last].begin; first < box[last].end;) {
+    const uint64_t end = columns == 0 ? box[last].end
+                                      : std::min(first - first % columns + columns, box[last].end);
+    piece[last] = Range{first, end};
+    for (uint64_t begin = box[dim].begin; begin < box[dim].end; begin += lines) {
+      piece[dim] = Range{begin, std::min(begin + lines, box[dim].end)};
+      uint64_t offset = (begin - box[dim].begin) * static_cast<uint64_t>(output.strides()[dim]);
+      if (columns != 0) {
+        offset += (first - box[last].begin) * static_cast<uint64_t>(output.strides()[last]);
+      }
+      StridedBuf window = StridedBuf::writable_borrow(
+          out_bytes.subspan(static_cast<size_t>(offset)), output.strides().span());
+      VOQ_TRY_STATUS(ctx.poll_interrupt());
+      VOQ_TRY_STATUS(storage.read(piece.span(), ctx, &window));
+    }
+    first = end;
   }
   return {};
 }
@@ -1783,8 +1817,9 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
     // among the folds that read bands at places of their own.
     const uint64_t half = plan_->budget() / 2 / readers_;
     const uint64_t whole_line = whole_[along].len() - (slab[along].begin - whole_[along].begin);
-    const uint64_t room = whole_line * line_bytes <= half
-                              ? whole_line * line_bytes
+    const uint64_t room = whole_line * line_bytes <= half ? whole_line * line_bytes
+                          : slabs_cut_strips(along, line_bytes)
+                              ? half
                               : std::min(kSlabBytes, plan_->budget() / 2) / readers_;
     const uint64_t lines = std::max<uint64_t>(room / line_bytes, slab[along].len());
     slab[along].end = std::min(whole_[along].end, slab[along].begin + lines);
@@ -1803,6 +1838,26 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
   held_.push_back(Slab{slab, std::make_shared<const StridedBuf>(std::move(read)), bytes});
   held_bytes_ += bytes;
   return shared_part(held_.back().data, held_.back().box, band);
+}
+
+bool NestedInputReads::slabs_cut_strips(size_t along, uint64_t line_bytes) {
+  if (!strips_) {
+    // The compressed leaves of the input's shape whose blocks are column
+    // strips (a leaf of another shape lies elsewhere than the slab).
+    strips_.emplace();
+    const std::span<const uint64_t> shape = input_.meta().shape.span();
+    for (const ReadGraph::Node& node : input_.object().read_graph().nodes) {
+      if (node.leaf && node.leaf_block.size() == shape.size() && !shape.empty() &&
+          node.leaf_block.back() < shape.back() && std::ranges::equal(node.storage->shape(), shape)) {
+        strips_->push_back(StripLeaf{node.leaf_block, node.itemsize});
+      }
+    }
+  }
+  if (strips_->empty() || along + 1 >= whole_.size()) return false;
+  const uint64_t lines = std::max<uint64_t>(kSlabBytes / readers_ / line_bytes, 1);
+  const uint64_t whole_bytes = saturating_mul(saturating_item_count(region_extents(whole_.span()).span()),
+                                              input_.meta().dtype.itemsize());
+  return strip_blocks_waiting(*strips_, whole_.span(), along, lines).thrash_cache(whole_bytes, ctx_);
 }
 
 Result<StridedBuf> NestedInputReads::read_planned(std::span<const Range> region) {

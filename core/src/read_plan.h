@@ -13,6 +13,7 @@
 #include "dimension.h"
 #include "error.h"
 #include "read_graph.h"
+#include "region_read.h"
 #include "storage/buf.h"
 #include "util/inline_vec.h"
 
@@ -351,6 +352,12 @@ class NestedInputReads {
   static constexpr uint64_t kSlabBytes = uint64_t{4} << 20;
 
   Result<StridedBuf> read_planned(std::span<const Range> region);
+  // Whether slabs of kSlabBytes of whole lines along `along` (each
+  // `line_bytes`) would end within the column strip blocks of compressed
+  // leaves below, more of them than the decoded-block cache keeps between
+  // two slabs: each slab would decode them again. Slabs of half the budget
+  // come back to them fewer times.
+  bool slabs_cut_strips(size_t along, uint64_t line_bytes);
 
   const ArrayRef& input_;
   ReadContext& ctx_;
@@ -369,6 +376,7 @@ class NestedInputReads {
   uint64_t held_bytes_ = 0;
   size_t readers_;
   DimList advance_;
+  std::optional<std::vector<StripLeaf>> strips_;  // found at the first slab
 };
 
 // Installs a plan in a read context for its lifetime, the plan installed

@@ -144,6 +144,61 @@ bool every_path_below(const Storage& root, const std::function<bool(const Storag
   return true;
 }
 
+std::optional<std::vector<StripLeaf>> elementwise_strip_leaves(const Storage& root) {
+  const std::span<const uint64_t> shape = root.shape();
+  if (shape.empty()) return std::nullopt;
+  std::vector<StripLeaf> strips;
+  std::vector<const Storage*> leaves;
+  const auto of_shape = [&](const Storage& storage) {
+    return std::ranges::equal(storage.shape(), shape);
+  };
+  const bool elementwise = every_path_below(
+      root,
+      [&](const Storage& storage) { return !storage.maps_input_regions() && of_shape(storage); },
+      [&](const Storage& leaf) {
+        if (!of_shape(leaf)) return false;
+        const StorageParamsView params = leaf.params();
+        const std::span<const uint32_t> block = params.hint.block_shape.span();
+        if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0 || block.size() != shape.size() ||
+            block.back() >= shape.back() || std::ranges::find(leaves, &leaf) != leaves.end()) {
+          return true;
+        }
+        leaves.push_back(&leaf);
+        StripLeaf& strip = strips.emplace_back();
+        strip.block = Dims::with_len(block.size());
+        std::ranges::copy(block, strip.block.begin());
+        strip.itemsize = leaf.dtype().itemsize();
+        return true;
+      });
+  if (!elementwise || strips.empty()) return std::nullopt;
+  return strips;
+}
+
+StripsWaiting strip_blocks_waiting(std::span<const StripLeaf> leaves, std::span<const Range> whole,
+                                   size_t along, uint64_t step) {
+  StripsWaiting waiting;
+  for (const StripLeaf& leaf : leaves) {
+    const Dims& block = leaf.block;
+    if (block.size() != whole.size() || step >= block[along]) continue;
+    waiting.narrowest = std::min<uint64_t>(waiting.narrowest, block.back());
+    waiting.widest = std::max<uint64_t>(waiting.widest, block.back());
+    // The blocks every other dim meets, each one step ahead along `along`.
+    uint64_t bytes = leaf.itemsize * block[along];
+    for (size_t d = 0; d < whole.size(); ++d) {
+      if (d == along) continue;
+      const uint64_t met = (whole[d].end + block[d] - 1) / block[d] - whole[d].begin / block[d];
+      bytes = saturating_mul(bytes, met * block[d]);
+    }
+    waiting.bytes = saturating_add(waiting.bytes, bytes);
+  }
+  return waiting;
+}
+
+bool StripsWaiting::thrash_cache(uint64_t read_bytes, const ReadContext& ctx) const {
+  const uint64_t kept = std::max(read_bytes, ctx.thrash_allowance());
+  return widest != 0 && bytes > saturating_add(kept, kept / 2);
+}
+
 bool reads_through_windows_only(const Storage& root) {
   return every_path_below(
       root,

@@ -4,8 +4,11 @@
 // bounded slab at once.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "array.h"
 #include "dimension.h"
@@ -34,6 +37,36 @@ bool reads_through_windows_only(const Storage& root);
 // few dozen storages.
 bool every_path_below(const Storage& root, const std::function<bool(const Storage&)>& passes,
                       const std::function<bool(const Storage&)>& leaf_ok);
+
+// A block-compressed leaf whose blocks are column strips (narrower than the
+// leaf along its last dim): its block shape and item size.
+struct StripLeaf {
+  Dims block;
+  uint64_t itemsize = 0;
+};
+
+// The strip leaves below `root` through elementwise storages alone (each
+// input of the storage's shape, read over the region itself), each leaf
+// once; none when a path meets anything else (a view, a reduction) or no
+// leaf is so blocked.
+std::optional<std::vector<StripLeaf>> elementwise_strip_leaves(const Storage& root);
+
+// What a walk of `whole` of the leaves' shape leaves decoded between two of
+// its steps when it cuts `along` (not the last dim) in steps of `step` and
+// goes across every other dim between them: each strip block a step ends
+// within along `along` waits for the next.
+struct StripsWaiting {
+  uint64_t bytes = 0;              // of the blocks waiting
+  uint64_t narrowest = UINT64_MAX;  // their extents along the last dim (none waiting: MAX, 0)
+  uint64_t widest = 0;
+  // Whether the decoded-block cache falls well short of them in a read of
+  // `read_bytes`: it keeps the bytes of what it reads, or what it may hold
+  // once blocks come back, whichever is more; short of the blocks, it
+  // decodes them again at nearly every step.
+  bool thrash_cache(uint64_t read_bytes, const ReadContext& ctx) const;
+};
+StripsWaiting strip_blocks_waiting(std::span<const StripLeaf> leaves, std::span<const Range> whole,
+                                   size_t along, uint64_t step);
 
 // Reads `region` of `array` piece by piece. The pieces are the cells of a
 // grid anchored at index 0 whose cell shape is the array's block shape scaled

@@ -675,44 +675,6 @@ StridedBuf ReduceFold::finish() && {
 
 namespace {
 
-// The block shapes and item sizes of the block-compressed leaves below
-// `input` through elementwise storages alone (each input of the storage's
-// shape, read over the region itself), each leaf once, whose blocks are
-// column strips (narrower than their leaf along its last dim); none when a
-// path meets anything else (a view, a reduction) or no leaf is so blocked.
-struct StripLeaf {
-  Dims block;
-  uint64_t itemsize = 0;
-};
-std::optional<std::vector<StripLeaf>> elementwise_strip_leaves(const Storage& input) {
-  const std::span<const uint64_t> shape = input.shape();
-  if (shape.empty()) return std::nullopt;
-  std::vector<StripLeaf> strips;
-  std::vector<const Storage*> leaves;
-  const auto of_shape = [&](const Storage& storage) {
-    return std::ranges::equal(storage.shape(), shape);
-  };
-  const bool elementwise = every_path_below(
-      input,
-      [&](const Storage& storage) { return !storage.maps_input_regions() && of_shape(storage); },
-      [&](const Storage& leaf) {
-        if (!of_shape(leaf)) return false;
-        const StorageParamsView params = leaf.params();
-        const std::span<const uint32_t> block = params.hint.block_shape.span();
-        if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0 || block.size() != shape.size() ||
-            block.back() >= shape.back() || std::ranges::find(leaves, &leaf) != leaves.end()) {
-          return true;
-        }
-        leaves.push_back(&leaf);
-        StripLeaf& strip = strips.emplace_back();
-        strip.block = Dims::with_len(block.size());
-        std::ranges::copy(block, strip.block.begin());
-        strip.itemsize = leaf.dtype().itemsize();
-        return true;
-      });
-  if (!elementwise || strips.empty()) return std::nullopt;
-  return strips;
-}
 
 // The bands of a fold over an elementwise graph of compressed leaves whose
 // blocks are column strips, where each band is a few rows of the strips'
@@ -817,39 +779,21 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold
   }
   const std::optional<std::vector<StripLeaf>> leaves = elementwise_strip_leaves(input);
   if (!leaves) return std::nullopt;
-  // Of each leaf whose strip blocks the bands end within along it, the
-  // blocks all the other dims meet: they wait decoded from one band along
-  // it to the next, and the decoded-block cache keeps the bytes of the
-  // fold's input, or what it may hold once blocks come back. Slabs cost a
-  // copy: they are taken only where the cache falls well short, its blocks
-  // then decoded again for nearly every band.
-  uint64_t narrowest = UINT64_MAX;
-  uint64_t waiting = 0;
-  for (const StripLeaf& leaf : *leaves) {
-    const Dims& block = leaf.block;
-    if (band[along] >= block[along]) continue;
-    narrowest = std::min<uint64_t>(narrowest, block.back());
-    uint64_t bytes = leaf.itemsize * block[along];
-    for (size_t d = 0; d < band.size(); ++d) {
-      if (d == along) continue;
-      const uint64_t met = (whole[d].end + block[d] - 1) / block[d] - whole[d].begin / block[d];
-      bytes = saturating_mul(bytes, met * block[d]);
-    }
-    waiting = saturating_add(waiting, bytes);
-  }
+  // The strip blocks the bands end within along it wait decoded from one
+  // band along it to the next. Slabs cost a copy: they are taken only where
+  // the cache falls well short, its blocks then decoded again for nearly
+  // every band.
+  const StripsWaiting waiting = strip_blocks_waiting(*leaves, whole, along, band[along]);
   const uint64_t input_bytes =
       saturating_mul(saturating_item_count(region_extents(whole).span()), input.dtype().itemsize());
-  const uint64_t kept = std::max(input_bytes, ctx.thrash_allowance());
-  if (narrowest == UINT64_MAX || waiting <= saturating_add(kept, kept / 2)) {
-    return std::nullopt;
-  }
+  if (!waiting.thrash_cache(input_bytes, ctx)) return std::nullopt;
   // Nor when a slab would hold only a few bands along it: each block is
   // then decoded about as often, the bands copied once more.
   const uint64_t slab_bytes =
       (budget != 0 ? budget : ReadPlan::budget_for(ctx, input_bytes, /*working=*/true, true)) / 2;
   const uint64_t line_bytes = input_bytes / std::max<uint64_t>(whole[along].len(), 1);
   if (slab_bytes / std::max<uint64_t>(line_bytes, 1) < 4 * band[along]) return std::nullopt;
-  return StripSlabs(input, whole, narrowest, static_cast<uint8_t>(along), slab_bytes);
+  return StripSlabs(input, whole, waiting.narrowest, static_cast<uint8_t>(along), slab_bytes);
 }
 
 }  // namespace
