@@ -182,6 +182,7 @@ StripsWaiting strip_blocks_waiting(std::span<const StripLeaf> leaves, std::span<
     if (block.size() != whole.size() || step >= block[along]) continue;
     waiting.narrowest = std::min<uint64_t>(waiting.narrowest, block.back());
     waiting.widest = std::max<uint64_t>(waiting.widest, block.back());
+    waiting.itemsize = std::max(waiting.itemsize, leaf.itemsize);
     // The blocks every other dim meets, each one step ahead along `along`.
     uint64_t bytes = leaf.itemsize * block[along];
     for (size_t d = 0; d < whole.size(); ++d) {
@@ -195,7 +196,8 @@ StripsWaiting strip_blocks_waiting(std::span<const StripLeaf> leaves, std::span<
 }
 
 bool StripsWaiting::thrash_cache(uint64_t read_bytes, const ReadContext& ctx) const {
-  const uint64_t kept = std::max(read_bytes, ctx.thrash_allowance());
+  const uint64_t kept = std::max({read_bytes, saturating_mul(ctx.read_volume(), itemsize),
+                                  ctx.thrash_allowance()});
   return widest != 0 && bytes > saturating_add(kept, kept / 2);
 }
 

@@ -59,10 +59,12 @@ struct StripsWaiting {
   uint64_t bytes = 0;              // of the blocks waiting
   uint64_t narrowest = UINT64_MAX;  // their extents along the last dim (none waiting: MAX, 0)
   uint64_t widest = 0;
+  uint64_t itemsize = 0;  // the largest of their leaves'
   // Whether the decoded-block cache falls well short of them in a read of
-  // `read_bytes`: it keeps the bytes of what it reads, or what it may hold
-  // once blocks come back, whichever is more; short of the blocks, it
-  // decodes them again at nearly every step.
+  // `read_bytes` (or of the context's read volume, when larger): it keeps
+  // the bytes of what the read makes, or what it may hold once blocks come
+  // back, whichever is more; short of the blocks, it decodes them again at
+  // nearly every step.
   bool thrash_cache(uint64_t read_bytes, const ReadContext& ctx) const;
 };
 StripsWaiting strip_blocks_waiting(std::span<const StripLeaf> leaves, std::span<const Range> whole,
