@@ -1814,13 +1814,16 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
         1);
     // Whole lines along it where they fit half the budget (a strip of rows
     // whose reductions need the whole rows computes them once), shared out
-    // among the folds that read bands at places of their own.
+    // among the folds that read bands at places of their own; half the
+    // budget too where smaller slabs would decode column strips again.
     const uint64_t half = plan_->budget() / 2 / readers_;
     const uint64_t whole_line = whole_[along].len() - (slab[along].begin - whole_[along].begin);
-    const uint64_t room = whole_line * line_bytes <= half ? whole_line * line_bytes
-                          : slabs_cut_strips(along, line_bytes)
-                              ? half
-                              : std::min(kSlabBytes, plan_->budget() / 2) / readers_;
+    uint64_t room = std::min(kSlabBytes, plan_->budget() / 2) / readers_;
+    if (whole_line * line_bytes <= half) {
+      room = whole_line * line_bytes;
+    } else if (slabs_cut_strips(along, line_bytes)) {
+      room = half;
+    }
     const uint64_t lines = std::max<uint64_t>(room / line_bytes, slab[along].len());
     slab[along].end = std::min(whole_[along].end, slab[along].begin + lines);
   }
@@ -1847,17 +1850,20 @@ bool NestedInputReads::slabs_cut_strips(size_t along, uint64_t line_bytes) {
     strips_.emplace();
     const std::span<const uint64_t> shape = input_.meta().shape.span();
     for (const ReadGraph::Node& node : input_.object().read_graph().nodes) {
-      if (node.leaf && node.leaf_block.size() == shape.size() && !shape.empty() &&
-          node.leaf_block.back() < shape.back() && std::ranges::equal(node.storage->shape(), shape)) {
+      if (node.leaf && !shape.empty() && node.leaf_block.size() == shape.size() &&
+          node.leaf_block.back() < shape.back() &&
+          std::ranges::equal(node.storage->shape(), shape)) {
         strips_->push_back(StripLeaf{node.leaf_block, node.itemsize});
       }
     }
   }
   if (strips_->empty() || along + 1 >= whole_.size()) return false;
   const uint64_t lines = std::max<uint64_t>(kSlabBytes / readers_ / line_bytes, 1);
-  const uint64_t whole_bytes = saturating_mul(saturating_item_count(region_extents(whole_.span()).span()),
-                                              input_.meta().dtype.itemsize());
-  return strip_blocks_waiting(*strips_, whole_.span(), along, lines).thrash_cache(whole_bytes, ctx_);
+  const uint64_t whole_bytes =
+      saturating_mul(saturating_item_count(region_extents(whole_.span()).span()),
+                     input_.meta().dtype.itemsize());
+  return strip_blocks_waiting(*strips_, whole_.span(), along, lines)
+      .thrash_cache(whole_bytes, ctx_);
 }
 
 Result<StridedBuf> NestedInputReads::read_planned(std::span<const Range> region) {
