@@ -675,7 +675,6 @@ StridedBuf ReduceFold::finish() && {
 
 namespace {
 
-
 // The bands of a fold over an elementwise graph of compressed leaves whose
 // blocks are column strips, where each band is a few rows of the strips'
 // blocks (the input's own blocks, by its layout, span whole rows, or the

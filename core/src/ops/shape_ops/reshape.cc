@@ -256,6 +256,11 @@ bool region_pieces_are_short(std::span<const Range> region, std::span<const uint
   return true;
 }
 
+// Views and joins: storages that compute nothing.
+bool computes_nothing(const Storage& storage) {
+  return storage.maps_input_regions() && !storage.folds_its_input();
+}
+
 // The widest gap between a region's elements over which a box of `input`
 // may be read whole, the elements between read for nothing: any for data in
 // memory (a leaf, or views of leaves); one narrower than a block row of a
@@ -264,11 +269,6 @@ bool region_pieces_are_short(std::span<const Range> region, std::span<const uint
 // may compute elements and decode blocks that none of the region needs
 // (every other element of a transpose's run is every other row of its
 // input).
-// Views and joins: storages that compute nothing.
-bool computes_nothing(const Storage& storage) {
-  return storage.maps_input_regions() && !storage.folds_its_input();
-}
-
 uint64_t widest_gap(const Storage& input) {
   if (!input.describe().inputs.empty()) {
     // Views and joins of leaves in memory.
