@@ -1119,31 +1119,45 @@ std::vector<double> read_whole_with(const ArrayRef& array, uint64_t thrash, uint
   return got;
 }
 
-TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
-  const std::vector<uint64_t> shape = {256, 2048};  // 4 MiB each
-  const std::vector<uint32_t> block = {256, 8};
-  const ArrayRef sum = twice_plus(compact_leaf(shape, block), compact_leaf(shape, block));
+// Sums of `input` (f64) over each dim and both (one dim under the
+// sanitizers), read with the cache's allowance for returns cut to 1 MiB:
+// their bits are those of a read whose cache keeps every block, and each
+// block is decoded at most `per_slab` times a slab; `blocks` blocks in
+// all, unless 0.
+void expect_sums_decode_each_block_once_a_slab(const ArrayRef& input, const std::string& name,
+                                               uint32_t per_slab, size_t blocks) {
 #ifndef VOQ_SANITIZER_BUILD
   const std::vector<std::vector<uint64_t>> reductions = {{0, 1}, {0}, {1}};
 #else
   const std::vector<std::vector<uint64_t>> reductions = {{0}};  // each read costs far more
 #endif
   for (const std::vector<uint64_t>& dims : reductions) {
-    const ArrayRef reduced = new_reduction_array(ReductionKind::Sum, sum, dims).value();
+    const ArrayRef reduced = new_reduction_array(ReductionKind::Sum, input, dims).value();
     ReadCounts kept_counts;
     const std::vector<double> want = read_whole_with(reduced, uint64_t{64} << 20, 0, kept_counts);
     // The default budget holds the input in one slab; 1 MiB ones in eight.
     for (const auto& [budget, slabs] :
          {std::pair<uint64_t, uint32_t>{0, 1}, {uint64_t{1} << 20, 8}}) {
-      SCOPED_TRACE("dims " + std::to_string(dims.size() == 2 ? 2 : dims[0]) + ", budget " +
-                   std::to_string(budget));
+      SCOPED_TRACE(name + ", dims " + std::to_string(dims.size() == 2 ? 2 : dims[0]) +
+                   ", budget " + std::to_string(budget));
       ReadCounts counts;
       const std::vector<double> got = read_whole_with(reduced, uint64_t{1} << 20, budget, counts);
       ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
-      EXPECT_EQ(counts.decodes.size(), 2 * 256u);
-      for (const auto& [at, times] : counts.decodes) EXPECT_LE(times, slabs) << at.second;
+      if (blocks != 0) {
+        EXPECT_EQ(counts.decodes.size(), blocks);
+      }
+      for (const auto& [at, times] : counts.decodes) {
+        EXPECT_LE(times, slabs * per_slab) << at.second;
+      }
     }
   }
+}
+
+TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
+  const std::vector<uint64_t> shape = {256, 2048};  // 4 MiB each
+  const std::vector<uint32_t> block = {256, 8};
+  const ArrayRef sum = twice_plus(compact_leaf(shape, block), compact_leaf(shape, block));
+  expect_sums_decode_each_block_once_a_slab(sum, "sum", 1, 2 * 256);
   // The same sum centred on its row means, summed over rows at a budget
   // that holds a quarter of it: the row means read the sum through a plan
   // of their own, in slabs too, and the column sums read it again, a pass
@@ -1166,6 +1180,31 @@ TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
       new_reduction_array(ReductionKind::Sum, twice_plus(empty, empty), std::vector<uint64_t>{1})
           .value();
   EXPECT_TRUE(read(row_sums, Region{{0, 0}}, nullptr).empty());
+}
+
+// The same through views of the sum: their bands cut the strips as well
+// (a transpose's, of all rows of a few columns at once, where its layout
+// walks along the columns). A slab is read in pieces that each take the
+// blocks they meet whole where the view lets them (a transpose's go along
+// its rows), else in one read, which asks each array for its part at once.
+// (A roll reads its two parts apart: the block they meet in is decoded once
+// for each.)
+TEST(ReadCost, ReductionsOfViewsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
+  const std::vector<uint64_t> shape = {256, 2048};
+  const std::vector<uint32_t> block = {256, 8};
+  const ArrayRef sum = twice_plus(compact_leaf(shape, block), compact_leaf(shape, block));
+  std::vector<SliceRecord> columns(2);
+  columns[1] = SliceRecord{100, 1900, 1};
+  const uint64_t rows[] = {0};
+  const uint64_t transpose[] = {1, 0};
+  expect_sums_decode_each_block_once_a_slab(new_array(Slice::create(sum, columns).value()),
+                                            "slice", 1, 0);
+  expect_sums_decode_each_block_once_a_slab(new_array(Flip::create(sum, rows).value()), "flip",
+                                            1, 2 * 256);
+  expect_sums_decode_each_block_once_a_slab(new_array(Roll::create(sum, 5, 1).value()), "roll",
+                                            2, 2 * 256);
+  expect_sums_decode_each_block_once_a_slab(
+      new_array(PermuteDims::create(sum, transpose).value()), "transpose", 1, 2 * 256);
 }
 
 // The same sum centred on its row means, over arrays large enough that a

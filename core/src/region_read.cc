@@ -195,10 +195,84 @@ StripsWaiting strip_blocks_waiting(std::span<const StripLeaf> leaves, std::span<
   return waiting;
 }
 
+namespace {
+
+// How many blocks of `block` (of an array of `shape`) `box` asks for part
+// of, not all of.
+uint64_t blocks_cut(std::span<const Range> box, std::span<const uint64_t> shape,
+                    std::span<const uint32_t> block) {
+  uint64_t met = 1;
+  uint64_t whole = 1;  // of those met, the ones the box holds whole
+  for (size_t d = 0; d < box.size(); ++d) {
+    if (box[d].len() == 0) return 0;
+    const uint64_t first = box[d].begin / block[d];
+    const uint64_t last = (box[d].end - 1) / block[d];
+    uint64_t held = 0;
+    for (const uint64_t k : {first, last}) {
+      const uint64_t end = std::min<uint64_t>((k + 1) * block[d], shape[d]);
+      held += box[d].begin <= k * block[d] && end <= box[d].end;
+      if (first == last) break;
+    }
+    const uint64_t inner = last - first + 1 - std::min<uint64_t>(last - first + 1, 2);
+    met = saturating_mul(met, last - first + 1);
+    whole = saturating_mul(whole, held + inner);
+  }
+  return met - whole;
+}
+
+}  // namespace
+
+StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> whole, size_t along,
+                                  uint64_t step) {
+  constexpr size_t kMaxStorages = 64;
+  struct Visit {
+    const Storage* storage;
+    Region region;  // the first step's
+  };
+  StripsWaiting waiting;
+  Region first = Region::from(whole);
+  first[along].end = std::min(whole[along].end, whole[along].begin + step);
+  std::vector<Visit> pending{{&root, std::move(first)}};
+  std::vector<const Storage*> leaves;
+  for (size_t seen = 0; !pending.empty(); ++seen) {
+    if (seen >= kMaxStorages) return {};
+    Visit visit = std::move(pending.back());
+    pending.pop_back();
+    const Storage* storage = visit.storage;
+    if (const auto* ref = dynamic_cast<const ArrayRef*>(storage)) storage = &ref->as_storage();
+    const StorageDescription description = storage->describe();
+    if (description.inputs.empty()) {
+      const StorageParamsView params = storage->params();
+      const std::span<const uint32_t> block = params.hint.block_shape.span();
+      const std::span<const uint64_t> shape = storage->shape();
+      if (seen == 0 || (params.flags & STORAGE_FLAG_COMPRESSED) == 0 ||
+          block.size() != shape.size() || std::ranges::find(leaves, storage) != leaves.end()) {
+        continue;
+      }
+      leaves.push_back(storage);
+      const uint64_t itemsize = storage->dtype().itemsize();
+      const uint64_t cut = blocks_cut(visit.region.span(), shape, block);
+      if (cut == 0) continue;
+      uint64_t bytes = itemsize;
+      for (const uint32_t extent : block) bytes = saturating_mul(bytes, extent);
+      waiting.bytes = saturating_add(waiting.bytes, saturating_mul(bytes, cut));
+      waiting.itemsize = std::max(waiting.itemsize, itemsize);
+      continue;
+    }
+    if (storage->folds_its_input()) continue;
+    for (size_t i = 0; i < description.inputs.size(); ++i) {
+      const Storage* input = description.inputs[i];
+      std::optional<Region> region = storage->input_region(i, input->shape(), visit.region.span());
+      if (region) pending.push_back(Visit{input, std::move(*region)});
+    }
+  }
+  return waiting;
+}
+
 bool StripsWaiting::thrash_cache(uint64_t read_bytes, const ReadContext& ctx) const {
   const uint64_t kept = std::max({read_bytes, saturating_mul(ctx.read_volume(), itemsize),
                                   ctx.thrash_allowance()});
-  return widest != 0 && bytes > saturating_add(kept, kept / 2);
+  return bytes != 0 && bytes > saturating_add(kept, kept / 2);
 }
 
 bool reads_through_windows_only(const Storage& root) {

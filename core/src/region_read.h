@@ -70,6 +70,15 @@ struct StripsWaiting {
 StripsWaiting strip_blocks_waiting(std::span<const StripLeaf> leaves, std::span<const Range> whole,
                                    size_t along, uint64_t step);
 
+// The same for a walk of `whole` of `root`, an array computed from
+// compressed leaves through views, joins and elementwise storages (the
+// reductions below read their inputs their own way and count for nothing):
+// the blocks that the walk's first step asks for part of, each leaf's once.
+// Nothing waits when `root` is a leaf itself (its reads keep its blocks) or
+// its graph is too large to walk.
+StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> whole, size_t along,
+                                  uint64_t step);
+
 // Reads `region` of `array` piece by piece. The pieces are the cells of a
 // grid anchored at index 0 whose cell shape is the array's block shape scaled
 // toward its read size, clipped to the region; they are read in row-major

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "panic.h"
 #include "read_plan.h"
@@ -687,7 +689,11 @@ namespace {
 // cut), there as many lines as `slab_bytes` holds, each slab read strip by
 // strip. A block is decoded once a slab, and what is held is the slab and
 // one strip's blocks. The bands are handed out of the slab as they were
-// named, so the fold's bits stay.
+// named, so the fold's bits stay. Through views of such leaves (a slice, a
+// transpose), whose bands cut the blocks alike, the strips are not the
+// input's own (`strip` 0): a slab is read in pieces of a few MiB along its
+// last dim, each asking the leaves for its part at once; the cache keeps
+// the blocks the pieces share.
 class StripSlabs {
  public:
   StripSlabs(const Storage& input, std::span<const Range> whole, uint64_t strip, uint8_t along,
@@ -726,13 +732,15 @@ class StripSlabs {
     for (size_t d = 0; d < extents.size(); ++d) row_major.push_back(static_cast<uint8_t>(d));
     slab_.emplace(output_view_for_region(nullptr, ctx.pool(), extents.span(), dtype.itemsize(),
                                          dtype.alignment(), row_major.span()));
-    const size_t last = box_.size() - 1;
+    size_t dim = box_.size() - 1;
+    uint64_t width = strip_;
+    if (width == 0) std::tie(dim, width) = piece_cut(extents);
     Region piece = box_;
-    for (uint64_t begin = box_[last].begin; begin < box_[last].end;) {
-      const uint64_t end = std::min(box_[last].end, (begin / strip_ + 1) * strip_);
-      piece[last] = Range{begin, end};
+    for (uint64_t begin = box_[dim].begin; begin < box_[dim].end;) {
+      const uint64_t end = std::min(box_[dim].end, (begin / width + 1) * width);
+      piece[dim] = Range{begin, end};
       const uint64_t offset =
-          (begin - box_[last].begin) * static_cast<uint64_t>(slab_->strides()[last]);
+          (begin - box_[dim].begin) * static_cast<uint64_t>(slab_->strides()[dim]);
       StridedBuf window = StridedBuf::writable_borrow(
           slab_->data_mut().subspan(static_cast<size_t>(offset)), slab_->strides().span());
       VOQ_TRY_STATUS(ctx.poll_interrupt());
@@ -740,6 +748,31 @@ class StripSlabs {
       begin = end;
     }
     return {};
+  }
+
+  // Where the strips are not the input's own: the dim along which pieces
+  // of the slab of about kNodePieceBytes leave the fewest blocks waiting
+  // from one to the next, and the pieces' extent along it; the whole slab
+  // at once where the blocks waiting would be more than the slab (the cache
+  // keeps what the read makes).
+  std::pair<size_t, uint64_t> piece_cut(std::span<const uint64_t> extents) const {
+    const uint64_t bytes =
+        saturating_mul(saturating_item_count(extents), std::max<uint64_t>(input_.dtype().itemsize(), 1));
+    std::pair<size_t, uint64_t> best{0, extents[0]};
+    uint64_t fewest = UINT64_MAX;
+    for (size_t d = 0; d < extents.size(); ++d) {
+      if (extents[d] <= 1) continue;
+      const uint64_t line = std::max<uint64_t>(bytes / extents[d], 1);
+      const uint64_t width = std::max<uint64_t>(ReadPlan::kNodePieceBytes / line, 1);
+      if (width >= extents[d]) return {d, extents[d]};  // one piece
+      const uint64_t waiting = step_blocks_waiting(input_, box_.span(), d, width).bytes;
+      if (waiting < fewest) {
+        fewest = waiting;
+        best = {d, width};
+      }
+    }
+    if (fewest > bytes) best.second = extents[best.first];
+    return best;
   }
 
   const Storage& input_;
@@ -769,30 +802,32 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold
       break;
     }
   }
-  if (along >= last) return std::nullopt;
+  if (along == band.size()) return std::nullopt;
   // A slab spans the other dims whole: so must each chunk, whose bands all
   // come before the next chunk's.
   const Dims& chunk = fold.chunk_shape();
   for (size_t d = 0; d < band.size(); ++d) {
     if (d != along && chunk[d] != 0 && chunk[d] < whole[d].len()) return std::nullopt;
   }
-  const std::optional<std::vector<StripLeaf>> leaves = elementwise_strip_leaves(input);
-  if (!leaves) return std::nullopt;
-  // The strip blocks the bands end within along it wait decoded from one
-  // band along it to the next. Slabs cost a copy: they are taken only where
-  // the cache falls well short, its blocks then decoded again for nearly
-  // every band.
-  const StripsWaiting waiting = strip_blocks_waiting(*leaves, whole, along, band[along]);
-  const uint64_t input_bytes =
-      saturating_mul(saturating_item_count(region_extents(whole).span()), input.dtype().itemsize());
-  if (!waiting.thrash_cache(input_bytes, ctx)) return std::nullopt;
   // Nor when a slab would hold only a few bands along it: each block is
   // then decoded about as often, the bands copied once more.
+  const uint64_t input_bytes =
+      saturating_mul(saturating_item_count(region_extents(whole).span()), input.dtype().itemsize());
   const uint64_t slab_bytes =
       (budget != 0 ? budget : ReadPlan::budget_for(ctx, input_bytes, /*working=*/true, true)) / 2;
   const uint64_t line_bytes = input_bytes / std::max<uint64_t>(whole[along].len(), 1);
   if (slab_bytes / std::max<uint64_t>(line_bytes, 1) < 4 * band[along]) return std::nullopt;
-  return StripSlabs(input, whole, waiting.narrowest, static_cast<uint8_t>(along), slab_bytes);
+  // The blocks the bands end within along it wait decoded from one band
+  // along it to the next. Slabs cost a copy: they are taken only where the
+  // cache falls well short, its blocks then decoded again for nearly every
+  // band. (Where views lie between, the strips met are not the input's.)
+  const std::optional<std::vector<StripLeaf>> leaves = elementwise_strip_leaves(input);
+  if (leaves && along == last) return std::nullopt;
+  const StripsWaiting waiting = leaves ? strip_blocks_waiting(*leaves, whole, along, band[along])
+                                       : step_blocks_waiting(input, whole, along, band[along]);
+  if (!waiting.thrash_cache(input_bytes, ctx)) return std::nullopt;
+  return StripSlabs(input, whole, leaves ? waiting.narrowest : 0, static_cast<uint8_t>(along),
+                    slab_bytes);
 }
 
 }  // namespace
