@@ -1027,23 +1027,16 @@ TEST(ReadCost, OneValueOfReductionsApartOverOneCompressedInputDecodesItOnce) {
   }
 }
 
-// A number added to a compressed array in column blocks: the number's own
-// layout would cut the read into rows that meet every block, each decoded
-// again for every row piece once the blocks outgrow what the decoded-block
-// cache may hold (its allowance for returns is made small here). The pieces follow the
-// leaf's blocks instead, whatever rows are read and under views that move
-// boxes without resizing them.
-TEST(ReadCost, AnArrayPlusANumberIsReadInPiecesThatFollowTheArraysBlocks) {
-  // 16 MiB in blocks of 32 KiB: a quarter of the rows meets 4 times its
-  // bytes of blocks, more than the cache keeps at least.
-  const std::vector<uint64_t> shape = {512, 4096};
-  const std::vector<uint32_t> block = {512, 8};
-  const ArrayRef x = compact_leaf(shape, block);
+// x + 0.5 and views of it, read whole and in rows with the cache's
+// allowance for returns cut to 1 MiB: each block it meets decoded once.
+void check_number_plus_array_reads(const ArrayRef& x) {
+  const std::span<const uint64_t> shape = x.meta().shape.span();
   const ArrayRef plus = arith(
       ArithOp::Add, x, new_array(Scalar<ScalarKind::F64>::create(0.5, shape, {}).value()));
   const uint64_t flipped[] = {0};
   const uint64_t swap[] = {1, 0};
-  const std::vector<SliceRecord> inner = {SliceRecord{3, 500, 1}, SliceRecord{5, 4093, 1}};
+  const std::vector<SliceRecord> inner = {SliceRecord{3, int64_t(shape[0]) - 12, 1},
+                                          SliceRecord{5, int64_t(shape[1]) - 3, 1}};
   struct Case {
     std::string name;
     ArrayRef array;
@@ -1083,6 +1076,29 @@ TEST(ReadCost, AnArrayPlusANumberIsReadInPiecesThatFollowTheArraysBlocks) {
         }
       }
     }
+  }
+}
+
+// A number added to a compressed array in column blocks: the number's own
+// layout would cut the read into rows that meet every block, each decoded
+// again for every row piece once the blocks outgrow what the decoded-block
+// cache may hold (its allowance for returns is made small here). The pieces
+// follow the leaf's blocks instead, whatever rows are read and under views
+// that move boxes without resizing them; pieces of blocks larger than a
+// piece go block by block.
+TEST(ReadCost, AnArrayPlusANumberIsReadInPiecesThatFollowTheArraysBlocks) {
+  struct Leaf {
+    std::vector<uint64_t> shape;
+    std::vector<uint32_t> block;
+  };
+  // 16 MiB in blocks of 32 KiB (a quarter of the rows meets 4 times its
+  // bytes of blocks, more than the cache keeps at least), and 23 MiB in
+  // five blocks across of 5 MiB (more than the four the cache keeps at
+  // least; the last cut by the array's edge).
+  const Leaf leaves[] = {{{512, 4096}, {512, 8}}, {{1024, 3000}, {1024, 640}}};
+  for (const auto& [shape, block] : leaves) {
+    SCOPED_TRACE("blocks of " + std::to_string(block[1]) + " columns");
+    check_number_plus_array_reads(compact_leaf(shape, block));
   }
 }
 

@@ -72,6 +72,13 @@ void widen_along_repeated_runs(Dims& read_shape, std::span<const uint64_t> exten
   }
 }
 
+// Leaf blocks up to this size are read by pieces of whole blocks; larger
+// ones are read by pieces within them.
+constexpr uint64_t kLargestPieceBytes = uint64_t{4} << 20;
+// The fewest elements a piece takes along the destination's innermost dim,
+// where the blocks let it: shorter runs fill it (and compute) slowly.
+constexpr uint64_t kMinRun = 256;
+
 // The read shape of a chunked read of elementwise operations and views that
 // move boxes over compressed leaves of one block shape. The layout hint of
 // a node merges the block shapes of its operands, and that of a broadcast
@@ -85,10 +92,8 @@ void widen_along_repeated_runs(Dims& read_shape, std::span<const uint64_t> exten
 void align_to_leaf_blocks(Dims& read_shape, const ArrayRef& array,
                           std::span<const uint64_t> extents, std::span<const int64_t> dest_strides,
                           uint64_t min, uint64_t max) {
-  constexpr uint64_t kLargestPieceBytes = uint64_t{4} << 20;
   // (Widened, a piece stays within a core's cache.)
   constexpr uint64_t kWidenedPieceBytes = uint64_t{1} << 20;
-  constexpr uint64_t kMinRun = 256;
   const ArrayMeta& meta = array.meta();
   const size_t ndim = extents.size();
   const std::optional<ArrayObject::LeafBlocks>& blocks = array.object().leaf_blocks();
@@ -291,6 +296,47 @@ bool reads_through_windows_only(const Storage& root) {
       [](const Storage& leaf) { return (leaf.params().flags & STORAGE_FLAG_COMPRESSED) != 0; });
 }
 
+namespace {
+
+// Calls `fn` with each cell of the grid of cell shape `grid` (anchored at
+// index 0) that meets the non-empty `box`, clipped to it, in row-major
+// order of the cells; the first that fails ends the walk with its error.
+template <typename Fn>
+Status for_each_cell(std::span<const Range> box, std::span<const uint64_t> grid, const Fn& fn) {
+  const size_t ndim = box.size();
+  Dims first = Dims::with_len(ndim);
+  Dims last = Dims::with_len(ndim);
+  for (size_t d = 0; d < ndim; ++d) {
+    VOQ_ASSERT(grid[d] > 0, "assertion failed: read_shape[dim] > 0");
+    first[d] = box[d].begin / grid[d];
+    last[d] = (box[d].end - 1) / grid[d];
+  }
+  Dims cell = first;
+  Region piece = Region::with_len(ndim);
+  while (true) {
+    for (size_t d = 0; d < ndim; ++d) {
+      // cell * grid <= end - 1, so neither bound can overflow.
+      const uint64_t start = cell[d] * grid[d];
+      piece[d] = Range{std::max(box[d].begin, start),
+                       box[d].end - start <= grid[d] ? box[d].end : start + grid[d]};
+    }
+    VOQ_TRY_STATUS(fn(piece.span()));
+    size_t d = ndim;
+    while (d > 0) {
+      --d;
+      if (cell[d] < last[d]) {
+        ++cell[d];
+        break;
+      }
+      cell[d] = first[d];
+      if (d == 0) return {};
+    }
+    if (ndim == 0) return {};
+  }
+}
+
+}  // namespace
+
 Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Range> region,
                                        ReadContext& ctx, StridedBuf* out) {
   const ArrayMeta& meta = array.meta();
@@ -319,30 +365,40 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
                        std::max<uint64_t>(params.shared->read_size.max / itemsize, 1));
   widen_along_repeated_runs(read_shape, extents, meta.shape, dest.strides().span(), params.hint,
                             std::max<uint64_t>(params.shared->read_size.max / itemsize, 1));
-  // Cells of the read-shape grid that meet the region, per dimension.
-  Dims first_cell = Dims::with_len(ndim);
-  Dims last_cell = Dims::with_len(ndim);
-  for (size_t d = 0; d < ndim; ++d) {
-    VOQ_ASSERT(read_shape[d] > 0, "assertion failed: read_shape[dim] > 0");
-    first_cell[d] = region[d].begin / read_shape[d];
-    last_cell[d] = (region[d].end - 1) / read_shape[d];
+  // Leaf blocks larger than a piece are cut by the pieces: a row of pieces
+  // across the region takes a part of each block it meets, and comes back
+  // for the next part only after all of them, which the decoded-block cache
+  // may not hold. Pieces then go block by block (each within one block
+  // along every dim, but a few blocks along the destination's innermost
+  // dim where a block is narrower than a run), so each block is decoded
+  // once and only the blocks of one group are held.
+  Dims group;  // the grid whose cells the pieces go through one by one
+  if (const std::optional<ArrayObject::LeafBlocks>& blocks = array.object().leaf_blocks();
+      blocks && blocks->shape.size() == ndim && blocks->bytes > kLargestPieceBytes) {
+    group = blocks->shape;
+    const size_t inner = innermost_dim(extents, dest.strides().span());
+    const uint64_t before = saturating_item_count(read_shape.span());
+    for (size_t d = 0; d < ndim; ++d) {
+      if (d == inner && group[d] < kMinRun) {
+        group[d] *= std::max<uint64_t>(read_shape[d] / group[d], 1);
+      }
+      read_shape[d] = std::min(read_shape[d], group[d]);
+    }
+    // (Pieces as large as before, grown within the group.)
+    for (size_t d = ndim; d-- > 0;) {
+      if (d == inner) continue;
+      const uint64_t now = saturating_item_count(read_shape.span());
+      read_shape[d] = std::min(group[d], read_shape[d] * std::max<uint64_t>(before / now, 1));
+    }
   }
 
   const std::span<std::byte> bytes = dest.data_mut();
   const StridedBuf::StrideList strides = dest.strides();
   const Storage& storage = array.as_storage();
-  Dims cell = first_cell;
-  Region piece = Region::with_len(ndim);
-  while (true) {
+  const auto read_piece = [&](std::span<const Range> piece) -> Status {
     __int128 offset = 0;
     for (size_t d = 0; d < ndim; ++d) {
-      // cell * R <= end - 1, so neither bound can overflow.
-      const uint64_t cell_start = cell[d] * read_shape[d];
-      const uint64_t begin = std::max(region[d].begin, cell_start);
-      const uint64_t end =
-          region[d].end - cell_start <= read_shape[d] ? region[d].end : cell_start + read_shape[d];
-      piece[d] = Range{begin, end};
-      offset += static_cast<__int128>(strides[d]) * (begin - region[d].begin);
+      offset += static_cast<__int128>(strides[d]) * (piece[d].begin - region[d].begin);
     }
     VOQ_ASSERT(offset >= 0 && offset <= static_cast<__int128>(bytes.size()),
                "assertion failed: offset <= out.len()");
@@ -350,20 +406,17 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
         StridedBuf::writable_borrow(bytes.subspan(static_cast<size_t>(offset)), strides);
     VOQ_TRY_STATUS(ctx.poll_interrupt());
     // The data are in `piece_out`; the view the storage returns is dropped.
-    VOQ_TRY_STATUS(storage.read(piece.span(), ctx, &piece_out));
-
-    size_t d = ndim;
-    while (d > 0) {
-      --d;
-      if (cell[d] < last_cell[d]) {
-        ++cell[d];
-        break;
-      }
-      cell[d] = first_cell[d];
-      if (d == 0) return dest;
-    }
-    if (ndim == 0) return dest;
+    VOQ_TRY_STATUS(storage.read(piece, ctx, &piece_out));
+    return {};
+  };
+  if (group.empty()) {
+    VOQ_TRY_STATUS(for_each_cell(region, read_shape.span(), read_piece));
+  } else {
+    VOQ_TRY_STATUS(for_each_cell(region, group.span(), [&](std::span<const Range> box) {
+      return for_each_cell(box, read_shape.span(), read_piece);
+    }));
   }
+  return dest;
 }
 
 Status read_planned_bands(ReadPlan& plan, std::span<const Range> region, ReadContext& ctx,
