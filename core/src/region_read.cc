@@ -388,7 +388,8 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
     for (size_t d = ndim; d-- > 0;) {
       if (d == inner) continue;
       const uint64_t now = saturating_item_count(read_shape.span());
-      read_shape[d] = std::min(group[d], read_shape[d] * std::max<uint64_t>(before / now, 1));
+      read_shape[d] =
+          std::min(group[d], saturating_mul(read_shape[d], std::max<uint64_t>(before / now, 1)));
     }
   }
 

@@ -756,8 +756,8 @@ class StripSlabs {
   // at once where the blocks waiting would be more than the slab (the cache
   // keeps what the read makes).
   std::pair<size_t, uint64_t> piece_cut(std::span<const uint64_t> extents) const {
-    const uint64_t bytes =
-        saturating_mul(saturating_item_count(extents), std::max<uint64_t>(input_.dtype().itemsize(), 1));
+    const uint64_t itemsize = std::max<uint64_t>(input_.dtype().itemsize(), 1);
+    const uint64_t bytes = saturating_mul(saturating_item_count(extents), itemsize);
     std::pair<size_t, uint64_t> best{0, extents[0]};
     uint64_t fewest = UINT64_MAX;
     for (size_t d = 0; d < extents.size(); ++d) {
