@@ -262,6 +262,7 @@ StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> wh
       for (const uint32_t extent : block) bytes = saturating_mul(bytes, extent);
       waiting.bytes = saturating_add(waiting.bytes, saturating_mul(bytes, cut));
       waiting.itemsize = std::max(waiting.itemsize, itemsize);
+      waiting.block_bytes = std::max(waiting.block_bytes, bytes);
       continue;
     }
     if (storage->folds_its_input()) continue;
@@ -276,7 +277,8 @@ StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> wh
 
 bool StripsWaiting::thrash_cache(uint64_t read_bytes, const ReadContext& ctx) const {
   const uint64_t kept = std::max({read_bytes, saturating_mul(ctx.read_volume(), itemsize),
-                                  ctx.thrash_allowance()});
+                                  ctx.thrash_allowance(),
+                                  saturating_mul(block_bytes, DecodedBlockCache::kMinBlocks)});
   return bytes != 0 && bytes > saturating_add(kept, kept / 2);
 }
 

@@ -60,6 +60,9 @@ struct StripsWaiting {
   uint64_t narrowest = UINT64_MAX;  // their extents along the last dim (none waiting: MAX, 0)
   uint64_t widest = 0;
   uint64_t itemsize = 0;  // the largest of their leaves'
+  // The largest of their blocks (0: not counted): the cache keeps at
+  // least a few blocks of the size it decodes, whatever the read.
+  uint64_t block_bytes = 0;
   // Whether the decoded-block cache falls well short of them in a read of
   // `read_bytes` (or of the context's read volume, when larger): it keeps
   // the bytes of what the read makes, or what it may hold once blocks come
