@@ -691,9 +691,9 @@ namespace {
 // one strip's blocks. The bands are handed out of the slab as they were
 // named, so the fold's bits stay. Through views of such leaves (a slice, a
 // transpose), whose bands cut the blocks alike, the strips are not the
-// input's own (`strip` 0): a slab is read in pieces of a few MiB along its
-// last dim, each asking the leaves for its part at once; the cache keeps
-// the blocks the pieces share.
+// input's own (`strip` 0): a slab is read in pieces of a few MiB along the
+// dim whose pieces leave the fewest blocks waiting (see piece_cut), each
+// asking the leaves for its part at once, or in one read.
 class StripSlabs {
  public:
   StripSlabs(const Storage& input, std::span<const Range> whole, uint64_t strip, uint8_t along,
