@@ -191,10 +191,41 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
                     source_hint.weight_order);
   Dims read_extent = Dims::with_len(ndim);  // in items
   Dims region_grid = Dims::with_len(ndim);
-  for (size_t d = 0; d < ndim; ++d) {
-    VOQ_ASSERT(read_blocks[d] > 0, "assertion failed: read_shape[dim] > 0");
-    read_extent[d] = checked_mul_or_panic(read_blocks[d], block_shape_[d]);
-    region_grid[d] = ceil_div(grid_[d], read_blocks[d]);
+  const auto size_regions = [&] {
+    for (size_t d = 0; d < ndim; ++d) {
+      VOQ_ASSERT(read_blocks[d] > 0, "assertion failed: read_shape[dim] > 0");
+      read_extent[d] = checked_mul_or_panic(read_blocks[d], block_shape_[d]);
+      region_grid[d] = ceil_div(grid_[d], read_blocks[d]);
+    }
+  };
+  size_regions();
+  // Regions that cut the blocks of compressed leaves below (rows of whole
+  // new blocks over leaves in column strips) each take a sliver of every
+  // block they meet, and come back for the next sliver only after all of
+  // them: past what the decoded-block cache keeps, each region would decode
+  // them all again. Regions then grow along the outermost dim they step
+  // along to half a working budget, and are read in pieces that follow the
+  // leaves' blocks, so each block is decoded once a region.
+  bool slabs = false;
+  if (!plan) {
+    size_t along = 0;
+    while (along < ndim && region_grid[along] == 1) ++along;
+    const uint64_t whole_bytes =
+        shape_byte_size(shape, itemsize).value_or(std::numeric_limits<uint64_t>::max());
+    if (along < ndim && step_blocks_waiting(source_.as_storage(), whole.span(), along,
+                                            read_extent[along])
+                            .overflow_cache(whole_bytes, ctx)) {
+      const uint64_t slab_bytes = ReadPlan::budget_for(ctx, whole_bytes, /*working=*/true) / 2;
+      uint64_t line_bytes = itemsize;  // of one row of new blocks along `along`
+      for (size_t d = 0; d < ndim; ++d) {
+        line_bytes = saturating_mul(line_bytes, d == along ? block_shape_[d] : read_extent[d]);
+      }
+      read_blocks[along] =
+          std::clamp<uint64_t>(slab_bytes / std::max<uint64_t>(line_bytes, 1), read_blocks[along],
+                               grid_[along]);
+      size_regions();
+      slabs = true;
+    }
   }
 
   const uint64_t alignment = std::max<uint64_t>(dtype.alignment(), SCRATCH_ALIGNMENT_MIN);
@@ -232,6 +263,10 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
       StridedBuf dest = StridedBuf::writable_borrow(read, read_strides);
       if (plan) {
         VOQ_TRY_STATUS(read_planned_bands(*plan, region.span(), ctx, dest));
+      } else if (slabs) {
+        VOQ_TRY_STATUS(read_cut(storage, region.span(),
+                                fewest_waiting_cut(storage, region.span(), kBandBytes), ctx,
+                                dest));
       } else {
         VOQ_TRY_STATUS(storage.read(region.span(), ctx, &dest));
       }

@@ -275,11 +275,60 @@ StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> wh
   return waiting;
 }
 
+uint64_t StripsWaiting::cache_keeps(uint64_t read_bytes, const ReadContext& ctx) const {
+  return std::max({read_bytes, saturating_mul(ctx.read_volume(), itemsize),
+                   ctx.thrash_allowance(),
+                   saturating_mul(block_bytes, DecodedBlockCache::kMinBlocks)});
+}
+
 bool StripsWaiting::thrash_cache(uint64_t read_bytes, const ReadContext& ctx) const {
-  const uint64_t kept = std::max({read_bytes, saturating_mul(ctx.read_volume(), itemsize),
-                                  ctx.thrash_allowance(),
-                                  saturating_mul(block_bytes, DecodedBlockCache::kMinBlocks)});
+  const uint64_t kept = cache_keeps(read_bytes, ctx);
   return bytes != 0 && bytes > saturating_add(kept, kept / 2);
+}
+
+bool StripsWaiting::overflow_cache(uint64_t read_bytes, const ReadContext& ctx) const {
+  return bytes != 0 && bytes > cache_keeps(read_bytes, ctx);
+}
+
+PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
+                            uint64_t piece_bytes) {
+  const Dims extents = region_extents(box);
+  const uint64_t itemsize = std::max<uint64_t>(storage.dtype().itemsize(), 1);
+  const uint64_t bytes = saturating_mul(saturating_item_count(extents.span()), itemsize);
+  PieceCut best{0, extents.empty() ? 0 : extents[0]};
+  uint64_t fewest = UINT64_MAX;
+  for (size_t d = 0; d < extents.size(); ++d) {
+    if (extents[d] <= 1) continue;
+    const uint64_t line = std::max<uint64_t>(bytes / extents[d], 1);
+    const uint64_t width = std::max<uint64_t>(piece_bytes / line, 1);
+    if (width >= extents[d]) return {d, extents[d]};  // one piece
+    const uint64_t waiting = step_blocks_waiting(storage, box, d, width).bytes;
+    if (waiting < fewest) {
+      fewest = waiting;
+      best = {d, width};
+    }
+  }
+  if (fewest > bytes) best.width = extents[best.dim];
+  return best;
+}
+
+Status read_cut(const Storage& storage, std::span<const Range> box, PieceCut cut, ReadContext& ctx,
+                StridedBuf& out) {
+  const size_t dim = cut.dim;
+  VOQ_ASSERT(dim < box.size() && cut.width > 0 && out.strides()[dim] >= 0,
+             "assertion failed: a cut of the box along a dim of its destination");
+  Region piece = Region::from(box);
+  for (uint64_t begin = box[dim].begin; begin < box[dim].end;) {
+    const uint64_t end = std::min(box[dim].end, (begin / cut.width + 1) * cut.width);
+    piece[dim] = Range{begin, end};
+    const uint64_t offset = (begin - box[dim].begin) * static_cast<uint64_t>(out.strides()[dim]);
+    StridedBuf window = StridedBuf::writable_borrow(
+        out.data_mut().subspan(static_cast<size_t>(offset)), out.strides().span());
+    VOQ_TRY_STATUS(ctx.poll_interrupt());
+    VOQ_TRY_STATUS(storage.read(piece.span(), ctx, &window));
+    begin = end;
+  }
+  return {};
 }
 
 bool reads_through_windows_only(const Storage& root) {
@@ -395,9 +444,29 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
     }
   }
 
+  const Storage& storage = array.as_storage();
+  // Rows of pieces that cut the blocks of compressed leaves below (a view
+  // that maps rows of pieces to rows of leaves in column strips) each take
+  // a sliver of every block they meet, and come back for the next sliver
+  // only after all of them: past what the decoded-block cache keeps, each
+  // row of pieces would decode them all again. The region is then cut
+  // along the dim whose pieces leave the fewest blocks waiting, or read at
+  // once where every cut would leave more than the region waiting.
+  if (group.empty()) {
+    size_t along = 0;
+    while (along < ndim && read_shape[along] >= extents[along]) ++along;
+    const uint64_t region_bytes = saturating_mul(saturating_item_count(extents.span()), itemsize);
+    if (along < ndim && step_blocks_waiting(storage, region, along, read_shape[along])
+                            .overflow_cache(region_bytes, ctx)) {
+      const PieceCut cut = fewest_waiting_cut(storage, region, kLargestPieceBytes);
+      if (dest.strides()[cut.dim] >= 0) {
+        VOQ_TRY_STATUS(read_cut(storage, region, cut, ctx, dest));
+        return dest;
+      }
+    }
+  }
   const std::span<std::byte> bytes = dest.data_mut();
   const StridedBuf::StrideList strides = dest.strides();
-  const Storage& storage = array.as_storage();
   const auto read_piece = [&](std::span<const Range> piece) -> Status {
     __int128 offset = 0;
     for (size_t d = 0; d < ndim; ++d) {

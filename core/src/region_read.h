@@ -69,6 +69,12 @@ struct StripsWaiting {
   // back, whichever is more; short of the blocks, it decodes them again at
   // nearly every step.
   bool thrash_cache(uint64_t read_bytes, const ReadContext& ctx) const;
+  // Whether they are more than it keeps at all: past the blocks it keeps,
+  // a walk that comes back for every block at each step decodes the rest
+  // again at each step.
+  bool overflow_cache(uint64_t read_bytes, const ReadContext& ctx) const;
+  // What the cache keeps in such a read.
+  uint64_t cache_keeps(uint64_t read_bytes, const ReadContext& ctx) const;
 };
 StripsWaiting strip_blocks_waiting(std::span<const StripLeaf> leaves, std::span<const Range> whole,
                                    size_t along, uint64_t step);
@@ -81,6 +87,27 @@ StripsWaiting strip_blocks_waiting(std::span<const StripLeaf> leaves, std::span<
 // its graph is too large to walk.
 StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> whole, size_t along,
                                   uint64_t step);
+
+// A cut of a box into pieces along one dim: `width` indices each, on a grid
+// anchored at index 0 of that dim.
+struct PieceCut {
+  size_t dim = 0;
+  uint64_t width = 0;
+};
+
+// The cut of `box` of `storage` (computed from compressed leaves, as for
+// `step_blocks_waiting`) into pieces of about `piece_bytes` that leave the
+// fewest blocks waiting from one piece to the next, each piece whole along
+// every other dim; the box in one piece where each cut would leave more
+// than the box waiting (the cache keeps what the read makes).
+PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
+                            uint64_t piece_bytes);
+
+// Reads `box` of `storage` into `out` (whose strides along `cut.dim` are not
+// negative) piece by piece as `cut` cuts it, each piece through the
+// storage's `read` with a writable borrow of `out` at its place.
+Status read_cut(const Storage& storage, std::span<const Range> box, PieceCut cut, ReadContext& ctx,
+                StridedBuf& out);
 
 // Reads `region` of `array` piece by piece. The pieces are the cells of a
 // grid anchored at index 0 whose cell shape is the array's block shape scaled

@@ -689,17 +689,33 @@ namespace {
 // cut), there as many lines as `slab_bytes` holds, each slab read strip by
 // strip. A block is decoded once a slab, and what is held is the slab and
 // one strip's blocks. The bands are handed out of the slab as they were
-// named, so the fold's bits stay. Through views of such leaves (a slice, a
+// named, so the fold's bits stay. Where the fold's chunks cut the region
+// along other dims (its accumulators would not fit a cache), a slab spans
+// its chunk there: the fold takes every band of a chunk before the next. Through views of such leaves (a slice, a
 // transpose), whose bands cut the blocks alike, the strips are not the
 // input's own (`strip` 0): a slab is read in pieces of a few MiB along the
-// dim whose pieces leave the fewest blocks waiting (see piece_cut), each
+// dim whose pieces leave the fewest blocks waiting (see fewest_waiting_cut), each
 // asking the leaves for its part at once, or in one read.
 class StripSlabs {
  public:
-  StripSlabs(const Storage& input, std::span<const Range> whole, uint64_t strip, uint8_t along,
-             uint64_t slab_bytes)
-      : input_(input), whole_(Region::from(whole)), strip_(strip), along_(along),
+  StripSlabs(const Storage& input, std::span<const Range> whole, const Dims& chunk, uint64_t strip,
+             uint8_t along, uint64_t slab_bytes)
+      : input_(input), whole_(Region::from(whole)), chunk_(chunk), strip_(strip), along_(along),
         slab_bytes_(slab_bytes) {}
+
+  // The cell of the chunk grid (anchored at `whole`'s begin; a chunk extent
+  // of 0 spans the dim) that holds `at`'s begin.
+  static Region chunk_of(std::span<const Range> whole, const Dims& chunk,
+                         std::span<const Range> at) {
+    Region cell = Region::from(whole);
+    for (size_t d = 0; d < cell.size(); ++d) {
+      if (chunk[d] == 0 || chunk[d] >= whole[d].len()) continue;
+      const uint64_t begin =
+          whole[d].begin + (at[d].begin - whole[d].begin) / chunk[d] * chunk[d];
+      cell[d] = Range{begin, std::min(whole[d].end, begin + chunk[d])};
+    }
+    return cell;
+  }
 
   Result<StridedBuf> read(std::span<const Range> band, ReadContext& ctx) {
     if (!slab_ || !region_contains(box_.span(), band)) VOQ_TRY_STATUS(read_slab(band, ctx));
@@ -714,17 +730,17 @@ class StripSlabs {
  private:
   Status read_slab(std::span<const Range> band, ReadContext& ctx) {
     slab_.reset();
-    // Whole along every other dim, from the band's lines on along `along_`:
-    // the bands of those lines come one after another.
-    box_ = whole_;
+    // The band's chunk along every other dim, from the band's lines on along
+    // `along_`: the bands of those lines come one after another.
+    box_ = chunk_of(whole_.span(), chunk_, band);
     const uint64_t itemsize = std::max<uint64_t>(input_.dtype().itemsize(), 1);
-    const uint64_t line = saturating_item_count(region_extents(whole_.span()).span()) /
-                          std::max<uint64_t>(whole_[along_].len(), 1);
+    const uint64_t line = saturating_item_count(region_extents(box_.span()).span()) /
+                          std::max<uint64_t>(box_[along_].len(), 1);
     const uint64_t step = std::max<uint64_t>(band[along_].len(), 1);
     const uint64_t lines =
         std::max(slab_bytes_ / std::max<uint64_t>(line * itemsize, 1) / step, uint64_t{1}) * step;
     box_[along_] = Range{band[along_].begin,
-                         std::min(whole_[along_].end, band[along_].begin + lines)};
+                         std::min(box_[along_].end, band[along_].begin + lines)};
     const Dims extents = region_extents(box_.span());
     const Dtype& dtype = input_.dtype();
     // Row-major: each strip is a window of whole lines of the slab.
@@ -732,51 +748,15 @@ class StripSlabs {
     for (size_t d = 0; d < extents.size(); ++d) row_major.push_back(static_cast<uint8_t>(d));
     slab_.emplace(output_view_for_region(nullptr, ctx.pool(), extents.span(), dtype.itemsize(),
                                          dtype.alignment(), row_major.span()));
-    size_t dim = box_.size() - 1;
-    uint64_t width = strip_;
-    if (width == 0) std::tie(dim, width) = piece_cut(extents);
-    Region piece = box_;
-    for (uint64_t begin = box_[dim].begin; begin < box_[dim].end;) {
-      const uint64_t end = std::min(box_[dim].end, (begin / width + 1) * width);
-      piece[dim] = Range{begin, end};
-      const uint64_t offset =
-          (begin - box_[dim].begin) * static_cast<uint64_t>(slab_->strides()[dim]);
-      StridedBuf window = StridedBuf::writable_borrow(
-          slab_->data_mut().subspan(static_cast<size_t>(offset)), slab_->strides().span());
-      VOQ_TRY_STATUS(ctx.poll_interrupt());
-      VOQ_TRY_STATUS(input_.read(piece.span(), ctx, &window));
-      begin = end;
-    }
-    return {};
-  }
-
-  // Where the strips are not the input's own: the dim along which pieces
-  // of the slab of about kNodePieceBytes leave the fewest blocks waiting
-  // from one to the next, and the pieces' extent along it; the whole slab
-  // at once where the blocks waiting would be more than the slab (the cache
-  // keeps what the read makes).
-  std::pair<size_t, uint64_t> piece_cut(std::span<const uint64_t> extents) const {
-    const uint64_t itemsize = std::max<uint64_t>(input_.dtype().itemsize(), 1);
-    const uint64_t bytes = saturating_mul(saturating_item_count(extents), itemsize);
-    std::pair<size_t, uint64_t> best{0, extents[0]};
-    uint64_t fewest = UINT64_MAX;
-    for (size_t d = 0; d < extents.size(); ++d) {
-      if (extents[d] <= 1) continue;
-      const uint64_t line = std::max<uint64_t>(bytes / extents[d], 1);
-      const uint64_t width = std::max<uint64_t>(ReadPlan::kNodePieceBytes / line, 1);
-      if (width >= extents[d]) return {d, extents[d]};  // one piece
-      const uint64_t waiting = step_blocks_waiting(input_, box_.span(), d, width).bytes;
-      if (waiting < fewest) {
-        fewest = waiting;
-        best = {d, width};
-      }
-    }
-    if (fewest > bytes) best.second = extents[best.first];
-    return best;
+    const PieceCut cut = strip_ != 0
+                             ? PieceCut{box_.size() - 1, strip_}
+                             : fewest_waiting_cut(input_, box_.span(), ReadPlan::kNodePieceBytes);
+    return read_cut(input_, box_.span(), cut, ctx, *slab_);
   }
 
   const Storage& input_;
   Region whole_;
+  Dims chunk_;
   uint64_t strip_;
   uint8_t along_;
   uint64_t slab_bytes_;
@@ -803,31 +783,33 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold
     }
   }
   if (along == band.size()) return std::nullopt;
-  // A slab spans the other dims whole: so must each chunk, whose bands all
-  // come before the next chunk's.
+  // A slab lies within a chunk: the first chunk's stands for them all.
   const Dims& chunk = fold.chunk_shape();
-  for (size_t d = 0; d < band.size(); ++d) {
-    if (d != along && chunk[d] != 0 && chunk[d] < whole[d].len()) return std::nullopt;
-  }
-  // Nor when a slab would hold only a few bands along it: each block is
+  const Region first = StripSlabs::chunk_of(whole, chunk, whole);
+  // No slabs where one would hold only a few bands along it: each block is
   // then decoded about as often, the bands copied once more.
   const uint64_t input_bytes =
       saturating_mul(saturating_item_count(region_extents(whole).span()), input.dtype().itemsize());
   const uint64_t slab_bytes =
       (budget != 0 ? budget : ReadPlan::budget_for(ctx, input_bytes, /*working=*/true, true)) / 2;
-  const uint64_t line_bytes = input_bytes / std::max<uint64_t>(whole[along].len(), 1);
+  const uint64_t line_bytes =
+      saturating_mul(saturating_item_count(region_extents(first.span()).span()),
+                     input.dtype().itemsize()) /
+      std::max<uint64_t>(first[along].len(), 1);
   if (slab_bytes / std::max<uint64_t>(line_bytes, 1) < 4 * band[along]) return std::nullopt;
   // The blocks the bands end within along it wait decoded from one band
-  // along it to the next. Slabs cost a copy: they are taken only where the
-  // cache falls well short, its blocks then decoded again for nearly every
-  // band. (Where views lie between, the strips met are not the input's.)
+  // along it to the next. Slabs cost a copy of the input: they are taken
+  // where the cache falls short, since every band would then decode again
+  // what it does not keep, a whole block for each sliver. (Where views lie
+  // between, the strips met are not the input's.)
   const std::optional<std::vector<StripLeaf>> leaves = elementwise_strip_leaves(input);
   if (leaves && along == last) return std::nullopt;
-  const StripsWaiting waiting = leaves ? strip_blocks_waiting(*leaves, whole, along, band[along])
-                                       : step_blocks_waiting(input, whole, along, band[along]);
-  if (!waiting.thrash_cache(input_bytes, ctx)) return std::nullopt;
-  return StripSlabs(input, whole, leaves ? waiting.narrowest : 0, static_cast<uint8_t>(along),
-                    slab_bytes);
+  const StripsWaiting waiting =
+      leaves ? strip_blocks_waiting(*leaves, first.span(), along, band[along])
+             : step_blocks_waiting(input, first.span(), along, band[along]);
+  if (!waiting.overflow_cache(input_bytes, ctx)) return std::nullopt;
+  return StripSlabs(input, whole, chunk, leaves ? waiting.narrowest : 0,
+                    static_cast<uint8_t>(along), slab_bytes);
 }
 
 }  // namespace

@@ -306,6 +306,22 @@ bool decodes_only(const Storage& input) {
 // kept in the read's node-output memo under `node`: the pieces that share a
 // box read the input for it once. `loop` is the region the loop reads of
 // this view when the view is the loop's own storage (else empty).
+// Reads `box` (of `bytes`) of the input into `out`. A large box of an input
+// computed from compressed data goes in pieces, as an array's region does:
+// in one read, each storage below would work on the whole box at once (an
+// elementwise node reads its operands whole), and pieces cut along the
+// input's own layout take its blocks one after another, where rows of the
+// view would take a sliver of every block.
+Status read_input_box(const ArrayRef& input, std::span<const Range> box, uint64_t bytes,
+                      bool in_memory, ReadContext& ctx, StridedBuf& out) {
+  if (in_memory || bytes <= GATHER_BUDGET_BYTES) {
+    VOQ_TRY_STATUS(input.read(box, ctx, &out));
+  } else {
+    VOQ_TRY_STATUS(read_region_chunked(input, box, ctx, &out));
+  }
+  return {};
+}
+
 Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint64_t> in,
                      std::span<const uint64_t> s_in, std::span<const uint64_t> s_out,
                      std::span<const Range> region, std::span<std::byte> dst,
@@ -407,7 +423,8 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
           run.subspan(static_cast<size_t>((piece.start - lo) * itemsize),
                       static_cast<size_t>(piece.count * itemsize)),
           box_strides.span());
-      VOQ_TRY_STATUS(input.read(window.out_of(piece.region.span()).span(), ctx, &part));
+      VOQ_TRY_STATUS(read_input_box(input, window.out_of(piece.region.span()).span(),
+                                    piece.count * itemsize, in_memory, ctx, part));
     }
     if (!run_in_place) copy_run(run, region, s_out, dst, dst_strides, dtype);
     return {};
@@ -436,8 +453,8 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   if (in_place) {
     StridedBuf direct = StridedBuf::writable_borrow(
         dst.first(static_cast<size_t>(box_bytes)), box_strides.span());
-    VOQ_TRY_STATUS(input.read(window.out_of(box.region.span()).span(), ctx, &direct));
-    return {};
+    return read_input_box(input, window.out_of(box.region.span()).span(), box_bytes, in_memory,
+                          ctx, direct);
   }
 
   // Kept under the input's own indices: windows that share a box share it.
