@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "array.h"
+#include "compaction.h"
 #include "ops/binary/arith_storage.h"
 #include "ops/comparison/compare_storage.h"
 #include "ops/comparison/where.h"
@@ -1221,6 +1222,106 @@ TEST(ReadCost, ReductionsOfViewsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) 
                                             2, 2 * 256);
   expect_sums_decode_each_block_once_a_slab(
       new_array(PermuteDims::create(sum, transpose).value()), "transpose", 1, 2 * 256);
+}
+
+// Folds whose accumulators would outgrow a core's cache go chunk by chunk
+// along a kept dim, each chunk's bands before the next chunk's: a maximum
+// over the middle dim of a flipped permutation of 2x + y, whose bands each
+// take a few rows of one plane of every column block. The slabs then span
+// their chunk: each block is decoded once a chunk (two here).
+//
+// Where the blocks a band cuts are more than the decoded-block cache keeps,
+// but less than half as many again (three blocks across of two arrays,
+// with room for four), band by band the cache would decode the rest again
+// for every band; the bands are read in slabs too.
+TEST(ReadCost, FoldsInChunksAndFoldsJustPastTheCacheDecodeEachBlockOnceASlab) {
+  const std::vector<uint64_t> planes = {8, 256, 512};  // 8 MiB each
+  const std::vector<uint32_t> strips = {8, 256, 8};
+  const ArrayRef sum = twice_plus(compact_leaf(planes, strips), compact_leaf(planes, strips));
+  const uint64_t swap[] = {1, 0, 2};
+  const uint64_t first[] = {0};
+  const ArrayRef view =
+      new_array(Flip::create(new_array(PermuteDims::create(sum, swap).value()), first).value());
+  for (const ReductionKind kind : {ReductionKind::Max, ReductionKind::Sum}) {
+    const ArrayRef reduced = new_reduction_array(kind, view, std::vector<uint64_t>{1}).value();
+    ReadCounts kept_counts;
+    const std::vector<double> want = read_whole_with(reduced, uint64_t{256} << 20, 0, kept_counts);
+    ReadCounts counts;
+    const std::vector<double> got = read_whole_with(reduced, uint64_t{1} << 20, 0, counts);
+    ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+    EXPECT_EQ(counts.decodes.size(), 2u * 64);
+    for (const auto& [at, times] : counts.decodes) EXPECT_LE(times, 2u) << at.second;
+  }
+
+  const std::vector<uint64_t> shape = {1024, 1536};  // 12 MiB each
+  const std::vector<uint32_t> thirds = {1024, 512};
+  const uint64_t transpose[] = {1, 0};
+  expect_sums_decode_each_block_once_a_slab(
+      new_array(PermuteDims::create(
+                    twice_plus(compact_leaf(shape, thirds), compact_leaf(shape, thirds)), transpose)
+                    .value()),
+      "transpose of three blocks across", 1, 2 * 3);
+}
+
+// Reads whose pieces would each cut every block of arrays in column blocks,
+// with the cache's allowance for returns cut to 1 MiB: the rows of a
+// reshape that joins rows of 2x + y (any box of it takes rows of the
+// arrays), a flatten of it, and the compaction of (x - y) / 3, whose new
+// blocks follow the number's layout and span whole rows. A reshape reads
+// its input's rows in pieces that follow the arrays' blocks, and a
+// compaction reads slabs of its rows in such pieces: each block is decoded
+// once, or once a slab.
+TEST(ReadCost, ReadsOfRowsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
+  const std::vector<uint64_t> shape = {512, 2048};  // 8 MiB each
+  const std::vector<uint32_t> block = {512, 8};
+  const ArrayRef x = compact_leaf(shape, block);
+  const ArrayRef y = compact_leaf(shape, block);
+  const ArrayRef sum = twice_plus(x, y);
+  const std::vector<double> want = read(sum, full_region(shape), nullptr);
+  const std::vector<uint64_t> joined = {256, 4096};
+  const std::vector<uint64_t> flat = {512 * 2048};
+  // (At the default budget the reshape reads the rows at once, each array
+  // whole; at 1 MiB, whose slabs are smaller than the rows, in pieces.)
+  for (const auto& extents : {joined, flat}) {
+    for (const uint64_t budget : {uint64_t{0}, uint64_t{1} << 20}) {
+      SCOPED_TRACE("reshape to " + std::to_string(extents.size()) + " dims, budget " +
+                   std::to_string(budget));
+      ReadCounts counts;
+      AllocRecorder recorder;
+      const std::vector<double> got = read_whole_with(
+          new_array(Reshape::create(sum, extents).value()), uint64_t{1} << 20, budget, counts);
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+      EXPECT_EQ(counts.decodes.size(), 2u * 256);
+      for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+      int64_t held = 0;
+      int64_t peak = 0;
+      for (const AllocEvent& event : recorder.events()) {
+        held += event.kind == AllocEvent::Kind::Alloc ? int64_t(event.size) : -int64_t(event.size);
+        peak = std::max(peak, held);
+      }
+      // In pieces, what the read holds beside its destination is a few
+      // pieces, not the arrays' rows (16 MiB of them at once).
+      if (budget != 0) {
+        EXPECT_LE(peak, int64_t{4} << 20);
+      }
+    }
+  }
+
+  const ArrayRef three = new_array(Scalar<ScalarKind::F64>::create(3.0, shape, {}).value());
+  const ArrayRef scaled = arith(ArithOp::Divide, arith(ArithOp::Subtract, x, y), three);
+  const std::vector<double> values = read(scaled, full_region(shape), nullptr);
+  ReadCounts counts;
+  ReadContext ctx;
+  ctx.set_read_observer(&counts);
+  ctx.set_thrash_allowance(uint64_t{1} << 20);
+  ArrayParams params;
+  Result<Compact> compact = compact_storage_from_array(scaled, params, ctx);
+  ASSERT_TRUE(compact.has_value());
+  const ArrayRef stored = new_array(std::move(compact).value());
+  EXPECT_EQ(read(stored, full_region(shape), nullptr), values);
+  // Slabs of half the least working budget: the whole 8 MiB in one.
+  EXPECT_EQ(counts.decodes.size(), 2u * 256);
+  for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
 }
 
 // The same sum centred on its row means, over arrays large enough that a

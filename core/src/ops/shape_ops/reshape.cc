@@ -9,6 +9,7 @@
 
 #include "decoded_block_cache.h"
 #include "read_context.h"
+#include "read_plan.h"
 #include "region_read.h"
 #include "storage/scalar.h"
 #include "util/buf_pool.h"
@@ -306,15 +307,17 @@ bool decodes_only(const Storage& input) {
 // kept in the read's node-output memo under `node`: the pieces that share a
 // box read the input for it once. `loop` is the region the loop reads of
 // this view when the view is the loop's own storage (else empty).
-// Reads `box` (of `bytes`) of the input into `out`. A large box of an input
-// computed from compressed data goes in pieces, as an array's region does:
-// in one read, each storage below would work on the whole box at once (an
-// elementwise node reads its operands whole), and pieces cut along the
-// input's own layout take its blocks one after another, where rows of the
-// view would take a sliver of every block.
+// Reads `box` (of `bytes`) of the input into `out`. A box of an input
+// computed from compressed data larger than a slab of a working budget
+// goes in pieces, as an array's region does: in one read, each storage
+// below would work on the whole box at once (an elementwise node reads its
+// operands whole), and pieces cut along the input's own layout take its
+// blocks one after another, where rows of the view would take a sliver of
+// every block. (A smaller box is read at once, its leaves read whole.)
 Status read_input_box(const ArrayRef& input, std::span<const Range> box, uint64_t bytes,
                       bool in_memory, ReadContext& ctx, StridedBuf& out) {
-  if (in_memory || bytes <= GATHER_BUDGET_BYTES) {
+  const uint64_t slab = ReadPlan::budget_for(ctx, bytes, /*working=*/true) / 2;
+  if (in_memory || bytes <= std::max(GATHER_BUDGET_BYTES, slab)) {
     VOQ_TRY_STATUS(input.read(box, ctx, &out));
   } else {
     VOQ_TRY_STATUS(read_region_chunked(input, box, ctx, &out));
