@@ -1310,18 +1310,24 @@ TEST(ReadCost, ReadsOfRowsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
   const ArrayRef three = new_array(Scalar<ScalarKind::F64>::create(3.0, shape, {}).value());
   const ArrayRef scaled = arith(ArithOp::Divide, arith(ArithOp::Subtract, x, y), three);
   const std::vector<double> values = read(scaled, full_region(shape), nullptr);
-  ReadCounts counts;
-  ReadContext ctx;
-  ctx.set_read_observer(&counts);
-  ctx.set_thrash_allowance(uint64_t{1} << 20);
-  ArrayParams params;
-  Result<Compact> compact = compact_storage_from_array(scaled, params, ctx);
-  ASSERT_TRUE(compact.has_value());
-  const ArrayRef stored = new_array(std::move(compact).value());
-  EXPECT_EQ(read(stored, full_region(shape), nullptr), values);
-  // Slabs of half the least working budget: the whole 8 MiB in one.
-  EXPECT_EQ(counts.decodes.size(), 2u * 256);
-  for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+  // Slabs of half the working budget: the whole 8 MiB in one at the least
+  // default budget, 16 slabs of 32 rows at 1 MiB.
+  for (const auto& [budget, slabs] :
+       {std::pair<uint64_t, uint32_t>{0, 1}, {uint64_t{1} << 20, 16}}) {
+    SCOPED_TRACE("compaction at budget " + std::to_string(budget));
+    ReadCounts counts;
+    ReadContext ctx;
+    ctx.set_read_observer(&counts);
+    ctx.set_thrash_allowance(uint64_t{1} << 20);
+    ctx.set_plan_budget(budget);
+    ArrayParams params;
+    Result<Compact> compact = compact_storage_from_array(scaled, params, ctx);
+    ASSERT_TRUE(compact.has_value());
+    const ArrayRef stored = new_array(std::move(compact).value());
+    EXPECT_EQ(read(stored, full_region(shape), nullptr), values);
+    EXPECT_EQ(counts.decodes.size(), 2u * 256);
+    for (const auto& [at, times] : counts.decodes) EXPECT_LE(times, slabs) << at.second;
+  }
 }
 
 // The same sum centred on its row means, over arrays large enough that a
