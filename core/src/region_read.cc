@@ -295,20 +295,20 @@ PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
   const Dims extents = region_extents(box);
   const uint64_t itemsize = std::max<uint64_t>(storage.dtype().itemsize(), 1);
   const uint64_t bytes = saturating_mul(saturating_item_count(extents.span()), itemsize);
-  PieceCut best{0, extents.empty() ? 0 : extents[0]};
+  PieceCut best{0, box.empty() ? 0 : box[0].end};
   uint64_t fewest = UINT64_MAX;
   for (size_t d = 0; d < extents.size(); ++d) {
     if (extents[d] <= 1) continue;
     const uint64_t line = std::max<uint64_t>(bytes / extents[d], 1);
     const uint64_t width = std::max<uint64_t>(piece_bytes / line, 1);
-    if (width >= extents[d]) return {d, extents[d]};  // one piece
+    if (width >= extents[d]) return {d, box[d].end};  // one piece
     const uint64_t waiting = step_blocks_waiting(storage, box, d, width).bytes;
     if (waiting < fewest) {
       fewest = waiting;
       best = {d, width};
     }
   }
-  if (fewest > bytes) best.width = extents[best.dim];
+  if (fewest > bytes) best.width = box[best.dim].end;
   return best;
 }
 

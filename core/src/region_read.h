@@ -98,8 +98,9 @@ struct PieceCut {
 // The cut of `box` of `storage` (computed from compressed leaves, as for
 // `step_blocks_waiting`) into pieces of about `piece_bytes` that leave the
 // fewest blocks waiting from one piece to the next, each piece whole along
-// every other dim; the box in one piece where each cut would leave more
-// than the box waiting (the cache keeps what the read makes).
+// every other dim; the box in one piece (a width reaching the box's end)
+// where each cut would leave more than the box waiting (the cache keeps
+// what the read makes).
 PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
                             uint64_t piece_bytes);
 

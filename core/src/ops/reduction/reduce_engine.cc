@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -690,12 +689,13 @@ namespace {
 // strip. A block is decoded once a slab, and what is held is the slab and
 // one strip's blocks. The bands are handed out of the slab as they were
 // named, so the fold's bits stay. Where the fold's chunks cut the region
-// along other dims (its accumulators would not fit a cache), a slab spans
-// its chunk there: the fold takes every band of a chunk before the next. Through views of such leaves (a slice, a
-// transpose), whose bands cut the blocks alike, the strips are not the
-// input's own (`strip` 0): a slab is read in pieces of a few MiB along the
-// dim whose pieces leave the fewest blocks waiting (see fewest_waiting_cut), each
-// asking the leaves for its part at once, or in one read.
+// along other dims (its accumulators would not fit a core's cache), a slab
+// spans its chunk there: the fold takes every band of a chunk before the
+// next. Through views of such leaves (a slice, a transpose), whose bands
+// cut the blocks alike, the strips are not the input's own (`strip` 0): a
+// slab is read in pieces of a few MiB along the dim whose pieces leave the
+// fewest blocks waiting (see fewest_waiting_cut), each asking the leaves
+// for its part at once, or in one read.
 class StripSlabs {
  public:
   StripSlabs(const Storage& input, std::span<const Range> whole, const Dims& chunk, uint64_t strip,

@@ -294,19 +294,6 @@ bool decodes_only(const Storage& input) {
   return every_path_below(input, computes_nothing, compressed);
 }
 
-// Reads `region` of a reshape of `input` (shape `in`, suffix products
-// `s_in`; the view's suffix products `s_out`) into `dst` at `dst_strides`
-// through covering boxes: the region's elements lie in one contiguous run
-// of row-major element numbers, and the smallest input box holding that run
-// is read into one scratch buffer, from which the region is copied with
-// strides s_out. One input read per box instead of one per element lets the
-// input serve whole rows (a compressed input decodes each block once).
-//
-// A box larger than the region, read while a loop asks for more (the pieces
-// of a read cutting rows into column strips, the blocks of a reduction), is
-// kept in the read's node-output memo under `node`: the pieces that share a
-// box read the input for it once. `loop` is the region the loop reads of
-// this view when the view is the loop's own storage (else empty).
 // Reads `box` (of `bytes`) of the input into `out`. A box of an input
 // computed from compressed data larger than a slab of a working budget
 // goes in pieces, as an array's region does: in one read, each storage
@@ -325,6 +312,19 @@ Status read_input_box(const ArrayRef& input, std::span<const Range> box, uint64_
   return {};
 }
 
+// Reads `region` of a reshape of `input` (shape `in`, suffix products
+// `s_in`; the view's suffix products `s_out`) into `dst` at `dst_strides`
+// through covering boxes: the region's elements lie in one contiguous run
+// of row-major element numbers, and the smallest input box holding that run
+// is read into one scratch buffer, from which the region is copied with
+// strides s_out. One input read per box instead of one per element lets the
+// input serve whole rows (a compressed input decodes each block once).
+//
+// A box larger than the region, read while a loop asks for more (the pieces
+// of a read cutting rows into column strips, the blocks of a reduction), is
+// kept in the read's node-output memo under `node`: the pieces that share a
+// box read the input for it once. `loop` is the region the loop reads of
+// this view when the view is the loop's own storage (else empty).
 Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint64_t> in,
                      std::span<const uint64_t> s_in, std::span<const uint64_t> s_out,
                      std::span<const Range> region, std::span<std::byte> dst,
