@@ -300,11 +300,12 @@ bool decodes_only(const Storage& input) {
 // below would work on the whole box at once (an elementwise node reads its
 // operands whole), and pieces cut along the input's own layout take its
 // blocks one after another, where rows of the view would take a sliver of
-// every block. (A smaller box is read at once, its leaves read whole.)
+// every block. (A smaller box is read at once, its leaves read whole; so
+// is a box of a planned read, whose plan bounds what its nodes make.)
 Status read_input_box(const ArrayRef& input, std::span<const Range> box, uint64_t bytes,
                       bool in_memory, ReadContext& ctx, StridedBuf& out) {
   const uint64_t slab = ReadPlan::budget_for(ctx, bytes, /*working=*/true) / 2;
-  if (in_memory || bytes <= std::max(GATHER_BUDGET_BYTES, slab)) {
+  if (in_memory || bytes <= std::max(GATHER_BUDGET_BYTES, slab) || ctx.read_plan() != nullptr) {
     VOQ_TRY_STATUS(input.read(box, ctx, &out));
   } else {
     VOQ_TRY_STATUS(read_region_chunked(input, box, ctx, &out));
