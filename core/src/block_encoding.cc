@@ -220,11 +220,20 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
       for (size_t d = 0; d < ndim; ++d) {
         line_bytes = saturating_mul(line_bytes, d == along ? block_shape_[d] : read_extent[d]);
       }
+      const uint64_t before = read_blocks[along];
       read_blocks[along] =
-          std::clamp<uint64_t>(slab_bytes / std::max<uint64_t>(line_bytes, 1), read_blocks[along],
+          std::clamp<uint64_t>(slab_bytes / std::max<uint64_t>(line_bytes, 1), before,
                                grid_[along]);
       size_regions();
-      slabs = true;
+      // (Not where the first slab has no such cut: read at once, it would
+      // take far more than itself.)
+      Region first = Region::with_len(ndim);
+      for (size_t d = 0; d < ndim; ++d) first[d] = Range{0, std::min(read_extent[d], shape[d])};
+      slabs = waiting_cut(source_.as_storage(), first.span(), kBandBytes).has_value();
+      if (!slabs) {
+        read_blocks[along] = before;
+        size_regions();
+      }
     }
   }
 
@@ -263,10 +272,9 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
       StridedBuf dest = StridedBuf::writable_borrow(read, read_strides);
       if (plan) {
         VOQ_TRY_STATUS(read_planned_bands(*plan, region.span(), ctx, dest));
-      } else if (slabs) {
-        VOQ_TRY_STATUS(read_cut(storage, region.span(),
-                                fewest_waiting_cut(storage, region.span(), kBandBytes), ctx,
-                                dest));
+      } else if (const std::optional<PieceCut> cut =
+                     slabs ? waiting_cut(storage, region.span(), kBandBytes) : std::nullopt) {
+        VOQ_TRY_STATUS(read_cut(storage, region.span(), *cut, ctx, dest));
       } else {
         VOQ_TRY_STATUS(storage.read(region.span(), ctx, &dest));
       }

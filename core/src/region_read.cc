@@ -312,6 +312,51 @@ PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
   return best;
 }
 
+namespace {
+
+// Whether each storage under `root` (through views, joins and elementwise
+// storages, down to leaves and reductions) asks its inputs for at most
+// twice the elements it is asked for over `region`: a read of all of
+// `region` at once then works on about the region, where a view that asks
+// for the box around rows cut short (a part of a reshape that joins rows)
+// would take far more. False for graphs too large to walk.
+bool asks_about_its_region(const Storage& root, std::span<const Range> region) {
+  constexpr size_t kMaxStorages = 64;
+  struct Visit {
+    const Storage* storage;
+    Region region;
+  };
+  std::vector<Visit> pending{{&root, Region::from(region)}};
+  for (size_t seen = 0; !pending.empty(); ++seen) {
+    if (seen >= kMaxStorages) return false;
+    Visit visit = std::move(pending.back());
+    pending.pop_back();
+    const Storage* storage = visit.storage;
+    if (const auto* ref = dynamic_cast<const ArrayRef*>(storage)) storage = &ref->as_storage();
+    const StorageDescription description = storage->describe();
+    if (description.inputs.empty() || storage->folds_its_input()) continue;
+    const uint64_t asked = saturating_item_count(region_extents(visit.region.span()).span());
+    for (size_t i = 0; i < description.inputs.size(); ++i) {
+      const Storage* input = description.inputs[i];
+      std::optional<Region> box = storage->input_region(i, input->shape(), visit.region.span());
+      if (!box) continue;
+      const uint64_t items = saturating_item_count(region_extents(box->span()).span());
+      if (items > saturating_add(asked, asked)) return false;
+      pending.push_back(Visit{input, std::move(*box)});
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<PieceCut> waiting_cut(const Storage& storage, std::span<const Range> box,
+                                    uint64_t piece_bytes) {
+  const PieceCut cut = fewest_waiting_cut(storage, box, piece_bytes);
+  if (cut.width >= box[cut.dim].end && !asks_about_its_region(storage, box)) return std::nullopt;
+  return cut;
+}
+
 Status read_cut(const Storage& storage, std::span<const Range> box, PieceCut cut, ReadContext& ctx,
                 StridedBuf& out) {
   const size_t dim = cut.dim;
@@ -348,40 +393,6 @@ bool reads_through_windows_only(const Storage& root) {
 }
 
 namespace {
-
-// Whether each storage under `root` (through views, joins and elementwise
-// storages, down to leaves and reductions) asks its inputs for at most
-// twice the elements it is asked for over `region`: a read of all of
-// `region` at once then works on about the region, where a view that asks
-// for the box around rows cut short (a part of a reshape that joins rows)
-// would take far more. False for graphs too large to walk.
-bool asks_about_its_region(const Storage& root, std::span<const Range> region) {
-  constexpr size_t kMaxStorages = 64;
-  struct Visit {
-    const Storage* storage;
-    Region region;
-  };
-  std::vector<Visit> pending{{&root, Region::from(region)}};
-  for (size_t seen = 0; !pending.empty(); ++seen) {
-    if (seen >= kMaxStorages) return false;
-    Visit visit = std::move(pending.back());
-    pending.pop_back();
-    const Storage* storage = visit.storage;
-    if (const auto* ref = dynamic_cast<const ArrayRef*>(storage)) storage = &ref->as_storage();
-    const StorageDescription description = storage->describe();
-    if (description.inputs.empty() || storage->folds_its_input()) continue;
-    const uint64_t asked = saturating_item_count(region_extents(visit.region.span()).span());
-    for (size_t i = 0; i < description.inputs.size(); ++i) {
-      const Storage* input = description.inputs[i];
-      std::optional<Region> box = storage->input_region(i, input->shape(), visit.region.span());
-      if (!box) continue;
-      const uint64_t items = saturating_item_count(region_extents(box->span()).span());
-      if (items > saturating_add(asked, asked)) return false;
-      pending.push_back(Visit{input, std::move(*box)});
-    }
-  }
-  return true;
-}
 
 // Calls `fn` with each cell of the grid of cell shape `grid` (anchored at
 // index 0) that meets the non-empty `box`, clipped to it, in row-major
@@ -485,17 +496,17 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
   // only after all of them: past what the decoded-block cache keeps, each
   // row of pieces would decode them all again. The region is then cut
   // along the dim whose pieces leave the fewest blocks waiting, or read at
-  // once where every cut would leave more than the region waiting.
+  // once where every cut would leave more than the region waiting (see
+  // waiting_cut).
   if (group.empty()) {
     size_t along = 0;
     while (along < ndim && read_shape[along] >= extents[along]) ++along;
     const uint64_t region_bytes = saturating_mul(saturating_item_count(extents.span()), itemsize);
     if (along < ndim && step_blocks_waiting(storage, region, along, read_shape[along])
                             .overflow_cache(region_bytes, ctx)) {
-      const PieceCut cut = fewest_waiting_cut(storage, region, kLargestPieceBytes);
-      const bool one_read = cut.width >= region[cut.dim].end;
-      if (dest.strides()[cut.dim] >= 0 && (!one_read || asks_about_its_region(storage, region))) {
-        VOQ_TRY_STATUS(read_cut(storage, region, cut, ctx, dest));
+      const std::optional<PieceCut> cut = waiting_cut(storage, region, kLargestPieceBytes);
+      if (cut && dest.strides()[cut->dim] >= 0) {
+        VOQ_TRY_STATUS(read_cut(storage, region, *cut, ctx, dest));
         return dest;
       }
     }

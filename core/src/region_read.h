@@ -104,6 +104,13 @@ struct PieceCut {
 PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
                             uint64_t piece_bytes);
 
+// The cut `fewest_waiting_cut` finds, but none where it is one piece and
+// some storage below would ask its inputs for more than twice what it is
+// asked for (a part of a reshape that joins rows asks for the whole rows
+// around it): read at once, such a box would take far more than itself.
+std::optional<PieceCut> waiting_cut(const Storage& storage, std::span<const Range> box,
+                                    uint64_t piece_bytes);
+
 // Reads `box` of `storage` into `out` (whose strides along `cut.dim` are not
 // negative) piece by piece as `cut` cuts it, each piece through the
 // storage's `read` with a writable borrow of `out` at its place.
