@@ -205,16 +205,21 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
   // them: past what the decoded-block cache keeps, each region would decode
   // them all again. Regions then grow along the outermost dim they step
   // along to half a working budget, and are read in pieces that follow the
-  // leaves' blocks, so each block is decoded once a region.
+  // leaves' blocks, so each block is decoded once a region. (Only where the
+  // regions span every dim after that one: the blocks go out region after
+  // region, and so still in the order of their numbers, which is the order
+  // an archive lays them out in.)
   bool slabs = false;
   if (!plan) {
     size_t along = 0;
     while (along < ndim && region_grid[along] == 1) ++along;
+    bool inner_whole = true;
+    for (size_t d = along + 1; d < ndim; ++d) inner_whole &= region_grid[d] == 1;
     const uint64_t whole_bytes =
         shape_byte_size(shape, itemsize).value_or(std::numeric_limits<uint64_t>::max());
-    if (along < ndim && step_blocks_waiting(source_.as_storage(), whole.span(), along,
-                                            read_extent[along])
-                            .overflow_cache(whole_bytes, ctx)) {
+    if (along < ndim && inner_whole &&
+        step_blocks_waiting(source_.as_storage(), whole.span(), along, read_extent[along])
+            .overflow_cache(whole_bytes, ctx)) {
       const uint64_t slab_bytes = ReadPlan::budget_for(ctx, whole_bytes, /*working=*/true) / 2;
       uint64_t line_bytes = itemsize;  // of one row of new blocks along `along`
       for (size_t d = 0; d < ndim; ++d) {
