@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "array.h"
+#include "block_encoding.h"
 #include "compaction.h"
 #include "ops/binary/arith_storage.h"
 #include "ops/comparison/compare_storage.h"
@@ -1327,6 +1328,32 @@ TEST(ReadCost, ReadsOfRowsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
     EXPECT_EQ(read(stored, full_region(shape), nullptr), values);
     EXPECT_EQ(counts.decodes.size(), 2u * 256);
     for (const auto& [at, times] : counts.decodes) EXPECT_LE(times, slabs) << at.second;
+  }
+  // Whatever regions read them, the blocks go out in the order of their
+  // numbers (an archive lays them out in that order), here and over arrays
+  // of three dims, whose new blocks the slabs could not follow.
+  const std::vector<uint64_t> planes = {8, 256, 512};
+  const std::vector<uint32_t> strips = {8, 256, 8};
+  const ArrayRef solid = arith(ArithOp::Divide,
+                               arith(ArithOp::Subtract, compact_leaf(planes, strips),
+                                     compact_leaf(planes, strips)),
+                               new_array(Scalar<ScalarKind::F64>::create(3.0, planes, {}).value()));
+  for (const ArrayRef& source : {scaled, solid}) {
+    ReadContext ctx;
+    ctx.set_thrash_allowance(uint64_t{1} << 20);
+    ArrayParams params;
+    Result<BlockEncoding> encoding = BlockEncoding::plan(source, params);
+    ASSERT_TRUE(encoding.has_value());
+    std::vector<uint64_t> numbers;
+    ASSERT_TRUE(encoding
+                    ->run(ctx,
+                          [&](uint64_t number, std::span<const std::byte>) -> Status {
+                            numbers.push_back(number);
+                            return {};
+                          })
+                    .has_value());
+    ASSERT_EQ(numbers.size(), encoding->block_count());
+    for (size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], i);
   }
 }
 
