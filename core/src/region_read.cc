@@ -225,54 +225,74 @@ uint64_t blocks_cut(std::span<const Range> box, std::span<const uint64_t> shape,
   return met - whole;
 }
 
+// Visits `root` and the storages below it through views, joins and
+// elementwise storages (not below a reduction: it reads its input its own
+// way), each with the region a read of `region` of `root` asks of it, as
+// `visit(storage, region, leaf, parent_items)` (`parent_items`: the
+// elements asked of the storage that asks this one, none for the root);
+// array handles are seen through. False once `visit` returns false, or
+// past a few dozen storages.
+template <typename Visit>
+bool walk_input_regions(const Storage& root, std::span<const Range> region, const Visit& visit) {
+  constexpr size_t kMaxStorages = 64;
+  struct Pending {
+    const Storage* storage;
+    Region region;
+    std::optional<uint64_t> parent_items;
+  };
+  std::vector<Pending> pending{{&root, Region::from(region), std::nullopt}};
+  for (size_t seen = 0; !pending.empty(); ++seen) {
+    if (seen >= kMaxStorages) return false;
+    Pending next = std::move(pending.back());
+    pending.pop_back();
+    const Storage* storage = next.storage;
+    if (const auto* ref = dynamic_cast<const ArrayRef*>(storage)) storage = &ref->as_storage();
+    const StorageDescription description = storage->describe();
+    const bool leaf = description.inputs.empty();
+    if (!visit(*storage, next.region, leaf, next.parent_items)) return false;
+    if (leaf || storage->folds_its_input()) continue;
+    const uint64_t items = saturating_item_count(region_extents(next.region.span()).span());
+    for (size_t i = 0; i < description.inputs.size(); ++i) {
+      const Storage* input = description.inputs[i];
+      std::optional<Region> box = storage->input_region(i, input->shape(), next.region.span());
+      if (box) pending.push_back(Pending{input, std::move(*box), items});
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> whole, size_t along,
                                   uint64_t step) {
-  constexpr size_t kMaxStorages = 64;
-  struct Visit {
-    const Storage* storage;
-    Region region;  // the first step's
-  };
   StripsWaiting waiting;
   Region first = Region::from(whole);
   first[along].end = std::min(whole[along].end, whole[along].begin + step);
-  std::vector<Visit> pending{{&root, std::move(first)}};
   std::vector<const Storage*> leaves;
-  for (size_t seen = 0; !pending.empty(); ++seen) {
-    if (seen >= kMaxStorages) return {};
-    Visit visit = std::move(pending.back());
-    pending.pop_back();
-    const Storage* storage = visit.storage;
-    if (const auto* ref = dynamic_cast<const ArrayRef*>(storage)) storage = &ref->as_storage();
-    const StorageDescription description = storage->describe();
-    if (description.inputs.empty()) {
-      const StorageParamsView params = storage->params();
-      const std::span<const uint32_t> block = params.hint.block_shape.span();
-      const std::span<const uint64_t> shape = storage->shape();
-      if (seen == 0 || (params.flags & STORAGE_FLAG_COMPRESSED) == 0 ||
-          block.size() != shape.size() || std::ranges::find(leaves, storage) != leaves.end()) {
-        continue;
-      }
-      leaves.push_back(storage);
-      const uint64_t itemsize = storage->dtype().itemsize();
-      const uint64_t cut = blocks_cut(visit.region.span(), shape, block);
-      if (cut == 0) continue;
-      uint64_t bytes = itemsize;
-      for (const uint32_t extent : block) bytes = saturating_mul(bytes, extent);
-      waiting.bytes = saturating_add(waiting.bytes, saturating_mul(bytes, cut));
-      waiting.itemsize = std::max(waiting.itemsize, itemsize);
-      waiting.block_bytes = std::max(waiting.block_bytes, bytes);
-      continue;
-    }
-    if (storage->folds_its_input()) continue;
-    for (size_t i = 0; i < description.inputs.size(); ++i) {
-      const Storage* input = description.inputs[i];
-      std::optional<Region> region = storage->input_region(i, input->shape(), visit.region.span());
-      if (region) pending.push_back(Visit{input, std::move(*region)});
-    }
-  }
-  return waiting;
+  const bool walked = walk_input_regions(
+      root, first.span(),
+      [&](const Storage& storage, const Region& region, bool leaf,
+          std::optional<uint64_t> parent) {
+        if (!leaf || !parent) return true;  // (a leaf read by itself keeps its own blocks)
+        const StorageParamsView params = storage.params();
+        const std::span<const uint32_t> block = params.hint.block_shape.span();
+        const std::span<const uint64_t> shape = storage.shape();
+        if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0 || block.size() != shape.size() ||
+            std::ranges::find(leaves, &storage) != leaves.end()) {
+          return true;
+        }
+        leaves.push_back(&storage);
+        const uint64_t itemsize = storage.dtype().itemsize();
+        const uint64_t cut = blocks_cut(region.span(), shape, block);
+        if (cut == 0) return true;
+        uint64_t bytes = itemsize;
+        for (const uint32_t extent : block) bytes = saturating_mul(bytes, extent);
+        waiting.bytes = saturating_add(waiting.bytes, saturating_mul(bytes, cut));
+        waiting.itemsize = std::max(waiting.itemsize, itemsize);
+        waiting.block_bytes = std::max(waiting.block_bytes, bytes);
+        return true;
+      });
+  return walked ? waiting : StripsWaiting{};
 }
 
 uint64_t StripsWaiting::cache_keeps(uint64_t read_bytes, const ReadContext& ctx) const {
@@ -321,31 +341,12 @@ namespace {
 // for the box around rows cut short (a part of a reshape that joins rows)
 // would take far more. False for graphs too large to walk.
 bool asks_about_its_region(const Storage& root, std::span<const Range> region) {
-  constexpr size_t kMaxStorages = 64;
-  struct Visit {
-    const Storage* storage;
-    Region region;
-  };
-  std::vector<Visit> pending{{&root, Region::from(region)}};
-  for (size_t seen = 0; !pending.empty(); ++seen) {
-    if (seen >= kMaxStorages) return false;
-    Visit visit = std::move(pending.back());
-    pending.pop_back();
-    const Storage* storage = visit.storage;
-    if (const auto* ref = dynamic_cast<const ArrayRef*>(storage)) storage = &ref->as_storage();
-    const StorageDescription description = storage->describe();
-    if (description.inputs.empty() || storage->folds_its_input()) continue;
-    const uint64_t asked = saturating_item_count(region_extents(visit.region.span()).span());
-    for (size_t i = 0; i < description.inputs.size(); ++i) {
-      const Storage* input = description.inputs[i];
-      std::optional<Region> box = storage->input_region(i, input->shape(), visit.region.span());
-      if (!box) continue;
-      const uint64_t items = saturating_item_count(region_extents(box->span()).span());
-      if (items > saturating_add(asked, asked)) return false;
-      pending.push_back(Visit{input, std::move(*box)});
-    }
-  }
-  return true;
+  return walk_input_regions(
+      root, region,
+      [](const Storage&, const Region& asked, bool, std::optional<uint64_t> parent) {
+        const uint64_t items = saturating_item_count(region_extents(asked.span()).span());
+        return !parent || items <= saturating_add(*parent, *parent);
+      });
 }
 
 }  // namespace
