@@ -1145,10 +1145,11 @@ std::vector<double> read_whole_with(const ArrayRef& array, uint64_t thrash, uint
 void expect_sums_decode_each_block_once_a_slab(const ArrayRef& input, const std::string& name,
                                                uint32_t per_slab, size_t blocks) {
 #ifndef VOQ_SANITIZER_BUILD
-  const std::vector<std::vector<uint64_t>> reductions = {{0, 1}, {0}, {1}};
+  std::vector<std::vector<uint64_t>> reductions = {{0, 1}, {0}, {1}};
 #else
-  const std::vector<std::vector<uint64_t>> reductions = {{0}};  // each read costs far more
+  std::vector<std::vector<uint64_t>> reductions = {{0}};  // each read costs far more
 #endif
+  if (input.meta().shape.size() == 1) reductions = {{0}};
   for (const std::vector<uint64_t>& dims : reductions) {
     const ArrayRef reduced = new_reduction_array(ReductionKind::Sum, input, dims).value();
     ReadCounts kept_counts;
@@ -1223,6 +1224,11 @@ TEST(ReadCost, ReductionsOfViewsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) 
                                             2, 2 * 256);
   expect_sums_decode_each_block_once_a_slab(
       new_array(PermuteDims::create(sum, transpose).value()), "transpose", 1, 2 * 256);
+  // A flatten's bands, each a few rows of the sum, cut every strip just as
+  // well, with one dim to slab along.
+  const std::vector<uint64_t> flat = {256 * 2048};
+  expect_sums_decode_each_block_once_a_slab(new_array(Reshape::create(sum, flat).value()),
+                                            "flatten", 1, 2 * 256);
 }
 
 // Folds whose accumulators would outgrow a core's cache go chunk by chunk

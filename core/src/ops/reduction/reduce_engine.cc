@@ -771,7 +771,7 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold
   const std::span<const Range> whole = fold.input_region();
   const Dims band = fold.band_shape();
   // (A fold with nothing to write names no band.)
-  if (band.size() < 2 || band.size() != whole.size()) return std::nullopt;
+  if (band.empty() || band.size() != whole.size()) return std::nullopt;
   const size_t last = band.size() - 1;
   // The outermost dim of the walk that the bands cut: between two bands
   // along it come the bands of all the other dims.
