@@ -1096,8 +1096,10 @@ TEST(ReadCost, AnArrayPlusANumberIsReadInPiecesThatFollowTheArraysBlocks) {
   // 16 MiB in blocks of 32 KiB (a quarter of the rows meets 4 times its
   // bytes of blocks, more than the cache keeps at least), and 23 MiB in
   // five blocks across of 5 MiB (more than the four the cache keeps at
-  // least; the last cut by the array's edge).
-  const Leaf leaves[] = {{{512, 4096}, {512, 8}}, {{1024, 3000}, {1024, 640}}};
+  // least; the last cut by the array's edge), and 33 MiB in eight blocks
+  // across of 4.1 MiB, narrower than a run.
+  const Leaf leaves[] = {
+      {{512, 4096}, {512, 8}}, {{1024, 3000}, {1024, 640}}, {{4200, 1024}, {4200, 128}}};
   for (const auto& [shape, block] : leaves) {
     SCOPED_TRACE("blocks of " + std::to_string(block[1]) + " columns");
     check_number_plus_array_reads(compact_leaf(shape, block));

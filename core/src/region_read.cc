@@ -465,23 +465,19 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
   // Leaf blocks larger than a piece are cut by the pieces: a row of pieces
   // across the region takes a part of each block it meets, and comes back
   // for the next part only after all of them, which the decoded-block cache
-  // may not hold. Pieces then go block by block (each within one block
-  // along every dim, but a few blocks along the destination's innermost
-  // dim where a block is narrower than a run), so each block is decoded
-  // once and only the blocks of one group are held.
+  // may not hold. Pieces then go block by block, each within one block, so
+  // each block is decoded once and only one block of each leaf is held.
+  // (Even where a block is narrower than a run along the destination's
+  // innermost dim: pieces spanning a few such blocks would hold a few
+  // blocks of each leaf at once, which the cache need not keep either.)
   Dims group;  // the grid whose cells the pieces go through one by one
   if (const std::optional<ArrayObject::LeafBlocks>& blocks = array.object().leaf_blocks();
       blocks && blocks->shape.size() == ndim && blocks->bytes > kLargestPieceBytes) {
     group = blocks->shape;
     const size_t inner = innermost_dim(extents, dest.strides().span());
     const uint64_t before = saturating_item_count(read_shape.span());
-    for (size_t d = 0; d < ndim; ++d) {
-      if (d == inner && group[d] < kMinRun) {
-        group[d] *= std::max<uint64_t>(read_shape[d] / group[d], 1);
-      }
-      read_shape[d] = std::min(read_shape[d], group[d]);
-    }
-    // (Pieces as large as before, grown within the group.)
+    for (size_t d = 0; d < ndim; ++d) read_shape[d] = std::min(read_shape[d], group[d]);
+    // (Pieces as large as before, grown within the block.)
     for (size_t d = ndim; d-- > 0;) {
       if (d == inner) continue;
       const uint64_t now = saturating_item_count(read_shape.span());
