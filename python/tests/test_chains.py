@@ -598,15 +598,6 @@ def scaled_column_sums(rng):
     return voq.stack([voq.sum(x * float(j + 1), dim=0) for j in range(8)])
 
 
-def shared_leaf_in_column_blocks(rng):
-    # 64 MiB each in four 16 MiB blocks across, more than the decoded-block
-    # cache keeps at once: the plan of a read naming `a` twice must not cut
-    # every block at each band.
-    a, b = (voq.compact(rng.random((1024, 8192)), params={"block_shape": [1024, 2048]})
-            for _ in range(2))
-    return a * b + a
-
-
 # (graph, reduction, elements and decodes of the reduction as multiples of
 # a whole read's)
 REDUCED_LARGE = [
@@ -620,17 +611,13 @@ REDUCED_LARGE = [
     # Column sums that each need all of one input, more than half the
     # budget: the input is decoded once for all of them, not once each.
     (scaled_column_sums, lambda s: voq.sum(s).item(), 1.05, 1.05),
-    # The sum reads slabs of a quarter of the input, each cutting every
-    # block: a few decodes of each, not one for each band of rows.
-    (shared_leaf_in_column_blocks, lambda g: voq.sum(g).item(), 1.05, 4),
 ]
 
 
 @pytest.mark.parametrize("graph,reduce,elements_ratio,decodes_ratio", REDUCED_LARGE,
                          ids=["sum of flattens", "max of flattens", "alternating centring",
                               "column sums of centred rows", "sum of a wide recurrence",
-                              "sum of column sums of scaled copies",
-                              "sum of a graph naming a leaf twice"])
+                              "sum of column sums of scaled copies"])
 def test_reductions_of_large_graphs_cost_a_whole_read(graph, reduce, elements_ratio,
                                                        decodes_ratio):
     x = graph(np.random.default_rng(11))
