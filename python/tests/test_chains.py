@@ -598,6 +598,18 @@ def scaled_column_sums(rng):
     return voq.stack([voq.sum(x * float(j + 1), dim=0) for j in range(8)])
 
 
+def test_sums_over_each_dim_of_a_graph_naming_a_leaf_twice_in_strips_match_numpy():
+    # Arrays of 32 MiB in column strips that do not divide the width: each
+    # sum's bands cut more strips than the decoded-block cache keeps, and
+    # the graph's reads are planned.
+    rng = np.random.default_rng(12)
+    a0, b0 = rng.random((16, 512, 512)), rng.random((16, 512, 512))
+    a, b = (voq.compact(v, params={"block_shape": [16, 512, 144]}) for v in (a0, b0))
+    for dim in (0, 1, 2):
+        np.testing.assert_allclose(voq.sum(a * b + a, dim=dim).numpy(),
+                                   (a0 * b0 + a0).sum(axis=dim), rtol=1e-12)
+
+
 # (graph, reduction, elements and decodes of the reduction as multiples of
 # a whole read's)
 REDUCED_LARGE = [
