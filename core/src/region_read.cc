@@ -287,8 +287,7 @@ StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> wh
         uint64_t bytes = itemsize;
         for (const uint32_t extent : block) bytes = saturating_mul(bytes, extent);
         const uint64_t cut = saturating_mul(bytes, blocks_cut(region.span(), shape, block));
-        const auto seen = std::ranges::find_if(
-            leaves, [&](const auto& counted) { return counted.first == &storage; });
+        auto seen = std::ranges::find(leaves, &storage, &std::pair<const Storage*, uint64_t>::first);
         if (seen == leaves.end()) {
           leaves.emplace_back(&storage, cut);
         } else {
