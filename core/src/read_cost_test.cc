@@ -1227,14 +1227,10 @@ TEST(ReadCost, ReductionsOfViewsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) 
   expect_sums_decode_each_block_once_a_slab(
       new_array(PermuteDims::create(sum, transpose).value()), "transpose", 1, 2 * 256);
   // A flatten's bands, each a few rows of the sum, cut every strip just as
-  // well, with one dim to slab along; so do those of a roll of it (the
-  // block at its wrap is met by both its parts and a slab's edge).
+  // well, with one dim to slab along.
   const std::vector<uint64_t> flat = {256 * 2048};
-  const ArrayRef flattened = new_array(Reshape::create(sum, flat).value());
-  expect_sums_decode_each_block_once_a_slab(flattened, "flatten", 1, 2 * 256);
-  expect_sums_decode_each_block_once_a_slab(
-      new_array(Roll::create(flattened, 3 * 2048 + 5, 0).value()), "roll of the flatten", 3,
-      2 * 256);
+  expect_sums_decode_each_block_once_a_slab(new_array(Reshape::create(sum, flat).value()),
+                                            "flatten", 1, 2 * 256);
 }
 
 // Folds whose accumulators would outgrow a core's cache go chunk by chunk

@@ -268,10 +268,7 @@ StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> wh
   StripsWaiting waiting;
   Region first = Region::from(whole);
   first[along].end = std::min(whole[along].end, whole[along].begin + step);
-  // Each leaf's blocks waiting, the most that any path down to it asks for
-  // part of (a roll across its wrap asks for its input whole: the path
-  // beside it may cut the blocks all the same).
-  std::vector<std::pair<const Storage*, uint64_t>> leaves;
+  std::vector<const Storage*> leaves;
   const bool walked = walk_input_regions(
       root, first.span(),
       [&](const Storage& storage, const Region& region, bool leaf,
@@ -280,27 +277,22 @@ StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> wh
         const StorageParamsView params = storage.params();
         const std::span<const uint32_t> block = params.hint.block_shape.span();
         const std::span<const uint64_t> shape = storage.shape();
-        if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0 || block.size() != shape.size()) {
+        if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0 || block.size() != shape.size() ||
+            std::ranges::find(leaves, &storage) != leaves.end()) {
           return true;
         }
+        leaves.push_back(&storage);
         const uint64_t itemsize = storage.dtype().itemsize();
+        const uint64_t cut = blocks_cut(region.span(), shape, block);
+        if (cut == 0) return true;
         uint64_t bytes = itemsize;
         for (const uint32_t extent : block) bytes = saturating_mul(bytes, extent);
-        const uint64_t cut = saturating_mul(bytes, blocks_cut(region.span(), shape, block));
-        auto seen = std::ranges::find(leaves, &storage, &std::pair<const Storage*, uint64_t>::first);
-        if (seen == leaves.end()) {
-          leaves.emplace_back(&storage, cut);
-        } else {
-          seen->second = std::max(seen->second, cut);
-        }
-        if (cut == 0) return true;
+        waiting.bytes = saturating_add(waiting.bytes, saturating_mul(bytes, cut));
         waiting.itemsize = std::max(waiting.itemsize, itemsize);
         waiting.block_bytes = std::max(waiting.block_bytes, bytes);
         return true;
       });
-  if (!walked) return StripsWaiting{};
-  for (const auto& [leaf, cut] : leaves) waiting.bytes = saturating_add(waiting.bytes, cut);
-  return waiting;
+  return walked ? waiting : StripsWaiting{};
 }
 
 uint64_t StripsWaiting::cache_keeps(uint64_t read_bytes, const ReadContext& ctx) const {
