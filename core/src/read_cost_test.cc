@@ -347,16 +347,23 @@ TEST(ReadCost, RandomSharedGraphsAtSmallBudgetsGiveTheSameBitsAtBoundedCost) {
 
 // Reads `array` whole, row-major, counting what the read computes and the
 // most bytes it holds at once beside its destination.
+// The most `recorder`'s allocations held at once.
+int64_t peak_held(const AllocRecorder& recorder) {
+  int64_t held = 0;
+  int64_t peak = 0;
+  for (const AllocEvent& event : recorder.events()) {
+    held += event.kind == AllocEvent::Kind::Alloc ? int64_t(event.size) : -int64_t(event.size);
+    peak = std::max(peak, held);
+  }
+  return peak;
+}
+
 std::vector<double> read_whole(const ArrayRef& array, ReadCounts& counts, int64_t& peak) {
   const std::span<const uint64_t> shape = array.meta().shape.span();
   const Region region = full_region(shape);
   AllocRecorder recorder;
   std::vector<double> got = read(array, region, &counts);
-  int64_t held = 0;
-  for (const AllocEvent& event : recorder.events()) {
-    held += event.kind == AllocEvent::Kind::Alloc ? int64_t(event.size) : -int64_t(event.size);
-    peak = std::max(peak, held);
-  }
+  peak = std::max(peak, peak_held(recorder));
   return got;
 }
 
@@ -535,12 +542,7 @@ TEST(ReadCost, ANodeThatOnlyNodesComputedWholeReadIsNotHeldBesideThem) {
   const uint64_t level = product(shape) * sizeof(double);
   AllocRecorder recorder;
   read(max, Region{}, nullptr, level * 3 / 4);
-  int64_t held = 0, peak = 0;
-  for (const AllocEvent& event : recorder.events()) {
-    held += event.kind == AllocEvent::Kind::Alloc ? int64_t(event.size) : -int64_t(event.size);
-    peak = std::max(peak, held);
-  }
-  EXPECT_LE(uint64_t(peak), 3 * level + level / 8);
+  EXPECT_LE(uint64_t(peak_held(recorder)), 3 * level + level / 8);
 }
 
 TEST(ReadCost, ANodeReadElsewhereThanInPlaceIsNotComputedOver) {
@@ -1302,16 +1304,10 @@ TEST(ReadCost, ReadsOfRowsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
       ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
       EXPECT_EQ(counts.decodes.size(), 2u * 256);
       for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
-      int64_t held = 0;
-      int64_t peak = 0;
-      for (const AllocEvent& event : recorder.events()) {
-        held += event.kind == AllocEvent::Kind::Alloc ? int64_t(event.size) : -int64_t(event.size);
-        peak = std::max(peak, held);
-      }
       // In pieces, what the read holds beside its destination is a few
       // pieces, not the arrays' rows (16 MiB of them at once).
       if (budget != 0) {
-        EXPECT_LE(peak, int64_t{4} << 20);
+        EXPECT_LE(peak_held(recorder), int64_t{4} << 20);
       }
     }
   }

@@ -717,6 +717,14 @@ class StripSlabs {
     return cell;
   }
 
+  // The bytes of one line of `box` along `along`: all of it but one index
+  // along that dim.
+  static uint64_t line_bytes(std::span<const Range> box, size_t along, uint64_t itemsize) {
+    return saturating_mul(saturating_item_count(region_extents(box).span()) /
+                              std::max<uint64_t>(box[along].len(), 1),
+                          itemsize);
+  }
+
   Result<StridedBuf> read(std::span<const Range> band, ReadContext& ctx) {
     if (!slab_ || !region_contains(box_.span(), band)) VOQ_TRY_STATUS(read_slab(band, ctx));
     uint64_t offset = 0;
@@ -733,12 +741,11 @@ class StripSlabs {
     // The band's chunk along every other dim, from the band's lines on along
     // `along_`: the bands of those lines come one after another.
     box_ = chunk_of(whole_.span(), chunk_, band);
-    const uint64_t itemsize = std::max<uint64_t>(input_.dtype().itemsize(), 1);
-    const uint64_t line = saturating_item_count(region_extents(box_.span()).span()) /
-                          std::max<uint64_t>(box_[along_].len(), 1);
+    const uint64_t line =
+        line_bytes(box_.span(), along_, std::max<uint64_t>(input_.dtype().itemsize(), 1));
     const uint64_t step = std::max<uint64_t>(band[along_].len(), 1);
     const uint64_t lines =
-        std::max(slab_bytes_ / std::max<uint64_t>(line * itemsize, 1) / step, uint64_t{1}) * step;
+        std::max(slab_bytes_ / std::max<uint64_t>(line, 1) / step, uint64_t{1}) * step;
     box_[along_] = Range{band[along_].begin,
                          std::min(box_[along_].end, band[along_].begin + lines)};
     const Dims extents = region_extents(box_.span());
@@ -792,10 +799,7 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold
       saturating_mul(saturating_item_count(region_extents(whole).span()), input.dtype().itemsize());
   const uint64_t slab_bytes =
       (budget != 0 ? budget : ReadPlan::budget_for(ctx, input_bytes, /*working=*/true, true)) / 2;
-  const uint64_t line_bytes =
-      saturating_mul(saturating_item_count(region_extents(first.span()).span()),
-                     input.dtype().itemsize()) /
-      std::max<uint64_t>(first[along].len(), 1);
+  const uint64_t line_bytes = StripSlabs::line_bytes(first.span(), along, input.dtype().itemsize());
   if (slab_bytes / std::max<uint64_t>(line_bytes, 1) < 4 * band[along]) return std::nullopt;
   // The blocks the bands end within along it wait decoded from one band
   // along it to the next. Slabs cost a copy of the input: they are taken
