@@ -1873,9 +1873,14 @@ Result<StridedBuf> NestedInputReads::read_planned(std::span<const Range> region)
       output_view_for_region(nullptr, ctx_.pool(), extents.span(), meta.dtype.itemsize(),
                              meta.dtype.alignment(), meta.params.hint.dim_order);
   if (dims_any_zero(extents.span())) return out;
-  const PlanScope scope(ctx_, *plan_);
-  VOQ_TRY_STATUS(read_planned_bands(*plan_, region, ctx_, out));
+  VOQ_TRY_STATUS(read_into(region, out));
   return out;
+}
+
+Status NestedInputReads::read_into(std::span<const Range> region, StridedBuf& out) {
+  VOQ_ASSERT(plan_ != nullptr, "assertion failed: a planned read of the input");
+  const PlanScope scope(ctx_, *plan_);
+  return read_planned_bands(*plan_, region, ctx_, out);
 }
 
 PlanScope::PlanScope(ReadContext& ctx, ReadPlan& plan) : ctx_(ctx), outer_(ctx.read_plan()) {

@@ -343,6 +343,9 @@ class NestedInputReads {
   NestedInputReads& operator=(const NestedInputReads&) = delete;
 
   Result<StridedBuf> read(std::span<const Range> band);
+  // Reads `region` (within the whole) into `out` through the plan, which
+  // the input must have (see `plans`).
+  Status read_into(std::span<const Range> region, StridedBuf& out);
   // Whether the input's graph shares nodes, which its reads plan; one that
   // shares nothing is read band by band as it would be unplanned.
   bool plans() const { return plan_ != nullptr; }

@@ -188,6 +188,9 @@ StripsWaiting strip_blocks_waiting(std::span<const StripLeaf> leaves, std::span<
     waiting.narrowest = std::min<uint64_t>(waiting.narrowest, block.back());
     waiting.widest = std::max<uint64_t>(waiting.widest, block.back());
     waiting.itemsize = std::max(waiting.itemsize, leaf.itemsize);
+    waiting.block_bytes =
+        std::max(waiting.block_bytes,
+                 saturating_mul(saturating_item_count(block.span()), leaf.itemsize));
     // The blocks every other dim meets, each one step ahead along `along`.
     uint64_t bytes = leaf.itemsize * block[along];
     for (size_t d = 0; d < whole.size(); ++d) {
@@ -360,6 +363,15 @@ std::optional<PieceCut> waiting_cut(const Storage& storage, std::span<const Rang
 
 Status read_cut(const Storage& storage, std::span<const Range> box, PieceCut cut, ReadContext& ctx,
                 StridedBuf& out) {
+  return read_cut(box, cut, ctx, out,
+                  [&](std::span<const Range> piece, StridedBuf& window) -> Status {
+                    VOQ_TRY_STATUS(storage.read(piece, ctx, &window));
+                    return {};
+                  });
+}
+
+Status read_cut(std::span<const Range> box, PieceCut cut, ReadContext& ctx, StridedBuf& out,
+                const PieceReader& read_piece) {
   const size_t dim = cut.dim;
   VOQ_ASSERT(dim < box.size() && cut.width > 0 && out.strides()[dim] >= 0,
              "assertion failed: a cut of the box along a dim of its destination");
@@ -371,7 +383,7 @@ Status read_cut(const Storage& storage, std::span<const Range> box, PieceCut cut
     StridedBuf window = StridedBuf::writable_borrow(
         out.data_mut().subspan(static_cast<size_t>(offset)), out.strides().span());
     VOQ_TRY_STATUS(ctx.poll_interrupt());
-    VOQ_TRY_STATUS(storage.read(piece.span(), ctx, &window));
+    VOQ_TRY_STATUS(read_piece(piece.span(), window));
     begin = end;
   }
   return {};

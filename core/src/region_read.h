@@ -116,6 +116,10 @@ std::optional<PieceCut> waiting_cut(const Storage& storage, std::span<const Rang
 // storage's `read` with a writable borrow of `out` at its place.
 Status read_cut(const Storage& storage, std::span<const Range> box, PieceCut cut, ReadContext& ctx,
                 StridedBuf& out);
+// The same, each piece read into its window by `read_piece`.
+using PieceReader = std::function<Status(std::span<const Range> piece, StridedBuf& window)>;
+Status read_cut(std::span<const Range> box, PieceCut cut, ReadContext& ctx, StridedBuf& out,
+                const PieceReader& read_piece);
 
 // Reads `region` of `array` piece by piece. The pieces are the cells of a
 // grid anchored at index 0 whose cell shape is the array's block shape scaled

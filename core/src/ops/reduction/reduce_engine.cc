@@ -695,13 +695,15 @@ namespace {
 // cut the blocks alike, the strips are not the input's own (`strip` 0): a
 // slab is read in pieces of a few MiB along the dim whose pieces leave the
 // fewest blocks waiting (see fewest_waiting_cut), each asking the leaves
-// for its part at once, or in one read.
+// for its part at once, or in one read. An input whose graph shares nodes
+// reads each piece through its plan (the reductions below computed once,
+// for the whole read): band by band, its bands would cut every strip alike.
 class StripSlabs {
  public:
   StripSlabs(const Storage& input, std::span<const Range> whole, const Dims& chunk, uint64_t strip,
-             uint8_t along, uint64_t slab_bytes)
+             uint8_t along, uint64_t slab_bytes, NestedInputReads* planned)
       : input_(input), whole_(Region::from(whole)), chunk_(chunk), strip_(strip), along_(along),
-        slab_bytes_(slab_bytes) {}
+        slab_bytes_(slab_bytes), planned_(planned) {}
 
   // The cell of the chunk grid (anchored at `whole`'s begin; a chunk extent
   // of 0 spans the dim) that holds `at`'s begin.
@@ -758,7 +760,11 @@ class StripSlabs {
     const PieceCut cut = strip_ != 0
                              ? PieceCut{box_.size() - 1, strip_}
                              : fewest_waiting_cut(input_, box_.span(), ReadPlan::kNodePieceBytes);
-    return read_cut(input_, box_.span(), cut, ctx, *slab_);
+    if (planned_ == nullptr) return read_cut(input_, box_.span(), cut, ctx, *slab_);
+    return read_cut(box_.span(), cut, ctx, *slab_,
+                    [&](std::span<const Range> piece, StridedBuf& window) {
+                      return planned_->read_into(piece, window);
+                    });
   }
 
   const Storage& input_;
@@ -767,6 +773,7 @@ class StripSlabs {
   uint64_t strip_;
   uint8_t along_;
   uint64_t slab_bytes_;
+  NestedInputReads* planned_;  // the plan the input is read through, if any
   Region box_;
   std::optional<StridedBuf> slab_;
 };
@@ -774,7 +781,8 @@ class StripSlabs {
 // The strip slabs a fold over `input` reads its bands through, when its
 // bands cut column strips of compressed leaves below it (see StripSlabs).
 std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold& fold,
-                                          const ReadContext& ctx, uint64_t budget) {
+                                          const ReadContext& ctx, uint64_t budget,
+                                          NestedInputReads* planned) {
   const std::span<const Range> whole = fold.input_region();
   const Dims band = fold.band_shape();
   // (A fold with nothing to write names no band.)
@@ -813,7 +821,7 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold
              : step_blocks_waiting(input, first.span(), along, band[along]);
   if (!waiting.overflow_cache(input_bytes, ctx)) return std::nullopt;
   return StripSlabs(input, whole, chunk, leaves ? waiting.narrowest : 0,
-                    static_cast<uint8_t>(along), slab_bytes);
+                    static_cast<uint8_t>(along), slab_bytes, planned);
 }
 
 }  // namespace
@@ -838,11 +846,11 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
     planned.emplace(*nested->input, fold.input_region(), ctx, nested->budget, 1,
                     fold.advance_dims());
   }
-  // (An input nested without a plan of its own is read band by band too.)
+  // (An input nested without a plan of its own is read band by band too;
+  // one with a plan reads the pieces of its slabs through it.)
   std::optional<StripSlabs> slabs =
-      !planned || !planned->plans()
-          ? strip_slabs_for(input, fold, ctx, nested != nullptr ? nested->budget : 0)
-          : std::nullopt;
+      strip_slabs_for(input, fold, ctx, nested != nullptr ? nested->budget : 0,
+                      planned && planned->plans() ? &*planned : nullptr);
   while (const std::optional<Region> band = fold.next_band()) {
     VOQ_TRY_STATUS(ctx.poll_interrupt());
     VOQ_TRY(const StridedBuf data, slabs     ? slabs->read(band->span(), ctx)
