@@ -94,6 +94,8 @@ class ReadPlan {
   static bool needed(const ArrayObject& root) { return root.read_graph().any_materialized; }
 
   uint64_t budget() const { return budget_; }
+  // Whether the graph has reductions, whose outputs the plan keeps.
+  bool any_folds() const { return any_folds_; }
   // The fewest elements of the runs a band cut for a core's cache may ask of
   // the inputs of the reductions below (see kMinNodeRun).
   uint64_t min_node_run() const;
@@ -349,6 +351,8 @@ class NestedInputReads {
   // Whether the input's graph shares nodes, which its reads plan; one that
   // shares nothing is read band by band as it would be unplanned.
   bool plans() const { return plan_ != nullptr; }
+  // Whether it plans reductions below (see ReadPlan::any_folds).
+  bool plans_folds() const { return plan_ != nullptr && plan_->any_folds(); }
 
  private:
   // The most a read of several of the fold's bands at once holds.

@@ -696,8 +696,8 @@ namespace {
 // slab is read in pieces of a few MiB along the dim whose pieces leave the
 // fewest blocks waiting (see fewest_waiting_cut), each asking the leaves
 // for its part at once, or in one read. An input whose graph shares nodes
-// reads each piece through its plan (the reductions below computed once,
-// for the whole read): band by band, its bands would cut every strip alike.
+// (no reductions) reads each piece through its plan: band by band, its
+// bands would cut every strip alike.
 class StripSlabs {
  public:
   StripSlabs(const Storage& input, std::span<const Range> whole, const Dims& chunk, uint64_t strip,
@@ -847,10 +847,15 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
                     fold.advance_dims());
   }
   // (An input nested without a plan of its own is read band by band too;
-  // one with a plan reads the pieces of its slabs through it.)
+  // one whose plan only shares nodes reads the pieces of its slabs through
+  // it. A plan with reductions below reads its bands in slabs of its own:
+  // pieces of slabs across its reductions' rows would have its bands
+  // compute those rows once for the reductions and again for themselves.)
   std::optional<StripSlabs> slabs =
-      strip_slabs_for(input, fold, ctx, nested != nullptr ? nested->budget : 0,
-                      planned && planned->plans() ? &*planned : nullptr);
+      !planned || !planned->plans_folds()
+          ? strip_slabs_for(input, fold, ctx, nested != nullptr ? nested->budget : 0,
+                            planned && planned->plans() ? &*planned : nullptr)
+          : std::nullopt;
   while (const std::optional<Region> band = fold.next_band()) {
     VOQ_TRY_STATUS(ctx.poll_interrupt());
     VOQ_TRY(const StridedBuf data, slabs     ? slabs->read(band->span(), ctx)
