@@ -1181,6 +1181,18 @@ TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
   const std::vector<uint32_t> block = {256, 8};
   const ArrayRef sum = twice_plus(compact_leaf(shape, block), compact_leaf(shape, block));
   expect_sums_decode_each_block_once_a_slab(sum, "sum", 1, 2 * 256);
+  // A graph naming an array twice, whose reads are planned: its slabs are
+  // read through the plan, a piece at a time, and so are those of a slice
+  // of it.
+  const ArrayRef x = compact_leaf(shape, block);
+  const ArrayRef y = compact_leaf(shape, block);
+  const ArrayRef shared = arith(ArithOp::Add, arith(ArithOp::Multiply, x, y), x);
+  expect_sums_decode_each_block_once_a_slab(shared, "x * y + x", 1, 2 * 256);
+  std::vector<SliceRecord> cut(2);
+  cut[0] = SliceRecord{3, 250, 1};
+  cut[1] = SliceRecord{100, 1900, 1};
+  expect_sums_decode_each_block_once_a_slab(new_array(Slice::create(shared, cut).value()),
+                                            "a slice of x * y + x", 1, 0);
   // The same sum centred on its row means, summed over rows at a budget
   // that holds a quarter of it: the row means read the sum through a plan
   // of their own, in slabs too, and the column sums read it again, a pass

@@ -705,16 +705,28 @@ class StripSlabs {
       : input_(input), whole_(Region::from(whole)), chunk_(chunk), strip_(strip), along_(along),
         slab_bytes_(slab_bytes), planned_(planned) {}
 
-  // The cell of the chunk grid (anchored at `whole`'s begin; a chunk extent
-  // of 0 spans the dim) that holds `at`'s begin.
+  // The part within `whole` of the cell of the fold's chunk grid (anchored
+  // at index 0, as the fold's walk is; a chunk extent of 0 spans the dim)
+  // that holds `at`'s begin: the fold takes every band of it before the
+  // next, so a slab within it holds the bands that come one after another.
   static Region chunk_of(std::span<const Range> whole, const Dims& chunk,
                          std::span<const Range> at) {
     Region cell = Region::from(whole);
     for (size_t d = 0; d < cell.size(); ++d) {
-      if (chunk[d] == 0 || chunk[d] >= whole[d].len()) continue;
-      const uint64_t begin =
-          whole[d].begin + (at[d].begin - whole[d].begin) / chunk[d] * chunk[d];
-      cell[d] = Range{begin, std::min(whole[d].end, begin + chunk[d])};
+      if (chunk[d] == 0) continue;
+      const uint64_t begin = at[d].begin / chunk[d] * chunk[d];
+      cell[d] = Range{std::max(whole[d].begin, begin),
+                      std::min(whole[d].end, saturating_add(begin, chunk[d]))};
+    }
+    return cell;
+  }
+
+  // A chunk as large as any of `whole`'s, from its begin: the one that
+  // stands for them all (the first may be cut short by the grid).
+  static Region full_chunk(std::span<const Range> whole, const Dims& chunk) {
+    Region cell = Region::from(whole);
+    for (size_t d = 0; d < cell.size(); ++d) {
+      if (chunk[d] != 0) cell[d].end = std::min(whole[d].end, saturating_add(whole[d].begin, chunk[d]));
     }
     return cell;
   }
@@ -729,6 +741,7 @@ class StripSlabs {
 
   Result<StridedBuf> read(std::span<const Range> band, ReadContext& ctx) {
     if (!slab_ || !region_contains(box_.span(), band)) VOQ_TRY_STATUS(read_slab(band, ctx));
+    VOQ_ASSERT(region_contains(box_.span(), band), "assertion failed: a slab holds its band");
     uint64_t offset = 0;
     for (size_t d = 0; d < band.size(); ++d) {
       offset += (band[d].begin - box_[d].begin) * static_cast<uint64_t>(slab_->strides()[d]);
@@ -798,9 +811,9 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold
     }
   }
   if (along == band.size()) return std::nullopt;
-  // A slab lies within a chunk: the first chunk's stands for them all.
+  // A slab lies within a chunk: a whole one stands for them all.
   const Dims& chunk = fold.chunk_shape();
-  const Region first = StripSlabs::chunk_of(whole, chunk, whole);
+  const Region first = StripSlabs::full_chunk(whole, chunk);
   // No slabs where one would hold only a few bands along it: each block is
   // then decoded about as often, the bands copied once more.
   const uint64_t input_bytes =
