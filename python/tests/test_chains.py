@@ -610,6 +610,22 @@ def test_sums_over_each_dim_of_a_graph_naming_a_leaf_twice_in_strips_match_numpy
                                    (a0 * b0 + a0).sum(axis=dim), rtol=1e-12)
 
 
+def test_sums_of_a_graph_naming_a_leaf_twice_in_large_column_blocks_decode_each_block_once():
+    # 48 MiB arrays in four column blocks of 12 MiB each: a band of a few
+    # rows meets all eight, more than the decoded-block cache keeps, so the
+    # sums read slabs of rows through the graph's plan, each block decoded
+    # once a slab, not once a band.
+    rng = np.random.default_rng(13)
+    a0, b0 = rng.random((1536, 4096)), rng.random((1536, 4096))
+    a, b = (voq.compact(v, params={"block_shape": [1536, 1024]}) for v in (a0, b0))
+    g, want = a * b + a, a0 * b0 + a0
+    for reduce, expected in ((lambda: voq.sum(g).item(), want.sum()),
+                             (lambda: voq.sum(g, dim=0).numpy(), want.sum(axis=0))):
+        _, decoded, got = counted(reduce)
+        np.testing.assert_allclose(got, expected, rtol=1e-12)
+        assert decoded <= 3 * 8
+
+
 # (graph, reduction, elements and decodes of the reduction as multiples of
 # a whole read's)
 REDUCED_LARGE = [
