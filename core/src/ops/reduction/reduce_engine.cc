@@ -818,8 +818,12 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold
   // then decoded about as often, the bands copied once more.
   const uint64_t input_bytes =
       saturating_mul(saturating_item_count(region_extents(whole).span()), input.dtype().itemsize());
+  // (A planned input's slabs are as large as they would be unplanned: its
+  // pieces are read through the plan, a few MiB at a time, within the
+  // plan's budget.)
+  const uint64_t working = ReadPlan::budget_for(ctx, input_bytes, /*working=*/true, true);
   const uint64_t slab_bytes =
-      (budget != 0 ? budget : ReadPlan::budget_for(ctx, input_bytes, /*working=*/true, true)) / 2;
+      (budget == 0 ? working : planned != nullptr ? std::max(budget, working) : budget) / 2;
   const uint64_t line_bytes = StripSlabs::line_bytes(first.span(), along, input.dtype().itemsize());
   if (slab_bytes / std::max<uint64_t>(line_bytes, 1) < 4 * band[along]) return std::nullopt;
   // The blocks the bands end within along it wait decoded from one band
