@@ -230,13 +230,16 @@ uint64_t blocks_cut(std::span<const Range> box, std::span<const uint64_t> shape,
 
 // Visits `root` and the storages below it through views, joins and
 // elementwise storages (not below a reduction: it reads its input its own
-// way), each with the region a read of `region` of `root` asks of it, as
+// way; but below `root` itself when `through_root_fold`, for a reduction
+// read piece by piece, each piece reading its own part of the input),
+// each with the region a read of `region` of `root` asks of it, as
 // `visit(storage, region, leaf, parent_items)` (`parent_items`: the
 // elements asked of the storage that asks this one, none for the root);
 // array handles are seen through. False once `visit` returns false, or
 // past a few dozen storages.
 template <typename Visit>
-bool walk_input_regions(const Storage& root, std::span<const Range> region, const Visit& visit) {
+bool walk_input_regions(const Storage& root, std::span<const Range> region, const Visit& visit,
+                        bool through_root_fold = false) {
   constexpr size_t kMaxStorages = 64;
   struct Pending {
     const Storage* storage;
@@ -253,7 +256,7 @@ bool walk_input_regions(const Storage& root, std::span<const Range> region, cons
     const StorageDescription description = storage->describe();
     const bool leaf = description.inputs.empty();
     if (!visit(*storage, next.region, leaf, next.parent_items)) return false;
-    if (leaf || storage->folds_its_input()) continue;
+    if (leaf || (storage->folds_its_input() && !(through_root_fold && seen == 0))) continue;
     const uint64_t items = saturating_item_count(region_extents(next.region.span()).span());
     for (size_t i = 0; i < description.inputs.size(); ++i) {
       const Storage* input = description.inputs[i];
@@ -267,7 +270,7 @@ bool walk_input_regions(const Storage& root, std::span<const Range> region, cons
 }  // namespace
 
 StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> whole, size_t along,
-                                  uint64_t step) {
+                                  uint64_t step, bool through_root_fold) {
   StripsWaiting waiting;
   Region first = Region::from(whole);
   first[along].end = std::min(whole[along].end, whole[along].begin + step);
@@ -294,7 +297,8 @@ StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> wh
         waiting.itemsize = std::max(waiting.itemsize, itemsize);
         waiting.block_bytes = std::max(waiting.block_bytes, bytes);
         return true;
-      });
+      },
+      through_root_fold);
   return walked ? waiting : StripsWaiting{};
 }
 
@@ -314,7 +318,7 @@ bool StripsWaiting::overflow_cache(uint64_t read_bytes, const ReadContext& ctx) 
 }
 
 PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
-                            uint64_t piece_bytes) {
+                            uint64_t piece_bytes, bool through_root_fold) {
   const Dims extents = region_extents(box);
   const uint64_t itemsize = std::max<uint64_t>(storage.dtype().itemsize(), 1);
   const uint64_t bytes = saturating_mul(saturating_item_count(extents.span()), itemsize);
@@ -325,7 +329,7 @@ PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
     const uint64_t line = std::max<uint64_t>(bytes / extents[d], 1);
     const uint64_t width = std::max<uint64_t>(piece_bytes / line, 1);
     if (width >= extents[d]) return {d, box[d].end};  // one piece
-    const uint64_t waiting = step_blocks_waiting(storage, box, d, width).bytes;
+    const uint64_t waiting = step_blocks_waiting(storage, box, d, width, through_root_fold).bytes;
     if (waiting < fewest) {
       fewest = waiting;
       best = {d, width};
@@ -355,9 +359,23 @@ bool asks_about_its_region(const Storage& root, std::span<const Range> region) {
 }  // namespace
 
 std::optional<PieceCut> waiting_cut(const Storage& storage, std::span<const Range> box,
-                                    uint64_t piece_bytes) {
-  const PieceCut cut = fewest_waiting_cut(storage, box, piece_bytes);
-  if (cut.width >= box[cut.dim].end && !asks_about_its_region(storage, box)) return std::nullopt;
+                                    uint64_t piece_bytes, bool through_root_fold) {
+  const PieceCut cut = fewest_waiting_cut(storage, box, piece_bytes, through_root_fold);
+  if (!through_root_fold || !storage.folds_its_input()) {
+    if (cut.width >= box[cut.dim].end && !asks_about_its_region(storage, box)) return std::nullopt;
+    return cut;
+  }
+  // A reduction's pieces ask its input for the reduced dims whole: what
+  // must stay near a piece is what each storage below asks of its own.
+  if (cut.width >= box[cut.dim].end) return std::nullopt;
+  Region first = Region::from(box);
+  first[cut.dim].end = std::min(box[cut.dim].end, (box[cut.dim].begin / cut.width + 1) * cut.width);
+  const StorageDescription description = storage.describe();
+  for (size_t i = 0; i < description.inputs.size(); ++i) {
+    const Storage& input = *description.inputs[i];
+    const std::optional<Region> asked = storage.input_region(i, input.shape(), first.span());
+    if (!asked || !asks_about_its_region(input, asked->span())) return std::nullopt;
+  }
   return cut;
 }
 
@@ -511,9 +529,12 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
     size_t along = 0;
     while (along < ndim && read_shape[along] >= extents[along]) ++along;
     const uint64_t region_bytes = saturating_mul(saturating_item_count(extents.span()), itemsize);
-    if (along < ndim && step_blocks_waiting(storage, region, along, read_shape[along])
+    // (A reduction's pieces each read their part of its input: a row of
+    // them takes a sliver of every strip below as well.)
+    const bool folds = storage.folds_its_input();
+    if (along < ndim && step_blocks_waiting(storage, region, along, read_shape[along], folds)
                             .overflow_cache(region_bytes, ctx)) {
-      const std::optional<PieceCut> cut = waiting_cut(storage, region, kLargestPieceBytes);
+      const std::optional<PieceCut> cut = waiting_cut(storage, region, kLargestPieceBytes, folds);
       if (cut && dest.strides()[cut->dim] >= 0) {
         VOQ_TRY_STATUS(read_cut(storage, region, *cut, ctx, dest));
         return dest;

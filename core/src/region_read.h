@@ -84,9 +84,11 @@ StripsWaiting strip_blocks_waiting(std::span<const StripLeaf> leaves, std::span<
 // reductions below read their inputs their own way and count for nothing):
 // the blocks that the walk's first step asks for part of, each leaf's once.
 // Nothing waits when `root` is a leaf itself (its reads keep its blocks) or
-// its graph is too large to walk.
+// its graph is too large to walk. With `through_root_fold`, a reduction at
+// `root` counts the blocks its input's part of the step asks for (a
+// reduction read piece by piece).
 StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> whole, size_t along,
-                                  uint64_t step);
+                                  uint64_t step, bool through_root_fold = false);
 
 // A cut of a box into pieces along one dim: `width` indices each, on a grid
 // anchored at index 0 of that dim.
@@ -102,14 +104,16 @@ struct PieceCut {
 // where each cut would leave more than the box waiting (the cache keeps
 // what the read makes).
 PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
-                            uint64_t piece_bytes);
+                            uint64_t piece_bytes, bool through_root_fold = false);
 
 // The cut `fewest_waiting_cut` finds, but none where it is one piece and
 // some storage below would ask its inputs for more than twice what it is
 // asked for (a part of a reshape that joins rows asks for the whole rows
 // around it): read at once, such a box would take far more than itself.
+// Through a reduction at the root (see `step_blocks_waiting`), none where
+// it is one piece either.
 std::optional<PieceCut> waiting_cut(const Storage& storage, std::span<const Range> box,
-                                    uint64_t piece_bytes);
+                                    uint64_t piece_bytes, bool through_root_fold = false);
 
 // Reads `box` of `storage` into `out` (whose strides along `cut.dim` are not
 // negative) piece by piece as `cut` cuts it, each piece through the

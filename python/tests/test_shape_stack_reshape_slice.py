@@ -649,3 +649,18 @@ def blocks_decoded():
     counter = ctypes.CDLL(voq.__file__).voq_blocks_decoded
     counter.restype = ctypes.c_uint64
     return counter()
+
+
+def test_pair_sums_of_rows_of_column_blocks_decode_each_block_once():
+    # The sum of each pair of rows (a reduction over the pair dim of a
+    # regrouping) of a 72 MiB array in column strips: its output is read in
+    # pieces, each reducing its own part of the array. Pieces of rows would
+    # each take a sliver of every strip, more than the cache keeps; pieces
+    # of columns take a strip or two each.
+    data = _rng.standard_normal((3072, 3072))
+    array = voq.compact(data, params={"block_shape": [3072, 144]})
+    pairs = voq.permute_dims(voq.reshape(array, (1536, 2, 3072)), (1, 0, 2))
+    before = blocks_decoded()
+    got = voq.sum(pairs, dim=0).numpy()
+    assert blocks_decoded() - before <= 2 * 22
+    np.testing.assert_allclose(got, data[0::2] + data[1::2], rtol=1e-12)
