@@ -1181,9 +1181,8 @@ TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
   const std::vector<uint32_t> block = {256, 8};
   const ArrayRef sum = twice_plus(compact_leaf(shape, block), compact_leaf(shape, block));
   expect_sums_decode_each_block_once_a_slab(sum, "sum", 1, 2 * 256);
-  // A graph naming an array twice, whose reads are planned: its slabs are
-  // read through the plan, a piece at a time, and so are those of a slice
-  // of it.
+  // A graph naming an array twice, whose reads are planned, and a slice of
+  // it: the same.
   const ArrayRef x = compact_leaf(shape, block);
   const ArrayRef y = compact_leaf(shape, block);
   const ArrayRef shared = arith(ArithOp::Add, arith(ArithOp::Multiply, x, y), x);

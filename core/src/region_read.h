@@ -111,7 +111,8 @@ PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
 // asked for (a part of a reshape that joins rows asks for the whole rows
 // around it): read at once, such a box would take far more than itself.
 // Through a reduction at the root (see `step_blocks_waiting`), none where
-// it is one piece either.
+// it is one piece either, nor where a storage below the reduction asks its
+// inputs for more than twice what it is asked for over the first piece.
 std::optional<PieceCut> waiting_cut(const Storage& storage, std::span<const Range> box,
                                     uint64_t piece_bytes, bool through_root_fold = false);
 

@@ -726,7 +726,9 @@ class StripSlabs {
   static Region full_chunk(std::span<const Range> whole, const Dims& chunk) {
     Region cell = Region::from(whole);
     for (size_t d = 0; d < cell.size(); ++d) {
-      if (chunk[d] != 0) cell[d].end = std::min(whole[d].end, saturating_add(whole[d].begin, chunk[d]));
+      if (chunk[d] != 0) {
+        cell[d].end = std::min(whole[d].end, saturating_add(whole[d].begin, chunk[d]));
+      }
     }
     return cell;
   }
