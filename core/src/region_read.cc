@@ -339,14 +339,6 @@ PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
   return best;
 }
 
-namespace {
-
-// Whether each storage under `root` (through views, joins and elementwise
-// storages, down to leaves and reductions) asks its inputs for at most
-// twice the elements it is asked for over `region`: a read of all of
-// `region` at once then works on about the region, where a view that asks
-// for the box around rows cut short (a part of a reshape that joins rows)
-// would take far more. False for graphs too large to walk.
 bool asks_about_its_region(const Storage& root, std::span<const Range> region) {
   return walk_input_regions(
       root, region,
@@ -356,7 +348,6 @@ bool asks_about_its_region(const Storage& root, std::span<const Range> region) {
       });
 }
 
-}  // namespace
 
 std::optional<PieceCut> waiting_cut(const Storage& storage, std::span<const Range> box,
                                     uint64_t piece_bytes, bool through_root_fold) {

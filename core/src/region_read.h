@@ -106,6 +106,14 @@ struct PieceCut {
 PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
                             uint64_t piece_bytes, bool through_root_fold = false);
 
+// Whether each storage under `root` (through views, joins and elementwise
+// storages, down to leaves and reductions) asks its inputs for at most
+// twice the elements it is asked for over `region`: a read of all of
+// `region` at once then works on about the region, where a view that asks
+// for the box around rows cut short (a part of a reshape that joins rows)
+// would take far more. False for graphs too large to walk.
+bool asks_about_its_region(const Storage& root, std::span<const Range> region);
+
 // The cut `fewest_waiting_cut` finds, but none where it is one piece and
 // some storage below would ask its inputs for more than twice what it is
 // asked for (a part of a reshape that joins rows asks for the whole rows

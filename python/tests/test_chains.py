@@ -741,3 +741,17 @@ def test_a_column_of_a_regrouping_of_rows_reads_a_column_of_its_input():
         assert elements <= 3 * count, part
         assert decoded <= column_blocks, part
         np.testing.assert_array_equal(got, want[part])
+
+
+def test_a_region_of_pair_sums_of_a_graph_naming_a_leaf_twice_matches_numpy():
+    # A region of the sums of each pair of rows of a * b + a, over 48 MiB
+    # arrays in column strips 8 wide: the pair sums' fold goes chunk by
+    # chunk, and each of its slabs must hold the bands it hands out (a slab
+    # cut on another grid handed out memory past its end).
+    rng = np.random.default_rng(1)
+    a0, b0 = rng.random((3000, 2000)) + 0.5, rng.random((3000, 2000)) + 0.5
+    a, b = (voq.compact(v, params={"block_shape": [3000, 8]}) for v in (a0, b0))
+    pairs = voq.sum(voq.permute_dims(voq.reshape(a * b + a, (1500, 2, 2000)), (1, 0, 2)), dim=0)
+    g = a0 * b0 + a0
+    np.testing.assert_allclose(voq.slice(pairs, (slice(375, 753), slice(500, 1003))).numpy(),
+                               (g[0::2] + g[1::2])[375:753, 500:1003], rtol=1e-12)

@@ -706,14 +706,16 @@ class StripSlabs {
         slab_bytes_(slab_bytes), planned_(planned) {}
 
   // The part within `whole` of the cell of the fold's chunk grid (anchored
-  // at index 0, as the fold's walk is; a chunk extent of 0 spans the dim)
-  // that holds `at`'s begin: the fold takes every band of it before the
-  // next, so a slab within it holds the bands that come one after another.
+  // at index 0, as the fold's walk is) that holds `at`'s begin: the fold
+  // takes every band of it before the next, so a slab within it holds the
+  // bands that come one after another. A chunk extent of 0, or one that
+  // `whole` fits, spans the dim: the slab then holds the bands of the one
+  // or two chunks the dim meets.
   static Region chunk_of(std::span<const Range> whole, const Dims& chunk,
                          std::span<const Range> at) {
     Region cell = Region::from(whole);
     for (size_t d = 0; d < cell.size(); ++d) {
-      if (chunk[d] == 0) continue;
+      if (chunk[d] == 0 || chunk[d] >= whole[d].len()) continue;
       const uint64_t begin = at[d].begin / chunk[d] * chunk[d];
       cell[d] = Range{std::max(whole[d].begin, begin),
                       std::min(whole[d].end, saturating_add(begin, chunk[d]))};
@@ -741,6 +743,19 @@ class StripSlabs {
                           itemsize);
   }
 
+  // The slab of `cell` (a chunk's part of the whole) from `from`, the band
+  // lines along `along` it begins with: as many of their kind as
+  // `slab_bytes` holds, all of `cell` along every other dim.
+  static Region slab_in(Region cell, size_t along, Range from, uint64_t slab_bytes,
+                        uint64_t itemsize) {
+    const uint64_t line = line_bytes(cell.span(), along, itemsize);
+    const uint64_t step = std::max<uint64_t>(from.len(), 1);
+    const uint64_t lines =
+        std::max(slab_bytes / std::max<uint64_t>(line, 1) / step, uint64_t{1}) * step;
+    cell[along] = Range{from.begin, std::min(cell[along].end, from.begin + lines)};
+    return cell;
+  }
+
   Result<StridedBuf> read(std::span<const Range> band, ReadContext& ctx) {
     if (!slab_ || !region_contains(box_.span(), band)) VOQ_TRY_STATUS(read_slab(band, ctx));
     VOQ_ASSERT(region_contains(box_.span(), band), "assertion failed: a slab holds its band");
@@ -757,14 +772,8 @@ class StripSlabs {
     slab_.reset();
     // The band's chunk along every other dim, from the band's lines on along
     // `along_`: the bands of those lines come one after another.
-    box_ = chunk_of(whole_.span(), chunk_, band);
-    const uint64_t line =
-        line_bytes(box_.span(), along_, std::max<uint64_t>(input_.dtype().itemsize(), 1));
-    const uint64_t step = std::max<uint64_t>(band[along_].len(), 1);
-    const uint64_t lines =
-        std::max(slab_bytes_ / std::max<uint64_t>(line, 1) / step, uint64_t{1}) * step;
-    box_[along_] = Range{band[along_].begin,
-                         std::min(box_[along_].end, band[along_].begin + lines)};
+    box_ = slab_in(chunk_of(whole_.span(), chunk_, band), along_, band[along_], slab_bytes_,
+                   std::max<uint64_t>(input_.dtype().itemsize(), 1));
     const Dims extents = region_extents(box_.span());
     const Dtype& dtype = input_.dtype();
     // Row-major: each strip is a window of whole lines of the slab.
@@ -839,6 +848,20 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold
       leaves ? strip_blocks_waiting(*leaves, first.span(), along, band[along])
              : step_blocks_waiting(input, first.span(), along, band[along]);
   if (!waiting.overflow_cache(input_bytes, ctx)) return std::nullopt;
+  if (planned != nullptr && !leaves) {
+    // Pieces of a slab read through a plan each compute what the views
+    // below ask for them: none where they ask for far more than a piece (a
+    // column of a regrouping of rows asks for the whole rows), each piece
+    // computing those again.
+    const Range lines{first[along].begin, first[along].begin + band[along]};
+    const Region box = StripSlabs::slab_in(first, along, lines, slab_bytes,
+                                           std::max<uint64_t>(input.dtype().itemsize(), 1));
+    const PieceCut cut = fewest_waiting_cut(input, box.span(), ReadPlan::kNodePieceBytes);
+    Region piece = box;
+    piece[cut.dim].end =
+        std::min(box[cut.dim].end, (box[cut.dim].begin / cut.width + 1) * cut.width);
+    if (!asks_about_its_region(input, piece.span())) return std::nullopt;
+  }
   return StripSlabs(input, whole, chunk, leaves ? waiting.narrowest : 0,
                     static_cast<uint8_t>(along), slab_bytes, planned);
 }
