@@ -348,7 +348,6 @@ bool asks_about_its_region(const Storage& root, std::span<const Range> region) {
       });
 }
 
-
 std::optional<PieceCut> waiting_cut(const Storage& storage, std::span<const Range> box,
                                     uint64_t piece_bytes, bool through_root_fold) {
   const PieceCut cut = fewest_waiting_cut(storage, box, piece_bytes, through_root_fold);
