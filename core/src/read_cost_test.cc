@@ -345,8 +345,6 @@ TEST(ReadCost, RandomSharedGraphsAtSmallBudgetsGiveTheSameBitsAtBoundedCost) {
   }
 }
 
-// Reads `array` whole, row-major, counting what the read computes and the
-// most bytes it holds at once beside its destination.
 // The most `recorder`'s allocations held at once.
 int64_t peak_held(const AllocRecorder& recorder) {
   int64_t held = 0;
@@ -358,6 +356,8 @@ int64_t peak_held(const AllocRecorder& recorder) {
   return peak;
 }
 
+// Reads `array` whole, row-major, counting what the read computes and the
+// most bytes it holds at once beside its destination.
 std::vector<double> read_whole(const ArrayRef& array, ReadCounts& counts, int64_t& peak) {
   const std::span<const uint64_t> shape = array.meta().shape.span();
   const Region region = full_region(shape);

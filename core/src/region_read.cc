@@ -339,6 +339,13 @@ PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
   return best;
 }
 
+Region first_piece(std::span<const Range> box, PieceCut cut) {
+  Region piece = Region::from(box);
+  piece[cut.dim].end =
+      std::min(box[cut.dim].end, (box[cut.dim].begin / cut.width + 1) * cut.width);
+  return piece;
+}
+
 bool asks_about_its_region(const Storage& root, std::span<const Range> region) {
   return walk_input_regions(
       root, region,
@@ -358,8 +365,7 @@ std::optional<PieceCut> waiting_cut(const Storage& storage, std::span<const Rang
   // A reduction's pieces ask its input for the reduced dims whole: what
   // must stay near a piece is what each storage below asks of its own.
   if (cut.width >= box[cut.dim].end) return std::nullopt;
-  Region first = Region::from(box);
-  first[cut.dim].end = std::min(box[cut.dim].end, (box[cut.dim].begin / cut.width + 1) * cut.width);
+  const Region first = first_piece(box, cut);
   const StorageDescription description = storage.describe();
   for (size_t i = 0; i < description.inputs.size(); ++i) {
     const Storage& input = *description.inputs[i];

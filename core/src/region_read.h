@@ -106,6 +106,9 @@ struct PieceCut {
 PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
                             uint64_t piece_bytes, bool through_root_fold = false);
 
+// The piece of `box` that `cut` begins with.
+Region first_piece(std::span<const Range> box, PieceCut cut);
+
 // Whether each storage under `root` (through views, joins and elementwise
 // storages, down to leaves and reductions) asks its inputs for at most
 // twice the elements it is asked for over `region`: a read of all of

@@ -833,8 +833,9 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold
   // pieces are read through the plan, a few MiB at a time, within the
   // plan's budget.)
   const uint64_t working = ReadPlan::budget_for(ctx, input_bytes, /*working=*/true, true);
-  const uint64_t slab_bytes =
-      (budget == 0 ? working : planned != nullptr ? std::max(budget, working) : budget) / 2;
+  uint64_t slab_budget = budget == 0 ? working : budget;
+  if (planned != nullptr) slab_budget = std::max(slab_budget, working);
+  const uint64_t slab_bytes = slab_budget / 2;
   const uint64_t line_bytes = StripSlabs::line_bytes(first.span(), along, input.dtype().itemsize());
   if (slab_bytes / std::max<uint64_t>(line_bytes, 1) < 4 * band[along]) return std::nullopt;
   // The blocks the bands end within along it wait decoded from one band
@@ -857,10 +858,7 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold
     const Region box = StripSlabs::slab_in(first, along, lines, slab_bytes,
                                            std::max<uint64_t>(input.dtype().itemsize(), 1));
     const PieceCut cut = fewest_waiting_cut(input, box.span(), ReadPlan::kNodePieceBytes);
-    Region piece = box;
-    piece[cut.dim].end =
-        std::min(box[cut.dim].end, (box[cut.dim].begin / cut.width + 1) * cut.width);
-    if (!asks_about_its_region(input, piece.span())) return std::nullopt;
+    if (!asks_about_its_region(input, first_piece(box.span(), cut).span())) return std::nullopt;
   }
   return StripSlabs(input, whole, chunk, leaves ? waiting.narrowest : 0,
                     static_cast<uint8_t>(along), slab_bytes, planned);
