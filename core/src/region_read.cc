@@ -317,18 +317,57 @@ bool StripsWaiting::overflow_cache(uint64_t read_bytes, const ReadContext& ctx) 
   return bytes != 0 && bytes > cache_keeps(read_bytes, ctx);
 }
 
+namespace {
+
+// The elements the storages under `root` are asked for over a read of
+// `region` (each once, through views, joins and elementwise storages, as
+// `walk_input_regions` goes); none for graphs too large to walk.
+std::optional<uint64_t> items_asked_below(const Storage& root, std::span<const Range> region,
+                                          bool through_root_fold) {
+  uint64_t items = 0;
+  const bool walked = walk_input_regions(
+      root, region,
+      [&](const Storage&, const Region& asked, bool, std::optional<uint64_t> parent) {
+        if (parent) {
+          items = saturating_add(items,
+                                 saturating_item_count(region_extents(asked.span()).span()));
+        }
+        return true;
+      },
+      through_root_fold);
+  return walked ? std::optional<uint64_t>(items) : std::nullopt;
+}
+
+}  // namespace
+
 PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
                             uint64_t piece_bytes, bool through_root_fold) {
   const Dims extents = region_extents(box);
   const uint64_t itemsize = std::max<uint64_t>(storage.dtype().itemsize(), 1);
-  const uint64_t bytes = saturating_mul(saturating_item_count(extents.span()), itemsize);
+  const uint64_t count = saturating_item_count(extents.span());
+  const uint64_t bytes = saturating_mul(count, itemsize);
   PieceCut best{0, box.empty() ? 0 : box[0].end};
   uint64_t fewest = UINT64_MAX;
+  // Pieces that ask the storages below for more per element than the box
+  // does (columns of a view that joins input rows each take every other
+  // row of a column of the input, where the whole box takes whole rows
+  // once) are no cut to take.
+  std::optional<std::optional<uint64_t>> box_asks;
+  const auto asks_more_than_the_box = [&](std::span<const Range> piece) {
+    if (!box_asks) box_asks = items_asked_below(storage, box, through_root_fold);
+    const std::optional<uint64_t> asked = items_asked_below(storage, piece, through_root_fold);
+    if (!*box_asks || !asked) return false;
+    const uint64_t piece_count = saturating_item_count(region_extents(piece).span());
+    // asked / piece_count > 1.25 * box_asks / count
+    return static_cast<double>(*asked) * static_cast<double>(count) * 4 >
+           static_cast<double>(**box_asks) * static_cast<double>(piece_count) * 5;
+  };
   for (size_t d = 0; d < extents.size(); ++d) {
     if (extents[d] <= 1) continue;
     const uint64_t line = std::max<uint64_t>(bytes / extents[d], 1);
     const uint64_t width = std::max<uint64_t>(piece_bytes / line, 1);
     if (width >= extents[d]) return {d, box[d].end};  // one piece
+    if (asks_more_than_the_box(first_piece(box, {d, width}).span())) continue;
     const uint64_t waiting = step_blocks_waiting(storage, box, d, width, through_root_fold).bytes;
     if (waiting < fewest) {
       fewest = waiting;

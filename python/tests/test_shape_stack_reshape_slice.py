@@ -642,6 +642,31 @@ def test_parts_of_regrouped_column_blocks_decode_no_more_than_the_whole(view, nu
         assert blocks_decoded() - before <= 2 * whole, part
 
 
+def test_parts_of_a_row_joining_view_of_a_computed_graph_decode_each_block_once():
+    # A view that joins pairs of rows of a graph over a 72 MiB array in
+    # column strips. Each row of a part takes a sliver of every strip it
+    # needs, more than the cache keeps: a part read in rows would decode
+    # them all again for each; read in columns, each strip is decoded once.
+    # The pair sums of rows read their input the same way.
+    data = _rng.standard_normal((3072, 3072))
+    lazy = voq.compact(data, params={"block_shape": [3072, 144]}) * 2 + 1
+    want = data * 2 + 1
+    joined, joined_want = voq.reshape(lazy, (1536, 6144)), want.reshape(1536, 6144)
+    pairs = voq.sum(voq.permute_dims(voq.reshape(lazy, (1536, 2, 3072)), (1, 0, 2)), dim=0)
+    reads = [
+        (lambda: joined[384:1152, 1536:4608], joined_want[384:1152, 1536:4608]),
+        (lambda: joined[:, 1536:3072], joined_want[:, 1536:3072]),
+        (lambda: joined[:, 4000:4003], joined_want[:, 4000:4003]),
+        (lambda: joined.numpy(), joined_want),
+        (lambda: pairs.numpy(), want[0::2] + want[1::2]),
+    ]
+    for read, expected in reads:
+        before = blocks_decoded()
+        got = read()
+        assert blocks_decoded() - before <= 2 * 22
+        np.testing.assert_allclose(got, expected, rtol=1e-12)
+
+
 def blocks_decoded():
     """The blocks the module's reads have decoded so far."""
     import ctypes

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -199,6 +200,210 @@ void run_boxes(std::span<const uint64_t> in, std::span<const uint64_t> s_in, uin
   if (after_whole <= hi) run_boxes(in, s_in, after_whole, hi, boxes);
 }
 
+// The least input box holding every element of `region` (of a view of
+// shape `own`, suffix products `s_out`, over an input of shape `in`, suffix
+// products `s_in`), where the two shapes split into common factors: every
+// suffix product of either divides the next larger one of both. Each
+// factor's index is then a function of one view dim's index, the hull of
+// what the region's run along that dim takes of its factors (as in
+// `covering_box`); each input dim's range is the hull of its factors'.
+// There the box of a column of a view that joins input rows is a column
+// of the input (every other row of it), where the box covering the
+// region's run is whole rows. None where the shapes share no such factors.
+std::optional<GatherBox> least_box(std::span<const uint64_t> in, std::span<const uint64_t> s_in,
+                                   std::span<const uint64_t> s_out,
+                                   std::span<const Range> region) {
+  const size_t n = in.size();
+  const size_t m = region.size();
+  if (n == 0 || m == 0) return std::nullopt;
+  // The factors' strides, smallest first: 1, every suffix product, the
+  // element count.
+  InlineVec<uint64_t, 2 * NDIM_MAX + 2> strides;
+  strides.push_back(1);
+  strides.push_back(s_in[0] * in[0]);  // the element count
+  for (size_t i = 0; i < n; ++i) strides.push_back(s_in[i]);
+  for (size_t j = 0; j < m; ++j) strides.push_back(s_out[j]);
+  std::sort(strides.begin(), strides.end());
+  const size_t k_count = static_cast<size_t>(std::unique(strides.begin(), strides.end()) -
+                                             strides.begin()) - 1;  // the factors
+  for (size_t k = 0; k < k_count; ++k) {
+    if (strides[k + 1] % strides[k] != 0) return std::nullopt;
+  }
+  const auto factor = [&](size_t k, uint64_t element) {
+    return element / strides[k] % (strides[k + 1] / strides[k]);
+  };
+  // Each factor's first and last index over the region.
+  std::array<uint64_t, 2 * NDIM_MAX + 1> first{};
+  std::array<uint64_t, 2 * NDIM_MAX + 1> last{};
+  const uint64_t total = s_in[0] * in[0];
+  for (size_t j = 0; j < m; ++j) {
+    const uint64_t lo = region[j].begin * s_out[j];
+    const uint64_t hi = (region[j].end - 1) * s_out[j];
+    const uint64_t reach = j == 0 ? total : s_out[j - 1];  // the dim's factors lie below
+    bool parted = false;
+    for (size_t k = k_count; k-- > 0;) {
+      if (strides[k] < s_out[j] || strides[k] >= reach) continue;
+      const uint64_t a = factor(k, lo);
+      const uint64_t b = factor(k, hi);
+      if (parted) {
+        first[k] = 0;
+        last[k] = strides[k + 1] / strides[k] - 1;
+      } else {
+        first[k] = a;
+        last[k] = b;
+        parted = a != b;
+      }
+    }
+  }
+  GatherBox box{Region::with_len(n), Dims::with_len(n)};
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t reach = s_in[i] * in[i];
+    uint64_t lo = 0;
+    uint64_t hi = 0;
+    for (size_t k = 0; k < k_count; ++k) {
+      if (strides[k] < s_in[i] || strides[k] >= reach) continue;
+      lo += first[k] * (strides[k] / s_in[i]);
+      hi += last[k] * (strides[k] / s_in[i]);
+    }
+    box.region[i] = Range{lo, hi + 1};
+    box.extents[i] = hi + 1 - lo;
+    box.start += lo * s_in[i];
+    box.count *= box.extents[i];
+  }
+  return box;
+}
+
+// The least box of `region` where reading it pays over reading the box
+// covering the region's run (of `covering_count` elements): it holds at
+// most twice the region's elements and at most half the covering box's.
+std::optional<GatherBox> tight_box(std::span<const uint64_t> in, std::span<const uint64_t> s_in,
+                                   std::span<const uint64_t> s_out, std::span<const Range> region,
+                                   uint64_t region_count, uint64_t covering_count) {
+  std::optional<GatherBox> least = least_box(in, s_in, s_out, region);
+  if (!least || least->count - region_count > region_count ||
+      least->count > covering_count / 2) {
+    return std::nullopt;
+  }
+  return least;
+}
+
+// The same for a region of the view, its covering box worked out here.
+std::optional<GatherBox> tight_box(std::span<const uint64_t> in, std::span<const uint64_t> own,
+                                   std::span<const Range> region) {
+  const auto s_in = exact_suffix_products(in);
+  const auto s_out = exact_suffix_products(own);
+  const auto [lo, hi, count] = run_of(region, s_out.span());
+  return tight_box(in, s_in.span(), s_out.span(), region, count,
+                   covering_box(in, s_in.span(), lo, hi).count);
+}
+
+// Copies `region` (the view's suffix products `s_out`) out of `box` of the
+// input (shape `in`, suffix products `s_in`), laid out row-major in `data`,
+// into `dst` at `dst_strides`: each line of the region (its last dim) in
+// the pieces that lie within one line of the input.
+void copy_from_box(std::span<const std::byte> data, const GatherBox& box,
+                   std::span<const uint64_t> in, std::span<const uint64_t> s_in,
+                   std::span<const uint64_t> s_out, std::span<const Range> region,
+                   std::span<std::byte> dst, std::span<const int64_t> dst_strides,
+                   uint64_t itemsize) {
+  const size_t m = region.size();
+  const size_t n = in.size();
+  std::array<uint64_t, NDIM_MAX> box_strides{};  // row-major over the box, in bytes
+  uint64_t stride = itemsize;
+  for (size_t i = n; i-- > 0;) {
+    box_strides[i] = stride;
+    stride *= box.extents[i];
+  }
+  const int64_t step = dst_strides[m - 1];
+  const uint64_t lines = saturating_item_count(region_extents(region.first(m - 1)).span());
+  Dims at = Dims::with_len(m);  // the line's indices within the region
+  for (uint64_t line = 0; line < lines; ++line) {
+    uint64_t element = region[m - 1].begin * s_out[m - 1];
+    int64_t to = 0;
+    for (size_t j = 0; j + 1 < m; ++j) {
+      element += (region[j].begin + at[j]) * s_out[j];
+      to += static_cast<int64_t>(at[j]) * dst_strides[j];
+    }
+    for (uint64_t left = region[m - 1].len(); left > 0;) {
+      uint64_t from = 0;
+      uint64_t index = 0;
+      for (size_t i = 0; i < n; ++i) {
+        index = element / s_in[i] % in[i];
+        from += (index - box.region[i].begin) * box_strides[i];
+      }
+      const uint64_t piece = std::min(left, in[n - 1] - index);
+      VOQ_ASSERT(from + piece * itemsize <= data.size(),
+                 "assertion failed: a piece of a line lies in the box");
+      if (step == static_cast<int64_t>(itemsize)) {
+        std::memcpy(dst.data() + to, data.data() + from, static_cast<size_t>(piece * itemsize));
+      } else {
+        for (uint64_t k = 0; k < piece; ++k) {
+          std::memcpy(dst.data() + to + static_cast<int64_t>(k) * step,
+                      data.data() + from + k * itemsize, static_cast<size_t>(itemsize));
+        }
+      }
+      to += static_cast<int64_t>(piece) * step;
+      element += piece;
+      left -= piece;
+    }
+    for (size_t j = m - 1; j-- > 0;) {
+      if (++at[j] < region[j].len()) break;
+      at[j] = 0;
+    }
+  }
+}
+
+// The blocks of the grid of `block` (missing or zero extents span their
+// dim) that `box` meets.
+uint64_t blocks_met(std::span<const Range> box, std::span<const uint64_t> block) {
+  uint64_t met = 1;
+  for (size_t i = 0; i < box.size(); ++i) {
+    const uint64_t extent = i < block.size() && block[i] != 0 ? block[i] : UINT64_MAX;
+    met = saturating_mul(met, (box[i].end - 1) / extent - box[i].begin / extent + 1);
+  }
+  return met;
+}
+
+// The dim of `region` (of more than one index) whose halves' least boxes
+// hold at most twice their elements and meet the fewest blocks of the
+// input's layout; `preferred` where it ties (m: none preferred), or where
+// the boxes are unknown.
+size_t fewest_blocks_halving(const ArrayRef& input, std::span<const uint64_t> in,
+                             std::span<const uint64_t> s_in, std::span<const uint64_t> s_out,
+                             std::span<const Range> region, const Window& window,
+                             size_t preferred) {
+  // The blocks of the compressed leaves where they lie along the input's
+  // dims, else the input's own layout.
+  Dims layout;
+  if (const std::optional<ArrayObject::LeafBlocks>& leaves = input.object().leaf_blocks()) {
+    layout = leaves->shape;
+  } else {
+    for (const uint32_t extent : input.meta().params.hint.block_shape) layout.push_back(extent);
+  }
+  const size_t m = region.size();
+  size_t halve = preferred;
+  uint64_t fewest = UINT64_MAX;
+  for (size_t j = 0; j < m; ++j) {
+    if (region[j].len() < 2) continue;
+    Region half = Region::from(region);
+    half[j].end = region[j].begin + region[j].len() / 2;
+    const std::optional<GatherBox> box = least_box(in, s_in, s_out, half.span());
+    if (!box) return preferred < m ? preferred : j;
+    // (Halves that lie thinly in their least box would each read a box
+    // much larger than themselves.)
+    const uint64_t count = saturating_item_count(region_extents(half.span()).span());
+    if (j != preferred && box->count - count > count) continue;
+    const uint64_t met = blocks_met(window.out_of(box->region.span()).span(), layout.span());
+    if (met < fewest || (met == fewest && j == preferred)) {
+      fewest = met;
+      halve = j;
+    }
+  }
+  VOQ_ASSERT(halve < m && region[halve].len() > 1,
+             "assertion failed: a region halved holds two elements along its dim");
+  return halve;
+}
+
 // Whether `strides` lay the elements of `region` out contiguously in
 // row-major order (dimensions of one index have no say).
 bool is_row_major(std::span<const Range> region, std::span<const int64_t> strides,
@@ -351,6 +556,54 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
       return {};
     }
   }
+  // Reads the two halves of the region along dim `j`, one after the other.
+  const auto read_halves = [&](size_t j) -> Status {
+    const uint64_t mid = region[j].begin + region[j].len() / 2;
+    Region half = Region::from(region);
+    half[j] = Range{region[j].begin, mid};
+    // Halves never keep their box: bands of rows too large for the memo
+    // would only push each other out of it.
+    VOQ_TRY_STATUS(read_gathered(input, node, in, s_in, s_out, half.span(), dst, dst_strides,
+                                 ctx, {}, widest_gap, window, false));
+    half[j] = Range{mid, region[j].end};
+    const int64_t offset = dst_strides[j] * static_cast<int64_t>(mid - region[j].begin);
+    VOQ_ASSERT(offset >= 0 && static_cast<uint64_t>(offset) <= dst.size(),
+               "assertion failed: window offset <= out.len()");
+    return read_gathered(input, node, in, s_in, s_out, half.span(),
+                         dst.subspan(static_cast<size_t>(offset)), dst_strides, ctx, {},
+                         widest_gap, window, false);
+  };
+
+  // A region that lies thinly in its run may lie densely in a box of the
+  // input: a column of a view that joins input rows is every other row of
+  // a column of the input, where its run covers whole rows. That box is
+  // read when it fits, the region copied out of it line by line; else the
+  // region is halved along the dim whose halves' boxes meet the fewest
+  // blocks of the input's layout. (A column of such rows over column
+  // strips is cut into narrower columns, each within a strip or two, where
+  // halves along its rows would each take a sliver of every strip.)
+  if (const std::optional<GatherBox> least =
+          tight_box(in, s_in, s_out, region, region_count, box.count)) {
+    uint64_t least_bytes = 0;
+    if (!__builtin_mul_overflow(least->count, itemsize, &least_bytes) &&
+        least_bytes <= GATHER_BUDGET_BYTES) {
+      PooledBuf scratch = buf_pool_get(ctx.pool(), least_bytes, dtype.alignment());
+      StridedBuf::StrideList least_strides = StridedBuf::StrideList::with_len(n);
+      int64_t stride = static_cast<int64_t>(itemsize);
+      for (size_t i = n; i-- > 0;) {
+        least_strides[i] = stride;
+        stride *= static_cast<int64_t>(least->extents[i]);
+      }
+      const std::span<std::byte> bytes = scratch.bytes().first(static_cast<size_t>(least_bytes));
+      StridedBuf part = StridedBuf::writable_borrow(bytes, least_strides.span());
+      VOQ_TRY_STATUS(read_input_box(input, window.out_of(least->region.span()).span(),
+                                    least_bytes, in_memory, ctx, part));
+      copy_from_box(bytes, *least, in, s_in, s_out, region, dst, dst_strides, itemsize);
+      return {};
+    }
+    return read_halves(fewest_blocks_halving(input, in, s_in, s_out, region, window, m));
+  }
+
   // Inside a loop that asks for more, the run grows to whole rows of the
   // region's first dimension with more than one index, so that the pieces of
   // a band of rows share one box, kept for the read when the memo takes it.
@@ -434,24 +687,10 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     return {};
   }
 
+  // Halve the first dimension that has more than one index, unless halves
+  // along another meet fewer blocks of the input.
   if (!fits && box.count > 1) {
-    // Halve the first dimension that has more than one index.
-    const size_t j = first_range;
-    const uint64_t mid = region[j].begin + region[j].len() / 2;
-    Region half = Region::from(region);
-    half[j] = Range{region[j].begin, mid};
-    // Halves never keep their box: bands of rows too large for the memo
-    // would only push each other out of it.
-    VOQ_TRY_STATUS(
-        read_gathered(input, node, in, s_in, s_out, half.span(), dst, dst_strides, ctx, {},
-                      widest_gap, window, false));
-    half[j] = Range{mid, region[j].end};
-    const int64_t offset = dst_strides[j] * static_cast<int64_t>(mid - region[j].begin);
-    VOQ_ASSERT(offset >= 0 && static_cast<uint64_t>(offset) <= dst.size(),
-               "assertion failed: window offset <= out.len()");
-    return read_gathered(input, node, in, s_in, s_out, half.span(),
-                         dst.subspan(static_cast<size_t>(offset)), dst_strides, ctx, {},
-                         widest_gap, window, false);
+    return read_halves(fewest_blocks_halving(input, in, s_in, s_out, region, window, first_range));
   }
 
   if (in_place) {
@@ -767,7 +1006,7 @@ size_t parting_dim(const RunEnds& ends) {
 // The least box of the input that holds the run: the dims where its two
 // ends agree are fixed, the first where they part (`part`) spans both, and
 // the dims inside it are whole.
-Region least_box(const RunEnds& ends, size_t part, std::span<const uint64_t> input_shape) {
+Region covering_region(const RunEnds& ends, size_t part, std::span<const uint64_t> input_shape) {
   Region in = full_region(input_shape);
   for (size_t d = 0; d < input_shape.size() && d <= part; ++d) {
     in[d] = Range{ends.first[d], ends.last[d] + 1};
@@ -781,8 +1020,12 @@ std::optional<Region> Reshape::input_region(size_t, std::span<const uint64_t> in
                                             std::span<const Range> region) const {
   const size_t carried = windows_input_ ? carried_dims(shape(), input_shape) : 0;
   const Window window(shape(), input_shape, carried, region);
-  const RunEnds ends = run_ends(window.own(), window.input(), window.into(region).span());
-  return window.out_of(least_box(ends, parting_dim(ends), window.input()).span());
+  const Region inside = window.into(region);
+  if (const std::optional<GatherBox> tight = tight_box(window.input(), window.own(), inside.span())) {
+    return window.out_of(tight->region.span());
+  }
+  const RunEnds ends = run_ends(window.own(), window.input(), inside.span());
+  return window.out_of(covering_region(ends, parting_dim(ends), window.input()).span());
 }
 
 InputBoxes Reshape::input_boxes(size_t, std::span<const uint64_t> full_input_shape,
@@ -791,11 +1034,15 @@ InputBoxes Reshape::input_boxes(size_t, std::span<const uint64_t> full_input_sha
   const Window window(shape(), full_input_shape, carried, view_region);
   const Region region = window.into(view_region);
   const std::span<const uint64_t> input_shape = window.input();
+  // (The box a gathered read takes of a region that lies densely in it.)
+  if (const std::optional<GatherBox> tight = tight_box(input_shape, window.own(), region.span())) {
+    return {window.out_of(tight->region.span())};
+  }
   const RunEnds ends = run_ends(window.own(), input_shape, region.span());
   const size_t part = parting_dim(ends);
   // A run within one row of the dim inside the parting one is one box.
   if (part + 1 >= input_shape.size()) {
-    return {window.out_of(least_box(ends, part, input_shape).span())};
+    return {window.out_of(covering_region(ends, part, input_shape).span())};
   }
   Region fixed = full_region(input_shape);
   for (size_t d = 0; d < part; ++d) fixed[d] = Range{ends.first[d], ends.first[d] + 1};
