@@ -650,6 +650,43 @@ Status read_planned_bands(ReadPlan& plan, std::span<const Range> region, ReadCon
   }
 }
 
+namespace {
+
+// Where a reduction at the root of a planned read has its output read in
+// bands of the destination's outer dim, each band reducing its own part of
+// the input, and those bands would each take a sliver of every block of
+// compressed leaves below (pair sums of rows over column strips): the cut
+// of the region that leaves the fewest blocks waiting, each piece read
+// through a plan of its own. None where bands along the outer dim leave
+// no more waiting than the cache keeps, or the cut goes along it anyway.
+std::optional<PieceCut> planned_fold_cut(const Storage& root, std::span<const Range> region,
+                                         const StridedBuf& out, const ReadContext& ctx) {
+  if (!root.folds_its_input()) return std::nullopt;
+  const Dims extents = region_extents(region);
+  // (The dim planned bands cut first: the widest stride of the destination.)
+  size_t outer = extents.size();
+  for (size_t d = 0; d < extents.size(); ++d) {
+    if (extents[d] < 2 || out.strides()[d] < 0) continue;
+    if (outer == extents.size() || out.strides()[d] > out.strides()[outer]) outer = d;
+  }
+  if (outer == extents.size()) return std::nullopt;
+  const uint64_t itemsize = std::max<uint64_t>(root.dtype().itemsize(), 1);
+  const uint64_t bytes = saturating_mul(saturating_item_count(extents.span()), itemsize);
+  const uint64_t line = std::max<uint64_t>(bytes / extents[outer], 1);
+  const uint64_t rows = std::max<uint64_t>(kLargestPieceBytes / line, 1);
+  if (rows >= extents[outer] ||
+      !step_blocks_waiting(root, region, outer, rows, /*through_root_fold=*/true)
+           .overflow_cache(bytes, ctx)) {
+    return std::nullopt;
+  }
+  const std::optional<PieceCut> cut =
+      waiting_cut(root, region, kLargestPieceBytes, /*through_root_fold=*/true);
+  if (!cut || cut->dim == outer || out.strides()[cut->dim] < 0) return std::nullopt;
+  return cut;
+}
+
+}  // namespace
+
 Status read_array_region(const ArrayRef& array, std::span<const Range> region, ReadContext& ctx,
                          StridedBuf& out) {
   const ArrayMeta& meta = array.meta();
@@ -678,14 +715,21 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
   const ReadVolumeScope volume(ctx, saturating_item_count(extents), &array.as_storage(), region);
   if (ctx.read_plan() == nullptr && ReadPlan::needed(array.object()) && itemsize > 0 &&
       !dims_any_zero(extents.span())) {
-    const uint64_t out_bytes = shape_byte_size(extents, itemsize).value_or(UINT64_MAX);
     // A graph with reductions plans within the larger working budget: a
     // reduction's input that the budget holds is read once.
     const bool reduces = array.object().read_graph().any_folds;
-    ReadPlan plan(array.object(), region,
-                  ReadPlan::budget_for(ctx, out_bytes, /*working=*/false, reduces));
-    const PlanScope scope(ctx, plan);
-    return read_planned_bands(plan, region, ctx, out);
+    const auto read_planned = [&](std::span<const Range> part, StridedBuf& dest) -> Status {
+      const uint64_t bytes =
+          shape_byte_size(region_extents(part), itemsize).value_or(UINT64_MAX);
+      ReadPlan plan(array.object(), part,
+                    ReadPlan::budget_for(ctx, bytes, /*working=*/false, reduces));
+      const PlanScope scope(ctx, plan);
+      return read_planned_bands(plan, part, ctx, dest);
+    };
+    if (const std::optional<PieceCut> cut = planned_fold_cut(array.as_storage(), region, out, ctx)) {
+      return read_cut(region, *cut, ctx, out, read_planned);
+    }
+    return read_planned(region, out);
   }
   const StorageParams& params = meta.params;
   bool one_call = (params.flags & STORAGE_FLAG_IN_MEMORY) != 0 || itemsize == 0;

@@ -647,18 +647,23 @@ def test_parts_of_a_row_joining_view_of_a_computed_graph_decode_each_block_once(
     # column strips. Each row of a part takes a sliver of every strip it
     # needs, more than the cache keeps: a part read in rows would decode
     # them all again for each; read in columns, each strip is decoded once.
-    # The pair sums of rows read their input the same way.
+    # The pair sums of rows read their input the same way, planned or not.
+    def pair_sums(x):
+        return voq.sum(voq.permute_dims(voq.reshape(x, (1536, 2, 3072)), (1, 0, 2)), dim=0)
+
     data = _rng.standard_normal((3072, 3072))
-    lazy = voq.compact(data, params={"block_shape": [3072, 144]}) * 2 + 1
-    want = data * 2 + 1
+    array = voq.compact(data, params={"block_shape": [3072, 144]})
+    lazy, want = array * 2 + 1, data * 2 + 1
     joined, joined_want = voq.reshape(lazy, (1536, 6144)), want.reshape(1536, 6144)
-    pairs = voq.sum(voq.permute_dims(voq.reshape(lazy, (1536, 2, 3072)), (1, 0, 2)), dim=0)
     reads = [
         (lambda: joined[384:1152, 1536:4608], joined_want[384:1152, 1536:4608]),
         (lambda: joined[:, 1536:3072], joined_want[:, 1536:3072]),
         (lambda: joined[:, 4000:4003], joined_want[:, 4000:4003]),
         (lambda: joined.numpy(), joined_want),
-        (lambda: pairs.numpy(), want[0::2] + want[1::2]),
+        (lambda: pair_sums(lazy).numpy(), want[0::2] + want[1::2]),
+        # (Naming the array twice, the graph is read through a plan.)
+        (lambda: pair_sums(array * array + array).numpy(),
+         (data * data + data)[0::2] + (data * data + data)[1::2]),
     ]
     for read, expected in reads:
         before = blocks_decoded()
