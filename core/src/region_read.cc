@@ -726,7 +726,8 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
       const PlanScope scope(ctx, plan);
       return read_planned_bands(plan, part, ctx, dest);
     };
-    if (const std::optional<PieceCut> cut = planned_fold_cut(array.as_storage(), region, out, ctx)) {
+    if (const std::optional<PieceCut> cut =
+            planned_fold_cut(array.as_storage(), region, out, ctx)) {
       return read_cut(region, *cut, ctx, out, read_planned);
     }
     return read_planned(region, out);

@@ -1021,7 +1021,8 @@ std::optional<Region> Reshape::input_region(size_t, std::span<const uint64_t> in
   const size_t carried = windows_input_ ? carried_dims(shape(), input_shape) : 0;
   const Window window(shape(), input_shape, carried, region);
   const Region inside = window.into(region);
-  if (const std::optional<GatherBox> tight = tight_box(window.input(), window.own(), inside.span())) {
+  if (const std::optional<GatherBox> tight =
+          tight_box(window.input(), window.own(), inside.span())) {
     return window.out_of(tight->region.span());
   }
   const RunEnds ends = run_ends(window.own(), window.input(), inside.span());
