@@ -235,11 +235,14 @@ uint64_t blocks_cut(std::span<const Range> box, std::span<const uint64_t> shape,
 // each with the region a read of `region` of `root` asks of it, as
 // `visit(storage, region, leaf, parent_items)` (`parent_items`: the
 // elements asked of the storage that asks this one, none for the root);
-// array handles are seen through. False once `visit` returns false, or
-// past a few dozen storages.
+// array handles are seen through. With `apart`, a storage that names far
+// apart parts of its input and reads them apart (a roll across its wrap)
+// has each part visited on its own, where otherwise the box around them
+// stands for them. False
+// once `visit` returns false, or past a few dozen storages.
 template <typename Visit>
 bool walk_input_regions(const Storage& root, std::span<const Range> region, const Visit& visit,
-                        bool through_root_fold = false) {
+                        bool through_root_fold = false, bool apart = false) {
   constexpr size_t kMaxStorages = 64;
   struct Pending {
     const Storage* storage;
@@ -260,6 +263,15 @@ bool walk_input_regions(const Storage& root, std::span<const Range> region, cons
     const uint64_t items = saturating_item_count(region_extents(next.region.span()).span());
     for (size_t i = 0; i < description.inputs.size(); ++i) {
       const Storage* input = description.inputs[i];
+      // (A reshape reads the box around its parts where it holds little
+      // more than them.)
+      if (apart && storage->names_parts_apart() &&
+          dynamic_cast<const Reshape*>(storage) == nullptr) {
+        for (Region& part : storage->input_boxes(i, input->shape(), next.region.span())) {
+          pending.push_back(Pending{input, std::move(part), items});
+        }
+        continue;
+      }
       std::optional<Region> box = storage->input_region(i, input->shape(), next.region.span());
       if (box) pending.push_back(Pending{input, std::move(*box), items});
     }
@@ -270,36 +282,47 @@ bool walk_input_regions(const Storage& root, std::span<const Range> region, cons
 }  // namespace
 
 StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> whole, size_t along,
-                                  uint64_t step, bool through_root_fold) {
+                                  uint64_t step, bool through_root_fold, bool root_leaf_waits) {
   StripsWaiting waiting;
   Region first = Region::from(whole);
   first[along].end = std::min(whole[along].end, whole[along].begin + step);
-  std::vector<const Storage*> leaves;
+  // Each leaf once, at the most any path to it leaves waiting: a leaf
+  // named twice is read for both, and a path that asks for its whole
+  // blocks (a roll across its wrap asks for the box around both parts)
+  // leaves none of them waiting where another cuts them.
+  std::vector<std::pair<const Storage*, uint64_t>> leaves;
   const bool walked = walk_input_regions(
       root, first.span(),
       [&](const Storage& storage, const Region& region, bool leaf,
           std::optional<uint64_t> parent) {
-        if (!leaf || !parent) return true;  // (a leaf read by itself keeps its own blocks)
+        // (A leaf read by itself keeps its own blocks.)
+        if (!leaf || (!parent && !root_leaf_waits)) return true;
         const StorageParamsView params = storage.params();
         const std::span<const uint32_t> block = params.hint.block_shape.span();
         const std::span<const uint64_t> shape = storage.shape();
-        if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0 || block.size() != shape.size() ||
-            std::ranges::find(leaves, &storage) != leaves.end()) {
+        if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0 || block.size() != shape.size()) {
           return true;
         }
-        leaves.push_back(&storage);
         const uint64_t itemsize = storage.dtype().itemsize();
-        const uint64_t cut = blocks_cut(region.span(), shape, block);
-        if (cut == 0) return true;
         uint64_t bytes = itemsize;
         for (const uint32_t extent : block) bytes = saturating_mul(bytes, extent);
-        waiting.bytes = saturating_add(waiting.bytes, saturating_mul(bytes, cut));
+        const uint64_t cut = saturating_mul(bytes, blocks_cut(region.span(), shape, block));
+        auto seen =
+            std::ranges::find(leaves, &storage, &std::pair<const Storage*, uint64_t>::first);
+        if (seen == leaves.end()) {
+          leaves.emplace_back(&storage, cut);
+        } else {
+          seen->second = std::max(seen->second, cut);
+        }
+        if (cut == 0) return true;
         waiting.itemsize = std::max(waiting.itemsize, itemsize);
         waiting.block_bytes = std::max(waiting.block_bytes, bytes);
         return true;
       },
       through_root_fold);
-  return walked ? waiting : StripsWaiting{};
+  if (!walked) return StripsWaiting{};
+  for (const auto& [leaf, bytes] : leaves) waiting.bytes = saturating_add(waiting.bytes, bytes);
+  return waiting;
 }
 
 uint64_t StripsWaiting::cache_keeps(uint64_t read_bytes, const ReadContext& ctx) const {
@@ -334,14 +357,14 @@ std::optional<uint64_t> items_asked_below(const Storage& root, std::span<const R
         }
         return true;
       },
-      through_root_fold);
+      through_root_fold, /*apart=*/true);
   return walked ? std::optional<uint64_t>(items) : std::nullopt;
 }
 
 }  // namespace
 
 PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
-                            uint64_t piece_bytes, bool through_root_fold) {
+                            uint64_t piece_bytes, bool through_root_fold, bool whole_if_worse) {
   const Dims extents = region_extents(box);
   const uint64_t itemsize = std::max<uint64_t>(storage.dtype().itemsize(), 1);
   const uint64_t count = saturating_item_count(extents.span());
@@ -374,7 +397,7 @@ PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
       best = {d, width};
     }
   }
-  if (fewest > bytes) best.width = box[best.dim].end;
+  if (fewest == UINT64_MAX || (whole_if_worse && fewest > bytes)) best.width = box[best.dim].end;
   return best;
 }
 
@@ -391,7 +414,8 @@ bool asks_about_its_region(const Storage& root, std::span<const Range> region) {
       [](const Storage&, const Region& asked, bool, std::optional<uint64_t> parent) {
         const uint64_t items = saturating_item_count(region_extents(asked.span()).span());
         return !parent || items <= saturating_add(*parent, *parent);
-      });
+      },
+      /*through_root_fold=*/false, /*apart=*/true);
 }
 
 std::optional<PieceCut> waiting_cut(const Storage& storage, std::span<const Range> box,

@@ -273,28 +273,55 @@ std::optional<GatherBox> least_box(std::span<const uint64_t> in, std::span<const
   return box;
 }
 
+// Whether reading `covering` (a box of the input, in the window's indices)
+// a line at a time would leave more blocks of compressed leaves below
+// waiting than the decoded-block cache keeps: each line takes a sliver of
+// every block it meets (rows over column strips), let go before the next
+// line comes back for more.
+bool lines_leave_blocks_waiting(const Storage& input, const Window& window,
+                                const GatherBox& covering) {
+  const Region box = window.out_of(covering.region.span());
+  size_t along = 0;
+  while (along < box.size() && box[along].len() == 1) ++along;
+  if (along == box.size()) return false;
+  const StripsWaiting waiting = step_blocks_waiting(input, box.span(), along, 1,
+                                                    /*through_root_fold=*/false,
+                                                    /*root_leaf_waits=*/true);
+  const uint64_t kept =
+      std::max(DecodedBlockCache::kThrashBudgetBytes,
+               saturating_mul(waiting.block_bytes, DecodedBlockCache::kMinBlocks));
+  return waiting.bytes > kept;
+}
+
 // The least box of `region` where reading it pays over reading the box
-// covering the region's run (of `covering_count` elements): it holds at
-// most twice the region's elements and at most half the covering box's.
-std::optional<GatherBox> tight_box(std::span<const uint64_t> in, std::span<const uint64_t> s_in,
+// `covering` the region's run: it holds at most twice the region's
+// elements and at most half the covering box's, and reading the covering
+// box's lines one by one (as a read of the region's runs does) would
+// decode blocks of `input` again and again. (Elsewhere the runs cost no
+// element more, nor a decode.)
+std::optional<GatherBox> tight_box(const Storage& input, const Window& window,
+                                   std::span<const uint64_t> s_in,
                                    std::span<const uint64_t> s_out, std::span<const Range> region,
-                                   uint64_t region_count, uint64_t covering_count) {
-  std::optional<GatherBox> least = least_box(in, s_in, s_out, region);
+                                   uint64_t region_count, const GatherBox& covering) {
+  std::optional<GatherBox> least = least_box(window.input(), s_in, s_out, region);
   if (!least || least->count - region_count > region_count ||
-      least->count > covering_count / 2) {
+      least->count > covering.count / 2) {
+    return std::nullopt;
+  }
+  if (!lines_leave_blocks_waiting(input, window, covering)) {
     return std::nullopt;
   }
   return least;
 }
 
 // The same for a region of the view, its covering box worked out here.
-std::optional<GatherBox> tight_box(std::span<const uint64_t> in, std::span<const uint64_t> own,
+std::optional<GatherBox> tight_box(const Storage& input, const Window& window,
                                    std::span<const Range> region) {
-  const auto s_in = exact_suffix_products(in);
-  const auto s_out = exact_suffix_products(own);
+  const auto s_in = exact_suffix_products(window.input());
+  const auto s_out = exact_suffix_products(window.own());
   const auto [lo, hi, count] = run_of(region, s_out.span());
-  return tight_box(in, s_in.span(), s_out.span(), region, count,
-                   covering_box(in, s_in.span(), lo, hi).count);
+  return tight_box(input, window, s_in.span(), s_out.span(), region, count,
+                   covering_box(window.input(), s_in.span(), lo, hi));
 }
 
 // Copies `region` (the view's suffix products `s_out`) out of `box` of the
@@ -364,14 +391,14 @@ uint64_t blocks_met(std::span<const Range> box, std::span<const uint64_t> block)
   return met;
 }
 
+
 // The dim of `region` (of more than one index) whose halves' least boxes
-// hold at most twice their elements and meet the fewest blocks of the
-// input's layout; `preferred` where it ties (m: none preferred), or where
-// the boxes are unknown.
-size_t fewest_blocks_halving(const ArrayRef& input, std::span<const uint64_t> in,
+// meet the fewest blocks of the input's layout, among `preferred` and the
+// dims whose halves a gathered read takes as their least boxes (see
+// tight_box); `preferred` where it ties (m: none preferred).
+size_t fewest_blocks_halving(const ArrayRef& input, const Window& window,
                              std::span<const uint64_t> s_in, std::span<const uint64_t> s_out,
-                             std::span<const Range> region, const Window& window,
-                             size_t preferred) {
+                             std::span<const Range> region, size_t preferred) {
   // The blocks of the compressed leaves where they lie along the input's
   // dims, else the input's own layout.
   Dims layout;
@@ -387,17 +414,24 @@ size_t fewest_blocks_halving(const ArrayRef& input, std::span<const uint64_t> in
     if (region[j].len() < 2) continue;
     Region half = Region::from(region);
     half[j].end = region[j].begin + region[j].len() / 2;
-    const std::optional<GatherBox> box = least_box(in, s_in, s_out, half.span());
-    if (!box) return preferred < m ? preferred : j;
-    // (Halves that lie thinly in their least box would each read a box
-    // much larger than themselves.)
-    const uint64_t count = saturating_item_count(region_extents(half.span()).span());
-    if (j != preferred && box->count - count > count) continue;
+    std::optional<GatherBox> box;
+    if (j == preferred) {
+      box = least_box(window.input(), s_in, s_out, half.span());
+    } else {
+      const auto [lo, hi, count] = run_of(half.span(), s_out);
+      box = tight_box(input.as_storage(), window, s_in, s_out, half.span(), count,
+                      covering_box(window.input(), s_in, lo, hi));
+    }
+    if (!box) continue;
     const uint64_t met = blocks_met(window.out_of(box->region.span()).span(), layout.span());
     if (met < fewest || (met == fewest && j == preferred)) {
       fewest = met;
       halve = j;
     }
+  }
+  if (halve == m) {  // (none preferred, and no half's least box known)
+    halve = 0;
+    while (region[halve].len() < 2) ++halve;
   }
   VOQ_ASSERT(halve < m && region[halve].len() > 1,
              "assertion failed: a region halved holds two elements along its dim");
@@ -583,7 +617,7 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   // strips is cut into narrower columns, each within a strip or two, where
   // halves along its rows would each take a sliver of every strip.)
   if (const std::optional<GatherBox> least =
-          tight_box(in, s_in, s_out, region, region_count, box.count)) {
+          tight_box(input.as_storage(), window, s_in, s_out, region, region_count, box)) {
     uint64_t least_bytes = 0;
     if (!__builtin_mul_overflow(least->count, itemsize, &least_bytes) &&
         least_bytes <= GATHER_BUDGET_BYTES) {
@@ -601,7 +635,7 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
       copy_from_box(bytes, *least, in, s_in, s_out, region, dst, dst_strides, itemsize);
       return {};
     }
-    return read_halves(fewest_blocks_halving(input, in, s_in, s_out, region, window, m));
+    return read_halves(fewest_blocks_halving(input, window, s_in, s_out, region, m));
   }
 
   // Inside a loop that asks for more, the run grows to whole rows of the
@@ -690,7 +724,7 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   // Halve the first dimension that has more than one index, unless halves
   // along another meet fewer blocks of the input.
   if (!fits && box.count > 1) {
-    return read_halves(fewest_blocks_halving(input, in, s_in, s_out, region, window, first_range));
+    return read_halves(fewest_blocks_halving(input, window, s_in, s_out, region, first_range));
   }
 
   if (in_place) {
@@ -1022,7 +1056,7 @@ std::optional<Region> Reshape::input_region(size_t, std::span<const uint64_t> in
   const Window window(shape(), input_shape, carried, region);
   const Region inside = window.into(region);
   if (const std::optional<GatherBox> tight =
-          tight_box(window.input(), window.own(), inside.span())) {
+          tight_box(input_.as_storage(), window, inside.span())) {
     return window.out_of(tight->region.span());
   }
   const RunEnds ends = run_ends(window.own(), window.input(), inside.span());
@@ -1036,7 +1070,8 @@ InputBoxes Reshape::input_boxes(size_t, std::span<const uint64_t> full_input_sha
   const Region region = window.into(view_region);
   const std::span<const uint64_t> input_shape = window.input();
   // (The box a gathered read takes of a region that lies densely in it.)
-  if (const std::optional<GatherBox> tight = tight_box(input_shape, window.own(), region.span())) {
+  if (const std::optional<GatherBox> tight =
+          tight_box(input_.as_storage(), window, region.span())) {
     return {window.out_of(tight->region.span())};
   }
   const RunEnds ends = run_ends(window.own(), input_shape, region.span());
