@@ -1192,6 +1192,12 @@ TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
   cut[1] = SliceRecord{100, 1900, 1};
   expect_sums_decode_each_block_once_a_slab(new_array(Slice::create(shared, cut).value()),
                                             "a slice of x * y + x", 1, 0);
+  // The sum times itself a row down: its roll reads its two parts apart
+  // (the block they meet in is decoded once for each), across the wrap in
+  // the first slab.
+  const ArrayRef shifted = new_array(Roll::create(sum, 1, 0).value());
+  expect_sums_decode_each_block_once_a_slab(arith(ArithOp::Multiply, sum, shifted),
+                                            "sum * roll(sum, 1, 0)", 2, 2 * 256);
   // The same sum centred on its row means, summed over rows at a budget
   // that holds a quarter of it: the row means read the sum through a plan
   // of their own, in slabs too, and the column sums read it again, a pass

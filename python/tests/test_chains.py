@@ -626,6 +626,22 @@ def test_sums_of_a_graph_naming_a_leaf_twice_in_large_column_blocks_decode_each_
         assert decoded <= 3 * 8
 
 
+def test_sums_of_a_graph_times_itself_a_row_down_in_large_column_blocks_read_slabs():
+    # The same arrays, the graph times its roll by a row (which reads the
+    # row across the wrap apart from the rest): slabs of rows as well, each
+    # read a column block at a time, not a band of rows at a time.
+    rng = np.random.default_rng(14)
+    a0, b0 = rng.random((1536, 4096)), rng.random((1536, 4096))
+    a, b = (voq.compact(v, params={"block_shape": [1536, 1024]}) for v in (a0, b0))
+    g, g0 = a * 2 + b, a0 * 2 + b0
+    x, want = g * voq.roll(g, 1, 0), g0 * np.roll(g0, 1, 0)
+    for reduce, expected in ((lambda: voq.sum(x).item(), want.sum()),
+                             (lambda: voq.sum(x, dim=0).numpy(), want.sum(axis=0))):
+        _, decoded, got = counted(reduce)
+        np.testing.assert_allclose(got, expected, rtol=1e-12)
+        assert decoded <= 3 * 8
+
+
 # (graph, reduction, elements and decodes of the reduction as multiples of
 # a whole read's)
 REDUCED_LARGE = [
