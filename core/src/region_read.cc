@@ -238,8 +238,8 @@ uint64_t blocks_cut(std::span<const Range> box, std::span<const uint64_t> shape,
 // array handles are seen through. With `apart`, a storage that names far
 // apart parts of its input and reads them apart (a roll across its wrap)
 // has each part visited on its own, where otherwise the box around them
-// stands for them. False
-// once `visit` returns false, or past a few dozen storages.
+// stands for them. False once `visit` returns false, or past a few dozen
+// storages.
 template <typename Visit>
 bool walk_input_regions(const Storage& root, std::span<const Range> region, const Visit& visit,
                         bool through_root_fold = false, bool apart = false) {
@@ -364,7 +364,7 @@ std::optional<uint64_t> items_asked_below(const Storage& root, std::span<const R
 }  // namespace
 
 PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
-                            uint64_t piece_bytes, bool through_root_fold, bool whole_if_worse) {
+                            uint64_t piece_bytes, bool through_root_fold) {
   const Dims extents = region_extents(box);
   const uint64_t itemsize = std::max<uint64_t>(storage.dtype().itemsize(), 1);
   const uint64_t count = saturating_item_count(extents.span());
@@ -397,7 +397,7 @@ PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
       best = {d, width};
     }
   }
-  if (fewest == UINT64_MAX || (whole_if_worse && fewest > bytes)) best.width = box[best.dim].end;
+  if (fewest > bytes) best.width = box[best.dim].end;
   return best;
 }
 

@@ -82,7 +82,8 @@ StripsWaiting strip_blocks_waiting(std::span<const StripLeaf> leaves, std::span<
 // The same for a walk of `whole` of `root`, an array computed from
 // compressed leaves through views, joins and elementwise storages (the
 // reductions below read their inputs their own way and count for nothing):
-// the blocks that the walk's first step asks for part of, each leaf's once.
+// the blocks that the walk's first step asks for part of, each leaf's once
+// (the most that any path to it asks for).
 // Nothing waits when `root` is a leaf itself (its reads keep its blocks),
 // unless `root_leaf_waits` (a walk in many reads of it), or when its graph
 // is too large to walk. With `through_root_fold`, a reduction at `root`
@@ -104,12 +105,9 @@ struct PieceCut {
 // fewest blocks waiting from one piece to the next, each piece whole along
 // every other dim; the box in one piece (a width reaching the box's end)
 // where each cut would leave more than the box waiting (the cache keeps
-// what the read makes), unless not `whole_if_worse` (a read of the box
-// through a plan goes in bands of the plan's, which the cache may not
-// keep apart either).
+// what the read makes).
 PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
-                            uint64_t piece_bytes, bool through_root_fold = false,
-                            bool whole_if_worse = true);
+                            uint64_t piece_bytes, bool through_root_fold = false);
 
 // The piece of `box` that `cut` begins with.
 Region first_piece(std::span<const Range> box, PieceCut cut);

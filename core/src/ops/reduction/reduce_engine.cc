@@ -781,11 +781,9 @@ class StripSlabs {
     for (size_t d = 0; d < extents.size(); ++d) row_major.push_back(static_cast<uint8_t>(d));
     slab_.emplace(output_view_for_region(nullptr, ctx.pool(), extents.span(), dtype.itemsize(),
                                          dtype.alignment(), row_major.span()));
-    const PieceCut cut =
-        strip_ != 0 ? PieceCut{box_.size() - 1, strip_}
-                    : fewest_waiting_cut(input_, box_.span(), ReadPlan::kNodePieceBytes,
-                                         /*through_root_fold=*/false,
-                                         /*whole_if_worse=*/planned_ == nullptr);
+    const PieceCut cut = strip_ != 0
+                             ? PieceCut{box_.size() - 1, strip_}
+                             : fewest_waiting_cut(input_, box_.span(), ReadPlan::kNodePieceBytes);
     if (planned_ == nullptr) return read_cut(input_, box_.span(), cut, ctx, *slab_);
     return read_cut(box_.span(), cut, ctx, *slab_,
                     [&](std::span<const Range> piece, StridedBuf& window) {
