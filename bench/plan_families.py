@@ -232,6 +232,26 @@ def even_then_odd_rows(shape):
     return voq.reshape(voq.permute_dims(split, (1, 0, 2)), shape)
 
 
+def strips(n, width):
+    """Two n x n arrays in column blocks `width` wide."""
+    return [voq.compact(rng(seed).random((n, n)), params={"block_shape": [n, width]})
+            for seed in range(2)]
+
+
+def joined_rows_of_strips(n, width):
+    """Pairs of rows of a chain over column strips, joined into one."""
+    a, b = strips(n, width)
+    return voq.reshape(a * 2 + b, (n // 2, 2 * n))
+
+
+def pair_sums_of_strips(n, width):
+    """The sum of each pair of rows of a graph naming an array twice, over
+    column strips."""
+    a, b = strips(n, width)
+    pairs = voq.permute_dims(voq.reshape(a * b + a, (n // 2, 2, n)), (1, 0, 2))
+    return voq.sum(pairs, dim=0)
+
+
 def scaled_column_sums(n, k):
     """k column sums of scaled copies of one array, stacked."""
     x = voq.compact(rng().random((n, n)))
@@ -269,6 +289,7 @@ def families(quick):
     n_sym = 256 if q else 724  # about 4 MiB of f64
     split_shape = (16, 64, 512) if q else (64, 256, 512)  # 64 MiB of f64
     regroup_shape = (1024, 512) if q else (8192, 1024)
+    n_strips = 768 if q else 3072  # 72 MiB of f64 in 3.4 MiB strips
     return {
         "stencil": [
             (f"{n_stencil}^2 d{depth}",
@@ -339,7 +360,11 @@ def families(quick):
             ("x".join(map(str, split_shape)) + " joined",
              lambda: split_rows(split_shape), None, {}),
             ("x".join(map(str, regroup_shape)) + " even-odd",
-             lambda: even_then_odd_rows(regroup_shape), None, {})],
+             lambda: even_then_odd_rows(regroup_shape), None, {}),
+            (f"{n_strips}^2 b{n_strips}x144 joined",
+             lambda: joined_rows_of_strips(n_strips, 144), None, {}),
+            (f"{n_strips}^2 b{n_strips}x144 pair sums",
+             lambda: pair_sums_of_strips(n_strips, 144), None, {})],
         "stacked-sums": [
             (f"{g_n}^2 k=8", lambda: scaled_column_sums(g_n, 8), None, {})],
         "symmetric": [

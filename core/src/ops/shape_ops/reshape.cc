@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -293,6 +294,9 @@ bool lines_leave_blocks_waiting(const Storage& input, const Window& window,
   return waiting.bytes > kept;
 }
 
+// See Reshape::set_least_boxes_always.
+std::atomic<bool> least_boxes_always{false};
+
 // The least box of `region` where reading it pays over reading the box
 // `covering` the region's run: it holds at most twice the region's
 // elements and at most half the covering box's, and reading the covering
@@ -308,7 +312,8 @@ std::optional<GatherBox> tight_box(const Storage& input, const Window& window,
       least->count > covering.count / 2) {
     return std::nullopt;
   }
-  if (!lines_leave_blocks_waiting(input, window, covering)) {
+  if (!least_boxes_always.load(std::memory_order_relaxed) &&
+      !lines_leave_blocks_waiting(input, window, covering)) {
     return std::nullopt;
   }
   return least;
@@ -797,6 +802,10 @@ Reshape::Reshape(ArrayRef input, Dims dims, LayoutHint hint)
       node_id_(DecodedBlockCache::new_source_id()),
       widest_gap_(widest_gap(input_.as_storage())),
       windows_input_(decodes_only(input_.as_storage())) {}
+
+void Reshape::set_least_boxes_always(bool on) {
+  least_boxes_always.store(on, std::memory_order_relaxed);
+}
 
 Result<Reshape> Reshape::create(ArrayRef input, std::span<const uint64_t> extents) {
   const size_t m = extents.size();

@@ -37,6 +37,11 @@ class Reshape final : public UnaryView {
   // input dimension by their row-major element stride.
   static Result<Reshape> create(ArrayRef input, std::span<const uint64_t> extents);
 
+  // For tests: while on, a part that lies densely in a least box of the
+  // input reads that box even where reading its lines one by one would
+  // decode nothing again, so that small arrays take that road too.
+  static void set_least_boxes_always(bool on);
+
   Reshape(Reshape&&) = default;
   Reshape& operator=(Reshape&&) = default;
 

@@ -15,7 +15,15 @@ namespace {
 
 using Shape = std::vector<uint64_t>;
 
-TEST(Reshape, ReadsKeepRowMajorOrderForEveryRegionAndDestination) {
+// Each case's reads twice: as they go, and with every part that lies
+// densely in a least box of the input read through that box.
+class ReshapeLeastBoxes : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { Reshape::set_least_boxes_always(GetParam()); }
+  void TearDown() override { Reshape::set_least_boxes_always(false); }
+};
+
+TEST_P(ReshapeLeastBoxes, ReadsKeepRowMajorOrderForEveryRegionAndDestination) {
   const std::vector<std::pair<Shape, Shape>> cases = {
       {{4, 6}, {4, 2, 3}},
       {{2, 3}, {3, 2}},
@@ -31,6 +39,10 @@ TEST(Reshape, ReadsKeepRowMajorOrderForEveryRegionAndDestination) {
       {{1, 4, 1, 3}, {4, 3}},
       {{2, 6, 5}, {2, 3, 2, 5}},
       {{0, 3}, {3, 0}},
+      {{8, 6}, {4, 12}},
+      {{8, 6}, {4, 2, 6}},
+      {{4, 6, 5}, {4, 3, 10}},
+      {{6, 4}, {2, 12}},
   };
   std::mt19937_64 rng(5);
   ReadContext ctx;
@@ -51,6 +63,11 @@ TEST(Reshape, ReadsKeepRowMajorOrderForEveryRegionAndDestination) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Reshape, ReshapeLeastBoxes, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "LeastBoxesAlways" : "AsTheyGo";
+                         });
 
 // Matched leading dimensions make one input read of the same ranges; any
 // other region is read as the input box covering its run of row-major
