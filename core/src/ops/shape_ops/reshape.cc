@@ -297,23 +297,50 @@ bool lines_leave_blocks_waiting(const Storage& input, const Window& window,
 // See Reshape::set_least_boxes_always.
 std::atomic<bool> least_boxes_always{false};
 
-// The least box of `region` where reading it pays over reading the box
-// `covering` the region's run: it holds at most twice the region's
-// elements and at most half the covering box's, and reading the covering
-// box's lines one by one (as a read of the region's runs does) would
-// decode blocks of `input` again and again. (Elsewhere the runs cost no
-// element more, nor a decode.)
+// The least box of `region` when it is dense: at most twice the region's
+// elements (`region_count`) and at most half those of the box covering the
+// region's run (`covering_count`).
+std::optional<GatherBox> dense_least_box(const Window& window, std::span<const uint64_t> s_in,
+                                         std::span<const uint64_t> s_out,
+                                         std::span<const Range> region, uint64_t region_count,
+                                         uint64_t covering_count) {
+  std::optional<GatherBox> least = least_box(window.input(), s_in, s_out, region);
+  if (!least || least->count - region_count > region_count ||
+      least->count > covering_count / 2) {
+    return std::nullopt;
+  }
+  return least;
+}
+
+// Whether a read of `region` (of `region_count` elements) takes its dense
+// least box `least` (see dense_least_box) over the box `covering` the
+// region's run: where the box is the region itself, or where reading the
+// covering box's lines one by one (as a read of the region's runs does)
+// would decode blocks of `input` again and again (never where not
+// `may_thrash`: a larger region's lines did not). Elsewhere the runs cost
+// no element more, nor a decode. `thrash` is set to what the lines were
+// found to do, where that was asked.
+bool reads_least_box(const Storage& input, const Window& window, const GatherBox& least,
+                     uint64_t region_count, const GatherBox& covering, bool may_thrash,
+                     bool* thrash = nullptr) {
+  if (least.count == region_count || least_boxes_always.load(std::memory_order_relaxed)) {
+    return true;
+  }
+  const bool lines_thrash = may_thrash && lines_leave_blocks_waiting(input, window, covering);
+  if (thrash != nullptr) *thrash = lines_thrash;
+  return lines_thrash;
+}
+
+// The least box that a read of `region` takes (see reads_least_box).
 std::optional<GatherBox> tight_box(const Storage& input, const Window& window,
                                    std::span<const uint64_t> s_in,
                                    std::span<const uint64_t> s_out, std::span<const Range> region,
-                                   uint64_t region_count, const GatherBox& covering) {
-  std::optional<GatherBox> least = least_box(window.input(), s_in, s_out, region);
-  if (!least || least->count - region_count > region_count ||
-      least->count > covering.count / 2) {
-    return std::nullopt;
-  }
-  if (!least_boxes_always.load(std::memory_order_relaxed) &&
-      !lines_leave_blocks_waiting(input, window, covering)) {
+                                   uint64_t region_count, const GatherBox& covering,
+                                   bool may_thrash = true) {
+  std::optional<GatherBox> least =
+      dense_least_box(window, s_in, s_out, region, region_count, covering.count);
+  if (!least ||
+      !reads_least_box(input, window, *least, region_count, covering, may_thrash)) {
     return std::nullopt;
   }
   return least;
@@ -400,10 +427,12 @@ uint64_t blocks_met(std::span<const Range> box, std::span<const uint64_t> block)
 // The dim of `region` (of more than one index) whose halves' least boxes
 // meet the fewest blocks of the input's layout, among `preferred` and the
 // dims whose halves a gathered read takes as their least boxes (see
-// tight_box); `preferred` where it ties (m: none preferred).
+// tight_box, with `may_thrash`); `preferred` where it ties (m: none
+// preferred).
 size_t fewest_blocks_halving(const ArrayRef& input, const Window& window,
                              std::span<const uint64_t> s_in, std::span<const uint64_t> s_out,
-                             std::span<const Range> region, size_t preferred) {
+                             std::span<const Range> region, size_t preferred,
+                             bool may_thrash) {
   // The blocks of the compressed leaves where they lie along the input's
   // dims, else the input's own layout.
   Dims layout;
@@ -425,7 +454,7 @@ size_t fewest_blocks_halving(const ArrayRef& input, const Window& window,
     } else {
       const auto [lo, hi, count] = run_of(half.span(), s_out);
       box = tight_box(input.as_storage(), window, s_in, s_out, half.span(), count,
-                      covering_box(window.input(), s_in, lo, hi));
+                      covering_box(window.input(), s_in, lo, hi), may_thrash);
     }
     if (!box) continue;
     const uint64_t met = blocks_met(window.out_of(box->region.span()).span(), layout.span());
@@ -575,7 +604,7 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
                      std::span<const Range> region, std::span<std::byte> dst,
                      std::span<const int64_t> dst_strides, ReadContext& ctx,
                      std::span<const Range> loop, uint64_t widest_gap, const Window& window,
-                     bool may_keep = true) {
+                     bool may_keep = true, bool may_thrash = true) {
   const size_t m = region.size();
   const size_t n = in.size();
   const Dtype& dtype = input.meta().dtype;
@@ -595,6 +624,14 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
       return {};
     }
   }
+  // Whether the region's lines would decode blocks again and again, where
+  // that was asked: a part's lines are parts of these, so its halves' would
+  // not either where these do not.
+  bool thrash = may_thrash;
+  const std::optional<GatherBox> dense =
+      dense_least_box(window, s_in, s_out, region, region_count, box.count);
+  const bool tight = dense && reads_least_box(input.as_storage(), window, *dense, region_count,
+                                              box, may_thrash, &thrash);
   // Reads the two halves of the region along dim `j`, one after the other.
   const auto read_halves = [&](size_t j) -> Status {
     const uint64_t mid = region[j].begin + region[j].len() / 2;
@@ -603,14 +640,14 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     // Halves never keep their box: bands of rows too large for the memo
     // would only push each other out of it.
     VOQ_TRY_STATUS(read_gathered(input, node, in, s_in, s_out, half.span(), dst, dst_strides,
-                                 ctx, {}, widest_gap, window, false));
+                                 ctx, {}, widest_gap, window, false, thrash));
     half[j] = Range{mid, region[j].end};
     const int64_t offset = dst_strides[j] * static_cast<int64_t>(mid - region[j].begin);
     VOQ_ASSERT(offset >= 0 && static_cast<uint64_t>(offset) <= dst.size(),
                "assertion failed: window offset <= out.len()");
     return read_gathered(input, node, in, s_in, s_out, half.span(),
                          dst.subspan(static_cast<size_t>(offset)), dst_strides, ctx, {},
-                         widest_gap, window, false);
+                         widest_gap, window, false, thrash);
   };
 
   // A region that lies thinly in its run may lie densely in a box of the
@@ -621,8 +658,8 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   // blocks of the input's layout. (A column of such rows over column
   // strips is cut into narrower columns, each within a strip or two, where
   // halves along its rows would each take a sliver of every strip.)
-  if (const std::optional<GatherBox> least =
-          tight_box(input.as_storage(), window, s_in, s_out, region, region_count, box)) {
+  if (tight) {
+    const std::optional<GatherBox>& least = dense;
     uint64_t least_bytes = 0;
     if (!__builtin_mul_overflow(least->count, itemsize, &least_bytes) &&
         least_bytes <= GATHER_BUDGET_BYTES) {
@@ -640,7 +677,7 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
       copy_from_box(bytes, *least, in, s_in, s_out, region, dst, dst_strides, itemsize);
       return {};
     }
-    return read_halves(fewest_blocks_halving(input, window, s_in, s_out, region, m));
+    return read_halves(fewest_blocks_halving(input, window, s_in, s_out, region, m, thrash));
   }
 
   // Inside a loop that asks for more, the run grows to whole rows of the
@@ -661,8 +698,12 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     const uint64_t run_count = hi - hi % row + row - run_lo;
     GatherBox rows = covering_box(in, s_in, run_lo, run_lo + run_count - 1);
     uint64_t bytes = 0;
+    // (Nor are rows kept for a region that lies densely in a box of at most
+    // half of them, which it reads in parts where it does not read that
+    // box: a part of a view that joins the rows of a view that parts them.)
     if (region_count < run_count && rows.count - run_count <= run_count / 8 &&
         (loop_wants_rows || rows.count / 2 <= region_count) &&
+        !(dense && dense->count <= rows.count / 2) &&
         !__builtin_mul_overflow(rows.count, itemsize, &bytes) && NodeOutputMemo::keeps(bytes)) {
       box = std::move(rows);
       keep = true;
@@ -729,7 +770,8 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   // Halve the first dimension that has more than one index, unless halves
   // along another meet fewer blocks of the input.
   if (!fits && box.count > 1) {
-    return read_halves(fewest_blocks_halving(input, window, s_in, s_out, region, first_range));
+    return read_halves(
+        fewest_blocks_halving(input, window, s_in, s_out, region, first_range, thrash));
   }
 
   if (in_place) {
