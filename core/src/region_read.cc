@@ -286,11 +286,10 @@ StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> wh
   StripsWaiting waiting;
   Region first = Region::from(whole);
   first[along].end = std::min(whole[along].end, whole[along].begin + step);
-  // Each leaf once, at the most any path to it leaves waiting: a leaf
-  // named twice is read for both, and a path that asks for its whole
-  // blocks (a roll across its wrap asks for the box around both parts)
-  // leaves none of them waiting where another cuts them.
-  std::vector<std::pair<const Storage*, uint64_t>> leaves;
+  // Each leaf once. (A roll across its wrap is seen to ask for its two
+  // parts apart: the box around them would cut no block where the parts
+  // cut them.)
+  std::vector<const Storage*> leaves;
   const bool walked = walk_input_regions(
       root, first.span(),
       [&](const Storage& storage, const Region& region, bool leaf,
@@ -300,29 +299,23 @@ StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> wh
         const StorageParamsView params = storage.params();
         const std::span<const uint32_t> block = params.hint.block_shape.span();
         const std::span<const uint64_t> shape = storage.shape();
-        if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0 || block.size() != shape.size()) {
+        if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0 || block.size() != shape.size() ||
+            std::ranges::find(leaves, &storage) != leaves.end()) {
           return true;
         }
+        leaves.push_back(&storage);
         const uint64_t itemsize = storage.dtype().itemsize();
+        const uint64_t cut = blocks_cut(region.span(), shape, block);
+        if (cut == 0) return true;
         uint64_t bytes = itemsize;
         for (const uint32_t extent : block) bytes = saturating_mul(bytes, extent);
-        const uint64_t cut = saturating_mul(bytes, blocks_cut(region.span(), shape, block));
-        auto seen =
-            std::ranges::find(leaves, &storage, &std::pair<const Storage*, uint64_t>::first);
-        if (seen == leaves.end()) {
-          leaves.emplace_back(&storage, cut);
-        } else {
-          seen->second = std::max(seen->second, cut);
-        }
-        if (cut == 0) return true;
+        waiting.bytes = saturating_add(waiting.bytes, saturating_mul(bytes, cut));
         waiting.itemsize = std::max(waiting.itemsize, itemsize);
         waiting.block_bytes = std::max(waiting.block_bytes, bytes);
         return true;
       },
-      through_root_fold);
-  if (!walked) return StripsWaiting{};
-  for (const auto& [leaf, bytes] : leaves) waiting.bytes = saturating_add(waiting.bytes, bytes);
-  return waiting;
+      through_root_fold, /*apart=*/true);
+  return walked ? waiting : StripsWaiting{};
 }
 
 uint64_t StripsWaiting::cache_keeps(uint64_t read_bytes, const ReadContext& ctx) const {
@@ -342,23 +335,29 @@ bool StripsWaiting::overflow_cache(uint64_t read_bytes, const ReadContext& ctx) 
 
 namespace {
 
-// The elements the storages under `root` are asked for over a read of
-// `region` (each once, through views, joins and elementwise storages, as
-// `walk_input_regions` goes); none for graphs too large to walk.
-std::optional<uint64_t> items_asked_below(const Storage& root, std::span<const Range> region,
-                                          bool through_root_fold) {
-  uint64_t items = 0;
+// The elements each storage under `root` is asked for over a read of
+// `region` (through views, joins and elementwise storages, as
+// `walk_input_regions` goes, each storage once with all it is asked for);
+// none for graphs too large to walk.
+using ItemsAsked = std::vector<std::pair<const Storage*, uint64_t>>;
+std::optional<ItemsAsked> items_asked_below(const Storage& root, std::span<const Range> region,
+                                            bool through_root_fold) {
+  ItemsAsked asked;
   const bool walked = walk_input_regions(
       root, region,
-      [&](const Storage&, const Region& asked, bool, std::optional<uint64_t> parent) {
-        if (parent) {
-          items = saturating_add(items,
-                                 saturating_item_count(region_extents(asked.span()).span()));
+      [&](const Storage& storage, const Region& box, bool, std::optional<uint64_t> parent) {
+        if (!parent) return true;
+        const uint64_t items = saturating_item_count(region_extents(box.span()).span());
+        auto seen = std::ranges::find(asked, &storage, &ItemsAsked::value_type::first);
+        if (seen == asked.end()) {
+          asked.emplace_back(&storage, items);
+        } else {
+          seen->second = saturating_add(seen->second, items);
         }
         return true;
       },
       through_root_fold, /*apart=*/true);
-  return walked ? std::optional<uint64_t>(items) : std::nullopt;
+  return walked ? std::optional<ItemsAsked>(std::move(asked)) : std::nullopt;
 }
 
 }  // namespace
@@ -371,19 +370,27 @@ PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
   const uint64_t bytes = saturating_mul(count, itemsize);
   PieceCut best{0, box.empty() ? 0 : box[0].end};
   uint64_t fewest = UINT64_MAX;
-  // Pieces that ask the storages below for more per element than the box
+  // Pieces that ask a storage below for more per element than the box
   // does (columns of a view that joins input rows each take every other
   // row of a column of the input, where the whole box takes whole rows
   // once) are no cut to take.
-  std::optional<std::optional<uint64_t>> box_asks;
+  std::optional<std::optional<ItemsAsked>> box_asks;
   const auto asks_more_than_the_box = [&](std::span<const Range> piece) {
     if (!box_asks) box_asks = items_asked_below(storage, box, through_root_fold);
-    const std::optional<uint64_t> asked = items_asked_below(storage, piece, through_root_fold);
+    const std::optional<ItemsAsked> asked = items_asked_below(storage, piece, through_root_fold);
     if (!*box_asks || !asked) return false;
-    const uint64_t piece_count = saturating_item_count(region_extents(piece).span());
-    // asked / piece_count > 1.25 * box_asks / count
-    return static_cast<double>(*asked) * static_cast<double>(count) * 4 >
-           static_cast<double>(**box_asks) * static_cast<double>(piece_count) * 5;
+    const double piece_count =
+        static_cast<double>(saturating_item_count(region_extents(piece).span()));
+    for (const auto& [below, items] : *asked) {
+      auto whole = std::ranges::find(**box_asks, below, &ItemsAsked::value_type::first);
+      if (whole == (*box_asks)->end()) continue;
+      // items / piece_count > 1.25 * whole items / count
+      if (static_cast<double>(items) * static_cast<double>(count) * 4 >
+          static_cast<double>(whole->second) * piece_count * 5) {
+        return true;
+      }
+    }
+    return false;
   };
   for (size_t d = 0; d < extents.size(); ++d) {
     if (extents[d] <= 1) continue;

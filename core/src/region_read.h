@@ -82,8 +82,7 @@ StripsWaiting strip_blocks_waiting(std::span<const StripLeaf> leaves, std::span<
 // The same for a walk of `whole` of `root`, an array computed from
 // compressed leaves through views, joins and elementwise storages (the
 // reductions below read their inputs their own way and count for nothing):
-// the blocks that the walk's first step asks for part of, each leaf's once
-// (the most that any path to it asks for).
+// the blocks that the walk's first step asks for part of, each leaf's once.
 // Nothing waits when `root` is a leaf itself (its reads keep its blocks),
 // unless `root_leaf_waits` (a walk in many reads of it), or when its graph
 // is too large to walk. With `through_root_fold`, a reduction at `root`
