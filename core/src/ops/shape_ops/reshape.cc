@@ -312,20 +312,18 @@ std::optional<GatherBox> dense_least_box(const Window& window, std::span<const u
   return least;
 }
 
-// Whether a read of `region` (of `region_count` elements) takes its dense
-// least box `least` (see dense_least_box) over the box `covering` the
-// region's run: where the box is the region itself, or where reading the
-// covering box's lines one by one (as a read of the region's runs does)
-// would decode blocks of `input` again and again (never where not
-// `may_thrash`: a larger region's lines did not). Elsewhere the runs cost
-// no element more, nor a decode. `thrash` is set to what the lines were
-// found to do, where that was asked.
-bool reads_least_box(const Storage& input, const Window& window, const GatherBox& least,
-                     uint64_t region_count, const GatherBox& covering, bool may_thrash,
-                     bool* thrash = nullptr) {
-  if (least.count == region_count || least_boxes_always.load(std::memory_order_relaxed)) {
-    return true;
-  }
+// Whether a read of `region` takes its dense least box (see
+// dense_least_box) over the box `covering` the region's run: where
+// reading the covering box's lines one by one (as a read of the region's
+// runs does) would decode blocks of `input` again and again (never where
+// not `may_thrash`: a larger region's lines did not). Elsewhere the runs
+// cost no element more, nor a decode, and the reads of a reduction's
+// bands go as they went (a least box that is the region itself, read
+// whole, may meet every block of the input at once). `thrash` is set to
+// what the lines were found to do, where that was asked.
+bool reads_least_box(const Storage& input, const Window& window, const GatherBox& covering,
+                     bool may_thrash, bool* thrash = nullptr) {
+  if (least_boxes_always.load(std::memory_order_relaxed)) return true;
   const bool lines_thrash = may_thrash && lines_leave_blocks_waiting(input, window, covering);
   if (thrash != nullptr) *thrash = lines_thrash;
   return lines_thrash;
@@ -339,8 +337,7 @@ std::optional<GatherBox> tight_box(const Storage& input, const Window& window,
                                    bool may_thrash = true) {
   std::optional<GatherBox> least =
       dense_least_box(window, s_in, s_out, region, region_count, covering.count);
-  if (!least ||
-      !reads_least_box(input, window, *least, region_count, covering, may_thrash)) {
+  if (!least || !reads_least_box(input, window, covering, may_thrash)) {
     return std::nullopt;
   }
   return least;
@@ -630,8 +627,8 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   bool thrash = may_thrash;
   const std::optional<GatherBox> dense =
       dense_least_box(window, s_in, s_out, region, region_count, box.count);
-  const bool tight = dense && reads_least_box(input.as_storage(), window, *dense, region_count,
-                                              box, may_thrash, &thrash);
+  const bool tight =
+      dense && reads_least_box(input.as_storage(), window, box, may_thrash, &thrash);
   // Reads the two halves of the region along dim `j`, one after the other.
   const auto read_halves = [&](size_t j) -> Status {
     const uint64_t mid = region[j].begin + region[j].len() / 2;
@@ -770,8 +767,14 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   // Halve the first dimension that has more than one index, unless halves
   // along another meet fewer blocks of the input.
   if (!fits && box.count > 1) {
-    return read_halves(
-        fewest_blocks_halving(input, window, s_in, s_out, region, first_range, thrash));
+    // (Only where its lines leave blocks waiting can a half read a least
+    // box: elsewhere no other dim is looked at.)
+    if (thrash && !dense) {
+      thrash = lines_leave_blocks_waiting(input.as_storage(), window, box);
+    }
+    return read_halves(thrash ? fewest_blocks_halving(input, window, s_in, s_out, region,
+                                                      first_range, thrash)
+                              : first_range);
   }
 
   if (in_place) {
