@@ -695,12 +695,8 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     const uint64_t run_count = hi - hi % row + row - run_lo;
     GatherBox rows = covering_box(in, s_in, run_lo, run_lo + run_count - 1);
     uint64_t bytes = 0;
-    // (Nor are rows kept for a region that lies densely in a box of at most
-    // half of them, which it reads in parts where it does not read that
-    // box: a part of a view that joins the rows of a view that parts them.)
     if (region_count < run_count && rows.count - run_count <= run_count / 8 &&
         (loop_wants_rows || rows.count / 2 <= region_count) &&
-        !(dense && dense->count <= rows.count / 2) &&
         !__builtin_mul_overflow(rows.count, itemsize, &bytes) && NodeOutputMemo::keeps(bytes)) {
       box = std::move(rows);
       keep = true;
