@@ -15,6 +15,7 @@
 #include "region_read.h"
 #include "storage/scalar.h"
 #include "util/buf_pool.h"
+#include "util/iter/strides.h"
 #include "util/nd_copy.h"
 
 namespace voq {
@@ -364,12 +365,7 @@ void copy_from_box(std::span<const std::byte> data, const GatherBox& box,
                    uint64_t itemsize) {
   const size_t m = region.size();
   const size_t n = in.size();
-  std::array<uint64_t, NDIM_MAX> box_strides{};  // row-major over the box, in bytes
-  uint64_t stride = itemsize;
-  for (size_t i = n; i-- > 0;) {
-    box_strides[i] = stride;
-    stride *= box.extents[i];
-  }
+  const Strides box_strides = row_major_strides(box.extents.span(), static_cast<int64_t>(itemsize));
   const int64_t step = dst_strides[m - 1];
   const uint64_t lines = saturating_item_count(region_extents(region.first(m - 1)).span());
   Dims at = Dims::with_len(m);  // the line's indices within the region
@@ -385,7 +381,7 @@ void copy_from_box(std::span<const std::byte> data, const GatherBox& box,
       uint64_t index = 0;
       for (size_t i = 0; i < n; ++i) {
         index = element / s_in[i] % in[i];
-        from += (index - box.region[i].begin) * box_strides[i];
+        from += (index - box.region[i].begin) * static_cast<uint64_t>(box_strides[i]);
       }
       const uint64_t piece = std::min(left, in[n - 1] - index);
       VOQ_ASSERT(from + piece * itemsize <= data.size(),
@@ -419,7 +415,6 @@ uint64_t blocks_met(std::span<const Range> box, std::span<const uint64_t> block)
   }
   return met;
 }
-
 
 // The dim of `region` (of more than one index) whose halves' least boxes
 // meet the fewest blocks of the input's layout, among `preferred` and the
@@ -624,9 +619,13 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   // Whether the region's lines would decode blocks again and again, where
   // that was asked: a part's lines are parts of these, so its halves' would
   // not either where these do not.
+  // (Where neither the region nor a larger one may read a least box, none
+  // is looked for.)
   bool thrash = may_thrash;
   const std::optional<GatherBox> dense =
-      dense_least_box(window, s_in, s_out, region, region_count, box.count);
+      may_thrash || least_boxes_always.load(std::memory_order_relaxed)
+          ? dense_least_box(window, s_in, s_out, region, region_count, box.count)
+          : std::nullopt;
   const bool tight =
       dense && reads_least_box(input.as_storage(), window, box, may_thrash, &thrash);
   // Reads the two halves of the region along dim `j`, one after the other.
@@ -661,12 +660,8 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     if (!__builtin_mul_overflow(least->count, itemsize, &least_bytes) &&
         least_bytes <= GATHER_BUDGET_BYTES) {
       PooledBuf scratch = buf_pool_get(ctx.pool(), least_bytes, dtype.alignment());
-      StridedBuf::StrideList least_strides = StridedBuf::StrideList::with_len(n);
-      int64_t stride = static_cast<int64_t>(itemsize);
-      for (size_t i = n; i-- > 0;) {
-        least_strides[i] = stride;
-        stride *= static_cast<int64_t>(least->extents[i]);
-      }
+      const Strides least_strides =
+          row_major_strides(least->extents.span(), static_cast<int64_t>(itemsize));
       const std::span<std::byte> bytes = scratch.bytes().first(static_cast<size_t>(least_bytes));
       StridedBuf part = StridedBuf::writable_borrow(bytes, least_strides.span());
       VOQ_TRY_STATUS(read_input_box(input, window.out_of(least->region.span()).span(),
