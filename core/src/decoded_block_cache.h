@@ -86,6 +86,14 @@ class DecodedBlockCache {
   // several parts that share blocks): waiting blocks may take the thrash
   // budget at once, rather than after the first block decoded again.
   void expect_returns() { thrashing_ = true; }
+  // The read starts another sweep over blocks an earlier one went over (the
+  // next slab of rows over column strips): the blocks let go before are
+  // decoded again once each, no sign of a read that keeps coming back.
+  void new_sweep() {
+    let_go_.clear();
+    came_back_ = false;
+    thrashing_ = false;
+  }
 
   // Frees every block.
   void clear();

@@ -140,6 +140,10 @@ class ReadContext {
   // let go may hold (see DecodedBlockCache): what the read's plan does not
   // hold of the cache's allowance.
   uint64_t thrash_budget() const;
+  // The bytes of blocks that a walk in progress comes back to at every step
+  // and that the cache may keep decoded from the first step on, within its
+  // allowance (see KeepWaitingScope).
+  uint64_t keep_waiting() const { return keep_waiting_; }
   // That allowance, smaller for tests that reach it with small arrays.
   uint64_t thrash_allowance() const { return thrash_allowance_; }
   void set_thrash_allowance(uint64_t bytes) { thrash_allowance_ = bytes; }
@@ -242,9 +246,11 @@ class ReadContext {
   ReadPlan* plan_ = nullptr;
   uint64_t plan_budget_ = 0;
   uint64_t thrash_allowance_ = DecodedBlockCache::kThrashBudgetBytes;
+  uint64_t keep_waiting_ = 0;
   uint64_t planned_peak_bytes_ = 0;
 
   friend class ReadVolumeScope;
+  friend class KeepWaitingScope;
 };
 
 // A loop that reads `region` of `storage` in pieces, `volume` elements in
@@ -276,6 +282,24 @@ class ReadVolumeScope {
   uint64_t saved_;
   const Storage* saved_storage_;
   std::span<const Range> saved_region_;
+};
+
+// A walk that comes back to `bytes` of decoded blocks at every step (bands
+// of a few rows over column strips): while it lives the cache keeps that
+// much of them from the first step on (at least; within the thrash
+// allowance), as it would only once it had decoded one of them again.
+class KeepWaitingScope {
+ public:
+  KeepWaitingScope(ReadContext& ctx, uint64_t bytes) : ctx_(ctx), saved_(ctx.keep_waiting_) {
+    ctx.keep_waiting_ = std::max(saved_, bytes);
+  }
+  ~KeepWaitingScope() { ctx_.keep_waiting_ = saved_; }
+  KeepWaitingScope(const KeepWaitingScope&) = delete;
+  KeepWaitingScope& operator=(const KeepWaitingScope&) = delete;
+
+ private:
+  ReadContext& ctx_;
+  uint64_t saved_;
 };
 
 }  // namespace voq

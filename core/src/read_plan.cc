@@ -273,6 +273,7 @@ ReadPlan::ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64
     }
     for_read_[k] = node.folds;
     any_folds_ |= node.folds;
+    folds_below_root_ |= node.folds && k > 0;
   }
   if (any_folds_) nest_groups_together();
 }

@@ -96,6 +96,8 @@ class ReadPlan {
   uint64_t budget() const { return budget_; }
   // Whether the graph has reductions, whose outputs the plan keeps.
   bool any_folds() const { return any_folds_; }
+  // Whether it has reductions other than the root.
+  bool folds_below_root() const { return folds_below_root_; }
   // The fewest elements of the runs a band cut for a core's cache may ask of
   // the inputs of the reductions below (see kMinNodeRun).
   uint64_t min_node_run() const;
@@ -312,6 +314,7 @@ class ReadPlan {
   bool any_kept_ = false;
   bool prepared_ = false;
   bool any_folds_ = false;
+  bool folds_below_root_ = false;
   uint64_t whole_bytes_bound_ = 0;
   uint64_t held_bytes_ = 0;
   uint64_t peak_bytes_ = 0;
@@ -351,8 +354,9 @@ class NestedInputReads {
   // Whether the input's graph shares nodes, which its reads plan; one that
   // shares nothing is read band by band as it would be unplanned.
   bool plans() const { return plan_ != nullptr; }
-  // Whether it plans reductions below (see ReadPlan::any_folds).
-  bool plans_folds() const { return plan_ != nullptr && plan_->any_folds(); }
+  // Whether it plans reductions below the input's own root (see
+  // ReadPlan::any_folds).
+  bool plans_folds_below_root() const { return plan_ != nullptr && plan_->folds_below_root(); }
 
  private:
   // The most a read of several of the fold's bands at once holds.

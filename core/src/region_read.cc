@@ -228,6 +228,33 @@ uint64_t blocks_cut(std::span<const Range> box, std::span<const uint64_t> shape,
   return met - whole;
 }
 
+// How many blocks of `block` (of an array of `shape`) `piece`, a part of
+// `box`, asks for part of, not all of what `box` asks of them: the blocks
+// that wait for the box's other pieces. (Those the box cuts alike wait for
+// a read beyond it, however it is cut.)
+uint64_t blocks_cut_within(std::span<const Range> piece, std::span<const Range> box,
+                           std::span<const uint64_t> shape, std::span<const uint32_t> block) {
+  uint64_t met = 1;
+  uint64_t alike = 1;  // of those met, the ones the piece takes as the box does
+  for (size_t d = 0; d < piece.size(); ++d) {
+    if (piece[d].len() == 0) return 0;
+    const uint64_t first = piece[d].begin / block[d];
+    const uint64_t last = (piece[d].end - 1) / block[d];
+    uint64_t same = 0;
+    for (const uint64_t k : {first, last}) {
+      const uint64_t begin = k * block[d];
+      const uint64_t end = std::min<uint64_t>(begin + block[d], shape[d]);
+      same += std::max(piece[d].begin, begin) == std::max(box[d].begin, begin) &&
+              std::min(piece[d].end, end) == std::min(box[d].end, end);
+      if (first == last) break;
+    }
+    const uint64_t inner = last - first + 1 - std::min<uint64_t>(last - first + 1, 2);
+    met = saturating_mul(met, last - first + 1);
+    alike = saturating_mul(alike, same + inner);
+  }
+  return met - alike;
+}
+
 // Visits `root` and the storages below it through views, joins and
 // elementwise storages (not below a reduction: it reads its input its own
 // way; but below `root` itself when `through_root_fold`, for a reduction
@@ -279,6 +306,69 @@ bool walk_input_regions(const Storage& root, std::span<const Range> region, cons
   return true;
 }
 
+// The compressed leaves under `root` that a read of `region` asks for parts
+// of (those a read of `root` itself asks for only where `root_leaf_waits`),
+// each once, with the first region asked of it, as
+// `visit(leaf, region, block)`. False where the graph is too large to walk.
+template <typename Visit>
+bool walk_compressed_leaves(const Storage& root, std::span<const Range> region,
+                            bool through_root_fold, bool root_leaf_waits, const Visit& visit) {
+  std::vector<const Storage*> leaves;
+  return walk_input_regions(
+      root, region,
+      [&](const Storage& storage, const Region& asked, bool leaf,
+          std::optional<uint64_t> parent) {
+        // (A leaf read by itself keeps its own blocks.)
+        if (!leaf || (!parent && !root_leaf_waits)) return true;
+        const StorageParamsView params = storage.params();
+        const std::span<const uint32_t> block = params.hint.block_shape.span();
+        if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0 ||
+            block.size() != storage.shape().size() ||
+            std::ranges::find(leaves, &storage) != leaves.end()) {
+          return true;
+        }
+        leaves.push_back(&storage);
+        visit(storage, asked, block);
+        return true;
+      },
+      through_root_fold, /*apart=*/true);
+}
+
+// The bytes of `block`-shaped blocks of `leaf`.
+uint64_t block_bytes_of(const Storage& leaf, std::span<const uint32_t> block) {
+  uint64_t bytes = leaf.dtype().itemsize();
+  for (const uint32_t extent : block) bytes = saturating_mul(bytes, extent);
+  return bytes;
+}
+
+// The bytes of the leaf blocks that a read of `piece` of `root`, the first
+// piece of `box`, leaves waiting for the box's other pieces: those it asks
+// for part of, not all of what the box asks of them (see
+// `blocks_cut_within`; a leaf whose part the box asks for apart from the
+// piece's counts each block the piece cuts).
+uint64_t piece_blocks_waiting(const Storage& root, std::span<const Range> box,
+                              std::span<const Range> piece, bool through_root_fold) {
+  std::vector<std::pair<const Storage*, Region>> boxes;
+  if (!walk_compressed_leaves(root, box, through_root_fold, false,
+                              [&](const Storage& leaf, const Region& asked,
+                                  std::span<const uint32_t>) { boxes.emplace_back(&leaf, asked); })) {
+    return UINT64_MAX;
+  }
+  uint64_t bytes = 0;
+  const bool walked = walk_compressed_leaves(
+      root, piece, through_root_fold, false,
+      [&](const Storage& leaf, const Region& asked, std::span<const uint32_t> block) {
+        const std::span<const uint64_t> shape = leaf.shape();
+        auto in_box = std::ranges::find(boxes, &leaf, &std::pair<const Storage*, Region>::first);
+        const uint64_t cut =
+            in_box != boxes.end() && region_contains(in_box->second.span(), asked.span())
+                ? blocks_cut_within(asked.span(), in_box->second.span(), shape, block)
+                : blocks_cut(asked.span(), shape, block);
+        bytes = saturating_add(bytes, saturating_mul(block_bytes_of(leaf, block), cut));
+      });
+  return walked ? bytes : UINT64_MAX;
+}
+
 }  // namespace
 
 StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> whole, size_t along,
@@ -286,35 +376,18 @@ StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> wh
   StripsWaiting waiting;
   Region first = Region::from(whole);
   first[along].end = std::min(whole[along].end, whole[along].begin + step);
-  // Each leaf once. (A roll across its wrap is seen to ask for its two
-  // parts apart: the box around them would cut no block where the parts
-  // cut them.)
-  std::vector<const Storage*> leaves;
-  const bool walked = walk_input_regions(
-      root, first.span(),
-      [&](const Storage& storage, const Region& region, bool leaf,
-          std::optional<uint64_t> parent) {
-        // (A leaf read by itself keeps its own blocks.)
-        if (!leaf || (!parent && !root_leaf_waits)) return true;
-        const StorageParamsView params = storage.params();
-        const std::span<const uint32_t> block = params.hint.block_shape.span();
-        const std::span<const uint64_t> shape = storage.shape();
-        if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0 || block.size() != shape.size() ||
-            std::ranges::find(leaves, &storage) != leaves.end()) {
-          return true;
-        }
-        leaves.push_back(&storage);
-        const uint64_t itemsize = storage.dtype().itemsize();
-        const uint64_t cut = blocks_cut(region.span(), shape, block);
-        if (cut == 0) return true;
-        uint64_t bytes = itemsize;
-        for (const uint32_t extent : block) bytes = saturating_mul(bytes, extent);
+  // (A roll across its wrap is seen to ask for its two parts apart: the box
+  // around them would cut no block where the parts cut them.)
+  const bool walked = walk_compressed_leaves(
+      root, first.span(), through_root_fold, root_leaf_waits,
+      [&](const Storage& leaf, const Region& region, std::span<const uint32_t> block) {
+        const uint64_t cut = blocks_cut(region.span(), leaf.shape(), block);
+        if (cut == 0) return;
+        const uint64_t bytes = block_bytes_of(leaf, block);
         waiting.bytes = saturating_add(waiting.bytes, saturating_mul(bytes, cut));
-        waiting.itemsize = std::max(waiting.itemsize, itemsize);
+        waiting.itemsize = std::max<uint64_t>(waiting.itemsize, leaf.dtype().itemsize());
         waiting.block_bytes = std::max(waiting.block_bytes, bytes);
-        return true;
-      },
-      through_root_fold, /*apart=*/true);
+      });
   return walked ? waiting : StripsWaiting{};
 }
 
@@ -392,10 +465,25 @@ PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
     }
     return false;
   };
+  // The blocks of compressed leaves of the storage's own shape (elementwise
+  // below it): pieces that end where their blocks end leave none of them
+  // waiting, where pieces of about `piece_bytes` would cut some.
+  Dims leaf_block = Dims::with_len(extents.size());
+  walk_compressed_leaves(
+      storage, box, through_root_fold, false,
+      [&](const Storage& leaf, const Region&, std::span<const uint32_t> block) {
+        if (!std::ranges::equal(leaf.shape(), storage.shape())) return;
+        for (size_t d = 0; d < block.size(); ++d) {
+          leaf_block[d] = std::max<uint64_t>(leaf_block[d], block[d]);
+        }
+      });
   for (size_t d = 0; d < extents.size(); ++d) {
     if (extents[d] <= 1) continue;
     const uint64_t line = std::max<uint64_t>(bytes / extents[d], 1);
-    const uint64_t width = std::max<uint64_t>(piece_bytes / line, 1);
+    uint64_t width = std::max<uint64_t>(piece_bytes / line, 1);
+    if (const uint64_t block = leaf_block[d]; block != 0 && block < extents[d]) {
+      width = block > width ? (block <= 2 * width ? block : width) : width / block * block;
+    }
     if (width >= extents[d]) return {d, box[d].end};  // one piece
     if (asks_more_than_the_box(first_piece(box, {d, width}).span())) continue;
     const uint64_t waiting = step_blocks_waiting(storage, box, d, width, through_root_fold).bytes;
@@ -404,7 +492,12 @@ PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
       best = {d, width};
     }
   }
-  if (fewest > bytes) best.width = box[best.dim].end;
+  // (Blocks the box itself cuts, such as every block of column strips
+  // under a slab of rows, wait for a later box however the box is cut.)
+  if (fewest > bytes &&
+      piece_blocks_waiting(storage, box, first_piece(box, best).span(), through_root_fold) > bytes) {
+    best.width = box[best.dim].end;
+  }
   return best;
 }
 
@@ -415,7 +508,19 @@ Region first_piece(std::span<const Range> box, PieceCut cut) {
   return piece;
 }
 
-bool asks_about_its_region(const Storage& root, std::span<const Range> region) {
+bool asks_about_its_region(const Storage& root, std::span<const Range> region,
+                           bool through_root_fold) {
+  if (through_root_fold && root.folds_its_input()) {
+    // A reduction asks its input for the reduced dims whole: what must stay
+    // near the region is what each storage below asks of its own.
+    const StorageDescription description = root.describe();
+    for (size_t i = 0; i < description.inputs.size(); ++i) {
+      const Storage& input = *description.inputs[i];
+      const std::optional<Region> asked = root.input_region(i, input.shape(), region);
+      if (!asked || !asks_about_its_region(input, asked->span())) return false;
+    }
+    return true;
+  }
   return walk_input_regions(
       root, region,
       [](const Storage&, const Region& asked, bool, std::optional<uint64_t> parent) {
@@ -432,15 +537,9 @@ std::optional<PieceCut> waiting_cut(const Storage& storage, std::span<const Rang
     if (cut.width >= box[cut.dim].end && !asks_about_its_region(storage, box)) return std::nullopt;
     return cut;
   }
-  // A reduction's pieces ask its input for the reduced dims whole: what
-  // must stay near a piece is what each storage below asks of its own.
-  if (cut.width >= box[cut.dim].end) return std::nullopt;
-  const Region first = first_piece(box, cut);
-  const StorageDescription description = storage.describe();
-  for (size_t i = 0; i < description.inputs.size(); ++i) {
-    const Storage& input = *description.inputs[i];
-    const std::optional<Region> asked = storage.input_region(i, input.shape(), first.span());
-    if (!asked || !asks_about_its_region(input, asked->span())) return std::nullopt;
+  if (cut.width >= box[cut.dim].end ||
+      !asks_about_its_region(storage, first_piece(box, cut).span(), /*through_root_fold=*/true)) {
+    return std::nullopt;
   }
   return cut;
 }
@@ -591,6 +690,9 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
   // along the dim whose pieces leave the fewest blocks waiting, or read at
   // once where every cut would leave more than the region waiting (see
   // waiting_cut).
+  // Rows of pieces that do not cut so many come back to the blocks they
+  // wait on for every row: the cache keeps those from the first row on.
+  uint64_t waiting_bytes = 0;
   if (group.empty()) {
     size_t along = 0;
     while (along < ndim && read_shape[along] >= extents[along]) ++along;
@@ -598,15 +700,19 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
     // (A reduction's pieces each read their part of its input: a row of
     // them takes a sliver of every strip below as well.)
     const bool folds = storage.folds_its_input();
-    if (along < ndim && step_blocks_waiting(storage, region, along, read_shape[along], folds)
-                            .overflow_cache(region_bytes, ctx)) {
+    const StripsWaiting waiting =
+        along < ndim ? step_blocks_waiting(storage, region, along, read_shape[along], folds)
+                     : StripsWaiting{};
+    if (waiting.overflow_cache(region_bytes, ctx)) {
       const std::optional<PieceCut> cut = waiting_cut(storage, region, kLargestPieceBytes, folds);
       if (cut && dest.strides()[cut->dim] >= 0) {
         VOQ_TRY_STATUS(read_cut(storage, region, *cut, ctx, dest));
         return dest;
       }
     }
+    waiting_bytes = waiting.bytes;
   }
+  const KeepWaitingScope keep(ctx, waiting_bytes);
   const std::span<std::byte> bytes = dest.data_mut();
   const StridedBuf::StrideList strides = dest.strides();
   const auto read_piece = [&](std::span<const Range> piece) -> Status {

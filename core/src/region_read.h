@@ -116,16 +116,19 @@ Region first_piece(std::span<const Range> box, PieceCut cut);
 // twice the elements it is asked for over `region`: a read of all of
 // `region` at once then works on about the region, where a view that asks
 // for the box around rows cut short (a part of a reshape that joins rows)
-// would take far more. False for graphs too large to walk.
-bool asks_about_its_region(const Storage& root, std::span<const Range> region);
+// would take far more. False for graphs too large to walk. Through a
+// reduction at the root (see `step_blocks_waiting`), whether the storages
+// below it do so over what it asks of them.
+bool asks_about_its_region(const Storage& root, std::span<const Range> region,
+                           bool through_root_fold = false);
 
 // The cut `fewest_waiting_cut` finds, but none where it is one piece and
 // some storage below would ask its inputs for more than twice what it is
 // asked for (a part of a reshape that joins rows asks for the whole rows
 // around it): read at once, such a box would take far more than itself.
 // Through a reduction at the root (see `step_blocks_waiting`), none where
-// it is one piece either, nor where a storage below the reduction asks its
-// inputs for more than twice what it is asked for over the first piece.
+// it is one piece either, nor where the first piece does not ask about its
+// region (see `asks_about_its_region`).
 std::optional<PieceCut> waiting_cut(const Storage& storage, std::span<const Range> box,
                                     uint64_t piece_bytes, bool through_root_fold = false);
 

@@ -136,6 +136,9 @@ Status read_blocks_rank(const BlockReadEnv& env, std::span<const Range> region, 
     read_budget = std::numeric_limits<uint64_t>::max();
   }
   const uint64_t thrash_budget = ctx.thrash_budget();
+  // (A walk that comes back to its blocks at every step keeps them from the
+  // start.)
+  read_budget = std::max(read_budget, std::min(ctx.keep_waiting(), thrash_budget));
   auto decoded_block = [&](uint64_t number, const auto& k,
                            const auto& l) -> Result<std::span<const std::byte>> {
     if (caching) {

@@ -700,10 +700,11 @@ namespace {
 // bands would cut every strip alike.
 class StripSlabs {
  public:
-  StripSlabs(const Storage& input, std::span<const Range> whole, const Dims& chunk, uint64_t strip,
-             uint8_t along, uint64_t slab_bytes, NestedInputReads* planned)
-      : input_(input), whole_(Region::from(whole)), chunk_(chunk), strip_(strip), along_(along),
-        slab_bytes_(slab_bytes), planned_(planned) {}
+  StripSlabs(const Storage& input, const Storage& below, std::span<const Range> whole,
+             const Dims& chunk, uint64_t strip, uint8_t along, uint64_t slab_bytes,
+             NestedInputReads* planned)
+      : input_(input), below_(below), whole_(Region::from(whole)), chunk_(chunk), strip_(strip),
+        along_(along), slab_bytes_(slab_bytes), planned_(planned) {}
 
   // The part within `whole` of the cell of the fold's chunk grid (anchored
   // at index 0, as the fold's walk is) that holds `at`'s begin: the fold
@@ -745,13 +746,17 @@ class StripSlabs {
 
   // The slab of `cell` (a chunk's part of the whole) from `from`, the band
   // lines along `along` it begins with: as many of their kind as
-  // `slab_bytes` holds, all of `cell` along every other dim.
+  // `slab_bytes` holds, all of `cell` along every other dim; the slabs the
+  // rest of the cell needs share it out alike (a last slab of a few lines
+  // would be read as a thin band of the strips, each strip decoded for it).
   static Region slab_in(Region cell, size_t along, Range from, uint64_t slab_bytes,
                         uint64_t itemsize) {
     const uint64_t line = line_bytes(cell.span(), along, itemsize);
     const uint64_t step = std::max<uint64_t>(from.len(), 1);
-    const uint64_t lines =
-        std::max(slab_bytes / std::max<uint64_t>(line, 1) / step, uint64_t{1}) * step;
+    const uint64_t most = std::max(slab_bytes / std::max<uint64_t>(line, 1) / step, uint64_t{1});
+    const uint64_t left = (cell[along].end - std::min(from.begin, cell[along].end) - 1) / step + 1;
+    const uint64_t slabs = (left - 1) / most + 1;
+    const uint64_t lines = ((left - 1) / slabs + 1) * step;
     cell[along] = Range{from.begin, std::min(cell[along].end, from.begin + lines)};
     return cell;
   }
@@ -769,6 +774,7 @@ class StripSlabs {
 
  private:
   Status read_slab(std::span<const Range> band, ReadContext& ctx) {
+    const bool again = slab_.has_value();
     slab_.reset();
     // The band's chunk along every other dim, from the band's lines on along
     // `along_`: the bands of those lines come one after another.
@@ -781,9 +787,18 @@ class StripSlabs {
     for (size_t d = 0; d < extents.size(); ++d) row_major.push_back(static_cast<uint8_t>(d));
     slab_.emplace(output_view_for_region(nullptr, ctx.pool(), extents.span(), dtype.itemsize(),
                                          dtype.alignment(), row_major.span()));
-    const PieceCut cut = strip_ != 0
-                             ? PieceCut{box_.size() - 1, strip_}
-                             : fewest_waiting_cut(input_, box_.span(), ReadPlan::kNodePieceBytes);
+    const PieceCut cut = strip_ != 0 ? PieceCut{box_.size() - 1, strip_}
+                                     : fewest_waiting_cut(below_, box_.span(),
+                                                          ReadPlan::kNodePieceBytes,
+                                                          below_.folds_its_input());
+    // Pieces across the strips go over the blocks the slab before went over,
+    // each piece done with its own before the next (as far as this slab's
+    // lines go): those blocks are decoded again once each, which the cache
+    // is not to take for a read that keeps coming back to them (and keep
+    // old blocks at the cost of the piece's own).
+    if (again && cut.dim != along_ && cut.width < box_[cut.dim].end) {
+      ctx.block_cache().new_sweep();
+    }
     if (planned_ == nullptr) return read_cut(input_, box_.span(), cut, ctx, *slab_);
     return read_cut(box_.span(), cut, ctx, *slab_,
                     [&](std::span<const Range> piece, StridedBuf& window) {
@@ -792,6 +807,7 @@ class StripSlabs {
   }
 
   const Storage& input_;
+  const Storage& below_;  // the storage under the input's handle
   Region whole_;
   Dims chunk_;
   uint64_t strip_;
@@ -802,18 +818,26 @@ class StripSlabs {
   std::optional<StridedBuf> slab_;
 };
 
-// The strip slabs a fold over `input` reads its bands through, when its
-// bands cut column strips of compressed leaves below it (see StripSlabs).
-std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold& fold,
-                                          const ReadContext& ctx, uint64_t budget,
-                                          NestedInputReads* planned) {
+// How a fold's bands go over its input: the outermost dim of its walk that
+// they cut (between two bands along it come the bands of all the other
+// dims), the first chunk of the walk (a whole one, standing for them all),
+// and the blocks of compressed leaves below that wait decoded from one band
+// along that dim to the next. `below` is the storage under the input's
+// handle: a reduction there reads its own part of its input for each band,
+// so the walk goes below it.
+struct BandWalk {
+  size_t along;
+  Region first;
+  std::optional<std::vector<StripLeaf>> leaves;  // the input's own strips
+  StripsWaiting waiting;
+};
+
+std::optional<BandWalk> band_walk(const Storage& input, const Storage& below,
+                                  const ReduceFold& fold) {
   const std::span<const Range> whole = fold.input_region();
   const Dims band = fold.band_shape();
   // (A fold with nothing to write names no band.)
   if (band.empty() || band.size() != whole.size()) return std::nullopt;
-  const size_t last = band.size() - 1;
-  // The outermost dim of the walk that the bands cut: between two bands
-  // along it come the bands of all the other dims.
   size_t along = band.size();
   for (const uint8_t d : fold.walk_order()) {
     if (band[d] < whole[d].len()) {
@@ -822,9 +846,26 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold
     }
   }
   if (along == band.size()) return std::nullopt;
-  // A slab lies within a chunk: a whole one stands for them all.
-  const Dims& chunk = fold.chunk_shape();
-  const Region first = StripSlabs::full_chunk(whole, chunk);
+  BandWalk walk{along, StripSlabs::full_chunk(whole, fold.chunk_shape()),
+                elementwise_strip_leaves(input), {}};
+  // (Where views lie between, the strips met are not the input's.)
+  walk.waiting = walk.leaves ? strip_blocks_waiting(*walk.leaves, walk.first.span(), along,
+                                                    band[along])
+                             : step_blocks_waiting(below, walk.first.span(), along, band[along],
+                                                   below.folds_its_input());
+  return walk;
+}
+
+// The strip slabs a fold over `input` reads its bands through, when its
+// bands cut column strips of compressed leaves below it (see StripSlabs).
+std::optional<StripSlabs> strip_slabs_for(const Storage& input, const Storage& below,
+                                          const ReduceFold& fold, const BandWalk& walk,
+                                          const ReadContext& ctx, uint64_t budget,
+                                          NestedInputReads* planned) {
+  const std::span<const Range> whole = fold.input_region();
+  const Dims band = fold.band_shape();
+  const size_t along = walk.along;
+  const Region& first = walk.first;
   // No slabs where one would hold only a few bands along it: each block is
   // then decoded about as often, the bands copied once more.
   const uint64_t input_bytes =
@@ -841,27 +882,27 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const ReduceFold
   // The blocks the bands end within along it wait decoded from one band
   // along it to the next. Slabs cost a copy of the input: they are taken
   // where the cache falls short, since every band would then decode again
-  // what it does not keep, a whole block for each sliver. (Where views lie
-  // between, the strips met are not the input's.)
-  const std::optional<std::vector<StripLeaf>> leaves = elementwise_strip_leaves(input);
-  if (leaves && along == last) return std::nullopt;
-  const StripsWaiting waiting =
-      leaves ? strip_blocks_waiting(*leaves, first.span(), along, band[along])
-             : step_blocks_waiting(input, first.span(), along, band[along]);
-  if (!waiting.overflow_cache(input_bytes, ctx)) return std::nullopt;
-  if (planned != nullptr && !leaves) {
-    // Pieces of a slab read through a plan each compute what the views
-    // below ask for them: none where they ask for far more than a piece (a
-    // column of a regrouping of rows asks for the whole rows), each piece
-    // computing those again.
+  // what it does not keep, a whole block for each sliver.
+  if (walk.leaves && along == band.size() - 1) return std::nullopt;
+  if (!walk.waiting.overflow_cache(input_bytes, ctx)) return std::nullopt;
+  const bool through_fold = below.folds_its_input();
+  if ((planned != nullptr || through_fold) && !walk.leaves) {
+    // Pieces of a slab read through a plan, or of a reduction, each compute
+    // what the views below ask for them: none where they ask for far more
+    // than a piece (a column of a regrouping of rows asks for the whole
+    // rows), each piece computing those again.
     const Range lines{first[along].begin, first[along].begin + band[along]};
     const Region box = StripSlabs::slab_in(first, along, lines, slab_bytes,
                                            std::max<uint64_t>(input.dtype().itemsize(), 1));
-    const PieceCut cut = fewest_waiting_cut(input, box.span(), ReadPlan::kNodePieceBytes);
-    if (!asks_about_its_region(input, first_piece(box.span(), cut).span())) return std::nullopt;
+    const PieceCut cut =
+        fewest_waiting_cut(below, box.span(), ReadPlan::kNodePieceBytes, through_fold);
+    if (!asks_about_its_region(below, first_piece(box.span(), cut).span(), through_fold)) {
+      return std::nullopt;
+    }
   }
-  return StripSlabs(input, whole, chunk, leaves ? waiting.narrowest : 0,
-                    static_cast<uint8_t>(along), slab_bytes, planned);
+  return StripSlabs(input, below, whole, fold.chunk_shape(),
+                    walk.leaves ? walk.waiting.narrowest : 0, static_cast<uint8_t>(along),
+                    slab_bytes, planned);
 }
 
 }  // namespace
@@ -887,15 +928,23 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
                     fold.advance_dims());
   }
   // (An input nested without a plan of its own is read band by band too;
-  // one whose plan only shares nodes reads the pieces of its slabs through
-  // it. A plan with reductions below reads its bands in slabs of its own:
-  // pieces of slabs across its reductions' rows would have its bands
-  // compute those rows once for the reductions and again for themselves.)
+  // one whose plan only shares nodes, or reduces only at its root, reads
+  // the pieces of its slabs through it. A plan with reductions further
+  // below reads its bands in slabs of its own: pieces of slabs across its
+  // reductions' rows would have its bands compute those rows once for the
+  // reductions and again for themselves.)
+  const Storage& below = input_node != nullptr ? *input_node : input;
+  const std::optional<BandWalk> walk = band_walk(input, below, fold);
   std::optional<StripSlabs> slabs =
-      !planned || !planned->plans_folds()
-          ? strip_slabs_for(input, fold, ctx, nested != nullptr ? nested->budget : 0,
+      walk && (!planned || !planned->plans_folds_below_root())
+          ? strip_slabs_for(input, below, fold, *walk, ctx, nested != nullptr ? nested->budget : 0,
                             planned && planned->plans() ? &*planned : nullptr)
           : std::nullopt;
+  // Bands read one by one come back to the blocks they wait on for every
+  // band: those are kept decoded from the first band on, within the
+  // cache's allowance, which would otherwise let all but the read's own
+  // bytes of them go in the first round and decode them again in the next.
+  const KeepWaitingScope keep(ctx, walk && !slabs ? walk->waiting.bytes : 0);
   while (const std::optional<Region> band = fold.next_band()) {
     VOQ_TRY_STATUS(ctx.poll_interrupt());
     VOQ_TRY(const StridedBuf data, slabs     ? slabs->read(band->span(), ctx)
