@@ -208,17 +208,23 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
   // leaves' blocks, so each block is decoded once a region. (Only where the
   // regions span every dim after that one: the blocks go out region after
   // region, and so still in the order of their numbers, which is the order
-  // an archive lays them out in.)
+  // an archive lays them out in.) A reduction at the root reads its own
+  // part of its input for each piece: the walks go below it. A graph read
+  // through a plan reads each piece through it, where the plan computes no
+  // reduction but the root's (pieces across other reductions' rows would
+  // compute those rows again).
+  const Storage& storage = source_.as_storage();
+  const bool folds = storage.folds_its_input();
   bool slabs = false;
-  if (!plan) {
-    size_t along = 0;
-    while (along < ndim && region_grid[along] == 1) ++along;
+  size_t along = 0;
+  while (along < ndim && region_grid[along] == 1) ++along;
+  if (!plan || !plan->folds_below_root()) {
     bool inner_whole = true;
     for (size_t d = along + 1; d < ndim; ++d) inner_whole &= region_grid[d] == 1;
     const uint64_t whole_bytes =
         shape_byte_size(shape, itemsize).value_or(std::numeric_limits<uint64_t>::max());
     if (along < ndim && inner_whole &&
-        step_blocks_waiting(source_.as_storage(), whole.span(), along, read_extent[along])
+        step_blocks_waiting(storage, whole.span(), along, read_extent[along], folds)
             .overflow_cache(whole_bytes, ctx)) {
       const uint64_t slab_bytes = ReadPlan::budget_for(ctx, whole_bytes, /*working=*/true) / 2;
       uint64_t line_bytes = itemsize;  // of one row of new blocks along `along`
@@ -229,12 +235,15 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
       read_blocks[along] =
           std::clamp<uint64_t>(slab_bytes / std::max<uint64_t>(line_bytes, 1), before,
                                grid_[along]);
+      // (Slabs alike: a last one of a few rows would take a sliver of
+      // every block again.)
+      read_blocks[along] = ceil_div(grid_[along], ceil_div(grid_[along], read_blocks[along]));
       size_regions();
       // (Not where the first slab has no such cut: read at once, it would
       // take far more than itself.)
       Region first = Region::with_len(ndim);
       for (size_t d = 0; d < ndim; ++d) first[d] = Range{0, std::min(read_extent[d], shape[d])};
-      slabs = waiting_cut(source_.as_storage(), first.span(), kBandBytes).has_value();
+      slabs = waiting_cut(storage, first.span(), kBandBytes, folds).has_value();
       if (!slabs) {
         read_blocks[along] = before;
         size_regions();
@@ -246,7 +255,6 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
   AlignedVec read_scratch(alignment);
   AlignedVec block_scratch(alignment);
   AlignedVec compressed_scratch(alignment);
-  const Storage& storage = source_.as_storage();
   const Dims zeros = Dims::with_len(ndim);
   Region region = Region::with_len(ndim);
   Dims region_extents = Dims::with_len(ndim);
@@ -275,10 +283,19 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
     VOQ_TRY_STATUS(ctx.poll_interrupt());
     {
       StridedBuf dest = StridedBuf::writable_borrow(read, read_strides);
-      if (plan) {
+      const std::optional<PieceCut> cut =
+          slabs ? waiting_cut(storage, region.span(), kBandBytes, folds) : std::nullopt;
+      // (A slab after the first goes over the blocks the one before went
+      // over, piece by piece: see DecodedBlockCache::new_sweep.)
+      if (cut && cut->dim != along && region[along].begin != 0) ctx.block_cache().new_sweep();
+      if (plan && cut) {
+        VOQ_TRY_STATUS(read_cut(region.span(), *cut, ctx, dest,
+                                [&](std::span<const Range> piece, StridedBuf& window) {
+                                  return read_planned_bands(*plan, piece, ctx, window);
+                                }));
+      } else if (plan) {
         VOQ_TRY_STATUS(read_planned_bands(*plan, region.span(), ctx, dest));
-      } else if (const std::optional<PieceCut> cut =
-                     slabs ? waiting_cut(storage, region.span(), kBandBytes) : std::nullopt) {
+      } else if (cut) {
         VOQ_TRY_STATUS(read_cut(storage, region.span(), *cut, ctx, dest));
       } else {
         VOQ_TRY_STATUS(storage.read(region.span(), ctx, &dest));
