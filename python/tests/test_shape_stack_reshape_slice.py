@@ -694,3 +694,29 @@ def test_pair_sums_of_rows_of_column_blocks_decode_each_block_once():
     got = voq.sum(pairs, dim=0).numpy()
     assert blocks_decoded() - before <= 2 * 22
     np.testing.assert_allclose(got, data[0::2] + data[1::2], rtol=1e-12)
+
+
+def test_reductions_of_pair_sums_of_rows_of_column_blocks_read_slabs_across_the_strips():
+    # The pair sums of rows over a 72 MiB array in column strips, reduced
+    # again or compressed: each band of a few of their rows would reduce a
+    # sliver of every strip, decoding them all again for each. Read in slabs
+    # of rows, each cut across the strips, every strip is decoded once a
+    # slab; planned (the graph names the array twice) or not.
+    data = _rng.standard_normal((3072, 3072))
+    array = voq.compact(data, params={"block_shape": [3072, 144]})
+    for lazy, want in ((array * 2 + 1, data * 2 + 1),
+                       (array * array + array, data * data + data)):
+        pairs = voq.sum(voq.permute_dims(voq.reshape(lazy, (1536, 2, 3072)), (1, 0, 2)), dim=0)
+        pairs_want = want[0::2] + want[1::2]
+        reads = [
+            (lambda: voq.sum(pairs).item(), pairs_want.sum()),
+            (lambda: voq.max(pairs).item(), pairs_want.max()),
+            (lambda: voq.sum(pairs, dim=1).numpy(), pairs_want.sum(axis=1)),
+            (lambda: voq.compact(pairs), pairs_want),
+        ]
+        for read, expected in reads:
+            before = blocks_decoded()
+            got = read()
+            assert blocks_decoded() - before <= 3 * 22
+            got = got.numpy() if isinstance(got, voq.Array) else got
+            np.testing.assert_allclose(got, expected, rtol=1e-9)
