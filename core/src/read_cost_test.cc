@@ -1198,6 +1198,21 @@ TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
   const ArrayRef shifted = new_array(Roll::create(sum, 1, 0).value());
   expect_sums_decode_each_block_once_a_slab(arith(ArithOp::Multiply, sum, shifted),
                                             "sum * roll(sum, 1, 0)", 2, 2 * 256);
+  // The sum of each pair of its rows, a reduction over the pair dim of a
+  // regrouping, reduced again: the outer fold's bands of a few rows of the
+  // pairs would each reduce a sliver of every strip. Its slabs are cut
+  // across the strips, each piece reducing its own columns.
+  const std::vector<uint64_t> paired = {128, 2, 2048};
+  const uint64_t pair_first[] = {1, 0, 2};
+  const ArrayRef pairs =
+      new_reduction_array(ReductionKind::Sum,
+                          new_array(PermuteDims::create(
+                                        new_array(Reshape::create(sum, paired).value()),
+                                        pair_first)
+                                        .value()),
+                          std::vector<uint64_t>{0})
+          .value();
+  expect_sums_decode_each_block_once_a_slab(pairs, "pair sums of rows of the sum", 1, 2 * 256);
   // The same sum centred on its row means, summed over rows at a budget
   // that holds a quarter of it: the row means read the sum through a plan
   // of their own, in slabs too, and the column sums read it again, a pass

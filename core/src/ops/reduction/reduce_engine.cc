@@ -900,9 +900,17 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const Storage& b
       return std::nullopt;
     }
   }
-  return StripSlabs(input, below, whole, fold.chunk_shape(),
-                    walk.leaves ? walk.waiting.narrowest : 0, static_cast<uint8_t>(along),
-                    slab_bytes, planned);
+  // Chunks that cut the region along the slabs' own dim alone come in the
+  // order its bands would unchunked: a slab may span several of them (within
+  // a chunk of a few lines, each slab would take a sliver of every strip).
+  Dims chunk = fold.chunk_shape();
+  bool along_only = true;
+  for (size_t d = 0; d < chunk.size(); ++d) {
+    along_only &= d == along || chunk[d] == 0 || chunk[d] >= whole[d].len();
+  }
+  if (along_only) chunk[along] = 0;
+  return StripSlabs(input, below, whole, chunk, walk.leaves ? walk.waiting.narrowest : 0,
+                    static_cast<uint8_t>(along), slab_bytes, planned);
 }
 
 }  // namespace
