@@ -258,7 +258,9 @@ uint64_t blocks_cut_within(std::span<const Range> piece, std::span<const Range> 
 // Visits `root` and the storages below it through views, joins and
 // elementwise storages (not below a reduction: it reads its input its own
 // way; but below `root` itself when `through_root_fold`, for a reduction
-// read piece by piece, each piece reading its own part of the input),
+// read piece by piece, each piece reading its own part of the input, or
+// below one that the root reaches through storages of one input, a slice
+// of a reduction),
 // each with the region a read of `region` of `root` asks of it, as
 // `visit(storage, region, leaf, parent_items)` (`parent_items`: the
 // elements asked of the storage that asks this one, none for the root);
@@ -275,8 +277,9 @@ bool walk_input_regions(const Storage& root, std::span<const Range> region, cons
     const Storage* storage;
     Region region;
     std::optional<uint64_t> parent_items;
+    bool top;  // the root, or reached from it through storages of one input
   };
-  std::vector<Pending> pending{{&root, Region::from(region), std::nullopt}};
+  std::vector<Pending> pending{{&root, Region::from(region), std::nullopt, true}};
   for (size_t seen = 0; !pending.empty(); ++seen) {
     if (seen >= kMaxStorages) return false;
     Pending next = std::move(pending.back());
@@ -286,8 +289,10 @@ bool walk_input_regions(const Storage& root, std::span<const Range> region, cons
     const StorageDescription description = storage->describe();
     const bool leaf = description.inputs.empty();
     if (!visit(*storage, next.region, leaf, next.parent_items)) return false;
-    if (leaf || (storage->folds_its_input() && !(through_root_fold && seen == 0))) continue;
+    if (leaf || (storage->folds_its_input() && !(through_root_fold && next.top))) continue;
     const uint64_t items = saturating_item_count(region_extents(next.region.span()).span());
+    const bool top =
+        next.top && description.inputs.size() == 1 && !storage->folds_its_input();
     for (size_t i = 0; i < description.inputs.size(); ++i) {
       const Storage* input = description.inputs[i];
       // (A reshape reads the box around its parts where it holds little
@@ -295,12 +300,12 @@ bool walk_input_regions(const Storage& root, std::span<const Range> region, cons
       if (apart && storage->names_parts_apart() &&
           dynamic_cast<const Reshape*>(storage) == nullptr) {
         for (Region& part : storage->input_boxes(i, input->shape(), next.region.span())) {
-          pending.push_back(Pending{input, std::move(part), items});
+          pending.push_back(Pending{input, std::move(part), items, top});
         }
         continue;
       }
       std::optional<Region> box = storage->input_region(i, input->shape(), next.region.span());
-      if (box) pending.push_back(Pending{input, std::move(*box), items});
+      if (box) pending.push_back(Pending{input, std::move(*box), items, top});
     }
   }
   return true;
@@ -436,7 +441,7 @@ std::optional<ItemsAsked> items_asked_below(const Storage& root, std::span<const
 }  // namespace
 
 PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
-                            uint64_t piece_bytes, bool through_root_fold) {
+                            uint64_t piece_bytes, bool through_root_fold, uint64_t kept) {
   const Dims extents = region_extents(box);
   const uint64_t itemsize = std::max<uint64_t>(storage.dtype().itemsize(), 1);
   const uint64_t count = saturating_item_count(extents.span());
@@ -495,7 +500,8 @@ PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
   // (Blocks the box itself cuts, such as every block of column strips
   // under a slab of rows, wait for a later box however the box is cut.)
   if (fewest > bytes &&
-      piece_blocks_waiting(storage, box, first_piece(box, best).span(), through_root_fold) > bytes) {
+      piece_blocks_waiting(storage, box, first_piece(box, best).span(), through_root_fold) >
+          std::max(bytes, kept)) {
     best.width = box[best.dim].end;
   }
   return best;
@@ -531,8 +537,8 @@ bool asks_about_its_region(const Storage& root, std::span<const Range> region,
 }
 
 std::optional<PieceCut> waiting_cut(const Storage& storage, std::span<const Range> box,
-                                    uint64_t piece_bytes, bool through_root_fold) {
-  const PieceCut cut = fewest_waiting_cut(storage, box, piece_bytes, through_root_fold);
+                                    uint64_t piece_bytes, bool through_root_fold, uint64_t kept) {
+  const PieceCut cut = fewest_waiting_cut(storage, box, piece_bytes, through_root_fold, kept);
   if (!through_root_fold || !storage.folds_its_input()) {
     if (cut.width >= box[cut.dim].end && !asks_about_its_region(storage, box)) return std::nullopt;
     return cut;
@@ -697,14 +703,17 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
     size_t along = 0;
     while (along < ndim && read_shape[along] >= extents[along]) ++along;
     const uint64_t region_bytes = saturating_mul(saturating_item_count(extents.span()), itemsize);
-    // (A reduction's pieces each read their part of its input: a row of
-    // them takes a sliver of every strip below as well.)
-    const bool folds = storage.folds_its_input();
+    // (A reduction's pieces each read their part of its input, also under
+    // views of it: a row of them takes a sliver of every strip below as
+    // well.)
     const StripsWaiting waiting =
-        along < ndim ? step_blocks_waiting(storage, region, along, read_shape[along], folds)
+        along < ndim ? step_blocks_waiting(storage, region, along, read_shape[along],
+                                           /*through_root_fold=*/true)
                      : StripsWaiting{};
     if (waiting.overflow_cache(region_bytes, ctx)) {
-      const std::optional<PieceCut> cut = waiting_cut(storage, region, kLargestPieceBytes, folds);
+      // (The cache keeps its allowance of blocks the pieces come back to.)
+      const std::optional<PieceCut> cut = waiting_cut(
+          storage, region, kLargestPieceBytes, /*through_root_fold=*/true, ctx.thrash_allowance());
       if (cut && dest.strides()[cut->dim] >= 0) {
         VOQ_TRY_STATUS(read_cut(storage, region, *cut, ctx, dest));
         return dest;

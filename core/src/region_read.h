@@ -103,10 +103,13 @@ struct PieceCut {
 // `step_blocks_waiting`) into pieces of about `piece_bytes` that leave the
 // fewest blocks waiting from one piece to the next, each piece whole along
 // every other dim; the box in one piece (a width reaching the box's end)
-// where each cut would leave more than the box waiting (the cache keeps
-// what the read makes).
+// where each cut would leave more waiting (of blocks the box does not cut
+// alike) than both the box's bytes (the cache keeps what the read makes)
+// and `kept`, what the cache is known to keep of blocks a read comes back
+// to.
 PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
-                            uint64_t piece_bytes, bool through_root_fold = false);
+                            uint64_t piece_bytes, bool through_root_fold = false,
+                            uint64_t kept = 0);
 
 // The piece of `box` that `cut` begins with.
 Region first_piece(std::span<const Range> box, PieceCut cut);
@@ -130,7 +133,8 @@ bool asks_about_its_region(const Storage& root, std::span<const Range> region,
 // it is one piece either, nor where the first piece does not ask about its
 // region (see `asks_about_its_region`).
 std::optional<PieceCut> waiting_cut(const Storage& storage, std::span<const Range> box,
-                                    uint64_t piece_bytes, bool through_root_fold = false);
+                                    uint64_t piece_bytes, bool through_root_fold = false,
+                                    uint64_t kept = 0);
 
 // Reads `box` of `storage` into `out` (whose strides along `cut.dim` are not
 // negative) piece by piece as `cut` cuts it, each piece through the

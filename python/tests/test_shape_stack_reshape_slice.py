@@ -720,3 +720,27 @@ def test_reductions_of_pair_sums_of_rows_of_column_blocks_read_slabs_across_the_
             assert blocks_decoded() - before <= 3 * 22
             got = got.numpy() if isinstance(got, voq.Array) else got
             np.testing.assert_allclose(got, expected, rtol=1e-9)
+
+
+def test_parts_across_the_joined_rows_of_a_view_decode_each_block_once():
+    # Over two 72 MiB arrays in column strips: a part of the view joining
+    # pairs of rows of 2a + b that runs from the end of the first row of each
+    # pair into the second lies densely in no box of the input, but its two
+    # sides do (the even rows of some columns, the odd rows of others), and
+    # are read apart; a part of the pair sums of rows reads only its own
+    # columns of the arrays. Read in rows, either would decode every strip
+    # again for each few rows.
+    d1, d2 = _rng.standard_normal((3072, 3072)), _rng.standard_normal((3072, 3072))
+    a1, a2 = (voq.compact(d, params={"block_shape": [3072, 144]}) for d in (d1, d2))
+    lazy, want = a1 * 2 + a2, d1 * 2 + d2
+    pairs = voq.sum(voq.permute_dims(voq.reshape(lazy, (1536, 2, 3072)), (1, 0, 2)), dim=0)
+    reads = [
+        (lambda: voq.reshape(lazy, (1536, 6144))[307:819, 1228:3276],
+         want.reshape(1536, 6144)[307:819, 1228:3276]),
+        (lambda: pairs[307:819, 614:1638], (want[0::2] + want[1::2])[307:819, 614:1638]),
+    ]
+    for read, expected in reads:
+        before = blocks_decoded()
+        got = read()
+        assert blocks_decoded() - before <= 44
+        np.testing.assert_allclose(got, expected, rtol=1e-12)

@@ -464,6 +464,29 @@ size_t fewest_blocks_halving(const ArrayRef& input, const Window& window,
   return halve;
 }
 
+// The first place inside `region` (of a view of shape `own`, suffix
+// products `s_out`, over an input with suffix products `s_in`) where a
+// line of the input begins along one of the region's dims, as (dim,
+// index): along a view dim that joins lines of the input (a row of a view
+// that joins pairs of rows), every multiple of their length. The longest
+// lines first. None where the region lies within one line of the input
+// along every dim.
+std::optional<std::pair<size_t, uint64_t>> input_line_within(std::span<const uint64_t> own,
+                                                             std::span<const uint64_t> s_in,
+                                                             std::span<const uint64_t> s_out,
+                                                             std::span<const Range> region) {
+  for (const uint64_t line : s_in) {
+    for (size_t j = 0; j < region.size(); ++j) {
+      if (region[j].len() < 2 || line <= s_out[j] || line % s_out[j] != 0) continue;
+      const uint64_t step = line / s_out[j];
+      if (step >= own[j]) continue;
+      const uint64_t at = (region[j].begin / step + 1) * step;
+      if (at < region[j].end) return std::pair{j, at};
+    }
+  }
+  return std::nullopt;
+}
+
 // Whether `strides` lay the elements of `region` out contiguously in
 // row-major order (dimensions of one index have no say).
 bool is_row_major(std::span<const Range> region, std::span<const int64_t> strides,
@@ -628,9 +651,10 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
           : std::nullopt;
   const bool tight =
       dense && reads_least_box(input.as_storage(), window, box, may_thrash, &thrash);
-  // Reads the two halves of the region along dim `j`, one after the other.
-  const auto read_halves = [&](size_t j) -> Status {
-    const uint64_t mid = region[j].begin + region[j].len() / 2;
+  // Reads the two parts of the region along dim `j` before and from `mid`
+  // (by default, its halves), one after the other.
+  const auto read_halves = [&](size_t j, std::optional<uint64_t> at = std::nullopt) -> Status {
+    const uint64_t mid = at.value_or(region[j].begin + region[j].len() / 2);
     Region half = Region::from(region);
     half[j] = Range{region[j].begin, mid};
     // Halves never keep their box: bands of rows too large for the memo
@@ -762,6 +786,15 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     // box: elsewhere no other dim is looked at.)
     if (thrash && !dense) {
       thrash = lines_leave_blocks_waiting(input.as_storage(), window, box);
+    }
+    // A region across the lines of the input that a view dim joins (a part
+    // of a view that joins pairs of rows, across from the first row to the
+    // second) lies densely in no box, where its parts on either side do:
+    // it is cut there first.
+    if (thrash && !dense) {
+      if (const auto line = input_line_within(window.own(), s_in, s_out, region)) {
+        return read_halves(line->first, line->second);
+      }
     }
     return read_halves(thrash ? fewest_blocks_halving(input, window, s_in, s_out, region,
                                                       first_range, thrash)
