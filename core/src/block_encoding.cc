@@ -285,9 +285,11 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
       StridedBuf dest = StridedBuf::writable_borrow(read, read_strides);
       const std::optional<PieceCut> cut =
           slabs ? waiting_cut(storage, region.span(), kBandBytes, folds) : std::nullopt;
-      // (A slab after the first goes over the blocks the one before went
-      // over, piece by piece: see DecodedBlockCache::new_sweep.)
-      if (cut && cut->dim != along && region[along].begin != 0) ctx.block_cache().new_sweep();
+      // (A slab of a reduction after the first goes over the blocks the one
+      // before went over, piece by piece: see DecodedBlockCache::new_sweep.)
+      if (folds && cut && cut->dim != along && region[along].begin != 0) {
+        ctx.block_cache().new_sweep();
+      }
       if (plan && cut) {
         VOQ_TRY_STATUS(read_cut(region.span(), *cut, ctx, dest,
                                 [&](std::span<const Range> piece, StridedBuf& window) {

@@ -470,18 +470,25 @@ PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
     }
     return false;
   };
-  // The blocks of compressed leaves of the storage's own shape (elementwise
-  // below it): pieces that end where their blocks end leave none of them
-  // waiting, where pieces of about `piece_bytes` would cut some.
+  // The blocks of compressed leaves asked for the box itself wherever they
+  // are met (elementwise below it, no view shifting them): pieces that end
+  // where their blocks end leave none of them waiting, where pieces of
+  // about `piece_bytes` would cut some.
   Dims leaf_block = Dims::with_len(extents.size());
-  walk_compressed_leaves(
-      storage, box, through_root_fold, false,
-      [&](const Storage& leaf, const Region&, std::span<const uint32_t> block) {
-        if (!std::ranges::equal(leaf.shape(), storage.shape())) return;
+  const bool aligned = walk_input_regions(
+      storage, box,
+      [&](const Storage& leaf, const Region& asked, bool is_leaf, std::optional<uint64_t> parent) {
+        const StorageParamsView params = leaf.params();
+        const std::span<const uint32_t> block = params.hint.block_shape.span();
+        if (!is_leaf || !parent || (params.flags & STORAGE_FLAG_COMPRESSED) == 0) return true;
+        if (block.size() != extents.size() || !std::ranges::equal(asked.span(), box)) return false;
         for (size_t d = 0; d < block.size(); ++d) {
           leaf_block[d] = std::max<uint64_t>(leaf_block[d], block[d]);
         }
-      });
+        return true;
+      },
+      through_root_fold, /*apart=*/true);
+  if (!aligned) leaf_block = Dims::with_len(extents.size());
   for (size_t d = 0; d < extents.size(); ++d) {
     if (extents[d] <= 1) continue;
     const uint64_t line = std::max<uint64_t>(bytes / extents[d], 1);

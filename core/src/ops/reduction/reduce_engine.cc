@@ -791,12 +791,13 @@ class StripSlabs {
                                      : fewest_waiting_cut(below_, box_.span(),
                                                           ReadPlan::kNodePieceBytes,
                                                           below_.folds_its_input());
-    // Pieces across the strips go over the blocks the slab before went over,
-    // each piece done with its own before the next (as far as this slab's
-    // lines go): those blocks are decoded again once each, which the cache
-    // is not to take for a read that keeps coming back to them (and keep
-    // old blocks at the cost of the piece's own).
-    if (again && cut.dim != along_ && cut.width < box_[cut.dim].end) {
+    // Pieces of a reduction across the strips go over the blocks the slab
+    // before went over, each piece done with its own (as far as this slab's
+    // lines go) in bands that come back to them: the blocks the slab before
+    // left are no sign of a read that keeps coming back, for which the
+    // cache would keep old blocks at the cost of the piece's own.
+    if (again && below_.folds_its_input() && cut.dim != along_ &&
+        cut.width < box_[cut.dim].end) {
       ctx.block_cache().new_sweep();
     }
     if (planned_ == nullptr) return read_cut(input_, box_.span(), cut, ctx, *slab_);
