@@ -470,25 +470,30 @@ PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
     }
     return false;
   };
-  // The blocks of compressed leaves asked for the box itself wherever they
-  // are met (elementwise below it, no view shifting them): pieces that end
-  // where their blocks end leave none of them waiting, where pieces of
-  // about `piece_bytes` would cut some.
+  // Along each dim, the blocks of compressed leaves asked there for the
+  // box's own range wherever they are met (elementwise below it, no view
+  // shifting them along that dim): pieces that end where their blocks end
+  // leave none of them waiting, where pieces of about `piece_bytes` would
+  // cut some. (0: none such.)
   Dims leaf_block = Dims::with_len(extents.size());
-  const bool aligned = walk_input_regions(
+  std::vector<bool> shifted(extents.size(), false);
+  const bool walked = walk_input_regions(
       storage, box,
       [&](const Storage& leaf, const Region& asked, bool is_leaf, std::optional<uint64_t> parent) {
         const StorageParamsView params = leaf.params();
         const std::span<const uint32_t> block = params.hint.block_shape.span();
         if (!is_leaf || !parent || (params.flags & STORAGE_FLAG_COMPRESSED) == 0) return true;
-        if (block.size() != extents.size() || !std::ranges::equal(asked.span(), box)) return false;
+        if (block.size() != extents.size()) return false;
         for (size_t d = 0; d < block.size(); ++d) {
+          shifted[d] = shifted[d] || asked[d] != box[d];
           leaf_block[d] = std::max<uint64_t>(leaf_block[d], block[d]);
         }
         return true;
       },
       through_root_fold, /*apart=*/true);
-  if (!aligned) leaf_block = Dims::with_len(extents.size());
+  for (size_t d = 0; d < extents.size(); ++d) {
+    if (!walked || shifted[d]) leaf_block[d] = 0;
+  }
   for (size_t d = 0; d < extents.size(); ++d) {
     if (extents[d] <= 1) continue;
     const uint64_t line = std::max<uint64_t>(bytes / extents[d], 1);
