@@ -509,11 +509,15 @@ PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
       best = {d, width};
     }
   }
-  // (Blocks the box itself cuts, such as every block of column strips
-  // under a slab of rows, wait for a later box however the box is cut.)
-  if (fewest > bytes &&
-      piece_blocks_waiting(storage, box, first_piece(box, best).span(), through_root_fold) >
-          std::max(bytes, kept)) {
+  // A reduction read at once folds its input band by band across all of
+  // it: there only the blocks that wait for the box's other pieces count,
+  // not those the box itself cuts (every block of column strips under a
+  // slab of rows), which wait for a later box however the box is cut.
+  // Other storages read at once go in pieces of their own.
+  const bool folds = through_root_fold && storage.folds_its_input();
+  if (fewest > std::max(bytes, kept) &&
+      (!folds || piece_blocks_waiting(storage, box, first_piece(box, best).span(), true) >
+                     std::max(bytes, kept))) {
     best.width = box[best.dim].end;
   }
   return best;
