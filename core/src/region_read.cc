@@ -205,29 +205,6 @@ StripsWaiting strip_blocks_waiting(std::span<const StripLeaf> leaves, std::span<
 
 namespace {
 
-// How many blocks of `block` (of an array of `shape`) `box` asks for part
-// of, not all of.
-uint64_t blocks_cut(std::span<const Range> box, std::span<const uint64_t> shape,
-                    std::span<const uint32_t> block) {
-  uint64_t met = 1;
-  uint64_t whole = 1;  // of those met, the ones the box holds whole
-  for (size_t d = 0; d < box.size(); ++d) {
-    if (box[d].len() == 0) return 0;
-    const uint64_t first = box[d].begin / block[d];
-    const uint64_t last = (box[d].end - 1) / block[d];
-    uint64_t held = 0;
-    for (const uint64_t k : {first, last}) {
-      const uint64_t end = std::min<uint64_t>((k + 1) * block[d], shape[d]);
-      held += box[d].begin <= k * block[d] && end <= box[d].end;
-      if (first == last) break;
-    }
-    const uint64_t inner = last - first + 1 - std::min<uint64_t>(last - first + 1, 2);
-    met = saturating_mul(met, last - first + 1);
-    whole = saturating_mul(whole, held + inner);
-  }
-  return met - whole;
-}
-
 // How many blocks of `block` (of an array of `shape`) `piece`, a part of
 // `box`, asks for part of, not all of what `box` asks of them: the blocks
 // that wait for the box's other pieces. (Those the box cuts alike wait for
@@ -255,13 +232,19 @@ uint64_t blocks_cut_within(std::span<const Range> piece, std::span<const Range> 
   return met - alike;
 }
 
+// How many blocks of `block` (of an array of `shape`) `box` asks for part
+// of, not all of.
+uint64_t blocks_cut(std::span<const Range> box, std::span<const uint64_t> shape,
+                    std::span<const uint32_t> block) {
+  return blocks_cut_within(box, full_region(shape).span(), shape, block);
+}
+
 // Visits `root` and the storages below it through views, joins and
 // elementwise storages (not below a reduction: it reads its input its own
-// way; but below `root` itself when `through_root_fold`, for a reduction
-// read piece by piece, each piece reading its own part of the input, or
-// below one that the root reaches through storages of one input, a slice
-// of a reduction),
-// each with the region a read of `region` of `root` asks of it, as
+// way; but, when `through_root_fold`, below `root` itself or one that the
+// root reaches through storages of one input, a slice of a reduction: read
+// piece by piece, each piece reads its own part of the input), each with
+// the region a read of `region` of `root` asks of it, as
 // `visit(storage, region, leaf, parent_items)` (`parent_items`: the
 // elements asked of the storage that asks this one, none for the root);
 // array handles are seen through. With `apart`, a storage that names far
