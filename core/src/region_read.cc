@@ -482,7 +482,8 @@ PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
     const uint64_t line = std::max<uint64_t>(bytes / extents[d], 1);
     uint64_t width = std::max<uint64_t>(piece_bytes / line, 1);
     if (const uint64_t block = leaf_block[d]; block != 0 && block < extents[d]) {
-      width = block > width ? (block <= 2 * width ? block : width) : width / block * block;
+      // (Whole blocks, or a whole block in equal parts: no larger.)
+      width = block > width ? block / ((block - 1) / width + 1) : width / block * block;
     }
     if (width >= extents[d]) return {d, box[d].end};  // one piece
     if (asks_more_than_the_box(first_piece(box, {d, width}).span())) continue;
