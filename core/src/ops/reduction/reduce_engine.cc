@@ -808,7 +808,7 @@ class StripSlabs {
   }
 
   const Storage& input_;
-  const Storage& below_;  // the storage under the input's handle
+  const Storage& below_;  // where the walks start (see BandWalk)
   Region whole_;
   Dims chunk_;
   uint64_t strip_;
@@ -823,9 +823,9 @@ class StripSlabs {
 // they cut (between two bands along it come the bands of all the other
 // dims), the first chunk of the walk (a whole one, standing for them all),
 // and the blocks of compressed leaves below that wait decoded from one band
-// along that dim to the next. `below` is the storage under the input's
-// handle: a reduction there reads its own part of its input for each band,
-// so the walk goes below it.
+// along that dim to the next. `below` is the storage the walks start at:
+// a reduction under the input's handle (it reads its own part of its input
+// for each band, so the walks go below it), else the input itself.
 struct BandWalk {
   size_t along;
   Region first;
@@ -942,7 +942,11 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   // below reads its bands in slabs of its own: pieces of slabs across its
   // reductions' rows would have its bands compute those rows once for the
   // reductions and again for themselves.)
-  const Storage& below = input_node != nullptr ? *input_node : input;
+  // (The walks start at a reduction under the input's handle, to go below
+  // it; else at the handle, under which a leaf read alone is still a leaf
+  // read for the fold.)
+  const Storage* node = input_node != nullptr ? input_node : &input;
+  const Storage& below = node->folds_its_input() ? *node : input;
   const std::optional<BandWalk> walk = band_walk(input, below, fold);
   std::optional<StripSlabs> slabs =
       walk && (!planned || !planned->plans_folds_below_root())
@@ -953,7 +957,9 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   // band: those are kept decoded from the first band on, within the
   // cache's allowance, which would otherwise let all but the read's own
   // bytes of them go in the first round and decode them again in the next.
-  const KeepWaitingScope keep(ctx, walk && !slabs ? walk->waiting.bytes : 0);
+  // (A planned input is read in slabs of bands of its own.)
+  const bool one_by_one = walk && !slabs && !(planned && planned->plans());
+  const KeepWaitingScope keep(ctx, one_by_one ? walk->waiting.bytes : 0);
   while (const std::optional<Region> band = fold.next_band()) {
     VOQ_TRY_STATUS(ctx.poll_interrupt());
     VOQ_TRY(const StridedBuf data, slabs     ? slabs->read(band->span(), ctx)
