@@ -498,10 +498,12 @@ PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
   // not those the box itself cuts (every block of column strips under a
   // slab of rows), which wait for a later box however the box is cut.
   // Other storages read at once go in pieces of their own.
+  // (Nor is a reduction cut for what the cache keeps of blocks its pieces
+  // come back to: each piece folds its own part of the input.)
   const bool folds = through_root_fold && storage.folds_its_input();
-  if (fewest > std::max(bytes, kept) &&
-      (!folds || piece_blocks_waiting(storage, box, first_piece(box, best).span(), true) >
-                     std::max(bytes, kept))) {
+  if (folds ? fewest > bytes &&
+                  piece_blocks_waiting(storage, box, first_piece(box, best).span(), true) > bytes
+            : fewest > std::max(bytes, kept)) {
     best.width = box[best.dim].end;
   }
   return best;
@@ -701,18 +703,27 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
     size_t along = 0;
     while (along < ndim && read_shape[along] >= extents[along]) ++along;
     const uint64_t region_bytes = saturating_mul(saturating_item_count(extents.span()), itemsize);
-    // (A reduction's pieces each read their part of its input, also under
-    // views of it: a row of them takes a sliver of every strip below as
-    // well.)
-    const StripsWaiting waiting =
-        along < ndim ? step_blocks_waiting(storage, region, along, read_shape[along],
-                                           /*through_root_fold=*/true)
-                     : StripsWaiting{};
+    // (A reduction's pieces each read their part of its input: a row of
+    // them takes a sliver of every strip below as well; so do the pieces of
+    // views of one, but read at once, such a view would have it fold its
+    // part across every strip, where its pieces fold theirs.)
+    const bool folds = storage.folds_its_input();
+    StripsWaiting waiting = along < ndim ? step_blocks_waiting(storage, region, along,
+                                                               read_shape[along], folds)
+                                         : StripsWaiting{};
+    bool under_views = false;
+    if (!folds && along < ndim && !waiting.overflow_cache(region_bytes, ctx)) {
+      const StripsWaiting below = step_blocks_waiting(storage, region, along, read_shape[along],
+                                                      /*through_root_fold=*/true);
+      under_views = below.overflow_cache(region_bytes, ctx);
+      if (under_views) waiting = below;
+    }
     if (waiting.overflow_cache(region_bytes, ctx)) {
       // (The cache keeps its allowance of blocks the pieces come back to.)
-      const std::optional<PieceCut> cut = waiting_cut(
-          storage, region, kLargestPieceBytes, /*through_root_fold=*/true, ctx.thrash_allowance());
-      if (cut && dest.strides()[cut->dim] >= 0) {
+      const std::optional<PieceCut> cut = waiting_cut(storage, region, kLargestPieceBytes,
+                                                      folds || under_views, ctx.thrash_allowance());
+      if (cut && dest.strides()[cut->dim] >= 0 &&
+          !(under_views && cut->width >= region[cut->dim].end)) {
         VOQ_TRY_STATUS(read_cut(storage, region, *cut, ctx, dest));
         return dest;
       }
