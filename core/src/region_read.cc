@@ -698,7 +698,6 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
   // along the dim whose pieces leave the fewest blocks waiting, or read at
   // once where every cut would leave more than the region waiting (see
   // waiting_cut).
-  uint64_t waiting_bytes = 0;
   if (group.empty()) {
     size_t along = 0;
     while (along < ndim && read_shape[along] >= extents[along]) ++along;
@@ -728,11 +727,7 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
         return dest;
       }
     }
-    waiting_bytes = waiting.bytes;
   }
-  // Rows of pieces that do not cut so many come back to the blocks they
-  // wait on for every row: the cache keeps those from the first row on.
-  const KeepWaitingScope keep(ctx, waiting_bytes);
   const std::span<std::byte> bytes = dest.data_mut();
   const StridedBuf::StrideList strides = dest.strides();
   const auto read_piece = [&](std::span<const Range> piece) -> Status {
