@@ -945,14 +945,18 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   // (The walks start at a reduction under the input's handle, to go below
   // it; else at the handle, under which a leaf read alone is still a leaf
   // read for the fold.)
+  // (No walk at all where neither slabs nor the blocks kept below follow
+  // from it.)
   const Storage* node = input_node != nullptr ? input_node : &input;
   const Storage& below = node->folds_its_input() ? *node : input;
-  const std::optional<BandWalk> walk = band_walk(input, below, fold);
+  const std::optional<BandWalk> walk = !planned || !planned->plans_folds_below_root()
+                                           ? band_walk(input, below, fold)
+                                           : std::nullopt;
   std::optional<StripSlabs> slabs =
-      walk && (!planned || !planned->plans_folds_below_root())
-          ? strip_slabs_for(input, below, fold, *walk, ctx, nested != nullptr ? nested->budget : 0,
-                            planned && planned->plans() ? &*planned : nullptr)
-          : std::nullopt;
+      walk ? strip_slabs_for(input, below, fold, *walk, ctx,
+                             nested != nullptr ? nested->budget : 0,
+                             planned && planned->plans() ? &*planned : nullptr)
+           : std::nullopt;
   // Bands read one by one come back to the blocks they wait on for every
   // band: those are kept decoded from the first band on, within the
   // cache's allowance, which would otherwise let all but the read's own

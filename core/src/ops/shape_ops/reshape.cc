@@ -786,16 +786,15 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     // box: elsewhere no other dim is looked at.)
     if (thrash && !dense) {
       thrash = lines_leave_blocks_waiting(input.as_storage(), window, box);
-    }
-    // A region across the lines of the input that a view dim joins (a part
-    // of a view that joins pairs of rows, across from the first row to the
-    // second) lies densely in no box, nor in its run, where its parts on
-    // either side do: it is cut there first. (Whole rows of the view are
-    // their run: halves of them take whole rows of the input.)
-    if (thrash && !dense && run_count - region_count > region_count / 8) {
-      if (const auto line = input_line_within(window.own(), s_in, s_out, region)) {
-        return read_halves(line->first, line->second);
-      }
+      // A region across the lines of the input that a view dim joins (a
+      // part of a view that joins pairs of rows, across from the first row
+      // to the second) lies densely in no box, nor in its run, where its
+      // parts on either side do: it is cut there first. (Whole rows of the
+      // view are their run: halves of them take whole rows of the input.)
+      const auto line = thrash && run_count - region_count > region_count / 8
+                            ? input_line_within(window.own(), s_in, s_out, region)
+                            : std::nullopt;
+      if (line) return read_halves(line->first, line->second);
     }
     return read_halves(thrash ? fewest_blocks_halving(input, window, s_in, s_out, region,
                                                       first_range, thrash)
