@@ -1766,13 +1766,8 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
 }
 
 NestedInputReads::NestedInputReads(const ArrayRef& input, std::span<const Range> whole,
-                                   ReadContext& ctx, uint64_t budget, size_t readers,
-                                   std::span<const uint8_t> advance)
-    : input_(input),
-      ctx_(ctx),
-      whole_(Region::from(whole)),
-      readers_(std::max<size_t>(readers, 1)),
-      advance_(DimList::from(advance)) {
+                                   ReadContext& ctx, uint64_t budget, size_t readers)
+    : input_(input), ctx_(ctx), whole_(Region::from(whole)), readers_(std::max<size_t>(readers, 1)) {
   if (ReadPlan::needed(input.object())) {
     if (const ReadPlan* outer = ctx.read_plan()) {
       plan_ = std::make_unique<ReadPlan>(input.object(), whole, budget, *outer);
@@ -1796,37 +1791,55 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
   // of a few rows (or columns, or a strip of a few rows), and a planned read
   // of each would compute what its parents ask beyond it (a stencil's halo,
   // the whole rows a reduction kept for the read needs) for every band.
+  // Where the fold's chunks hold several bands along a dim it advances
+  // along more slowly, the slab ends with the chunk (the fold comes to the
+  // next chunk only after those), and goes on along that dim once it holds
+  // the chunk whole along this one: a slab past the chunk would be let go
+  // before the fold came back to it, each such read taking a sliver of the
+  // blocks it meets.
   Region slab = Region::from(band);
   DimList order = advance_;
   for (size_t d = slab.size(); advance_.empty() && d-- > 0;) {
     order.push_back(static_cast<uint8_t>(d));
   }
-  size_t along = slab.size();
-  for (const uint8_t d : order) {
-    if (slab[d] != whole_[d]) {
-      along = d;
-      break;
+  const bool walk = chunk_.size() == slab.size() && band_.size() == slab.size();
+  // Whether a chunk holds several bands along `d`.
+  const auto several = [&](uint8_t d) {
+    const uint64_t len = whole_[d].len();
+    return std::min(chunk_[d] != 0 ? chunk_[d] : len, len) > band_[d];
+  };
+  const uint64_t itemsize = input_.meta().dtype.itemsize();
+  bool first = true;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const uint8_t along = order[k];
+    if (slab[along] == whole_[along]) continue;
+    Range cell = whole_[along];
+    if (walk && chunk_[along] != 0 &&
+        std::any_of(order.begin() + static_cast<std::ptrdiff_t>(k) + 1, order.end(), several)) {
+      const uint64_t begin = slab[along].begin / chunk_[along] * chunk_[along];
+      cell = Range{std::max(whole_[along].begin, begin),
+                   std::min(whole_[along].end, saturating_add(begin, chunk_[along]))};
     }
-  }
-  if (along < slab.size()) {
     const uint64_t line_bytes = std::max<uint64_t>(
         saturating_item_count(region_extents(slab.span()).span()) /
-            std::max<uint64_t>(slab[along].len(), 1) * input_.meta().dtype.itemsize(),
+            std::max<uint64_t>(slab[along].len(), 1) * itemsize,
         1);
     // Whole lines along it where they fit half the budget (a strip of rows
     // whose reductions need the whole rows computes them once), shared out
     // among the folds that read bands at places of their own; half the
     // budget too where smaller slabs would decode column strips again.
     const uint64_t half = plan_->budget() / 2 / readers_;
-    const uint64_t whole_line = whole_[along].len() - (slab[along].begin - whole_[along].begin);
+    const uint64_t whole_line = cell.end - slab[along].begin;
     uint64_t room = std::min(kSlabBytes, plan_->budget() / 2) / readers_;
     if (whole_line * line_bytes <= half) {
       room = whole_line * line_bytes;
-    } else if (slabs_cut_strips(along, line_bytes)) {
+    } else if (first && slabs_cut_strips(along, line_bytes)) {
       room = half;
     }
     const uint64_t lines = std::max<uint64_t>(room / line_bytes, slab[along].len());
-    slab[along].end = std::min(whole_[along].end, slab[along].begin + lines);
+    slab[along].end = std::min(cell.end, slab[along].begin + lines);
+    first = false;
+    if (!walk || slab[along] != cell) break;
   }
   VOQ_TRY(StridedBuf read, read_planned(slab.span()));
   if (slab == Region::from(band)) return read;

@@ -94,6 +94,8 @@ class ReadPlan {
   static bool needed(const ArrayObject& root) { return root.read_graph().any_materialized; }
 
   uint64_t budget() const { return budget_; }
+  // The storage whose reads it plans.
+  const Storage& root() const { return *graph_.nodes[0].storage; }
   // Whether the graph has reductions, whose outputs the plan keeps.
   bool any_folds() const { return any_folds_; }
   // Whether it has reductions other than the root.
@@ -338,16 +340,22 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
 class NestedInputReads {
  public:
   // `readers`: the folds that read bands of the input at places of their
-  // own, each of which the reads ahead serve; `advance`: the dims the
-  // fold's bands advance along, the fastest first (see
-  // ReduceFold::advance_dims), when known.
+  // own, each of which the reads ahead serve.
   NestedInputReads(const ArrayRef& input, std::span<const Range> whole, ReadContext& ctx,
-                   uint64_t budget, size_t readers = 1, std::span<const uint8_t> advance = {});
+                   uint64_t budget, size_t readers = 1);
   ~NestedInputReads();
   NestedInputReads(const NestedInputReads&) = delete;
   NestedInputReads& operator=(const NestedInputReads&) = delete;
 
   Result<StridedBuf> read(std::span<const Range> band);
+  // The walk of the one fold that reads the bands: the dims its bands
+  // advance along, the fastest first (see ReduceFold::advance_dims), its
+  // chunks' extents (0: whole) and its bands'.
+  void follow(std::span<const uint8_t> advance, const Dims& chunk, const Dims& band) {
+    advance_ = DimList::from(advance);
+    chunk_ = chunk;
+    band_ = band;
+  }
   // Reads `region` (within the whole) into `out` through the plan, which
   // the input must have (see `plans`).
   Status read_into(std::span<const Range> region, StridedBuf& out);
@@ -387,6 +395,8 @@ class NestedInputReads {
   uint64_t held_bytes_ = 0;
   size_t readers_;
   DimList advance_;
+  Dims chunk_;
+  Dims band_;
   std::optional<std::vector<StripLeaf>> strips_;  // found at the first slab
 };
 

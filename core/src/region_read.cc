@@ -423,12 +423,34 @@ std::optional<ItemsAsked> items_asked_below(const Storage& root, std::span<const
 
 }  // namespace
 
+// The bytes of a piece of `region` of `root` that asks about `piece_bytes`
+// of what lies below: a reduction's pieces fold the elements their output
+// stands for, and are sized by those (a piece of a sum over 16 planes as
+// large as a piece of anything else would have its read hold 16 times as
+// much, and be cut again across the blocks it takes whole).
+uint64_t folding_piece_bytes(const Storage& root, std::span<const Range> region,
+                             uint64_t piece_bytes) {
+  const uint64_t itemsize = std::max<uint64_t>(root.dtype().itemsize(), 1);
+  if (!root.folds_its_input()) return piece_bytes;
+  const StorageDescription description = root.describe();
+  if (description.inputs.empty()) return piece_bytes;
+  const Storage& input = *description.inputs[0];
+  const std::optional<Region> asked = root.input_region(0, input.shape(), region);
+  const uint64_t count = saturating_item_count(region_extents(region).span());
+  if (!asked || count == 0) return piece_bytes;
+  const uint64_t folded =
+      std::max<uint64_t>(saturating_item_count(region_extents(asked->span()).span()) / count, 1);
+  return std::max(piece_bytes / folded, itemsize);
+}
+
 PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
                             uint64_t piece_bytes, bool through_root_fold, uint64_t kept) {
   const Dims extents = region_extents(box);
   const uint64_t itemsize = std::max<uint64_t>(storage.dtype().itemsize(), 1);
   const uint64_t count = saturating_item_count(extents.span());
   const uint64_t bytes = saturating_mul(count, itemsize);
+  const bool folds = through_root_fold && storage.folds_its_input();
+  if (folds) piece_bytes = folding_piece_bytes(storage, box, piece_bytes);
   PieceCut best{0, box.empty() ? 0 : box[0].end};
   uint64_t fewest = UINT64_MAX;
   // Pieces that ask a storage below for more per element than the box
@@ -500,7 +522,6 @@ PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
   // Other storages read at once go in pieces of their own.
   // (Nor is a reduction cut for what the cache keeps of blocks its pieces
   // come back to: each piece folds its own part of the input.)
-  const bool folds = through_root_fold && storage.folds_its_input();
   if (folds ? fewest > bytes &&
                   piece_blocks_waiting(storage, box, first_piece(box, best).span(), true) > bytes
             : fewest > std::max(bytes, kept)) {
@@ -754,8 +775,11 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
   return dest;
 }
 
-Status read_planned_bands(ReadPlan& plan, std::span<const Range> region, ReadContext& ctx,
-                          StridedBuf& out) {
+namespace {
+
+// Reads `region` through `plan` in the bands plan_band_shape finds.
+Status read_planned_bands_uncut(ReadPlan& plan, std::span<const Range> region, ReadContext& ctx,
+                                StridedBuf& out) {
   const Dims extents = region_extents(region);
   // Bands are windows of the destination, cut along the dims it steps
   // forward along, outermost (widest stride) first.
@@ -802,15 +826,19 @@ Status read_planned_bands(ReadPlan& plan, std::span<const Range> region, ReadCon
   }
 }
 
-namespace {
+}  // namespace
 
-// Where a reduction at the root of a planned read has its output read in
-// bands of the destination's outer dim, each band reducing its own part of
-// the input, and those bands would each take a sliver of every block of
-// compressed leaves below (pair sums of rows over column strips): the cut
-// of the region that leaves the fewest blocks waiting, each piece read
-// through a plan of its own. None where bands along the outer dim leave
-// no more waiting than the cache keeps, or the cut goes along it anyway.
+Status read_planned_bands(ReadPlan& plan, std::span<const Range> region, ReadContext& ctx,
+                          StridedBuf& out) {
+  if (const std::optional<PieceCut> cut = planned_fold_cut(plan.root(), region, out, ctx)) {
+    return read_cut(region, *cut, ctx, out,
+                    [&](std::span<const Range> piece, StridedBuf& window) {
+                      return read_planned_bands_uncut(plan, piece, ctx, window);
+                    });
+  }
+  return read_planned_bands_uncut(plan, region, ctx, out);
+}
+
 std::optional<PieceCut> planned_fold_cut(const Storage& root, std::span<const Range> region,
                                          const StridedBuf& out, const ReadContext& ctx) {
   if (!root.folds_its_input()) return std::nullopt;
@@ -824,8 +852,9 @@ std::optional<PieceCut> planned_fold_cut(const Storage& root, std::span<const Ra
   if (outer == extents.size()) return std::nullopt;
   const uint64_t itemsize = std::max<uint64_t>(root.dtype().itemsize(), 1);
   const uint64_t bytes = saturating_mul(saturating_item_count(extents.span()), itemsize);
+  const uint64_t piece_bytes = folding_piece_bytes(root, region, kLargestPieceBytes);
   const uint64_t line = std::max<uint64_t>(bytes / extents[outer], 1);
-  const uint64_t rows = std::max<uint64_t>(kLargestPieceBytes / line, 1);
+  const uint64_t rows = std::max<uint64_t>(piece_bytes / line, 1);
   if (rows >= extents[outer] ||
       !step_blocks_waiting(root, region, outer, rows, /*through_root_fold=*/true)
            .overflow_cache(bytes, ctx)) {
@@ -836,8 +865,6 @@ std::optional<PieceCut> planned_fold_cut(const Storage& root, std::span<const Ra
   if (!cut || cut->dim == outer || out.strides()[cut->dim] < 0) return std::nullopt;
   return cut;
 }
-
-}  // namespace
 
 Status read_array_region(const ArrayRef& array, std::span<const Range> region, ReadContext& ctx,
                          StridedBuf& out) {

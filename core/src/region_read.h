@@ -146,6 +146,16 @@ using PieceReader = std::function<Status(std::span<const Range> piece, StridedBu
 Status read_cut(std::span<const Range> box, PieceCut cut, ReadContext& ctx, StridedBuf& out,
                 const PieceReader& read_piece);
 
+// Where a reduction at the root of a planned read has its output read in
+// bands of the destination's outer dim, each band reducing its own part of
+// the input, and those bands would each take a sliver of every block of
+// compressed leaves below (pair sums of rows over column strips): the cut
+// of the region that leaves the fewest blocks waiting, each piece read
+// through a plan of its own. None where bands along the outer dim leave
+// no more waiting than the cache keeps, or the cut goes along it anyway.
+std::optional<PieceCut> planned_fold_cut(const Storage& root, std::span<const Range> region,
+                                         const StridedBuf& out, const ReadContext& ctx);
+
 // Reads `region` of `array` piece by piece. The pieces are the cells of a
 // grid anchored at index 0 whose cell shape is the array's block shape scaled
 // toward its read size, clipped to the region; they are read in row-major

@@ -454,28 +454,12 @@ Status ReduceFold::start(const Storage& input, std::span<const uint64_t> out_ext
   // kBandBytes (the inner walk dims whole across the chunk, the outermost of
   // the band cut), and each block is folded from its band in that order, so
   // the bits are those of block-by-block reads.
-  constexpr uint64_t kBandBytes = uint64_t{4} << 20;
-  Dims walk_band = permuted(block, walk_order);
-  const Dims walk_block = walk_band;
+  const Dims walk_block = permuted(block, walk_order);
   // Only a read of more than one block can be banded (the test walks the
   // input's graph: small reads skip it).
   const bool banded = in_ndim > 0 &&
                       saturating_item_count(in_region) > saturating_item_count(block) &&
                       reads_through_windows_only(input);
-  if (banded) {
-    const Dims walk_chunk = permuted(chunk, walk_order);
-    uint64_t band_bytes = saturating_item_count(block) * std::max<uint64_t>(in_itemsize, 1);
-    for (size_t k = in_ndim; k-- > 0;) {
-      const uint64_t blocks = (walk_chunk[k] + walk_block[k] - 1) / walk_block[k];
-      const uint64_t room = std::max<uint64_t>(kBandBytes / std::max<uint64_t>(band_bytes, 1), 1);
-      if (blocks > room) {
-        walk_band[k] = walk_block[k] * room;
-        break;
-      }
-      walk_band[k] = walk_block[k] * blocks;
-      band_bytes *= blocks;  // at most kBandBytes: blocks <= room
-    }
-  }
   n_ = n;
   acc_base_ = acc_base;
   acc_len_ = acc_len;
@@ -485,15 +469,56 @@ Status ReduceFold::start(const Storage& input, std::span<const uint64_t> out_ext
   fold_dims_ = fold_dims;
   keep_ = fold.keep;
   walk_order_ = walk_order;
-  walk_band_ = walk_band;
   walk_block_ = walk_block;
   banded_ = banded;
-  kept_chunk_ = chunk;
-  for (size_t d = 0; d < in_ndim; ++d) {
-    if (reduced[d]) kept_chunk_[d] = 0;
-  }
-  chunks_.emplace(make_block_iter(in_begin.span(), in_end.span(), chunk.span()));
+  reduced_ = reduced;
+  chunk_by(chunk);
   return {};
+}
+
+void ReduceFold::chunk_by(const Dims& chunk) {
+  // A chain of views over compressed leaves costs a read what the blocks it
+  // meets cost, however little of each it takes (a block of a flatten of a
+  // transposed array takes a sliver of every block of some columns): such an
+  // input is read in bands of consecutive blocks in the walk's order, up to
+  // kBandBytes (the inner walk dims whole across the chunk, the outermost of
+  // the band cut), and each block is folded from its band in that order, so
+  // the bits are those of block-by-block reads.
+  constexpr uint64_t kBandBytes = uint64_t{4} << 20;
+  const size_t in_ndim = walk_order_.size();
+  Dims walk_band = walk_block_;
+  if (banded_) {
+    const Dims walk_chunk = permuted(chunk, walk_order_);
+    uint64_t band_bytes = saturating_item_count(walk_block_) *
+                          std::max<uint64_t>(input_->dtype().itemsize(), 1);
+    for (size_t k = in_ndim; k-- > 0;) {
+      const uint64_t blocks = (walk_chunk[k] + walk_block_[k] - 1) / walk_block_[k];
+      const uint64_t room = std::max<uint64_t>(kBandBytes / std::max<uint64_t>(band_bytes, 1), 1);
+      if (blocks > room) {
+        walk_band[k] = walk_block_[k] * room;
+        break;
+      }
+      walk_band[k] = walk_block_[k] * blocks;
+      band_bytes *= blocks;  // at most kBandBytes: blocks <= room
+    }
+  }
+  walk_band_ = walk_band;
+  kept_chunk_ = chunk;
+  Dims in_end = in_begin_;
+  for (size_t d = 0; d < in_ndim; ++d) {
+    in_end[d] = in_ranges_[d].end;
+    if (reduced_[d]) kept_chunk_[d] = 0;
+  }
+  chunks_.emplace(make_block_iter(in_begin_.span(), in_end.span(), chunk.span()));
+}
+
+void ReduceFold::narrow_chunk(const Dims& kept) {
+  VOQ_ASSERT(!bands_ && !done_, "assertion failed: a fold is narrowed before its first band");
+  Dims chunk = Dims::with_len(kept_chunk_.size());
+  for (size_t d = 0; d < chunk.size(); ++d) {
+    chunk[d] = reduced_[d] ? std::max<uint64_t>(input_->shape()[d], 1) : kept[d];
+  }
+  chunk_by(chunk);
 }
 
 bool ReduceFold::at_band() {
@@ -545,6 +570,8 @@ DimList ReduceFold::advance_dims() const {
 }
 
 Dims ReduceFold::band_shape() const { return unpermuted(walk_band_, walk_order_); }
+
+Dims ReduceFold::block_shape() const { return unpermuted(walk_block_, walk_order_); }
 
 void ReduceFold::fold_band(const StridedBuf& band, ReadContext& ctx) {
   VOQ_ASSERT(bands_ && !bands_->done(), "assertion failed: a band is folded once it is named");
@@ -914,6 +941,53 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const Storage& b
                     static_cast<uint8_t>(along), slab_bytes, planned);
 }
 
+// Bands that go across every strip's blocks between two steps along the
+// walk's `along` dim come back to each only after all the others: past what
+// the cache keeps, each step decodes them all again (a sum over the rows of
+// planes in blocks that span every plane, two planes a band). Where no slab
+// holds the steps, the fold's chunks are narrowed, along the kept dims the
+// walk goes over inside `along`, to the strips' blocks: a chunk's bands then
+// step through its few blocks one after another, and the cache keeps those.
+// The blocks then waiting, once narrowed; none where the fold stays as it is.
+std::optional<StripsWaiting> narrow_to_strips(ReduceFold& fold, const BandWalk& walk,
+                                              const ReadContext& ctx) {
+  if (!walk.leaves) return std::nullopt;
+  const std::span<const Range> whole = fold.input_region();
+  const uint64_t input_bytes = saturating_mul(
+      saturating_item_count(region_extents(whole).span()), fold.input_itemsize());
+  if (!walk.waiting.overflow_cache(input_bytes, ctx)) return std::nullopt;
+  const Dims before = fold.chunk_shape();
+  const Dims block = fold.block_shape();
+  Dims kept = before;
+  bool narrower = false;
+  bool inside = false;
+  for (const uint8_t d : fold.walk_order()) {
+    if (d == walk.along) {
+      inside = true;
+      continue;
+    }
+    if (!inside || before[d] == 0) continue;
+    uint64_t strip = 0;
+    for (const StripLeaf& leaf : *walk.leaves) strip = std::max(strip, leaf.block[d]);
+    const uint64_t extent = std::min(before[d], whole[d].len());
+    const uint64_t chunk = (std::max<uint64_t>(strip, 1) + block[d] - 1) / block[d] * block[d];
+    if (chunk < extent) {
+      kept[d] = chunk;
+      narrower = true;
+    }
+  }
+  if (!narrower) return std::nullopt;
+  fold.narrow_chunk(kept);
+  const Region first = StripSlabs::full_chunk(whole, fold.chunk_shape());
+  const StripsWaiting waiting =
+      strip_blocks_waiting(*walk.leaves, first.span(), walk.along, fold.band_shape()[walk.along]);
+  if (waiting.overflow_cache(input_bytes, ctx)) {
+    fold.narrow_chunk(before);
+    return std::nullopt;
+  }
+  return waiting;
+}
+
 }  // namespace
 
 Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint64_t> out_extents,
@@ -933,8 +1007,8 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
                                input_node != nullptr ? input_node : &input, fold.input_region());
   std::optional<NestedInputReads> planned;
   if (nested != nullptr) {
-    planned.emplace(*nested->input, fold.input_region(), ctx, nested->budget, 1,
-                    fold.advance_dims());
+    planned.emplace(*nested->input, fold.input_region(), ctx, nested->budget);
+    planned->follow(fold.advance_dims(), fold.chunk_shape(), fold.band_shape());
   }
   // (An input nested without a plan of its own is read band by band too;
   // one whose plan only shares nodes, or reduces only at its root, reads
@@ -949,7 +1023,7 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   // from it.)
   const Storage* node = input_node != nullptr ? input_node : &input;
   const Storage& below = node->folds_its_input() ? *node : input;
-  const std::optional<BandWalk> walk = !planned || !planned->plans_folds_below_root()
+  std::optional<BandWalk> walk = !planned || !planned->plans_folds_below_root()
                                            ? band_walk(input, below, fold)
                                            : std::nullopt;
   std::optional<StripSlabs> slabs =
@@ -957,6 +1031,12 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
                              nested != nullptr ? nested->budget : 0,
                              planned && planned->plans() ? &*planned : nullptr)
            : std::nullopt;
+  if (walk && !slabs) {
+    if (const std::optional<StripsWaiting> waiting = narrow_to_strips(fold, *walk, ctx)) {
+      walk->waiting = *waiting;
+      if (planned) planned->follow(fold.advance_dims(), fold.chunk_shape(), fold.band_shape());
+    }
+  }
   // Bands read one by one come back to the blocks they wait on for every
   // band: those are kept decoded from the first band on, within the
   // cache's allowance, which would otherwise let all but the read's own

@@ -142,6 +142,7 @@ class ReduceFold {
   // The elements of the input the fold reads, and their region.
   uint64_t input_volume() const { return in_volume_; }
   std::span<const Range> input_region() const { return in_ranges_.span(); }
+  uint64_t input_itemsize() const { return input_->dtype().itemsize(); }
   // The next band of the input to read and fold; none once all are folded.
   std::optional<Region> next_band();
   // The input's dims in the order the bands advance along them, the
@@ -152,10 +153,16 @@ class ReduceFold {
   // The extents of a band (the last of each dim may be cut shorter), and
   // the order the bands of a chunk are walked in, outermost dim first.
   Dims band_shape() const;
+  // The extents of the blocks the fold takes its bands in.
+  Dims block_shape() const;
   const DimList& walk_order() const { return walk_order_; }
   // The extents of a chunk along the kept dims (0 along the reduced ones,
   // which every chunk spans whole).
   const Dims& chunk_shape() const { return kept_chunk_; }
+  // Walks chunks of `kept` along the kept dims (multiples of the fold's
+  // blocks there), before the first band is named. Each accumulator still
+  // takes the same blocks in the same order: no bit of the result changes.
+  void narrow_chunk(const Dims& kept);
   // Folds `band`, the input read over the region `next_band` named last.
   void fold_band(const StridedBuf& band, ReadContext& ctx);
 
@@ -197,6 +204,9 @@ class ReduceFold {
   // Moves to the next chunk while the current one has no band left; false
   // once every chunk is done.
   bool at_band();
+  // Takes `chunk` (whole along the reduced dims) for the walk's chunks and
+  // sizes its bands within them.
+  void chunk_by(const Dims& chunk);
 
   DimList fold_dims_;
   uint8_t keep_ = 0;
@@ -205,6 +215,7 @@ class ReduceFold {
   Dims walk_block_;
   bool banded_ = false;
   bool contiguous_runs_ = false;
+  ReducedDims reduced_;
   Dims kept_chunk_;  // the chunk's extents along the kept dims, 0 along the reduced
   std::optional<NdRangeIter<BlockIter>> chunks_;
   std::optional<NdRangeIter<BlockIter>> bands_;
