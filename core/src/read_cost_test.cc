@@ -1237,6 +1237,63 @@ TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
   EXPECT_TRUE(read(row_sums, Region{{0, 0}}, nullptr).empty());
 }
 
+// Reductions of arrays whose blocks span the reduced dim (planes in blocks
+// of every plane, every row and a few columns), and reductions of those: a
+// fold two planes a band, a piece as large as any other read's, or a band
+// of a few rows of the plan would each take a sliver of every block and
+// decode it again at every step. Each block is decoded once at the default
+// budget and at most twice at 1 MiB, and the bits are those of a read whose
+// cache keeps every block. (Not sums over the columns at 1 MiB: each sums a
+// row of 512 columns in one run, so a band of rows takes a sliver of every
+// block, and 1 MiB holds no slab of the planes.)
+TEST(ReadCost, ReductionsOverBlocksSpanningTheReducedDimDecodeEachBlockOnce) {
+  const std::vector<uint64_t> shape = {16, 128, 512};  // 8 MiB each
+  const std::vector<uint32_t> block = {16, 128, 8};
+  const ArrayRef x = compact_leaf(shape, block);
+  const ArrayRef y = compact_leaf(shape, block);
+  const std::vector<std::pair<std::string, ArrayRef>> inputs = {
+      {"2x + y", twice_plus(x, y)},
+      {"x * y + x", arith(ArithOp::Add, arith(ArithOp::Multiply, x, y), x)}};
+#ifndef VOQ_SANITIZER_BUILD
+  const std::vector<std::vector<uint64_t>> inner = {{0}, {1}, {2}, {0, 1}};
+#else
+  const std::vector<std::vector<uint64_t>> inner = {{0}};  // each read costs far more
+#endif
+  for (const auto& [name, input] : inputs) {
+    for (const std::vector<uint64_t>& dims : inner) {
+      const ArrayRef reduced = new_reduction_array(ReductionKind::Sum, input, dims).value();
+      const size_t kept = 3 - dims.size();
+      std::vector<std::pair<std::string, ArrayRef>> reads = {
+          {"itself", reduced},
+          {"its sum",
+           new_reduction_array(ReductionKind::Sum, reduced, std::vector<uint64_t>{}).value()}};
+      if (kept == 2) {
+        reads.emplace_back(
+            "its sums over dim 0",
+            new_reduction_array(ReductionKind::Sum, reduced, std::vector<uint64_t>{0}).value());
+      }
+      for (const auto& [road, array] : reads) {
+        ReadCounts kept_counts;
+        const std::vector<double> want = read_whole_with(array, uint64_t{64} << 20, 0, kept_counts);
+        for (const auto& [budget, most] :
+             {std::pair<uint64_t, uint32_t>{0, 1}, {uint64_t{1} << 20, 2}}) {
+          if (budget != 0 && dims == std::vector<uint64_t>{2}) continue;
+          SCOPED_TRACE(name + ", sum over " + std::to_string(dims.front()) +
+                       (dims.size() > 1 ? " and 1" : "") + ", " + road + ", budget " +
+                       std::to_string(budget));
+          ReadCounts counts;
+          const std::vector<double> got = read_whole_with(array, uint64_t{1} << 20, budget, counts);
+          ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+          EXPECT_EQ(counts.decodes.size(), 2u * 64);
+          uint32_t worst = 0;
+          for (const auto& [at, times] : counts.decodes) worst = std::max(worst, times);
+          EXPECT_LE(worst, most);
+        }
+      }
+    }
+  }
+}
+
 // The same through views of the sum: their bands cut the strips as well
 // (a transpose's, of all rows of a few columns at once, where its layout
 // walks along the columns). A slab is read in pieces that each take the

@@ -1796,7 +1796,8 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
   // next chunk only after those), and goes on along that dim once it holds
   // the chunk whole along this one: a slab past the chunk would be let go
   // before the fold came back to it, each such read taking a sliver of the
-  // blocks it meets.
+  // blocks it meets. (A slab whole along the first dim is as long as it
+  // was along it alone.)
   Region slab = Region::from(band);
   DimList order = advance_;
   for (size_t d = slab.size(); advance_.empty() && d-- > 0;) {
@@ -1836,10 +1837,13 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
     } else if (first && slabs_cut_strips(along, line_bytes)) {
       room = half;
     }
-    const uint64_t lines = std::max<uint64_t>(room / line_bytes, slab[along].len());
+    uint64_t lines = std::max<uint64_t>(room / line_bytes, slab[along].len());
+    // (Past the first dim, whole bands: a band the slab held only part of
+    // would be read again, with the lines after it.)
+    if (!first) lines = std::max(lines / band_[along] * band_[along], slab[along].len());
     slab[along].end = std::min(cell.end, slab[along].begin + lines);
     first = false;
-    if (!walk || slab[along] != cell) break;
+    if (!walk || slab[along] != cell || cell == whole_[along]) break;
   }
   VOQ_TRY(StridedBuf read, read_planned(slab.span()));
   if (slab == Region::from(band)) return read;

@@ -454,7 +454,6 @@ Status ReduceFold::start(const Storage& input, std::span<const uint64_t> out_ext
   // kBandBytes (the inner walk dims whole across the chunk, the outermost of
   // the band cut), and each block is folded from its band in that order, so
   // the bits are those of block-by-block reads.
-  const Dims walk_block = permuted(block, walk_order);
   // Only a read of more than one block can be banded (the test walks the
   // input's graph: small reads skip it).
   const bool banded = in_ndim > 0 &&
@@ -469,7 +468,7 @@ Status ReduceFold::start(const Storage& input, std::span<const uint64_t> out_ext
   fold_dims_ = fold_dims;
   keep_ = fold.keep;
   walk_order_ = walk_order;
-  walk_block_ = walk_block;
+  read_block_ = block;
   banded_ = banded;
   reduced_ = reduced;
   chunk_by(chunk);
@@ -486,6 +485,13 @@ void ReduceFold::chunk_by(const Dims& chunk) {
   // the bits are those of block-by-block reads.
   constexpr uint64_t kBandBytes = uint64_t{4} << 20;
   const size_t in_ndim = walk_order_.size();
+  // (Blocks no wider than a chunk along the kept dims, where they are
+  // sized for the region alone.)
+  Dims block = read_block_;
+  for (size_t d = 0; d < in_ndim; ++d) {
+    if (!reduced_[d]) block[d] = std::min(block[d], chunk[d]);
+  }
+  walk_block_ = permuted(block, walk_order_);
   Dims walk_band = walk_block_;
   if (banded_) {
     const Dims walk_chunk = permuted(chunk, walk_order_);
@@ -970,7 +976,9 @@ std::optional<StripsWaiting> narrow_to_strips(ReduceFold& fold, const BandWalk& 
     uint64_t strip = 0;
     for (const StripLeaf& leaf : *walk.leaves) strip = std::max(strip, leaf.block[d]);
     const uint64_t extent = std::min(before[d], whole[d].len());
-    const uint64_t chunk = (std::max<uint64_t>(strip, 1) + block[d] - 1) / block[d] * block[d];
+    // (Whole blocks of the fold's, or one block narrowed to the strips'.)
+    strip = std::max<uint64_t>(strip, 1);
+    const uint64_t chunk = strip <= block[d] ? strip : (strip + block[d] - 1) / block[d] * block[d];
     if (chunk < extent) {
       kept[d] = chunk;
       narrower = true;

@@ -160,8 +160,10 @@ class ReduceFold {
   // which every chunk spans whole).
   const Dims& chunk_shape() const { return kept_chunk_; }
   // Walks chunks of `kept` along the kept dims (multiples of the fold's
-  // blocks there), before the first band is named. Each accumulator still
-  // takes the same blocks in the same order: no bit of the result changes.
+  // blocks there, or narrower than one block, which the blocks then take),
+  // before the first band is named. Each accumulator still takes the same
+  // blocks along the reduced dims in the same order: no bit of the result
+  // changes.
   void narrow_chunk(const Dims& kept);
   // Folds `band`, the input read over the region `next_band` named last.
   void fold_band(const StridedBuf& band, ReadContext& ctx);
@@ -213,6 +215,7 @@ class ReduceFold {
   DimList walk_order_;
   Dims walk_band_;
   Dims walk_block_;
+  Dims read_block_;  // the blocks the fold was started with
   bool banded_ = false;
   bool contiguous_runs_ = false;
   ReducedDims reduced_;
