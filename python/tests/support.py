@@ -43,6 +43,15 @@ STRUCT24 = np.dtype([("x", "<i4"), ("y", "<f8"), ("z", "u1")], align=True)
 PACKED9 = np.dtype([("x", "u1"), ("y", "<i8")])  # alignment 1
 
 
+def blocks_decoded():
+    """The blocks the module's reads have decoded so far."""
+    import ctypes
+
+    counter = ctypes.CDLL(voq.__file__).voq_blocks_decoded
+    counter.restype = ctypes.c_uint64
+    return counter()
+
+
 def elements_folded():
     """Input elements the reductions have folded since the module loaded."""
     import ctypes

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import voq
-from support import elements_folded
+from support import blocks_decoded, elements_folded
 
 SHAPE = (24, 40)
 PARAMS = {"block_shape": [4, 8], "read_size": 256}
@@ -172,15 +172,6 @@ def test_iterations_that_reuse_their_value_are_read_at_their_node_count(params):
             assert elements_computed() - before <= 10 * depth * n
     finally:
         cancel()
-
-
-def blocks_decoded():
-    """The blocks the module's reads have decoded so far."""
-    import ctypes
-
-    counter = ctypes.CDLL(voq.__file__).voq_blocks_decoded
-    counter.restype = ctypes.c_uint64
-    return counter()
 
 
 def counted(read):

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import voq
-from support import SCALAR_DTYPES, elements_folded
+from support import SCALAR_DTYPES, blocks_decoded, elements_folded
 
 MULTI = ["sum", "product", "mean", "var", "std", "max", "min", "all", "any"]
 COMPLEX = {np.dtype("c8"), np.dtype("c16")}
@@ -475,3 +475,31 @@ def test_a_fortran_ordered_input_sums_as_accurately_as_a_c_ordered_one(dtype, sh
     # Within twice the C-ordered error, give or take a rounding of the result.
     unit = np.finfo(dtype).eps if dtype == "f4" else 1.0
     assert f_error <= 2 * c_error + 4 * unit
+
+
+def test_reductions_over_blocks_that_span_the_reduced_dim_decode_each_block_once():
+    # Sums over the planes, or the rows, of two 64 MiB arrays whose blocks
+    # span every plane and row and a few columns, read whole, reduced again
+    # or compressed: a fold two planes a band, pieces as large as any other
+    # read's, or planned bands of a few rows would each take a sliver of
+    # every block and decode them all again at each step (13,020 decodes of
+    # the 256 blocks where each is decoded once).
+    rng = np.random.default_rng(11)
+    shape, block = (16, 512, 1024), [16, 512, 8]
+    d1, d2 = rng.random(shape), rng.random(shape)
+    a1, a2 = (voq.compact(d, params={"block_shape": block}) for d in (d1, d2))
+    for lazy, want, dims in ((a1 * a2 + a1, d1 * d2 + d1, (0, 1)), (a1 * 2 + a2, d1 * 2 + d2, (0,))):
+        for dim in dims:
+            g, g_want = voq.sum(lazy, dim=dim), want.sum(axis=dim)
+            reads = [
+                (g.numpy, g_want),
+                (lambda: voq.sum(g).item(), g_want.sum()),
+                (lambda: voq.sum(g, dim=1).numpy(), g_want.sum(axis=1)),
+                (lambda: voq.compact(g), g_want),
+            ]
+            for read, expected in reads:
+                before = blocks_decoded()
+                got = read()
+                assert blocks_decoded() - before <= 256 + 16
+                got = got.numpy() if isinstance(got, voq.Array) else got
+                np.testing.assert_allclose(got, expected, rtol=1e-9)

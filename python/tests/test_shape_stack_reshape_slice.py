@@ -12,6 +12,7 @@ from support import (
     PACKED9,
     STRUCT12,
     assert_views_read,
+    blocks_decoded,
     check_random_chains,
     compact_read_in_pieces,
     random_shape,
@@ -670,15 +671,6 @@ def test_parts_of_a_row_joining_view_of_a_computed_graph_decode_each_block_once(
         got = read()
         assert blocks_decoded() - before <= 2 * 22
         np.testing.assert_allclose(got, expected, rtol=1e-12)
-
-
-def blocks_decoded():
-    """The blocks the module's reads have decoded so far."""
-    import ctypes
-
-    counter = ctypes.CDLL(voq.__file__).voq_blocks_decoded
-    counter.restype = ctypes.c_uint64
-    return counter()
 
 
 def test_pair_sums_of_rows_of_column_blocks_decode_each_block_once():
