@@ -427,20 +427,29 @@ std::optional<ItemsAsked> items_asked_below(const Storage& root, std::span<const
 // of what lies below: a reduction's pieces fold the elements their output
 // stands for, and are sized by those (a piece of a sum over 16 planes as
 // large as a piece of anything else would have its read hold 16 times as
-// much, and be cut again across the blocks it takes whole).
+// much, and be cut again across the blocks it takes whole); so are the
+// pieces of views of one input over a reduction.
 uint64_t folding_piece_bytes(const Storage& root, std::span<const Range> region,
                              uint64_t piece_bytes) {
-  const uint64_t itemsize = std::max<uint64_t>(root.dtype().itemsize(), 1);
-  if (!root.folds_its_input()) return piece_bytes;
-  const StorageDescription description = root.describe();
-  if (description.inputs.empty()) return piece_bytes;
-  const Storage& input = *description.inputs[0];
-  const std::optional<Region> asked = root.input_region(0, input.shape(), region);
+  constexpr int kMostViews = 16;
   const uint64_t count = saturating_item_count(region_extents(region).span());
-  if (!asked || count == 0) return piece_bytes;
-  const uint64_t folded =
-      std::max<uint64_t>(saturating_item_count(region_extents(asked->span()).span()) / count, 1);
-  return std::max(piece_bytes / folded, itemsize);
+  const Storage* node = &root;
+  Region at = Region::from(region);
+  for (int views = 0; count != 0; ++views) {
+    const StorageDescription description = node->describe();
+    if (description.inputs.size() != 1 || views > kMostViews) break;
+    const Storage& input = *description.inputs[0];
+    const std::optional<Region> asked = node->input_region(0, input.shape(), at.span());
+    if (!asked) break;
+    if (node->folds_its_input()) {
+      const uint64_t folded =
+          std::max<uint64_t>(saturating_item_count(region_extents(asked->span()).span()) / count, 1);
+      return std::max(piece_bytes / folded, std::max<uint64_t>(root.dtype().itemsize(), 1));
+    }
+    node = &input;
+    at = *asked;
+  }
+  return piece_bytes;
 }
 
 PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
@@ -450,7 +459,7 @@ PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
   const uint64_t count = saturating_item_count(extents.span());
   const uint64_t bytes = saturating_mul(count, itemsize);
   const bool folds = through_root_fold && storage.folds_its_input();
-  if (folds) piece_bytes = folding_piece_bytes(storage, box, piece_bytes);
+  if (through_root_fold) piece_bytes = folding_piece_bytes(storage, box, piece_bytes);
   PieceCut best{0, box.empty() ? 0 : box[0].end};
   uint64_t fewest = UINT64_MAX;
   // Pieces that ask a storage below for more per element than the box
