@@ -884,6 +884,7 @@ Status ReadPlan::run_band(std::span<const Range> band, ReadContext& ctx) {
   } else {
     carry_down(band, band_demands_, nullptr, &covered_, nullptr);
     demands_ = &band_demands_;
+    widen_nested_folds(ctx);
   }
   const std::vector<Demand>& demands = *demands_;
   // What the band computes, from the root down: every materialized node
@@ -920,6 +921,29 @@ Status ReadPlan::run_band(std::span<const Range> band, ReadContext& ctx) {
     }
   }
   return {};
+}
+
+void ReadPlan::widen_nested_folds(const ReadContext& ctx) {
+  for (size_t k = 1; k < graph_.nodes.size(); ++k) {
+    if (!nested_[k] || covered_[k] || band_demands_[k].size() != 1 ||
+        whole_demands_[k].size() != 1) {
+      continue;
+    }
+    const Region& part = band_demands_[k][0];
+    const Region& all = whole_demands_[k][0];
+    if (part == all || !region_contains(all.span(), part.span())) continue;
+    const uint64_t bytes = demand_bytes(static_cast<uint32_t>(k), whole_demands_[k]);
+    if (bytes > budget_ / 4) continue;
+    size_t along = 0;
+    while (along < part.size() && part[along] == all[along]) ++along;
+    if (along == part.size() ||
+        !step_blocks_waiting(*graph_.nodes[k].storage, all.span(), along, part[along].len(),
+                             /*through_root_fold=*/true)
+             .overflow_cache(bytes, ctx)) {
+      continue;
+    }
+    band_demands_[k] = whole_demands_[k];
+  }
 }
 
 void ReadPlan::leave_scattered_leaves(std::vector<bool>& computes) const {

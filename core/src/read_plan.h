@@ -249,6 +249,13 @@ class ReadPlan {
                          std::vector<KeptPart>& parts);
   uint64_t box_bytes(uint32_t node, const Region& box) const;
   uint64_t demand_bytes(uint32_t node, const Demand& demand) const;
+  // A nested reduction asked in each band for its part of what the whole
+  // read asks of it, whose input's blocks span more than that part (a mean
+  // over planes in blocks of every row, asked a few rows a band), would
+  // decode them all again in every band, past what the cache keeps: it is
+  // asked for all of it in the band that first asks, where that holds
+  // little beside the budget, and later bands take their parts of it.
+  void widen_nested_folds(const ReadContext& ctx);
   // `band`'s demands (`first`, nothing kept) once the reductions that
   // `band` and `other` ask the same of are kept (a reduction that two bands
   // ask the same of is asked it in every band), into `steady`; false,
