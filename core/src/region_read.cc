@@ -149,7 +149,7 @@ bool every_path_below(const Storage& root, const std::function<bool(const Storag
   return true;
 }
 
-std::optional<std::vector<StripLeaf>> elementwise_strip_leaves(const Storage& root) {
+std::optional<std::vector<StripLeaf>> elementwise_strip_leaves(const Storage& root, bool strips_only) {
   const std::span<const uint64_t> shape = root.shape();
   if (shape.empty()) return std::nullopt;
   std::vector<StripLeaf> strips;
@@ -165,7 +165,8 @@ std::optional<std::vector<StripLeaf>> elementwise_strip_leaves(const Storage& ro
         const StorageParamsView params = leaf.params();
         const std::span<const uint32_t> block = params.hint.block_shape.span();
         if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0 || block.size() != shape.size() ||
-            block.back() >= shape.back() || std::ranges::find(leaves, &leaf) != leaves.end()) {
+            (strips_only && block.back() >= shape.back()) ||
+            std::ranges::find(leaves, &leaf) != leaves.end()) {
           return true;
         }
         leaves.push_back(&leaf);
@@ -754,6 +755,14 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
       if (cut && dest.strides()[cut->dim] >= 0 &&
           !(under_views && cut->width >= region[cut->dim].end)) {
         VOQ_TRY_STATUS(read_cut(storage, region, *cut, ctx, dest));
+        return dest;
+      }
+      // A reduction that no cut spares (blocks that span the region along
+      // every dim: planes in blocks of one plane, summed over the planes)
+      // folds its input at once, each block once: each piece of the region
+      // would take a sliver of every block.
+      if (folds && !cut && asks_about_its_region(storage, region, /*through_root_fold=*/true)) {
+        VOQ_TRY_STATUS(storage.read(region, ctx, &dest));
         return dest;
       }
     }

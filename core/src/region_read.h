@@ -48,8 +48,10 @@ struct StripLeaf {
 // The strip leaves below `root` through elementwise storages alone (each
 // input of the storage's shape, read over the region itself), each leaf
 // once; none when a path meets anything else (a view, a reduction) or no
-// leaf is so blocked.
-std::optional<std::vector<StripLeaf>> elementwise_strip_leaves(const Storage& root);
+// leaf is so blocked. With `strips` false, every compressed leaf of the
+// root's shape so met, whatever its blocks.
+std::optional<std::vector<StripLeaf>> elementwise_strip_leaves(const Storage& root,
+                                                               bool strips = true);
 
 // What a walk of `whole` of the leaves' shape leaves decoded between two of
 // its steps when it cuts `along` (not the last dim) in steps of `step` and

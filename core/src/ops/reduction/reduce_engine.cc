@@ -518,8 +518,8 @@ void ReduceFold::chunk_by(const Dims& chunk) {
   chunks_.emplace(make_block_iter(in_begin_.span(), in_end.span(), chunk.span()));
 }
 
-void ReduceFold::narrow_chunk(const Dims& kept) {
-  VOQ_ASSERT(!bands_ && !done_, "assertion failed: a fold is narrowed before its first band");
+void ReduceFold::rechunk(const Dims& kept) {
+  VOQ_ASSERT(!bands_ && !done_, "assertion failed: a fold is chunked anew before its first band");
   Dims chunk = Dims::with_len(kept_chunk_.size());
   for (size_t d = 0; d < chunk.size(); ++d) {
     chunk[d] = reduced_[d] ? std::max<uint64_t>(input_->shape()[d], 1) : kept[d];
@@ -947,25 +947,56 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const Storage& b
                     static_cast<uint8_t>(along), slab_bytes, planned);
 }
 
-// Bands that go across every strip's blocks between two steps along the
-// walk's `along` dim come back to each only after all the others: past what
-// the cache keeps, each step decodes them all again (a sum over the rows of
-// planes in blocks that span every plane, two planes a band). Where no slab
-// holds the steps, the fold's chunks are narrowed, along the kept dims the
-// walk goes over inside `along`, to the strips' blocks: a chunk's bands then
-// step through its few blocks one after another, and the cache keeps those.
-// The blocks then waiting, once narrowed; none where the fold stays as it is.
-std::optional<StripsWaiting> narrow_to_strips(ReduceFold& fold, const BandWalk& walk,
-                                              const ReadContext& ctx) {
-  if (!walk.leaves) return std::nullopt;
+// The bytes of the blocks of `leaves` that `region` meets.
+uint64_t blocks_met_bytes(std::span<const StripLeaf> leaves, std::span<const Range> region) {
+  uint64_t bytes = 0;
+  for (const StripLeaf& leaf : leaves) {
+    uint64_t met = leaf.itemsize;
+    for (size_t d = 0; d < region.size(); ++d) {
+      const uint64_t block = leaf.block[d];
+      const uint64_t blocks = (region[d].end + block - 1) / block - region[d].begin / block;
+      met = saturating_mul(met, saturating_mul(blocks, block));
+    }
+    bytes = saturating_add(bytes, met);
+  }
+  return bytes;
+}
+
+// A fold's chunks cut its input along the kept dims the walk goes over
+// inside `along`, the outermost dim its bands cut. Where the leaves' blocks
+// (through elementwise storages) are narrower than a chunk there and the
+// bands go across every one of them between two steps along `along` (a sum
+// over the rows of planes in blocks of every plane and a few columns, two
+// planes a band), or wider, so that each chunk takes a part of every block
+// and the next chunk comes back for the rest (planes in blocks of one whole
+// plane, summed over the planes a few rows at a time), each step or each
+// chunk decodes them all again once they are more than the cache keeps.
+// Where no slab holds the steps, the chunks then follow the blocks along
+// those dims: a chunk's bands step through its own blocks, and are done
+// with them. The blocks then waiting from step to step, once the chunks
+// follow them; none where the fold stays as it is.
+std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storage& input,
+                                                  const BandWalk& walk, const ReadContext& ctx) {
   const std::span<const Range> whole = fold.input_region();
   const uint64_t input_bytes = saturating_mul(
       saturating_item_count(region_extents(whole).span()), fold.input_itemsize());
-  if (!walk.waiting.overflow_cache(input_bytes, ctx)) return std::nullopt;
+  const bool steps_overflow = walk.waiting.overflow_cache(input_bytes, ctx);
+  const std::optional<std::vector<StripLeaf>> leaves =
+      walk.leaves ? walk.leaves : elementwise_strip_leaves(input, /*strips=*/false);
+  if (!leaves) return std::nullopt;
+  const StripsWaiting waiting_now =
+      walk.leaves ? walk.waiting
+                  : strip_blocks_waiting(*leaves, walk.first.span(), walk.along,
+                                         fold.band_shape()[walk.along]);
+  const bool chunks_overflow =
+      blocks_met_bytes(*leaves, walk.first.span()) > walk.waiting.cache_keeps(input_bytes, ctx);
+  if (!steps_overflow && !waiting_now.overflow_cache(input_bytes, ctx) && !chunks_overflow) {
+    return std::nullopt;
+  }
   const Dims before = fold.chunk_shape();
   const Dims block = fold.block_shape();
   Dims kept = before;
-  bool narrower = false;
+  bool changed = false;
   bool inside = false;
   for (const uint8_t d : fold.walk_order()) {
     if (d == walk.along) {
@@ -973,24 +1004,25 @@ std::optional<StripsWaiting> narrow_to_strips(ReduceFold& fold, const BandWalk& 
       continue;
     }
     if (!inside || before[d] == 0) continue;
-    uint64_t strip = 0;
-    for (const StripLeaf& leaf : *walk.leaves) strip = std::max(strip, leaf.block[d]);
-    const uint64_t extent = std::min(before[d], whole[d].len());
-    // (Whole blocks of the fold's, or one block narrowed to the strips'.)
-    strip = std::max<uint64_t>(strip, 1);
-    const uint64_t chunk = strip <= block[d] ? strip : (strip + block[d] - 1) / block[d] * block[d];
-    if (chunk < extent) {
+    uint64_t extent = 0;
+    for (const StripLeaf& leaf : *leaves) extent = std::max(extent, leaf.block[d]);
+    const uint64_t now = std::min(before[d], whole[d].len());
+    // (Whole blocks of the fold's, or one block narrowed to the leaves'.)
+    extent = std::max<uint64_t>(extent, 1);
+    uint64_t chunk = extent <= block[d] ? extent : (extent + block[d] - 1) / block[d] * block[d];
+    chunk = std::min(chunk, whole[d].len());
+    if (chunk != now) {
       kept[d] = chunk;
-      narrower = true;
+      changed = true;
     }
   }
-  if (!narrower) return std::nullopt;
-  fold.narrow_chunk(kept);
+  if (!changed) return std::nullopt;
+  fold.rechunk(kept);
   const Region first = StripSlabs::full_chunk(whole, fold.chunk_shape());
   const StripsWaiting waiting =
-      strip_blocks_waiting(*walk.leaves, first.span(), walk.along, fold.band_shape()[walk.along]);
+      strip_blocks_waiting(*leaves, first.span(), walk.along, fold.band_shape()[walk.along]);
   if (waiting.overflow_cache(input_bytes, ctx)) {
-    fold.narrow_chunk(before);
+    fold.rechunk(before);
     return std::nullopt;
   }
   return waiting;
@@ -1040,7 +1072,7 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
                              planned && planned->plans() ? &*planned : nullptr)
            : std::nullopt;
   if (walk && !slabs) {
-    if (const std::optional<StripsWaiting> waiting = narrow_to_strips(fold, *walk, ctx)) {
+    if (const std::optional<StripsWaiting> waiting = fit_chunks_to_blocks(fold, input, *walk, ctx)) {
       walk->waiting = *waiting;
       if (planned) planned->follow(fold.advance_dims(), fold.chunk_shape(), fold.band_shape());
     }

@@ -164,7 +164,7 @@ class ReduceFold {
   // before the first band is named. Each accumulator still takes the same
   // blocks along the reduced dims in the same order: no bit of the result
   // changes.
-  void narrow_chunk(const Dims& kept);
+  void rechunk(const Dims& kept);
   // Folds `band`, the input read over the region `next_band` named last.
   void fold_band(const StridedBuf& band, ReadContext& ctx);
 
