@@ -1238,17 +1238,26 @@ TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
 }
 
 // Reductions of arrays whose blocks span the reduced dim (planes in blocks
-// of every plane, every row and a few columns), and reductions of those: a
-// fold two planes a band, a piece as large as any other read's, or a band
-// of a few rows of the plan would each take a sliver of every block and
-// decode it again at every step. Each block is decoded once at the default
-// budget and at most twice at 1 MiB, and the bits are those of a read whose
-// cache keeps every block. (Not sums over the columns at 1 MiB: each sums a
-// row of 512 columns in one run, so a band of rows takes a sliver of every
-// block, and 1 MiB holds no slab of the planes.)
-TEST(ReadCost, ReductionsOverBlocksSpanningTheReducedDimDecodeEachBlockOnce) {
-  const std::vector<uint64_t> shape = {16, 128, 512};  // 8 MiB each
-  const std::vector<uint32_t> block = {16, 128, 8};
+// of every plane, every row and a few columns), or the kept dims (blocks of
+// one whole plane), and reductions of those: a fold two planes a band, a
+// piece as large as any other read's, a band of a few rows of the plan, or
+// chunks of a few rows of a plane would each take a sliver of every block
+// and decode it again at every step. Each block is decoded once at the
+// default budget and at most twice at 1 MiB, and the bits are those of a
+// read whose cache keeps every block. (Not sums over the columns of the
+// strips at 1 MiB: each sums a row of 512 columns in one run, so a band of
+// rows takes a sliver of every block, and 1 MiB holds no slab of planes.)
+struct ShapeAndBlock {
+  std::vector<uint64_t> shape;  // 8 MiB
+  std::vector<uint32_t> block;
+};
+class ReductionsOverBlocksSpanningADim : public ::testing::TestWithParam<ShapeAndBlock> {};
+
+TEST_P(ReductionsOverBlocksSpanningADim, DecodeEachBlockOnce) {
+  const std::vector<uint64_t>& shape = GetParam().shape;
+  const std::vector<uint32_t>& block = GetParam().block;
+  size_t blocks = 2;
+  for (size_t d = 0; d < 3; ++d) blocks *= shape[d] / block[d];
   const ArrayRef x = compact_leaf(shape, block);
   const ArrayRef y = compact_leaf(shape, block);
   const std::vector<std::pair<std::string, ArrayRef>> inputs = {
@@ -1277,14 +1286,14 @@ TEST(ReadCost, ReductionsOverBlocksSpanningTheReducedDimDecodeEachBlockOnce) {
         const std::vector<double> want = read_whole_with(array, uint64_t{64} << 20, 0, kept_counts);
         for (const auto& [budget, most] :
              {std::pair<uint64_t, uint32_t>{0, 1}, {uint64_t{1} << 20, 2}}) {
-          if (budget != 0 && dims == std::vector<uint64_t>{2}) continue;
+          if (budget != 0 && dims == std::vector<uint64_t>{2} && block[2] < shape[2]) continue;
           SCOPED_TRACE(name + ", sum over " + std::to_string(dims.front()) +
                        (dims.size() > 1 ? " and 1" : "") + ", " + road + ", budget " +
                        std::to_string(budget));
           ReadCounts counts;
           const std::vector<double> got = read_whole_with(array, uint64_t{1} << 20, budget, counts);
           ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
-          EXPECT_EQ(counts.decodes.size(), 2u * 64);
+          EXPECT_EQ(counts.decodes.size(), blocks);
           uint32_t worst = 0;
           for (const auto& [at, times] : counts.decodes) worst = std::max(worst, times);
           EXPECT_LE(worst, most);
@@ -1293,6 +1302,10 @@ TEST(ReadCost, ReductionsOverBlocksSpanningTheReducedDimDecodeEachBlockOnce) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadCost, ReductionsOverBlocksSpanningADim,
+                         ::testing::Values(ShapeAndBlock{{16, 128, 512}, {16, 128, 8}},
+                                           ShapeAndBlock{{8, 256, 512}, {1, 256, 512}}));
 
 // The same through views of the sum: their bands cut the strips as well
 // (a transpose's, of all rows of a few columns at once, where its layout

@@ -797,7 +797,7 @@ namespace {
 
 // Reads `region` through `plan` in the bands plan_band_shape finds.
 Status read_planned_bands_uncut(ReadPlan& plan, std::span<const Range> region, ReadContext& ctx,
-                                StridedBuf& out) {
+                                StridedBuf& out, bool whole_if_nested = false) {
   const Dims extents = region_extents(region);
   // Bands are windows of the destination, cut along the dims it steps
   // forward along, outermost (widest stride) first.
@@ -808,7 +808,10 @@ Status read_planned_bands_uncut(ReadPlan& plan, std::span<const Range> region, R
   std::stable_sort(cut_order.begin(), cut_order.end(),
                    [&](uint8_t a, uint8_t b) { return out.strides()[a] > out.strides()[b]; });
   plan.prepare(cut_order.span());
-  const Dims band = cut_order.empty() ? extents : plan_band_shape(plan, region, cut_order.span());
+  // (A root reduction that reads its input through plans of its own holds
+  // little beside its output: asked to, it reads the region in one band.)
+  const bool whole = cut_order.empty() || (whole_if_nested && plan.nests(&plan.root()));
+  const Dims band = whole ? extents : plan_band_shape(plan, region, cut_order.span());
   if (std::equal(band.begin(), band.end(), extents.begin(), extents.end())) {
     VOQ_TRY_STATUS(plan.run_band(region, ctx));
     VOQ_TRY_STATUS(plan.read_root(region, ctx, out));
@@ -849,6 +852,13 @@ Status read_planned_bands_uncut(ReadPlan& plan, std::span<const Range> region, R
 Status read_planned_bands(ReadPlan& plan, std::span<const Range> region, ReadContext& ctx,
                           StridedBuf& out) {
   if (const std::optional<PieceCut> cut = planned_fold_cut(plan.root(), region, out, ctx)) {
+    // A reduction no cut spares (blocks that span the region along every
+    // dim: planes in blocks of one plane, summed over the planes) folds its
+    // input in one band, each block once: each band of rows would take a
+    // sliver of every block.
+    if (cut->width >= region[cut->dim].end) {
+      return read_planned_bands_uncut(plan, region, ctx, out, /*whole_if_nested=*/true);
+    }
     return read_cut(region, *cut, ctx, out,
                     [&](std::span<const Range> piece, StridedBuf& window) {
                       return read_planned_bands_uncut(plan, piece, ctx, window);
@@ -878,9 +888,12 @@ std::optional<PieceCut> planned_fold_cut(const Storage& root, std::span<const Ra
            .overflow_cache(bytes, ctx)) {
     return std::nullopt;
   }
-  const std::optional<PieceCut> cut =
-      waiting_cut(root, region, kLargestPieceBytes, /*through_root_fold=*/true);
-  if (!cut || cut->dim == outer || out.strides()[cut->dim] < 0) return std::nullopt;
+  const PieceCut cut = fewest_waiting_cut(root, region, kLargestPieceBytes, /*through_root_fold=*/true);
+  if (!asks_about_its_region(root, first_piece(region, cut).span(), /*through_root_fold=*/true)) {
+    return std::nullopt;
+  }
+  if (cut.width >= region[cut.dim].end) return cut;
+  if (cut.dim == outer || out.strides()[cut.dim] < 0) return std::nullopt;
   return cut;
 }
 
@@ -924,7 +937,8 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
       return read_planned_bands(plan, part, ctx, dest);
     };
     if (const std::optional<PieceCut> cut =
-            planned_fold_cut(array.as_storage(), region, out, ctx)) {
+            planned_fold_cut(array.as_storage(), region, out, ctx);
+        cut && cut->width < region[cut->dim].end) {
       return read_cut(region, *cut, ctx, out, read_planned);
     }
     return read_planned(region, out);

@@ -153,8 +153,9 @@ Status read_cut(std::span<const Range> box, PieceCut cut, ReadContext& ctx, Stri
 // the input, and those bands would each take a sliver of every block of
 // compressed leaves below (pair sums of rows over column strips): the cut
 // of the region that leaves the fewest blocks waiting, each piece read
-// through a plan of its own. None where bands along the outer dim leave
-// no more waiting than the cache keeps, or the cut goes along it anyway.
+// through a plan of its own; the region in one piece where every cut
+// leaves as many waiting. None where bands along the outer dim leave no
+// more waiting than the cache keeps, or the cut goes along it anyway.
 std::optional<PieceCut> planned_fold_cut(const Storage& root, std::span<const Range> region,
                                          const StridedBuf& out, const ReadContext& ctx);
 
