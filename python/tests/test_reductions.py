@@ -477,15 +477,18 @@ def test_a_fortran_ordered_input_sums_as_accurately_as_a_c_ordered_one(dtype, sh
     assert f_error <= 2 * c_error + 4 * unit
 
 
-def test_reductions_over_blocks_that_span_the_reduced_dim_decode_each_block_once():
+@pytest.mark.parametrize("block", [[16, 512, 8], [1, 512, 1024]])
+def test_reductions_over_blocks_that_span_a_dim_decode_each_block_once(block):
     # Sums over the planes, or the rows, of two 64 MiB arrays whose blocks
-    # span every plane and row and a few columns, read whole, reduced again
-    # or compressed: a fold two planes a band, pieces as large as any other
-    # read's, or planned bands of a few rows would each take a sliver of
-    # every block and decode them all again at each step (13,020 decodes of
-    # the 256 blocks where each is decoded once).
+    # span every plane and row and a few columns, or one whole plane each,
+    # read whole, reduced again or compressed: a fold two planes a band,
+    # pieces as large as any other read's, planned bands of a few rows, or
+    # chunks of a few rows of a plane would each take a sliver of every
+    # block and decode them all again at each step (13,020 decodes of 256
+    # blocks, 557 of 32, where each is decoded once or twice).
     rng = np.random.default_rng(11)
-    shape, block = (16, 512, 1024), [16, 512, 8]
+    shape = (16, 512, 1024)
+    blocks = 2 * (shape[0] // block[0]) * (shape[2] // block[2])
     d1, d2 = rng.random(shape), rng.random(shape)
     a1, a2 = (voq.compact(d, params={"block_shape": block}) for d in (d1, d2))
     for lazy, want, dims in ((a1 * a2 + a1, d1 * d2 + d1, (0, 1)), (a1 * 2 + a2, d1 * 2 + d2, (0,))):
@@ -500,6 +503,6 @@ def test_reductions_over_blocks_that_span_the_reduced_dim_decode_each_block_once
             for read, expected in reads:
                 before = blocks_decoded()
                 got = read()
-                assert blocks_decoded() - before <= 256 + 16
+                assert blocks_decoded() - before <= blocks * 3 // 2 + 2
                 got = got.numpy() if isinstance(got, voq.Array) else got
                 np.testing.assert_allclose(got, expected, rtol=1e-9)
