@@ -1791,7 +1791,10 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
 
 NestedInputReads::NestedInputReads(const ArrayRef& input, std::span<const Range> whole,
                                    ReadContext& ctx, uint64_t budget, size_t readers)
-    : input_(input), ctx_(ctx), whole_(Region::from(whole)), readers_(std::max<size_t>(readers, 1)) {
+    : input_(input),
+      ctx_(ctx),
+      whole_(Region::from(whole)),
+      readers_(std::max<size_t>(readers, 1)) {
   if (ReadPlan::needed(input.object())) {
     if (const ReadPlan* outer = ctx.read_plan()) {
       plan_ = std::make_unique<ReadPlan>(input.object(), whole, budget, *outer);
@@ -1845,10 +1848,10 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
       cell = Range{std::max(whole_[along].begin, begin),
                    std::min(whole_[along].end, saturating_add(begin, chunk_[along]))};
     }
-    const uint64_t line_bytes = std::max<uint64_t>(
-        saturating_item_count(region_extents(slab.span()).span()) /
-            std::max<uint64_t>(slab[along].len(), 1) * itemsize,
-        1);
+    const uint64_t line_bytes =
+        std::max<uint64_t>(saturating_item_count(region_extents(slab.span()).span()) /
+                               std::max<uint64_t>(slab[along].len(), 1) * itemsize,
+                           1);
     // Whole lines along it where they fit half the budget (a strip of rows
     // whose reductions need the whole rows computes them once), shared out
     // among the folds that read bands at places of their own; half the

@@ -149,7 +149,8 @@ bool every_path_below(const Storage& root, const std::function<bool(const Storag
   return true;
 }
 
-std::optional<std::vector<StripLeaf>> elementwise_strip_leaves(const Storage& root, bool strips_only) {
+std::optional<std::vector<StripLeaf>> elementwise_strip_leaves(const Storage& root,
+                                                               bool strips_only) {
   const std::span<const uint64_t> shape = root.shape();
   if (shape.empty()) return std::nullopt;
   std::vector<StripLeaf> strips;
@@ -443,8 +444,8 @@ uint64_t folding_piece_bytes(const Storage& root, std::span<const Range> region,
     const std::optional<Region> asked = node->input_region(0, input.shape(), at.span());
     if (!asked) break;
     if (node->folds_its_input()) {
-      const uint64_t folded =
-          std::max<uint64_t>(saturating_item_count(region_extents(asked->span()).span()) / count, 1);
+      const uint64_t folded = std::max<uint64_t>(
+          saturating_item_count(region_extents(asked->span()).span()) / count, 1);
       return std::max(piece_bytes / folded, std::max<uint64_t>(root.dtype().itemsize(), 1));
     }
     node = &input;
@@ -859,10 +860,9 @@ Status read_planned_bands(ReadPlan& plan, std::span<const Range> region, ReadCon
     if (cut->width >= region[cut->dim].end) {
       return read_planned_bands_uncut(plan, region, ctx, out, /*whole_if_nested=*/true);
     }
-    return read_cut(region, *cut, ctx, out,
-                    [&](std::span<const Range> piece, StridedBuf& window) {
-                      return read_planned_bands_uncut(plan, piece, ctx, window);
-                    });
+    return read_cut(region, *cut, ctx, out, [&](std::span<const Range> piece, StridedBuf& window) {
+      return read_planned_bands_uncut(plan, piece, ctx, window);
+    });
   }
   return read_planned_bands_uncut(plan, region, ctx, out);
 }
@@ -888,7 +888,8 @@ std::optional<PieceCut> planned_fold_cut(const Storage& root, std::span<const Ra
            .overflow_cache(bytes, ctx)) {
     return std::nullopt;
   }
-  const PieceCut cut = fewest_waiting_cut(root, region, kLargestPieceBytes, /*through_root_fold=*/true);
+  const PieceCut cut =
+      fewest_waiting_cut(root, region, kLargestPieceBytes, /*through_root_fold=*/true);
   if (!asks_about_its_region(root, first_piece(region, cut).span(), /*through_root_fold=*/true)) {
     return std::nullopt;
   }
@@ -936,8 +937,7 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
       const PlanScope scope(ctx, plan);
       return read_planned_bands(plan, part, ctx, dest);
     };
-    if (const std::optional<PieceCut> cut =
-            planned_fold_cut(array.as_storage(), region, out, ctx);
+    if (const std::optional<PieceCut> cut = planned_fold_cut(array.as_storage(), region, out, ctx);
         cut && cut->width < region[cut->dim].end) {
       return read_cut(region, *cut, ctx, out, read_planned);
     }

@@ -447,15 +447,8 @@ Status ReduceFold::start(const Storage& input, std::span<const uint64_t> out_ext
     ++k;
   }
 
-  // A chain of views over compressed leaves costs a read what the blocks it
-  // meets cost, however little of each it takes (a block of a flatten of a
-  // transposed array takes a sliver of every block of some columns): such an
-  // input is read in bands of consecutive blocks in the walk's order, up to
-  // kBandBytes (the inner walk dims whole across the chunk, the outermost of
-  // the band cut), and each block is folded from its band in that order, so
-  // the bits are those of block-by-block reads.
-  // Only a read of more than one block can be banded (the test walks the
-  // input's graph: small reads skip it).
+  // Only a read of more than one block can be banded (see chunk_by; the
+  // test walks the input's graph: small reads skip it).
   const bool banded = in_ndim > 0 &&
                       saturating_item_count(in_region) > saturating_item_count(block) &&
                       reads_through_windows_only(input);
@@ -495,8 +488,8 @@ void ReduceFold::chunk_by(const Dims& chunk) {
   Dims walk_band = walk_block_;
   if (banded_) {
     const Dims walk_chunk = permuted(chunk, walk_order_);
-    uint64_t band_bytes = saturating_item_count(walk_block_) *
-                          std::max<uint64_t>(input_->dtype().itemsize(), 1);
+    uint64_t band_bytes =
+        saturating_item_count(walk_block_) * std::max<uint64_t>(input_->dtype().itemsize(), 1);
     for (size_t k = in_ndim; k-- > 0;) {
       const uint64_t blocks = (walk_chunk[k] + walk_block_[k] - 1) / walk_block_[k];
       const uint64_t room = std::max<uint64_t>(kBandBytes / std::max<uint64_t>(band_bytes, 1), 1);
@@ -978,19 +971,17 @@ uint64_t blocks_met_bytes(std::span<const StripLeaf> leaves, std::span<const Ran
 std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storage& input,
                                                   const BandWalk& walk, const ReadContext& ctx) {
   const std::span<const Range> whole = fold.input_region();
-  const uint64_t input_bytes = saturating_mul(
-      saturating_item_count(region_extents(whole).span()), fold.input_itemsize());
-  const bool steps_overflow = walk.waiting.overflow_cache(input_bytes, ctx);
+  const uint64_t input_bytes =
+      saturating_mul(saturating_item_count(region_extents(whole).span()), fold.input_itemsize());
   const std::optional<std::vector<StripLeaf>> leaves =
       walk.leaves ? walk.leaves : elementwise_strip_leaves(input, /*strips=*/false);
   if (!leaves) return std::nullopt;
-  const StripsWaiting waiting_now =
-      walk.leaves ? walk.waiting
-                  : strip_blocks_waiting(*leaves, walk.first.span(), walk.along,
-                                         fold.band_shape()[walk.along]);
-  const bool chunks_overflow =
-      blocks_met_bytes(*leaves, walk.first.span()) > walk.waiting.cache_keeps(input_bytes, ctx);
-  if (!steps_overflow && !waiting_now.overflow_cache(input_bytes, ctx) && !chunks_overflow) {
+  const StripsWaiting steps = walk.leaves
+                                  ? walk.waiting
+                                  : strip_blocks_waiting(*leaves, walk.first.span(), walk.along,
+                                                         fold.band_shape()[walk.along]);
+  if (!walk.waiting.overflow_cache(input_bytes, ctx) && !steps.overflow_cache(input_bytes, ctx) &&
+      blocks_met_bytes(*leaves, walk.first.span()) <= walk.waiting.cache_keeps(input_bytes, ctx)) {
     return std::nullopt;
   }
   const Dims before = fold.chunk_shape();
@@ -1063,16 +1054,16 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   // from it.)
   const Storage* node = input_node != nullptr ? input_node : &input;
   const Storage& below = node->folds_its_input() ? *node : input;
-  std::optional<BandWalk> walk = !planned || !planned->plans_folds_below_root()
-                                           ? band_walk(input, below, fold)
-                                           : std::nullopt;
+  std::optional<BandWalk> walk =
+      !planned || !planned->plans_folds_below_root() ? band_walk(input, below, fold) : std::nullopt;
   std::optional<StripSlabs> slabs =
       walk ? strip_slabs_for(input, below, fold, *walk, ctx,
                              nested != nullptr ? nested->budget : 0,
                              planned && planned->plans() ? &*planned : nullptr)
            : std::nullopt;
   if (walk && !slabs) {
-    if (const std::optional<StripsWaiting> waiting = fit_chunks_to_blocks(fold, input, *walk, ctx)) {
+    if (const std::optional<StripsWaiting> waiting =
+            fit_chunks_to_blocks(fold, input, *walk, ctx)) {
       walk->waiting = *waiting;
       if (planned) planned->follow(fold.advance_dims(), fold.chunk_shape(), fold.band_shape());
     }
