@@ -1859,14 +1859,14 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
     const uint64_t half = plan_->budget() / 2 / readers_;
     const uint64_t whole_line = cell.end - slab[along].begin;
     uint64_t room = std::min(kSlabBytes, plan_->budget() / 2) / readers_;
-    if (whole_line * line_bytes <= half) {
+    if (first && whole_line * line_bytes <= half) {
       room = whole_line * line_bytes;
     } else if (first && slabs_cut_strips(along, line_bytes)) {
       room = half;
     }
     uint64_t lines = std::max<uint64_t>(room / line_bytes, slab[along].len());
-    // (Past the first dim, whole bands: a band the slab held only part of
-    // would be read again, with the lines after it.)
+    // (Past the first dim, whole bands up to kSlabBytes: a band the slab
+    // held only part of would be read again, with the lines after it.)
     if (!first) lines = std::max(lines / band_[along] * band_[along], slab[along].len());
     slab[along].end = std::min(cell.end, slab[along].begin + lines);
     first = false;

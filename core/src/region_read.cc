@@ -759,10 +759,12 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
         return dest;
       }
       // A reduction that no cut spares (blocks that span the region along
-      // every dim: planes in blocks of one plane, summed over the planes)
-      // folds its input at once, each block once: each piece of the region
-      // would take a sliver of every block.
-      if (folds && !cut && asks_about_its_region(storage, region, /*through_root_fold=*/true)) {
+      // every dim: planes in blocks of one plane, summed over the planes),
+      // or views of one, folds its input at once, each block once: each
+      // piece of the region would take a sliver of every block.
+      const bool one_piece = cut && cut->width >= region[cut->dim].end;
+      if ((folds && !cut && asks_about_its_region(storage, region, /*through_root_fold=*/true)) ||
+          (under_views && one_piece)) {
         VOQ_TRY_STATUS(storage.read(region, ctx, &dest));
         return dest;
       }

@@ -960,14 +960,16 @@ uint64_t blocks_met_bytes(std::span<const StripLeaf> leaves, std::span<const Ran
 // (through elementwise storages) are narrower than a chunk there and the
 // bands go across every one of them between two steps along `along` (a sum
 // over the rows of planes in blocks of every plane and a few columns, two
-// planes a band), or wider, so that each chunk takes a part of every block
-// and the next chunk comes back for the rest (planes in blocks of one whole
-// plane, summed over the planes a few rows at a time), each step or each
-// chunk decodes them all again once they are more than the cache keeps.
-// Where no slab holds the steps, the chunks then follow the blocks along
-// those dims: a chunk's bands step through its own blocks, and are done
-// with them. The blocks then waiting from step to step, once the chunks
-// follow them; none where the fold stays as it is.
+// planes a band), past what the cache keeps, each step decodes them all
+// again: the chunks are narrowed to the blocks. Where the blocks are wider,
+// each chunk takes a part of every block it meets and the next chunk comes
+// back for the rest (planes in blocks of one whole plane, summed over the
+// planes a few rows at a time): past what the cache keeps for a read, each
+// chunk decodes them all again, and short of that the cache holds them all
+// the while; the chunks are widened to the blocks. Either way, where no
+// slab holds the steps, a chunk's bands then step through its own blocks
+// and are done with them. The blocks then waiting from step to step, once
+// the chunks follow them; none where the fold stays as it is.
 std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storage& input,
                                                   const BandWalk& walk, const ReadContext& ctx) {
   const std::span<const Range> whole = fold.input_region();
@@ -980,10 +982,12 @@ std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storag
                                   ? walk.waiting
                                   : strip_blocks_waiting(*leaves, walk.first.span(), walk.along,
                                                          fold.band_shape()[walk.along]);
-  if (!walk.waiting.overflow_cache(input_bytes, ctx) && !steps.overflow_cache(input_bytes, ctx) &&
-      blocks_met_bytes(*leaves, walk.first.span()) <= walk.waiting.cache_keeps(input_bytes, ctx)) {
-    return std::nullopt;
-  }
+  const uint64_t met = blocks_met_bytes(*leaves, walk.first.span());
+  const bool narrow = walk.waiting.overflow_cache(input_bytes, ctx) ||
+                      steps.overflow_cache(input_bytes, ctx) ||
+                      met > walk.waiting.cache_keeps(input_bytes, ctx);
+  const bool widen = met > DecodedBlockCache::kBudgetBytes;
+  if (!narrow && !widen) return std::nullopt;
   const Dims before = fold.chunk_shape();
   const Dims block = fold.block_shape();
   Dims kept = before;
@@ -1002,7 +1006,7 @@ std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storag
     extent = std::max<uint64_t>(extent, 1);
     uint64_t chunk = extent <= block[d] ? extent : (extent + block[d] - 1) / block[d] * block[d];
     chunk = std::min(chunk, whole[d].len());
-    if (chunk != now) {
+    if (chunk < now ? narrow : chunk > now && widen) {
       kept[d] = chunk;
       changed = true;
     }
