@@ -983,9 +983,8 @@ std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storag
                                   : strip_blocks_waiting(*leaves, walk.first.span(), walk.along,
                                                          fold.band_shape()[walk.along]);
   const uint64_t met = blocks_met_bytes(*leaves, walk.first.span());
-  const bool narrow = walk.waiting.overflow_cache(input_bytes, ctx) ||
-                      steps.overflow_cache(input_bytes, ctx) ||
-                      met > walk.waiting.cache_keeps(input_bytes, ctx);
+  const bool narrow =
+      walk.waiting.overflow_cache(input_bytes, ctx) || steps.overflow_cache(input_bytes, ctx);
   const bool widen = met > DecodedBlockCache::kBudgetBytes;
   if (!narrow && !widen) return std::nullopt;
   const Dims before = fold.chunk_shape();
