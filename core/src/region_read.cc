@@ -425,6 +425,8 @@ std::optional<ItemsAsked> items_asked_below(const Storage& root, std::span<const
 
 }  // namespace
 
+namespace {
+
 // The bytes of a piece of `region` of `root` that asks about `piece_bytes`
 // of what lies below: a reduction's pieces fold the elements their output
 // stands for, and are sized by those (a piece of a sum over 16 planes as
@@ -453,6 +455,8 @@ uint64_t folding_piece_bytes(const Storage& root, std::span<const Range> region,
   }
   return piece_bytes;
 }
+
+}  // namespace
 
 PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
                             uint64_t piece_bytes, bool through_root_fold, uint64_t kept) {

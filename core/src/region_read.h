@@ -48,10 +48,10 @@ struct StripLeaf {
 // The strip leaves below `root` through elementwise storages alone (each
 // input of the storage's shape, read over the region itself), each leaf
 // once; none when a path meets anything else (a view, a reduction) or no
-// leaf is so blocked. With `strips` false, every compressed leaf of the
-// root's shape so met, whatever its blocks.
+// leaf is so blocked. With `strips_only` false, every compressed leaf of
+// the root's shape so met, whatever its blocks.
 std::optional<std::vector<StripLeaf>> elementwise_strip_leaves(const Storage& root,
-                                                               bool strips = true);
+                                                               bool strips_only = true);
 
 // What a walk of `whole` of the leaves' shape leaves decoded between two of
 // its steps when it cuts `along` (not the last dim) in steps of `step` and
@@ -108,7 +108,9 @@ struct PieceCut {
 // where each cut would leave more waiting (of blocks the box does not cut
 // alike) than both the box's bytes (the cache keeps what the read makes)
 // and `kept`, what the cache is known to keep of blocks a read comes back
-// to.
+// to. Through a reduction at the root, or views of one input over one,
+// a piece's bytes count what it folds (a piece of a sum over 16 planes
+// stands for 16 times its bytes).
 PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
                             uint64_t piece_bytes, bool through_root_fold = false,
                             uint64_t kept = 0);
@@ -183,6 +185,9 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
 // `out` in bands along the destination's outermost dim, as many as
 // `plan_band_shape` finds worth it: each band's plan is run, the plan
 // reads the root over the band into its window of `out`, and the band ends.
+// A reduction at the root is first cut as `planned_fold_cut` finds, each
+// piece so read; one that no cut spares, and that reads its input through
+// plans of its own, is read in one band.
 Status read_planned_bands(ReadPlan& plan, std::span<const Range> region, ReadContext& ctx,
                           StridedBuf& out);
 

@@ -976,7 +976,7 @@ std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storag
   const uint64_t input_bytes =
       saturating_mul(saturating_item_count(region_extents(whole).span()), fold.input_itemsize());
   const std::optional<std::vector<StripLeaf>> leaves =
-      walk.leaves ? walk.leaves : elementwise_strip_leaves(input, /*strips=*/false);
+      walk.leaves ? walk.leaves : elementwise_strip_leaves(input, /*strips_only=*/false);
   if (!leaves) return std::nullopt;
   const StripsWaiting steps = walk.leaves
                                   ? walk.waiting
@@ -1003,8 +1003,9 @@ std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storag
     const uint64_t now = std::min(before[d], whole[d].len());
     // (Whole blocks of the fold's, or one block narrowed to the leaves'.)
     extent = std::max<uint64_t>(extent, 1);
-    uint64_t chunk = extent <= block[d] ? extent : (extent + block[d] - 1) / block[d] * block[d];
-    chunk = std::min(chunk, whole[d].len());
+    const uint64_t chunk =
+        extent <= block[d] ? extent : (extent + block[d] - 1) / block[d] * block[d];
+    if (chunk >= whole[d].len() && now >= whole[d].len()) continue;
     if (chunk < now ? narrow : chunk > now && widen) {
       kept[d] = chunk;
       changed = true;
