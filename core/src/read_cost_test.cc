@@ -1248,6 +1248,7 @@ TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
 // strips at 1 MiB: each sums a row of 512 columns in one run, so a band of
 // rows takes a sliver of every block, and 1 MiB holds no slab of planes.)
 struct ShapeAndBlock {
+  std::string name;
   std::vector<uint64_t> shape;  // 8 MiB
   std::vector<uint32_t> block;
 };
@@ -1303,9 +1304,11 @@ TEST_P(ReductionsOverBlocksSpanningADim, DecodeEachBlockOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ReadCost, ReductionsOverBlocksSpanningADim,
-                         ::testing::Values(ShapeAndBlock{{16, 128, 512}, {16, 128, 8}},
-                                           ShapeAndBlock{{8, 256, 512}, {1, 256, 512}}));
+INSTANTIATE_TEST_SUITE_P(
+    ReadCost, ReductionsOverBlocksSpanningADim,
+    ::testing::Values(ShapeAndBlock{"StripsOfEveryPlane", {16, 128, 512}, {16, 128, 8}},
+                      ShapeAndBlock{"WholePlanes", {8, 256, 512}, {1, 256, 512}}),
+    [](const auto& info) { return info.param.name; });
 
 // The same through views of the sum: their bands cut the strips as well
 // (a transpose's, of all rows of a few columns at once, where its layout
