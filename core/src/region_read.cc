@@ -423,10 +423,6 @@ std::optional<ItemsAsked> items_asked_below(const Storage& root, std::span<const
   return walked ? std::optional<ItemsAsked>(std::move(asked)) : std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
 // The bytes of a piece of `region` of `root` that asks about `piece_bytes`
 // of what lies below: a reduction's pieces fold the elements their output
 // stands for, and are sized by those (a piece of a sum over 16 planes as

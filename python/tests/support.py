@@ -52,6 +52,17 @@ def blocks_decoded():
     return counter()
 
 
+def check_reads_decode_at_most(reads, most, rtol):
+    """Runs each (read, expected) pair: the read decodes at most `most`
+    blocks and gives `expected` (an array it returns is read back first)."""
+    for read, expected in reads:
+        before = blocks_decoded()
+        got = read()
+        assert blocks_decoded() - before <= most
+        got = got.numpy() if isinstance(got, voq.Array) else got
+        np.testing.assert_allclose(got, expected, rtol=rtol)
+
+
 def elements_folded():
     """Input elements the reductions have folded since the module loaded."""
     import ctypes

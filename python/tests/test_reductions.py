@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import voq
-from support import SCALAR_DTYPES, blocks_decoded, elements_folded
+from support import SCALAR_DTYPES, check_reads_decode_at_most, elements_folded
 
 MULTI = ["sum", "product", "mean", "var", "std", "max", "min", "all", "any"]
 COMPLEX = {np.dtype("c8"), np.dtype("c16")}
@@ -500,9 +500,4 @@ def test_reductions_over_blocks_that_span_a_dim_decode_each_block_once(block):
                 (lambda: voq.sum(g, dim=1).numpy(), g_want.sum(axis=1)),
                 (lambda: voq.compact(g), g_want),
             ]
-            for read, expected in reads:
-                before = blocks_decoded()
-                got = read()
-                assert blocks_decoded() - before <= blocks * 3 // 2 + 2
-                got = got.numpy() if isinstance(got, voq.Array) else got
-                np.testing.assert_allclose(got, expected, rtol=1e-9)
+            check_reads_decode_at_most(reads, blocks * 3 // 2 + 2, rtol=1e-9)

@@ -14,6 +14,7 @@ from support import (
     assert_views_read,
     blocks_decoded,
     check_random_chains,
+    check_reads_decode_at_most,
     compact_read_in_pieces,
     random_shape,
     random_source,
@@ -706,12 +707,7 @@ def test_reductions_of_pair_sums_of_rows_of_column_blocks_read_slabs_across_the_
             (lambda: voq.sum(pairs, dim=1).numpy(), pairs_want.sum(axis=1)),
             (lambda: voq.compact(pairs), pairs_want),
         ]
-        for read, expected in reads:
-            before = blocks_decoded()
-            got = read()
-            assert blocks_decoded() - before <= 3 * 22
-            got = got.numpy() if isinstance(got, voq.Array) else got
-            np.testing.assert_allclose(got, expected, rtol=1e-9)
+        check_reads_decode_at_most(reads, 3 * 22, rtol=1e-9)
 
 
 def test_parts_across_the_joined_rows_of_a_view_decode_each_block_once():
@@ -731,8 +727,4 @@ def test_parts_across_the_joined_rows_of_a_view_decode_each_block_once():
          want.reshape(1536, 6144)[307:819, 1228:3276]),
         (lambda: pairs[307:819, 614:1638], (want[0::2] + want[1::2])[307:819, 614:1638]),
     ]
-    for read, expected in reads:
-        before = blocks_decoded()
-        got = read()
-        assert blocks_decoded() - before <= 44
-        np.testing.assert_allclose(got, expected, rtol=1e-12)
+    check_reads_decode_at_most(reads, 44, rtol=1e-12)
