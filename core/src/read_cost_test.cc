@@ -1123,6 +1123,15 @@ ArrayRef twice_plus(const ArrayRef& x, const ArrayRef& y) {
   return arith(ArithOp::Add, arith(ArithOp::Multiply, x, two), y);
 }
 
+// The slice of `region`, unit steps.
+std::vector<SliceRecord> slice_records(const Region& region) {
+  std::vector<SliceRecord> records;
+  for (const Range& range : region) {
+    records.push_back(SliceRecord{int64_t(range.begin), int64_t(range.end), 1});
+  }
+  return records;
+}
+
 // Reads all of the f64 `array` row-major, with the decoded-block cache's
 // allowance for returns and the plans' budget (0: the read's own) given.
 std::vector<double> read_whole_with(const ArrayRef& array, uint64_t thrash, uint64_t budget,
@@ -1239,7 +1248,8 @@ TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
 
 // Reductions of arrays whose blocks span the reduced dim (planes in blocks
 // of every plane, every row and a few columns), or the kept dims (blocks of
-// one whole plane), and reductions of those: a fold two planes a band, a
+// one whole plane), reductions of those and regions of them (a region of
+// half the planes is one chunk of them): a fold two planes a band, a
 // piece as large as any other read's, a band of a few rows of the plan, or
 // chunks of a few rows of a plane would each take a sliver of every block
 // and decode it again at every step. Each block is decoded once at the
@@ -1282,6 +1292,12 @@ TEST_P(ReductionsOverBlocksSpanningADim, DecodeEachBlockOnce) {
             "its sums over dim 0",
             new_reduction_array(ReductionKind::Sum, reduced, std::vector<uint64_t>{0}).value());
       }
+      // (The middle half of each kept dim: where a block spans more than
+      // that, the chunks must not part the region at the middle.)
+      Region middle = full_region(reduced.meta().shape.span());
+      for (Range& range : middle) range = Range{range.end / 4, range.end * 3 / 4};
+      reads.emplace_back("a region of it",
+                         new_array(Slice::create(reduced, slice_records(middle)).value()));
       for (const auto& [road, array] : reads) {
         ReadCounts kept_counts;
         const std::vector<double> want = read_whole_with(array, uint64_t{64} << 20, 0, kept_counts);
@@ -1294,7 +1310,10 @@ TEST_P(ReductionsOverBlocksSpanningADim, DecodeEachBlockOnce) {
           ReadCounts counts;
           const std::vector<double> got = read_whole_with(array, uint64_t{1} << 20, budget, counts);
           ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
-          EXPECT_EQ(counts.decodes.size(), blocks);
+          EXPECT_EQ(counts.decodes.size(), kept_counts.decodes.size());
+          if (road != "a region of it") {
+            EXPECT_EQ(counts.decodes.size(), blocks);
+          }
           uint32_t worst = 0;
           for (const auto& [at, times] : counts.decodes) worst = std::max(worst, times);
           EXPECT_LE(worst, most);
@@ -1307,6 +1326,7 @@ TEST_P(ReductionsOverBlocksSpanningADim, DecodeEachBlockOnce) {
 INSTANTIATE_TEST_SUITE_P(
     ReadCost, ReductionsOverBlocksSpanningADim,
     ::testing::Values(ShapeAndBlock{"StripsOfEveryPlane", {16, 128, 512}, {16, 128, 8}},
+                      ShapeAndBlock{"StripsOfManyPlanesOfFewRows", {256, 16, 256}, {256, 16, 4}},
                       ShapeAndBlock{"WholePlanes", {8, 256, 512}, {1, 256, 512}}),
     [](const auto& info) { return info.param.name; });
 

@@ -154,27 +154,48 @@ std::optional<std::vector<StripLeaf>> elementwise_strip_leaves(const Storage& ro
   const std::span<const uint64_t> shape = root.shape();
   if (shape.empty()) return std::nullopt;
   std::vector<StripLeaf> strips;
-  std::vector<const Storage*> leaves;
+  std::vector<std::pair<const Storage*, Dims>> leaves;
+  // A leaf's blocks, as the root's dims see them (`perm`: a transpose's).
+  const auto add = [&](const Storage& leaf, std::span<const uint8_t> perm) {
+    const StorageParamsView params = leaf.params();
+    const std::span<const uint32_t> block = params.hint.block_shape.span();
+    if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0 || block.size() != shape.size()) return;
+    Dims seen = Dims::with_len(block.size());
+    for (size_t d = 0; d < seen.size(); ++d) seen[d] = block[perm.empty() ? d : perm[d]];
+    if ((strips_only && seen.back() >= shape.back()) ||
+        std::ranges::find(leaves, std::pair{&leaf, seen}) != leaves.end()) {
+      return;
+    }
+    leaves.emplace_back(&leaf, seen);
+    strips.push_back(StripLeaf{seen, leaf.dtype().itemsize()});
+  };
   const auto of_shape = [&](const Storage& storage) {
     return std::ranges::equal(storage.shape(), shape);
   };
+  // (Where all leaves are asked for, one seen through a transpose counts
+  // with its blocks turned: the planes of a plane's transpose times a plane
+  // are folded block by block as well.)
+  std::vector<const Storage*> turned;  // such leaves, until the walk meets them
   const bool elementwise = every_path_below(
       root,
-      [&](const Storage& storage) { return !storage.maps_input_regions() && of_shape(storage); },
-      [&](const Storage& leaf) {
-        if (!of_shape(leaf)) return false;
-        const StorageParamsView params = leaf.params();
-        const std::span<const uint32_t> block = params.hint.block_shape.span();
-        if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0 || block.size() != shape.size() ||
-            (strips_only && block.back() >= shape.back()) ||
-            std::ranges::find(leaves, &leaf) != leaves.end()) {
+      [&](const Storage& storage) {
+        if (const auto* permute = dynamic_cast<const PermuteDims*>(&storage);
+            permute != nullptr && !strips_only && of_shape(storage)) {
+          const Storage& leaf = permute->input().as_storage();
+          if (!leaf.describe().inputs.empty()) return false;
+          add(leaf, permute->perm());
+          turned.push_back(&leaf);
           return true;
         }
-        leaves.push_back(&leaf);
-        StripLeaf& strip = strips.emplace_back();
-        strip.block = Dims::with_len(block.size());
-        std::ranges::copy(block, strip.block.begin());
-        strip.itemsize = leaf.dtype().itemsize();
+        return !storage.maps_input_regions() && of_shape(storage);
+      },
+      [&](const Storage& leaf) {
+        if (const auto it = std::ranges::find(turned, &leaf); it != turned.end()) {
+          turned.erase(it);
+          return true;
+        }
+        if (!of_shape(leaf)) return false;
+        add(leaf, {});
         return true;
       });
   if (!elementwise || strips.empty()) return std::nullopt;

@@ -49,7 +49,8 @@ struct StripLeaf {
 // input of the storage's shape, read over the region itself), each leaf
 // once; none when a path meets anything else (a view, a reduction) or no
 // leaf is so blocked. With `strips_only` false, every compressed leaf of
-// the root's shape so met, whatever its blocks.
+// the root's shape so met, whatever its blocks, and those met through a
+// transpose, their blocks turned with it.
 std::optional<std::vector<StripLeaf>> elementwise_strip_leaves(const Storage& root,
                                                                bool strips_only = true);
 

@@ -501,3 +501,17 @@ def test_reductions_over_blocks_that_span_a_dim_decode_each_block_once(block):
                 (lambda: voq.compact(g), g_want),
             ]
             check_reads_decode_at_most(reads, blocks * 3 // 2 + 2, rtol=1e-9)
+
+
+def test_sums_over_planes_of_transposed_planes_decode_each_block_once():
+    # A sum over the planes of each plane's transpose times a plane, in
+    # blocks of one plane: chunks of a few columns of accumulators would
+    # each take a sliver of every plane's blocks (145 decodes of 16 blocks).
+    rng = np.random.default_rng(12)
+    shape = (8, 1024, 1024)
+    d1, d2 = rng.random(shape), rng.random(shape)
+    a1, a2 = (voq.compact(d, params={"block_shape": [1, 1024, 1024]}) for d in (d1, d2))
+    g = voq.sum(voq.permute_dims(a1, (0, 2, 1)) * a2 + a2, dim=0)
+    g_want = (d1.transpose(0, 2, 1) * d2 + d2).sum(axis=0)
+    reads = [(g.numpy, g_want), (lambda: voq.sum(g).item(), g_want.sum()), (lambda: voq.compact(g), g_want)]
+    check_reads_decode_at_most(reads, 16 * 3 // 2 + 2, rtol=1e-9)

@@ -966,10 +966,10 @@ uint64_t blocks_met_bytes(std::span<const StripLeaf> leaves, std::span<const Ran
 // back for the rest (planes in blocks of one whole plane, summed over the
 // planes a few rows at a time): past what the cache keeps for a read, each
 // chunk decodes them all again, and short of that the cache holds them all
-// the while; the chunks are widened to the blocks. Either way, where no
-// slab holds the steps, a chunk's bands then step through its own blocks
-// and are done with them. The blocks then waiting from step to step, once
-// the chunks follow them; none where the fold stays as it is.
+// the while; the chunks are widened to the blocks (a transpose's blocks
+// turned with it). Either way a chunk's bands then step through its own
+// blocks and are done with them. The blocks then waiting from step to
+// step, once the chunks follow them; none where the fold stays as it is.
 std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storage& input,
                                                   const BandWalk& walk, const ReadContext& ctx) {
   const std::span<const Range> whole = fold.input_region();
@@ -1008,6 +1008,23 @@ std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storag
     if (chunk >= whole[d].len() && now >= whole[d].len()) continue;
     if (chunk < now ? narrow : chunk > now && widen) {
       kept[d] = chunk;
+      changed = true;
+    }
+  }
+  // Chunks lie on a grid of their own size: one as long as the region but
+  // not aligned with it (planes 4 to 12 in chunks of 8) parts it in two,
+  // and the walk goes over every inner chunk, and the blocks there, twice.
+  // Where the leaves' blocks hold the region's extent in one, the chunk
+  // takes theirs.
+  for (size_t d = 0; d < kept.size(); ++d) {
+    const Range range = whole[d];
+    if (kept[d] == 0 || range.len() == 0 || range.begin / kept[d] == (range.end - 1) / kept[d]) {
+      continue;
+    }
+    uint64_t widest = 0;
+    for (const StripLeaf& leaf : *leaves) widest = std::max(widest, leaf.block[d]);
+    if (widest > kept[d] && range.begin / widest == (range.end - 1) / widest) {
+      kept[d] = widest;
       changed = true;
     }
   }
@@ -1060,18 +1077,22 @@ Result<StridedBuf> reduce_read_blocks(const Storage& input, std::span<const uint
   const Storage& below = node->folds_its_input() ? *node : input;
   std::optional<BandWalk> walk =
       !planned || !planned->plans_folds_below_root() ? band_walk(input, below, fold) : std::nullopt;
-  std::optional<StripSlabs> slabs =
-      walk ? strip_slabs_for(input, below, fold, *walk, ctx,
-                             nested != nullptr ? nested->budget : 0,
-                             planned && planned->plans() ? &*planned : nullptr)
-           : std::nullopt;
-  if (walk && !slabs) {
+  // Chunks fitted to the blocks first: slabs, a copy of the input, are
+  // taken only where the fitted walk still leaves more waiting than the
+  // cache keeps (a slab of the planes of a few columns across strips of
+  // every plane and row takes a sliver of every block, where chunks of
+  // those columns take each block whole).
+  if (walk) {
     if (const std::optional<StripsWaiting> waiting =
             fit_chunks_to_blocks(fold, input, *walk, ctx)) {
       walk->waiting = *waiting;
       if (planned) planned->follow(fold.advance_dims(), fold.chunk_shape(), fold.band_shape());
     }
   }
+  std::optional<StripSlabs> slabs =
+      walk ? strip_slabs_for(input, below, fold, *walk, ctx, nested != nullptr ? nested->budget : 0,
+                             planned && planned->plans() ? &*planned : nullptr)
+           : std::nullopt;
   // Bands read one by one come back to the blocks they wait on for every
   // band: those are kept decoded from the first band on, within the
   // cache's allowance, which would otherwise let all but the read's own
