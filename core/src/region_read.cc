@@ -414,7 +414,8 @@ bool StripsWaiting::thrash_cache(uint64_t read_bytes, const ReadContext& ctx) co
 }
 
 bool StripsWaiting::overflow_cache(uint64_t read_bytes, const ReadContext& ctx) const {
-  return bytes != 0 && bytes > cache_keeps(read_bytes, ctx);
+  // (With room for the block being decoded beside them.)
+  return bytes != 0 && saturating_add(bytes, block_bytes) > cache_keeps(read_bytes, ctx);
 }
 
 namespace {

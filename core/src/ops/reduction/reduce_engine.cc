@@ -964,10 +964,11 @@ uint64_t blocks_met_bytes(std::span<const StripLeaf> leaves, std::span<const Ran
 // again: the chunks are narrowed to the blocks. Where the blocks are wider,
 // each chunk takes a part of every block it meets and the next chunk comes
 // back for the rest (planes in blocks of one whole plane, summed over the
-// planes a few rows at a time): past what the cache keeps for a read, each
-// chunk decodes them all again, and short of that the cache holds them all
-// the while; the chunks are widened to the blocks (a transpose's blocks
-// turned with it). Either way a chunk's bands then step through its own
+// planes a few rows at a time): well past what the cache keeps for a read,
+// each chunk decodes them all again; the chunks are widened to the blocks
+// (a transpose's blocks turned with it). Short of that the cache holds them
+// the while, and chunks whose accumulators stay in a core's cache fold
+// faster (a transpose of planes in small blocks). Either way a chunk's bands then step through its own
 // blocks and are done with them. The blocks then waiting from step to
 // step, once the chunks follow them; none where the fold stays as it is.
 std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storage& input,
@@ -982,10 +983,16 @@ std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storag
                                   ? walk.waiting
                                   : strip_blocks_waiting(*leaves, walk.first.span(), walk.along,
                                                          fold.band_shape()[walk.along]);
-  const uint64_t met = blocks_met_bytes(*leaves, walk.first.span());
+  StripsWaiting met;  // the blocks the first chunk meets, all waiting for the next
+  met.bytes = blocks_met_bytes(*leaves, walk.first.span());
+  for (const StripLeaf& leaf : *leaves) {
+    met.itemsize = std::max(met.itemsize, leaf.itemsize);
+    met.block_bytes = std::max(
+        met.block_bytes, saturating_mul(saturating_item_count(leaf.block.span()), leaf.itemsize));
+  }
   const bool narrow =
       walk.waiting.overflow_cache(input_bytes, ctx) || steps.overflow_cache(input_bytes, ctx);
-  const bool widen = met > DecodedBlockCache::kBudgetBytes;
+  const bool widen = met.thrash_cache(input_bytes, ctx);
   if (!narrow && !widen) return std::nullopt;
   const Dims before = fold.chunk_shape();
   const Dims block = fold.block_shape();
