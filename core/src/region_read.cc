@@ -950,14 +950,15 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
   const ReadVolumeScope volume(ctx, saturating_item_count(extents), &array.as_storage(), region);
   if (ctx.read_plan() == nullptr && ReadPlan::needed(array.object()) && itemsize > 0 &&
       !dims_any_zero(extents.span())) {
-    // A graph with reductions plans within the larger working budget: a
-    // reduction's input that the budget holds is read once.
-    const bool reduces = array.object().read_graph().any_folds;
+    // A graph with reductions plans within a working budget: a reduction's
+    // input that the budget holds is read once.
+    const ReadGraph& graph = array.object().read_graph();
     const auto read_planned = [&](std::span<const Range> part, StridedBuf& dest) -> Status {
       const uint64_t bytes =
           shape_byte_size(region_extents(part), itemsize).value_or(UINT64_MAX);
       ReadPlan plan(array.object(), part,
-                    ReadPlan::budget_for(ctx, bytes, /*working=*/false, reduces));
+                    ReadPlan::budget_for(ctx, bytes, /*working=*/false, graph.any_folds,
+                                         graph.folds_over_folds));
       const PlanScope scope(ctx, plan);
       return read_planned_bands(plan, part, ctx, dest);
     };
