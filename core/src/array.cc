@@ -347,7 +347,8 @@ ReadGraph build_read_graph(const GraphWalk& graph) {
     for (const uint32_t input : read.inputs_of(read.nodes[k])) {
       folds_below[k] = folds_below[k] || read.nodes[input].folds || folds_below[input];
     }
-    read.folds_over_folds = read.folds_over_folds || (read.nodes[k].folds && folds_below[k]);
+    read.folds_over_folds =
+        read.folds_over_folds || (k > 0 && read.nodes[k].folds && folds_below[k]);
   }
   read.index_materialized();
   if (!read.any_materialized) return read;

@@ -208,14 +208,11 @@ void add_to_demand(Demand& demand, const Region& box) {
 }
 
 uint64_t ReadPlan::budget_for(const ReadContext& ctx, uint64_t out_bytes, bool working,
-                              bool reduces, bool folds_over_folds) {
+                              bool reduces) {
   if (ctx.plan_budget() != 0) return ctx.plan_budget();
   const uint64_t twice = saturating_add(out_bytes, out_bytes);
   if (working) return std::clamp(twice, kMinWorkingBudgetBytes, kMaxWorkingBudgetBytes);
-  const uint64_t least = folds_over_folds ? kMaxWorkingBudgetBytes
-                         : reduces        ? kMinWorkingBudgetBytes
-                                          : kMinBudgetBytes;
-  return std::max(twice, least);
+  return std::max(twice, reduces ? kMinWorkingBudgetBytes : kMinBudgetBytes);
 }
 
 ReadPlan::ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64_t budget,

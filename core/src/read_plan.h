@@ -61,10 +61,6 @@ class ReadPlan {
   // The least budget of a read that writes its output away as it goes, or
   // of a graph with reductions (whose inputs it holds whole where it can).
   static constexpr uint64_t kMinWorkingBudgetBytes = uint64_t{32} << 20;
-  // Its most, and the least of a read into memory of a graph whose
-  // reductions reduce others: a few rows of a recurrence through column
-  // means need every level whole, as the whole read does, each level read
-  // again where the budget holds none of them.
   static constexpr uint64_t kMaxWorkingBudgetBytes = uint64_t{64} << 20;
   // The most the work of all bands of a read may add up to, as a multiple
   // of a read in one band (a stencil's halo grows with its depth).
@@ -77,11 +73,10 @@ class ReadPlan {
   static constexpr uint64_t kNodePieceBytes = uint64_t{4} << 20;
 
   // The budget of a read whose output holds `out_bytes` (`working`: a read
-  // that writes its output away as it goes; `reduces`: of a graph with
-  // reductions; `folds_over_folds`: some of them over others): the
-  // context's own when a test has set one.
+  // that writes its output away as it goes): the context's own when a test
+  // has set one.
   static uint64_t budget_for(const ReadContext& ctx, uint64_t out_bytes, bool working,
-                             bool reduces = false, bool folds_over_folds = false);
+                             bool reduces = false);
 
   // Plans reads of `root` (whose graph must be the array's) within `whole`,
   // a region of it already checked against its shape, holding about

@@ -413,9 +413,10 @@ bool StripsWaiting::thrash_cache(uint64_t read_bytes, const ReadContext& ctx) co
   return bytes != 0 && bytes > saturating_add(kept, kept / 2);
 }
 
-bool StripsWaiting::overflow_cache(uint64_t read_bytes, const ReadContext& ctx) const {
-  // (With room for the block being decoded beside them.)
-  return bytes != 0 && saturating_add(bytes, block_bytes) > cache_keeps(read_bytes, ctx);
+bool StripsWaiting::overflow_cache(uint64_t read_bytes, const ReadContext& ctx,
+                                   bool beside_a_block) const {
+  const uint64_t held = beside_a_block ? saturating_add(bytes, block_bytes) : bytes;
+  return bytes != 0 && held > cache_keeps(read_bytes, ctx);
 }
 
 namespace {
@@ -953,12 +954,23 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
     // A graph with reductions plans within a working budget: a reduction's
     // input that the budget holds is read once.
     const ReadGraph& graph = array.object().read_graph();
+    // (A part of a graph whose reductions reduce others needs their inputs
+    // whole, as the whole read does, every level of a recurrence through
+    // column means for a few rows: it plans within the whole read's budget,
+    // up to what a working read holds, rather than read each level again.)
+    const uint64_t least =
+        graph.folds_over_folds
+            ? std::min(ReadPlan::budget_for(
+                           ctx, shape_byte_size(meta.shape.span(), itemsize).value_or(UINT64_MAX),
+                           /*working=*/false, /*reduces=*/true),
+                       ReadPlan::kMaxWorkingBudgetBytes)
+            : 0;
     const auto read_planned = [&](std::span<const Range> part, StridedBuf& dest) -> Status {
       const uint64_t bytes =
           shape_byte_size(region_extents(part), itemsize).value_or(UINT64_MAX);
-      ReadPlan plan(array.object(), part,
-                    ReadPlan::budget_for(ctx, bytes, /*working=*/false, graph.any_folds,
-                                         graph.folds_over_folds));
+      ReadPlan plan(
+          array.object(), part,
+          std::max(least, ReadPlan::budget_for(ctx, bytes, /*working=*/false, graph.any_folds)));
       const PlanScope scope(ctx, plan);
       return read_planned_bands(plan, part, ctx, dest);
     };

@@ -911,7 +911,7 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const Storage& b
   // where the cache falls short, since every band would then decode again
   // what it does not keep, a whole block for each sliver.
   if (walk.leaves && along == band.size() - 1) return std::nullopt;
-  if (!walk.waiting.overflow_cache(input_bytes, ctx)) return std::nullopt;
+  if (!walk.waiting.overflow_cache(input_bytes, ctx, /*beside_a_block=*/false)) return std::nullopt;
   const bool through_fold = below.folds_its_input();
   if ((planned != nullptr || through_fold) && !walk.leaves) {
     // Pieces of a slab read through a plan, or of a reduction, each compute
