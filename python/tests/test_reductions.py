@@ -513,7 +513,8 @@ def test_sums_over_planes_of_transposed_planes_decode_each_block_once():
     a1, a2 = (voq.compact(d, params={"block_shape": [1, 1024, 1024]}) for d in (d1, d2))
     g = voq.sum(voq.permute_dims(a1, (0, 2, 1)) * a2 + a2, dim=0)
     g_want = (d1.transpose(0, 2, 1) * d2 + d2).sum(axis=0)
-    reads = [(g.numpy, g_want), (lambda: voq.sum(g).item(), g_want.sum()), (lambda: voq.compact(g), g_want)]
+    reads = [(g.numpy, g_want), (lambda: voq.sum(g).item(), g_want.sum()),
+             (lambda: voq.compact(g), g_want)]
     check_reads_decode_at_most(reads, 16 * 3 // 2 + 2, rtol=1e-9)
 
 

@@ -909,9 +909,13 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const Storage& b
   // The blocks the bands end within along it wait decoded from one band
   // along it to the next. Slabs cost a copy of the input: they are taken
   // where the cache falls short, since every band would then decode again
-  // what it does not keep, a whole block for each sliver.
+  // what it does not keep, a whole block for each sliver. (Short of it by
+  // the blocks alone: what a slice of the strips waits on, counted in whole
+  // blocks, runs high, and a slab copies the input.)
   if (walk.leaves && along == band.size() - 1) return std::nullopt;
-  if (!walk.waiting.overflow_cache(input_bytes, ctx, /*beside_a_block=*/false)) return std::nullopt;
+  if (!walk.waiting.overflow_cache(input_bytes, ctx, /*beside_a_block=*/false)) {
+    return std::nullopt;
+  }
   const bool through_fold = below.folds_its_input();
   if ((planned != nullptr || through_fold) && !walk.leaves) {
     // Pieces of a slab read through a plan, or of a reduction, each compute
@@ -968,9 +972,10 @@ uint64_t blocks_met_bytes(std::span<const StripLeaf> leaves, std::span<const Ran
 // each chunk decodes them all again; the chunks are widened to the blocks
 // (a transpose's blocks turned with it). Short of that the cache holds them
 // the while, and chunks whose accumulators stay in a core's cache fold
-// faster (a transpose of planes in small blocks). Either way a chunk's bands then step through its own
-// blocks and are done with them. The blocks then waiting from step to
-// step, once the chunks follow them; none where the fold stays as it is.
+// faster (a transpose of planes in small blocks). Either way a chunk's
+// bands then step through its own blocks and are done with them. The
+// blocks then waiting from step to step, once the chunks follow them; none
+// where the fold stays as it is.
 std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storage& input,
                                                   const BandWalk& walk, const ReadContext& ctx) {
   const std::span<const Range> whole = fold.input_region();
