@@ -910,7 +910,7 @@ std::optional<PieceCut> planned_fold_cut(const Storage& root, std::span<const Ra
   const uint64_t rows = std::max<uint64_t>(piece_bytes / line, 1);
   if (rows >= extents[outer] ||
       !step_blocks_waiting(root, region, outer, rows, /*through_root_fold=*/true)
-           .overflow_cache(bytes, ctx)) {
+           .overflow_cache(bytes, ctx, /*beside_a_block=*/true)) {
     return std::nullopt;
   }
   const PieceCut cut =

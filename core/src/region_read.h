@@ -75,9 +75,10 @@ struct StripsWaiting {
   // Whether they are more than it keeps at all: past the blocks it keeps,
   // a walk that comes back for every block at each step decodes the rest
   // again at each step. (`beside_a_block`: or leave no room for the block
-  // a step decodes beside them.)
+  // a step decodes beside them, where the walk's steps themselves decide
+  // how it goes: a fold's chunks, the cut of a planned reduction.)
   bool overflow_cache(uint64_t read_bytes, const ReadContext& ctx,
-                      bool beside_a_block = true) const;
+                      bool beside_a_block = false) const;
   // What the cache keeps in such a read.
   uint64_t cache_keeps(uint64_t read_bytes, const ReadContext& ctx) const;
 };

@@ -532,3 +532,16 @@ def test_sums_waiting_on_all_the_blocks_the_cache_keeps_decode_each_block_once()
     reads = [(lambda: voq.sum(g, dim=0).numpy(), g_want.sum(axis=0)),
              (lambda: voq.sum(g).item(), g_want.sum())]
     check_reads_decode_at_most(reads, 128 * 3 // 2 + 2, rtol=1e-9)
+
+
+def test_sums_of_a_transposed_half_centred_array_decode_each_block_once():
+    # Rows of 64 MiB of data in bands of whole rows, moved half way to their
+    # column means and summed through a transpose: its walk waits on the
+    # bands (32) and a step's block beside them, and counting that block
+    # against the cache here read every band twice.
+    data = np.random.default_rng(14).random((2048, 4096))
+    a = voq.compact(data, params={"block_shape": [64, 4096]})
+    g = voq.sum(voq.permute_dims(a - voq.mean(a, dim=0, keepdim=True) * 0.5, (1, 0)), dim=0)
+    want = (data - data.mean(axis=0, keepdims=True) * 0.5).T.sum(axis=0)
+    check_reads_decode_at_most([(lambda: voq.sum(g).item(), want.sum()), (g.numpy, want)],
+                               32 + 2, rtol=1e-9)

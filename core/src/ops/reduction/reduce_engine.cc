@@ -909,13 +909,9 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const Storage& b
   // The blocks the bands end within along it wait decoded from one band
   // along it to the next. Slabs cost a copy of the input: they are taken
   // where the cache falls short, since every band would then decode again
-  // what it does not keep, a whole block for each sliver. (Short of it by
-  // the blocks alone: what a slice of the strips waits on, counted in whole
-  // blocks, runs high, and a slab copies the input.)
+  // what it does not keep, a whole block for each sliver.
   if (walk.leaves && along == band.size() - 1) return std::nullopt;
-  if (!walk.waiting.overflow_cache(input_bytes, ctx, /*beside_a_block=*/false)) {
-    return std::nullopt;
-  }
+  if (!walk.waiting.overflow_cache(input_bytes, ctx)) return std::nullopt;
   const bool through_fold = below.folds_its_input();
   if ((planned != nullptr || through_fold) && !walk.leaves) {
     // Pieces of a slab read through a plan, or of a reduction, each compute
@@ -995,8 +991,8 @@ std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storag
     met.block_bytes = std::max(
         met.block_bytes, saturating_mul(saturating_item_count(leaf.block.span()), leaf.itemsize));
   }
-  const bool narrow =
-      walk.waiting.overflow_cache(input_bytes, ctx) || steps.overflow_cache(input_bytes, ctx);
+  const bool narrow = walk.waiting.overflow_cache(input_bytes, ctx, /*beside_a_block=*/true) ||
+                      steps.overflow_cache(input_bytes, ctx, /*beside_a_block=*/true);
   const bool widen = met.thrash_cache(input_bytes, ctx);
   if (!narrow && !widen) return std::nullopt;
   const Dims before = fold.chunk_shape();
