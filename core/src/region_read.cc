@@ -766,13 +766,14 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
                                                                read_shape[along], folds)
                                          : StripsWaiting{};
     bool under_views = false;
-    if (!folds && along < ndim && !waiting.overflow_cache(region_bytes, ctx)) {
+    if (!folds && along < ndim &&
+        !waiting.overflow_cache(region_bytes, ctx, /*beside_a_block=*/true)) {
       const StripsWaiting below = step_blocks_waiting(storage, region, along, read_shape[along],
                                                       /*through_root_fold=*/true);
-      under_views = below.overflow_cache(region_bytes, ctx);
+      under_views = below.overflow_cache(region_bytes, ctx, /*beside_a_block=*/true);
       if (under_views) waiting = below;
     }
-    if (waiting.overflow_cache(region_bytes, ctx)) {
+    if (waiting.overflow_cache(region_bytes, ctx, /*beside_a_block=*/true)) {
       // (The cache keeps its allowance of blocks the pieces come back to.)
       const std::optional<PieceCut> cut = waiting_cut(storage, region, kLargestPieceBytes,
                                                       folds || under_views, ctx.thrash_allowance());

@@ -76,7 +76,7 @@ struct StripsWaiting {
   // a walk that comes back for every block at each step decodes the rest
   // again at each step. (`beside_a_block`: or leave no room for the block
   // a step decodes beside them, where the walk's steps themselves decide
-  // how it goes: a fold's chunks, the cut of a planned reduction.)
+  // how a read is cut: a fold's chunks, the pieces of a region.)
   bool overflow_cache(uint64_t read_bytes, const ReadContext& ctx,
                       bool beside_a_block = false) const;
   // What the cache keeps in such a read.
