@@ -413,10 +413,8 @@ bool StripsWaiting::thrash_cache(uint64_t read_bytes, const ReadContext& ctx) co
   return bytes != 0 && bytes > saturating_add(kept, kept / 2);
 }
 
-bool StripsWaiting::overflow_cache(uint64_t read_bytes, const ReadContext& ctx,
-                                   bool beside_a_block) const {
-  const uint64_t held = beside_a_block ? saturating_add(bytes, block_bytes) : bytes;
-  return bytes != 0 && held > cache_keeps(read_bytes, ctx);
+bool StripsWaiting::overflow_cache(uint64_t read_bytes, const ReadContext& ctx) const {
+  return bytes != 0 && bytes > cache_keeps(read_bytes, ctx);
 }
 
 namespace {
@@ -766,14 +764,13 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
                                                                read_shape[along], folds)
                                          : StripsWaiting{};
     bool under_views = false;
-    if (!folds && along < ndim &&
-        !waiting.overflow_cache(region_bytes, ctx, /*beside_a_block=*/true)) {
+    if (!folds && along < ndim && !waiting.overflow_cache(region_bytes, ctx)) {
       const StripsWaiting below = step_blocks_waiting(storage, region, along, read_shape[along],
                                                       /*through_root_fold=*/true);
-      under_views = below.overflow_cache(region_bytes, ctx, /*beside_a_block=*/true);
+      under_views = below.overflow_cache(region_bytes, ctx);
       if (under_views) waiting = below;
     }
-    if (waiting.overflow_cache(region_bytes, ctx, /*beside_a_block=*/true)) {
+    if (waiting.overflow_cache(region_bytes, ctx)) {
       // (The cache keeps its allowance of blocks the pieces come back to.)
       const std::optional<PieceCut> cut = waiting_cut(storage, region, kLargestPieceBytes,
                                                       folds || under_views, ctx.thrash_allowance());
@@ -911,7 +908,7 @@ std::optional<PieceCut> planned_fold_cut(const Storage& root, std::span<const Ra
   const uint64_t rows = std::max<uint64_t>(piece_bytes / line, 1);
   if (rows >= extents[outer] ||
       !step_blocks_waiting(root, region, outer, rows, /*through_root_fold=*/true)
-           .overflow_cache(bytes, ctx, /*beside_a_block=*/true)) {
+           .overflow_cache(bytes, ctx)) {
     return std::nullopt;
   }
   const PieceCut cut =

@@ -74,11 +74,8 @@ struct StripsWaiting {
   bool thrash_cache(uint64_t read_bytes, const ReadContext& ctx) const;
   // Whether they are more than it keeps at all: past the blocks it keeps,
   // a walk that comes back for every block at each step decodes the rest
-  // again at each step. (`beside_a_block`: or leave no room for the block
-  // a step decodes beside them, where the walk's steps themselves decide
-  // how a read is cut: a fold's chunks, the pieces of a region.)
-  bool overflow_cache(uint64_t read_bytes, const ReadContext& ctx,
-                      bool beside_a_block = false) const;
+  // again at each step.
+  bool overflow_cache(uint64_t read_bytes, const ReadContext& ctx) const;
   // What the cache keeps in such a read.
   uint64_t cache_keeps(uint64_t read_bytes, const ReadContext& ctx) const;
 };

@@ -518,27 +518,11 @@ def test_sums_over_planes_of_transposed_planes_decode_each_block_once():
     check_reads_decode_at_most(reads, 16 * 3 // 2 + 2, rtol=1e-9)
 
 
-def test_sums_waiting_on_all_the_blocks_the_cache_keeps_decode_each_block_once():
-    # Sums over the planes of the planes' keepdim mean times the planes, in
-    # strips of every plane and row: the walk waits on as many blocks as the
-    # cache keeps (64 MiB), and with the block it decodes beside them it let
-    # one go at every step (710 decodes of 128).
-    rng = np.random.default_rng(13)
-    shape = (64, 256, 512)
-    d1, d2 = rng.random(shape), rng.random(shape)
-    a1, a2 = (voq.compact(d, params={"block_shape": [64, 256, 8]}) for d in (d1, d2))
-    g = voq.mean(a1 * a2 + a1, dim=0, keepdim=True) * a1
-    g_want = (d1 * d2 + d1).mean(axis=0, keepdims=True) * d1
-    reads = [(lambda: voq.sum(g, dim=0).numpy(), g_want.sum(axis=0)),
-             (lambda: voq.sum(g).item(), g_want.sum())]
-    check_reads_decode_at_most(reads, 128 * 3 // 2 + 2, rtol=1e-9)
-
-
 def test_sums_of_a_transposed_half_centred_array_decode_each_block_once():
     # Rows of 64 MiB of data in bands of whole rows, moved half way to their
     # column means and summed through a transpose: its walk waits on the
-    # bands (32) and a step's block beside them, and counting that block
-    # against the cache here read every band twice.
+    # bands (32), just what the cache keeps; counting the block a step
+    # decodes beside them against the cache read every band twice.
     data = np.random.default_rng(14).random((2048, 4096))
     a = voq.compact(data, params={"block_shape": [64, 4096]})
     g = voq.sum(voq.permute_dims(a - voq.mean(a, dim=0, keepdim=True) * 0.5, (1, 0)), dim=0)

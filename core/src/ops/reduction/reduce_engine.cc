@@ -991,8 +991,8 @@ std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storag
     met.block_bytes = std::max(
         met.block_bytes, saturating_mul(saturating_item_count(leaf.block.span()), leaf.itemsize));
   }
-  const bool narrow = walk.waiting.overflow_cache(input_bytes, ctx, /*beside_a_block=*/true) ||
-                      steps.overflow_cache(input_bytes, ctx, /*beside_a_block=*/true);
+  const bool narrow =
+      walk.waiting.overflow_cache(input_bytes, ctx) || steps.overflow_cache(input_bytes, ctx);
   const bool widen = met.thrash_cache(input_bytes, ctx);
   if (!narrow && !widen) return std::nullopt;
   const Dims before = fold.chunk_shape();
