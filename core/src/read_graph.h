@@ -64,7 +64,6 @@ struct ReadGraph {
   std::vector<uint32_t> feeds;   // node indices, `first_feed` on
   bool any_materialized = false;
   bool any_folds = false;  // it has reductions
-  bool folds_over_folds = false;  // below the root, a reduction's input holds another
   // The fewest columns of a block-compressed leaf's blocks, among leaves
   // whose blocks are narrower than the leaf along its innermost dim
   // (strips); UINT64_MAX when there is none.

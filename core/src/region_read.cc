@@ -949,26 +949,14 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
   const ReadVolumeScope volume(ctx, saturating_item_count(extents), &array.as_storage(), region);
   if (ctx.read_plan() == nullptr && ReadPlan::needed(array.object()) && itemsize > 0 &&
       !dims_any_zero(extents.span())) {
-    // A graph with reductions plans within a working budget: a reduction's
-    // input that the budget holds is read once.
-    const ReadGraph& graph = array.object().read_graph();
-    // (A part of a graph whose reductions reduce others needs their inputs
-    // whole, as the whole read does, every level of a recurrence through
-    // column means for a few rows: it plans within the whole read's budget,
-    // up to what a working read holds, rather than read each level again.)
-    const uint64_t least =
-        graph.folds_over_folds
-            ? std::min(ReadPlan::budget_for(
-                           ctx, shape_byte_size(meta.shape.span(), itemsize).value_or(UINT64_MAX),
-                           /*working=*/false, /*reduces=*/true),
-                       ReadPlan::kMaxWorkingBudgetBytes)
-            : 0;
+    // A graph with reductions plans within the larger working budget: a
+    // reduction's input that the budget holds is read once.
+    const bool reduces = array.object().read_graph().any_folds;
     const auto read_planned = [&](std::span<const Range> part, StridedBuf& dest) -> Status {
       const uint64_t bytes =
           shape_byte_size(region_extents(part), itemsize).value_or(UINT64_MAX);
-      ReadPlan plan(
-          array.object(), part,
-          std::max(least, ReadPlan::budget_for(ctx, bytes, /*working=*/false, graph.any_folds)));
+      ReadPlan plan(array.object(), part,
+                    ReadPlan::budget_for(ctx, bytes, /*working=*/false, reduces));
       const PlanScope scope(ctx, plan);
       return read_planned_bands(plan, part, ctx, dest);
     };

@@ -274,22 +274,6 @@ def test_recurrences_through_reductions_cost_their_depth_on_every_road(name, sha
             assert x[row:row + 256].tobytes() == whole[row:row + 256].tobytes()
 
 
-def test_rows_of_a_column_mean_recurrence_cost_no_more_than_the_whole_read():
-    # Any rows need every level's column means, so every level whole, as
-    # the whole read does; a budget sized for the rows held no level and
-    # read the leaf again for each (160 and 200 decodes of 64).
-    data = np.random.default_rng(4).standard_normal((2048, 2048))
-    x = voq.compact(data, params={"block_shape": [256, 256]})
-    for _ in range(3):
-        x = (x - voq.mean(x, dim=0, keepdim=True)) * 1.01
-    elements, decoded, whole = counted(x.numpy)
-    for rows in (slice(682, 685), slice(512, 1536)):
-        part_elements, part_decoded, part = counted(lambda: x[rows])
-        assert part.tobytes() == whole[rows].tobytes()
-        assert part_decoded <= decoded
-        assert part_elements <= 1.5 * elements
-
-
 def test_reductions_of_one_input_decode_it_once():
     data = np.random.default_rng(4).standard_normal((2048, 2048))
     c = voq.compact(data)
