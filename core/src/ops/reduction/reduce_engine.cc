@@ -940,19 +940,23 @@ std::optional<StripSlabs> strip_slabs_for(const Storage& input, const Storage& b
                     static_cast<uint8_t>(along), slab_bytes, planned);
 }
 
-// The bytes of the blocks of `leaves` that `region` meets.
-uint64_t blocks_met_bytes(std::span<const StripLeaf> leaves, std::span<const Range> region) {
-  uint64_t bytes = 0;
+// The blocks of `leaves` that `region` meets, all waiting for the next
+// region: their bytes, and the largest block and item size among them.
+StripsWaiting blocks_met(std::span<const StripLeaf> leaves, std::span<const Range> region) {
+  StripsWaiting met;
   for (const StripLeaf& leaf : leaves) {
-    uint64_t met = leaf.itemsize;
+    uint64_t bytes = leaf.itemsize;
     for (size_t d = 0; d < region.size(); ++d) {
       const uint64_t block = leaf.block[d];
       const uint64_t blocks = (region[d].end + block - 1) / block - region[d].begin / block;
-      met = saturating_mul(met, saturating_mul(blocks, block));
+      bytes = saturating_mul(bytes, saturating_mul(blocks, block));
     }
-    bytes = saturating_add(bytes, met);
+    met.bytes = saturating_add(met.bytes, bytes);
+    met.itemsize = std::max(met.itemsize, leaf.itemsize);
+    met.block_bytes = std::max(
+        met.block_bytes, saturating_mul(saturating_item_count(leaf.block.span()), leaf.itemsize));
   }
-  return bytes;
+  return met;
 }
 
 // A fold's chunks cut its input along the kept dims the walk goes over
@@ -984,13 +988,7 @@ std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storag
                                   ? walk.waiting
                                   : strip_blocks_waiting(*leaves, walk.first.span(), walk.along,
                                                          fold.band_shape()[walk.along]);
-  StripsWaiting met;  // the blocks the first chunk meets, all waiting for the next
-  met.bytes = blocks_met_bytes(*leaves, walk.first.span());
-  for (const StripLeaf& leaf : *leaves) {
-    met.itemsize = std::max(met.itemsize, leaf.itemsize);
-    met.block_bytes = std::max(
-        met.block_bytes, saturating_mul(saturating_item_count(leaf.block.span()), leaf.itemsize));
-  }
+  const StripsWaiting met = blocks_met(*leaves, walk.first.span());
   const bool narrow =
       walk.waiting.overflow_cache(input_bytes, ctx) || steps.overflow_cache(input_bytes, ctx);
   const bool widen = met.thrash_cache(input_bytes, ctx);
