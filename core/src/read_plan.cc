@@ -1691,6 +1691,7 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
   const ReadPlan::BandCost one = plan.cost_of(whole);
   if (one.peak_bytes <= cache) return band;
   uint64_t peak = one.peak_bytes;
+  const bool nested_root = plan.nests(&plan.root());
   auto bands_of = [&](const Dims& shape) {
     double bands = 1;
     for (const uint8_t d : cut_order) {
@@ -1773,6 +1774,11 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
     // stencil's halo, the rest of the blocks they meet) adds less than a
     // tenth to the work, a quarter above that half.
     if (peak <= plan.budget()) {
+      // A root reduction that reads its input through plans of its own has
+      // them cut it for a core's cache: parts of its output would each
+      // read the input's blocks they share again, a cost its own plan
+      // does not see.
+      if (nested_root) break;
       const bool over_half = peak > plan.budget() / 2;
       if (peak - best.peak_bytes < cache && (over_half || best.peak_bytes / 3 > peak / 4)) break;
       if (best_work > (over_half ? 1.25 : 1.1) * static_cast<double>(one.elements)) break;
