@@ -529,3 +529,20 @@ def test_sums_of_a_transposed_half_centred_array_decode_each_block_once():
     want = (data - data.mean(axis=0, keepdims=True) * 0.5).T.sum(axis=0)
     check_reads_decode_at_most([(lambda: voq.sum(g).item(), want.sum()), (g.numpy, want)],
                                32 + 2, rtol=1e-9)
+
+
+def test_sums_waiting_on_just_what_the_cache_keeps_decode_each_block_once():
+    # The planes' keepdim mean times the planes, in strips of every plane
+    # and row, summed over the planes or whole: the walk waits on just the
+    # 64 MiB the cache keeps and let one block go at every step (224
+    # decodes of 128), and cutting the sums' rows in two for a core's cache
+    # read every strip once for each half (710).
+    rng = np.random.default_rng(13)
+    shape = (64, 256, 512)
+    d1, d2 = rng.random(shape), rng.random(shape)
+    a1, a2 = (voq.compact(d, params={"block_shape": [64, 256, 8]}) for d in (d1, d2))
+    g = voq.mean(a1 * a2 + a1, dim=0, keepdim=True) * a1
+    g_want = (d1 * d2 + d1).mean(axis=0, keepdims=True) * d1
+    reads = [(lambda: voq.sum(g, dim=0).numpy(), g_want.sum(axis=0)),
+             (lambda: voq.sum(g).item(), g_want.sum())]
+    check_reads_decode_at_most(reads, 128 * 3 // 2 + 2, rtol=1e-9)

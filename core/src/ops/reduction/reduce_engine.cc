@@ -992,9 +992,20 @@ std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storag
   const bool narrow =
       walk.waiting.overflow_cache(input_bytes, ctx) || steps.overflow_cache(input_bytes, ctx);
   const bool widen = met.thrash_cache(input_bytes, ctx);
-  if (!narrow && !widen) return std::nullopt;
+  // Just at what the cache keeps, the waiting blocks leave no room for the
+  // one a step decodes beside them, and each step lets one of them go: the
+  // chunks are narrowed there too, where that costs the walk nothing (its
+  // bands are no wider than the narrowed chunks). Narrower bands would
+  // each pay their fixed costs for what the cache mostly keeps.
+  const auto beside_a_block = [&](StripsWaiting waiting) {
+    waiting.bytes = saturating_add(waiting.bytes, waiting.block_bytes);
+    return waiting.overflow_cache(input_bytes, ctx);
+  };
+  const bool at_edge = !narrow && (beside_a_block(walk.waiting) || beside_a_block(steps));
+  if (!narrow && !widen && !at_edge) return std::nullopt;
   const Dims before = fold.chunk_shape();
   const Dims block = fold.block_shape();
+  const Dims band = fold.band_shape();
   Dims kept = before;
   bool changed = false;
   bool inside = false;
@@ -1012,7 +1023,7 @@ std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storag
     const uint64_t chunk =
         extent <= block[d] ? extent : (extent + block[d] - 1) / block[d] * block[d];
     if (chunk >= whole[d].len() && now >= whole[d].len()) continue;
-    if (chunk < now ? narrow : chunk > now && widen) {
+    if (chunk < now ? narrow || (at_edge && band[d] <= chunk) : chunk > now && widen) {
       kept[d] = chunk;
       changed = true;
     }
