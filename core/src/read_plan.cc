@@ -7,6 +7,7 @@
 #include <ranges>
 #include <utility>
 
+#include "decoded_block_cache.h"
 #include "ops/reduction/reduce_engine.h"
 #include "ops/reduction/reduction_storage.h"
 #include "ops/shape_ops/slice.h"
@@ -1736,6 +1737,17 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
           plan.cost_of(middle(next_shape).span(), first_cell(next_shape).span());
       // Cutting this dim makes nothing alive smaller: another may.
       if (next.peak_bytes >= peak) continue;
+      // Nor, for a cache's sake, is a root reduction that reads its input
+      // through plans of its own cut across more of the blocks below it
+      // than the cache keeps of blocks a read comes back to: each part of
+      // its output would decode them again, a cost its own plan does not
+      // see.
+      if (nested_root && peak <= plan.budget() &&
+          piece_blocks_waiting(plan.root(), whole, first_cell(next_shape).span(),
+                               /*through_root_fold=*/true, /*through_every_fold=*/true) >
+              DecodedBlockCache::kThrashBudgetBytes) {
+        continue;
+      }
       // Nor, within the budget, does a cut for a cache's sake leave the
       // reductions below folding strips of their inputs narrower than that
       // (the columns of one row cut: each column below is asked for as one
@@ -1774,11 +1786,6 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
     // stencil's halo, the rest of the blocks they meet) adds less than a
     // tenth to the work, a quarter above that half.
     if (peak <= plan.budget()) {
-      // A root reduction that reads its input through plans of its own has
-      // them cut it for a core's cache: parts of its output would each
-      // read the input's blocks they share again, a cost its own plan
-      // does not see.
-      if (nested_root) break;
       const bool over_half = peak > plan.budget() / 2;
       if (peak - best.peak_bytes < cache && (over_half || best.peak_bytes / 3 > peak / 4)) break;
       if (best_work > (over_half ? 1.25 : 1.1) * static_cast<double>(one.elements)) break;

@@ -273,11 +273,13 @@ uint64_t blocks_cut(std::span<const Range> box, std::span<const uint64_t> shape,
 // array handles are seen through. With `apart`, a storage that names far
 // apart parts of its input and reads them apart (a roll across its wrap)
 // has each part visited on its own, where otherwise the box around them
-// stands for them. False once `visit` returns false, or past a few dozen
-// storages.
+// stands for them. With `through_every_fold`, below every reduction too,
+// each asked for what its part of the output folds. False once `visit`
+// returns false, or past a few dozen storages.
 template <typename Visit>
 bool walk_input_regions(const Storage& root, std::span<const Range> region, const Visit& visit,
-                        bool through_root_fold = false, bool apart = false) {
+                        bool through_root_fold = false, bool apart = false,
+                        bool through_every_fold = false) {
   constexpr size_t kMaxStorages = 64;
   struct Pending {
     const Storage* storage;
@@ -295,7 +297,10 @@ bool walk_input_regions(const Storage& root, std::span<const Range> region, cons
     const StorageDescription description = storage->describe();
     const bool leaf = description.inputs.empty();
     if (!visit(*storage, next.region, leaf, next.parent_items)) return false;
-    if (leaf || (storage->folds_its_input() && !(through_root_fold && next.top))) continue;
+    if (leaf ||
+        (storage->folds_its_input() && !through_every_fold && !(through_root_fold && next.top))) {
+      continue;
+    }
     const uint64_t items = saturating_item_count(region_extents(next.region.span()).span());
     const bool top =
         next.top && description.inputs.size() == 1 && !storage->folds_its_input();
@@ -323,12 +328,12 @@ bool walk_input_regions(const Storage& root, std::span<const Range> region, cons
 // `visit(leaf, region, block)`. False where the graph is too large to walk.
 template <typename Visit>
 bool walk_compressed_leaves(const Storage& root, std::span<const Range> region,
-                            bool through_root_fold, bool root_leaf_waits, const Visit& visit) {
+                            bool through_root_fold, bool root_leaf_waits, const Visit& visit,
+                            bool through_every_fold = false) {
   std::vector<const Storage*> leaves;
   return walk_input_regions(
       root, region,
-      [&](const Storage& storage, const Region& asked, bool leaf,
-          std::optional<uint64_t> parent) {
+      [&](const Storage& storage, const Region& asked, bool leaf, std::optional<uint64_t> parent) {
         // (A leaf read by itself keeps its own blocks.)
         if (!leaf || (!parent && !root_leaf_waits)) return true;
         const StorageParamsView params = storage.params();
@@ -342,7 +347,7 @@ bool walk_compressed_leaves(const Storage& root, std::span<const Range> region,
         visit(storage, asked, block);
         return true;
       },
-      through_root_fold, /*apart=*/true);
+      through_root_fold, /*apart=*/true, through_every_fold);
 }
 
 // The bytes of `block`-shaped blocks of `leaf`.
@@ -352,17 +357,18 @@ uint64_t block_bytes_of(const Storage& leaf, std::span<const uint32_t> block) {
   return bytes;
 }
 
-// The bytes of the leaf blocks that a read of `piece` of `root`, the first
-// piece of `box`, leaves waiting for the box's other pieces: those it asks
-// for part of, not all of what the box asks of them (see
-// `blocks_cut_within`; a leaf whose part the box asks for apart from the
-// piece's counts each block the piece cuts).
+}  // namespace
+
 uint64_t piece_blocks_waiting(const Storage& root, std::span<const Range> box,
-                              std::span<const Range> piece, bool through_root_fold) {
+                              std::span<const Range> piece, bool through_root_fold,
+                              bool through_every_fold) {
   std::vector<std::pair<const Storage*, Region>> boxes;
-  if (!walk_compressed_leaves(root, box, through_root_fold, false,
-                              [&](const Storage& leaf, const Region& asked,
-                                  std::span<const uint32_t>) { boxes.emplace_back(&leaf, asked); })) {
+  if (!walk_compressed_leaves(
+          root, box, through_root_fold, false,
+          [&](const Storage& leaf, const Region& asked, std::span<const uint32_t>) {
+            boxes.emplace_back(&leaf, asked);
+          },
+          through_every_fold)) {
     return UINT64_MAX;
   }
   uint64_t bytes = 0;
@@ -376,11 +382,10 @@ uint64_t piece_blocks_waiting(const Storage& root, std::span<const Range> box,
                 ? blocks_cut_within(asked.span(), in_box->second.span(), shape, block)
                 : blocks_cut(asked.span(), shape, block);
         bytes = saturating_add(bytes, saturating_mul(block_bytes_of(leaf, block), cut));
-      });
+      },
+      through_every_fold);
   return walked ? bytes : UINT64_MAX;
 }
-
-}  // namespace
 
 StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> whole, size_t along,
                                   uint64_t step, bool through_root_fold, bool root_leaf_waits) {

@@ -95,6 +95,17 @@ StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> wh
                                   uint64_t step, bool through_root_fold = false,
                                   bool root_leaf_waits = false);
 
+// The bytes of the leaf blocks (compressed leaves under `root`, as for
+// `step_blocks_waiting`) that a read of `piece` of `root`, the first piece
+// of `box`, leaves waiting for the box's other pieces: those it asks for
+// part of, not all of what the box asks of them; with `through_every_fold`,
+// those below every reduction too, each asked for what its part of the
+// output folds (the leaves a reduction's read decodes again for each part
+// of it). UINT64_MAX for graphs too large to walk.
+uint64_t piece_blocks_waiting(const Storage& root, std::span<const Range> box,
+                              std::span<const Range> piece, bool through_root_fold,
+                              bool through_every_fold = false);
+
 // A cut of a box into pieces along one dim: `width` indices each, on a grid
 // anchored at index 0 of that dim.
 struct PieceCut {
