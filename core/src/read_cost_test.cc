@@ -941,6 +941,45 @@ TEST(ReadCost, OneRowOfAColumnMeanRecurrenceIsNotComputedInNarrowStrips) {
   }
 }
 
+TEST(ReadCost, RowsOfAColumnMeanRecurrenceCostWhatTheWholeDoes) {
+  // Each column mean needs its whole column of the level below, however few
+  // rows are read, and only its own columns. Bands one row thick ask for
+  // whole levels, past the budget: those means read their inputs nested,
+  // each computing the levels below it whole again and decoding every
+  // block again (2.5 to 3 times the whole read's decodes). Bands of a few
+  // columns hold what each needs: at a budget of a quarter of a level and
+  // of an eighth, in blocks whose columns' levels the budget holds.
+  const uint64_t n = 1024;
+  const std::vector<uint64_t> shape = {n, n};
+  const ArrayRef scale = new_array(Scalar<ScalarKind::F64>::create(1.01, shape, {}).value());
+  for (const auto& [budget, side] :
+       {std::pair{uint64_t{4} << 20, uint32_t{128}}, std::pair{uint64_t{1} << 20, uint32_t{32}}}) {
+    const uint32_t block[] = {side, side};
+    ArrayRef x = compact_leaf(shape, block);
+    for (int level = 0; level < 3; ++level) {
+      x = arith(ArithOp::Multiply, arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {0})),
+                scale);
+    }
+    ReadCounts whole_counts;
+    int64_t peak = 0;
+    const std::vector<double> whole = read_whole(x, whole_counts, peak);
+    uint64_t whole_elements = 0;
+    for (const auto& [storage, count] : whole_counts.elements) whole_elements += count;
+    for (const Range rows : {Range{341, 344}, Range{256, 768}}) {
+      SCOPED_TRACE(::testing::Message() << "budget " << budget << ", rows " << rows.begin);
+      const Region region = {rows, {0, n}};
+      ReadCounts counts;
+      const std::vector<double> got = read(x, region, &counts, budget);
+      uint64_t elements = 0;
+      for (const auto& [storage, count] : counts.elements) elements += count;
+      EXPECT_LE(2 * elements, 3 * whole_elements);
+      for (const auto& [at, times] : counts.decodes) EXPECT_LE(times, 2u);
+      EXPECT_EQ(std::memcmp(got.data(), whole.data() + rows.begin * n, got.size() * sizeof(double)),
+                0);
+    }
+  }
+}
+
 TEST(ReadCost, OneRowOfARankOneUpdateOverColumnBlocksDecodesEachBlockAboutOnce) {
   // The row needs the row sums and the column sums of the whole leaf. Over
   // blocks that are themselves strips of columns, the plan may cut the

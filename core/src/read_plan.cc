@@ -330,13 +330,48 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
   carry_down(whole_.span(), whole_demands_, nullptr, nullptr, any_folds_ ? &nesting : nullptr);
   const bool any_nesting = std::find(nesting.begin(), nesting.end(), true) != nesting.end();
   if (any_nesting) {
-    const Region probe = thin_band(cut_order);
     std::vector<Demand> demands;
     const std::vector<bool> whole_nesting = std::move(nesting);
-    nesting.assign(graph_.nodes.size(), false);
-    carry_down(probe.span(), demands, nullptr, nullptr, &nesting);
-    for (size_t k = 0; k < nesting.size(); ++k) nested_[k] = nested_[k] || nesting[k];
-    nest_groups_together();
+    const auto nesting_in = [&](size_t which) {
+      std::vector<bool> found(graph_.nodes.size(), false);
+      carry_down(thin_band(cut_order, which).span(), demands, nullptr, nullptr, &found);
+      return found;
+    };
+    const auto nest = [&](const std::vector<bool>& found) {
+      for (size_t k = 0; k < found.size(); ++k) nested_[k] = nested_[k] || found[k];
+      nest_groups_together();
+    };
+    nesting = nesting_in(0);
+    // Where a band thin along another dim nests fewer (the column means
+    // below a read of a few rows ask for every row however few rows a band
+    // holds, and for only its own columns), bands cut along that dim
+    // instead, as long as they then hold about the budget (as below, twice
+    // it at most: the blocks they meet whole); else those nested
+    // would each compute the nodes below them whole, level by level.
+    size_t fewest = static_cast<size_t>(std::ranges::count(nesting, true));
+    std::optional<std::vector<bool>> along_other;
+    for (size_t which = 1; which < cut_order.size() && fewest > 0; ++which) {
+      std::vector<bool> found = nesting_in(which);
+      const auto count = static_cast<size_t>(std::ranges::count(found, true));
+      if (count < fewest) {
+        fewest = count;
+        along_other = std::move(found);
+      }
+    }
+    if (along_other) {
+      const std::vector<bool> unprobed = nested_;
+      nest(*along_other);
+      carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
+      whole_bytes_bound_ = whole_bytes();
+      const Dims band = plan_band_shape(*this, whole_.span(), cut_order);
+      Region first = whole_;
+      for (size_t d = 0; d < first.size(); ++d) first[d].end = first[d].begin + band[d];
+      nested_ = unprobed;
+      if (cost_of(first.span()).peak_bytes <= saturating_add(budget_, budget_)) {
+        nesting = std::move(*along_other);
+      }
+    }
+    nest(nesting);
     // Reductions that nest apart over one compressed leaf (column sums of
     // scaled copies of it, some nested in the band probed, the others in
     // the bands beside it) would each decode it whole again. Where the
@@ -516,10 +551,10 @@ bool ReadPlan::bands_cost_their_own() const {
   return std::all_of(graph_.nodes.begin() + 1, graph_.nodes.end(), own);
 }
 
-Region ReadPlan::thin_band(std::span<const uint8_t> cut_order) const {
+Region ReadPlan::thin_band(std::span<const uint8_t> cut_order, size_t which) const {
   Region band = whole_;
-  if (!cut_order.empty()) {
-    const uint8_t d = cut_order.front();
+  if (which < cut_order.size()) {
+    const uint8_t d = cut_order[which];
     band[d].begin += band[d].len() / 2;
     band[d].end = std::min(band[d].end, band[d].begin + 1);
   }

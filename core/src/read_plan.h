@@ -108,7 +108,9 @@ class ReadPlan {
   // input through plans of their own: besides those that one element of
   // whose output asks for more than half the budget, those that ask for
   // as much in a band one index thick along `cut_order`'s first dim, the
-  // dim that bands cut first. Then carries the whole region down. The first
+  // dim that bands cut first (or along another dim where fewer do, and
+  // bands cut along it hold the budget). Then carries the whole region
+  // down. The first
   // band prepares the plan when no caller has (nothing is cut then).
   void prepare(std::span<const uint8_t> cut_order);
 
@@ -200,8 +202,8 @@ class ReadPlan {
   // whole_bytes_bound() from the whole region's demands.
   uint64_t whole_bytes() const;
   // A band one index thick in the middle of the whole region along the dim
-  // cut first (the whole region when nothing is cut).
-  Region thin_band(std::span<const uint8_t> cut_order) const;
+  // cut first, or `cut_order[which]` (the whole region when nothing is cut).
+  Region thin_band(std::span<const uint8_t> cut_order, size_t which = 0) const;
   // Whether each band that the root reduction reads its input in, nested,
   // costs that band's elements alone: the nodes below are elementwise and
   // the bands hold their leaves' blocks whole.

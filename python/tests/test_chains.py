@@ -274,6 +274,26 @@ def test_recurrences_through_reductions_cost_their_depth_on_every_road(name, sha
             assert x[row:row + 256].tobytes() == whole[row:row + 256].tobytes()
 
 
+def test_rows_of_a_column_mean_recurrence_cost_what_the_whole_does():
+    # Three levels of column means of a 32 MiB array in 256 x 256 blocks:
+    # a few rows, or half of them, need every row of each level below and
+    # read the means nested level by level, each decoding every block again
+    # (160 and 200 decodes of 64), where bands of a few columns need only
+    # their own.
+    data = np.random.default_rng(6).standard_normal((2048, 2048))
+    x, want = voq.compact(data, params={"block_shape": [256, 256]}), data
+    for _ in range(3):
+        x = (x - voq.mean(x, dim=0, keepdim=True)) * 1.01
+        want = (want - want.mean(axis=0, keepdims=True)) * 1.01
+    whole_elements, whole_blocks, whole = counted(x.numpy)
+    np.testing.assert_allclose(whole, want, rtol=1e-9, atol=1e-9)
+    for rows in (slice(682, 685), slice(512, 1536)):
+        elements, blocks, got = counted(lambda: x[rows])
+        assert blocks <= 1.5 * whole_blocks
+        assert elements <= 1.5 * whole_elements
+        assert got.tobytes() == whole[rows].tobytes()
+
+
 def test_reductions_of_one_input_decode_it_once():
     data = np.random.default_rng(4).standard_normal((2048, 2048))
     c = voq.compact(data)
