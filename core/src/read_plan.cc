@@ -321,8 +321,9 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
   prepared_ = true;
   // A reduction that asks more than half the budget of its input (what its
   // read holds of the nodes below) even in a band one index thick along the
-  // dim cut first is one that cutting bands does not help (it asks for the
-  // whole of its input in every band), and is nested. One that does not in
+  // dim cut first (or another, below) is one that cutting bands does not
+  // help (it asks for the whole of its input in every band), and is
+  // nested. One that does not in
   // the whole region does not in any band of it either: a small read looks
   // no further.
   std::vector<bool> nesting;
@@ -344,10 +345,10 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     nesting = nesting_in(0);
     // Where a band thin along another dim nests fewer (the column means
     // below a read of a few rows ask for every row however few rows a band
-    // holds, and for only its own columns), bands cut along that dim
-    // instead, as long as they then hold about the budget (as below, twice
-    // it at most: the blocks they meet whole); else those nested
-    // would each compute the nodes below them whole, level by level.
+    // holds, and for only their own columns), those nest as that band
+    // finds, once the bands the plan then cuts hold at most twice the
+    // budget, as below: nested, each would compute the nodes below it
+    // whole, level by level, and decode their blocks again.
     size_t fewest = static_cast<size_t>(std::ranges::count(nesting, true));
     std::optional<std::vector<bool>> along_other;
     for (size_t which = 1; which < cut_order.size() && fewest > 0; ++which) {
@@ -366,10 +367,9 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
       const Dims band = plan_band_shape(*this, whole_.span(), cut_order);
       Region first = whole_;
       for (size_t d = 0; d < first.size(); ++d) first[d].end = first[d].begin + band[d];
+      const bool holds = cost_of(first.span()).peak_bytes <= saturating_add(budget_, budget_);
       nested_ = unprobed;
-      if (cost_of(first.span()).peak_bytes <= saturating_add(budget_, budget_)) {
-        nesting = std::move(*along_other);
-      }
+      if (holds) nesting = std::move(*along_other);
     }
     nest(nesting);
     // Reductions that nest apart over one compressed leaf (column sums of
