@@ -418,6 +418,13 @@ bool StripsWaiting::thrash_cache(uint64_t read_bytes, const ReadContext& ctx) co
   return bytes != 0 && bytes > saturating_add(kept, kept / 2);
 }
 
+bool StripsWaiting::outgrow_read(uint64_t read_bytes, const ReadContext& ctx) const {
+  const uint64_t kept = std::max({read_bytes, saturating_mul(ctx.read_volume(), itemsize),
+                                  DecodedBlockCache::kBudgetBytes,
+                                  saturating_mul(block_bytes, DecodedBlockCache::kMinBlocks)});
+  return bytes != 0 && bytes > saturating_add(kept, kept / 2);
+}
+
 bool StripsWaiting::overflow_cache(uint64_t read_bytes, const ReadContext& ctx) const {
   return bytes != 0 && bytes > cache_keeps(read_bytes, ctx);
 }

@@ -72,6 +72,10 @@ struct StripsWaiting {
   // back, whichever is more; short of the blocks, it decodes them again at
   // nearly every step.
   bool thrash_cache(uint64_t read_bytes, const ReadContext& ctx) const;
+  // Whether they are well past what it keeps before a read comes back to a
+  // block it let go (see cache_keeps): the read's own bytes, or a few
+  // blocks. Until then it lets them go, and decodes them again.
+  bool outgrow_read(uint64_t read_bytes, const ReadContext& ctx) const;
   // Whether they are more than it keeps at all: past the blocks it keeps,
   // a walk that comes back for every block at each step decodes the rest
   // again at each step.

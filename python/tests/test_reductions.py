@@ -546,3 +546,18 @@ def test_sums_waiting_on_just_what_the_cache_keeps_decode_each_block_once():
     reads = [(lambda: voq.sum(g, dim=0).numpy(), g_want.sum(axis=0)),
              (lambda: voq.sum(g).item(), g_want.sum())]
     check_reads_decode_at_most(reads, 128 * 3 // 2 + 2, rtol=1e-9)
+
+
+@pytest.mark.parametrize("shape", [(16, 362, 362), (16, 600, 600)])
+def test_reductions_over_planes_of_a_product_of_planes_decode_each_block_once(shape):
+    # Two arrays in blocks of one plane, multiplied and reduced over the
+    # planes: chunks of part of each plane take a part of every block, and
+    # with the blocks twice what the read keeps, the next chunk decoded
+    # many again (49 and 209 decodes of 32).
+    rng = np.random.default_rng(15)
+    d1, d2 = rng.random(shape), rng.random(shape)
+    block = [1, *shape[1:]]
+    a1, a2 = (voq.compact(d, params={"block_shape": block}) for d in (d1, d2))
+    reads = [(voq.max(a1 * a2, dim=0).numpy, (d1 * d2).max(axis=0)),
+             (lambda: voq.compact(voq.sum(a1 * a2, dim=0)), (d1 * d2).sum(axis=0))]
+    check_reads_decode_at_most(reads, 2 * shape[0] + 2, rtol=1e-12)

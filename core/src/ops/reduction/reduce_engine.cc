@@ -991,7 +991,7 @@ std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storag
   const StripsWaiting met = blocks_met(*leaves, walk.first.span());
   const bool narrow =
       walk.waiting.overflow_cache(input_bytes, ctx) || steps.overflow_cache(input_bytes, ctx);
-  const bool widen = met.thrash_cache(input_bytes, ctx);
+  const bool widen = met.outgrow_read(input_bytes, ctx);
   // Just at what the cache keeps, the waiting blocks leave no room for the
   // one a step decodes beside them, and each step lets one of them go: the
   // chunks are narrowed there too, where that costs the walk nothing (its
