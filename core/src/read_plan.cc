@@ -346,17 +346,19 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     // Where a band thin along another dim nests fewer (the column means
     // below a read of a few rows ask for every row however few rows a band
     // holds, and for only their own columns), those nest as that band
-    // finds, once the bands the plan then cuts hold at most twice the
-    // budget, as below: nested, each would compute the nodes below it
-    // whole, level by level, and decode their blocks again.
+    // finds, once the bands the plan then cuts go along that dim and hold
+    // at most twice the budget, as below: nested, each would compute the
+    // nodes below it whole, level by level, and decode their blocks again.
     size_t fewest = static_cast<size_t>(std::ranges::count(nesting, true));
     std::optional<std::vector<bool>> along_other;
+    uint8_t other_dim = 0;
     for (size_t which = 1; which < cut_order.size() && fewest > 0; ++which) {
       std::vector<bool> found = nesting_in(which);
       const auto count = static_cast<size_t>(std::ranges::count(found, true));
       if (count < fewest) {
         fewest = count;
         along_other = std::move(found);
+        other_dim = cut_order[which];
       }
     }
     if (along_other) {
@@ -367,7 +369,9 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
       const Dims band = plan_band_shape(*this, whole_.span(), cut_order);
       Region first = whole_;
       for (size_t d = 0; d < first.size(); ++d) first[d].end = first[d].begin + band[d];
-      const bool holds = cost_of(first.span()).peak_bytes <= saturating_add(budget_, budget_);
+      // (Bands that do not cut that dim would compute those whole.)
+      const bool holds = band[other_dim] < whole_[other_dim].len() &&
+                         cost_of(first.span()).peak_bytes <= saturating_add(budget_, budget_);
       nested_ = unprobed;
       if (holds) nesting = std::move(*along_other);
     }
