@@ -349,10 +349,14 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     // finds, once the bands the plan then cuts go along that dim and hold
     // at most twice the budget, as below: nested, each would compute the
     // nodes below it whole, level by level, and decode their blocks again.
+    // (Over leaves in memory a nested reduction computes the levels below
+    // it again, but decodes nothing: bands along the rows keep their runs.)
+    const bool decodes = std::ranges::any_of(
+        graph_.nodes, [](const ReadGraph::Node& node) { return !node.leaf_block.empty(); });
     size_t fewest = static_cast<size_t>(std::ranges::count(nesting, true));
     std::optional<std::vector<bool>> along_other;
     uint8_t other_dim = 0;
-    for (size_t which = 1; which < cut_order.size() && fewest > 0; ++which) {
+    for (size_t which = 1; decodes && which < cut_order.size() && fewest > 0; ++which) {
       std::vector<bool> found = nesting_in(which);
       const auto count = static_cast<size_t>(std::ranges::count(found, true));
       if (count < fewest) {
