@@ -407,22 +407,31 @@ StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> wh
   return walked ? waiting : StripsWaiting{};
 }
 
-uint64_t StripsWaiting::cache_keeps(uint64_t read_bytes, const ReadContext& ctx) const {
+uint64_t StripsWaiting::read_keeps(uint64_t read_bytes, const ReadContext& ctx) const {
   return std::max({read_bytes, saturating_mul(ctx.read_volume(), itemsize),
-                   ctx.thrash_allowance(), DecodedBlockCache::kBudgetBytes,
+                   DecodedBlockCache::kBudgetBytes,
                    saturating_mul(block_bytes, DecodedBlockCache::kMinBlocks)});
 }
 
-bool StripsWaiting::thrash_cache(uint64_t read_bytes, const ReadContext& ctx) const {
-  const uint64_t kept = cache_keeps(read_bytes, ctx);
+uint64_t StripsWaiting::cache_keeps(uint64_t read_bytes, const ReadContext& ctx) const {
+  return std::max(read_keeps(read_bytes, ctx), ctx.thrash_allowance());
+}
+
+namespace {
+
+// Whether `bytes` are well past `kept`: half as many again.
+bool well_past(uint64_t bytes, uint64_t kept) {
   return bytes != 0 && bytes > saturating_add(kept, kept / 2);
 }
 
+}  // namespace
+
+bool StripsWaiting::thrash_cache(uint64_t read_bytes, const ReadContext& ctx) const {
+  return well_past(bytes, cache_keeps(read_bytes, ctx));
+}
+
 bool StripsWaiting::outgrow_read(uint64_t read_bytes, const ReadContext& ctx) const {
-  const uint64_t kept = std::max({read_bytes, saturating_mul(ctx.read_volume(), itemsize),
-                                  DecodedBlockCache::kBudgetBytes,
-                                  saturating_mul(block_bytes, DecodedBlockCache::kMinBlocks)});
-  return bytes != 0 && bytes > saturating_add(kept, kept / 2);
+  return well_past(bytes, read_keeps(read_bytes, ctx));
 }
 
 bool StripsWaiting::overflow_cache(uint64_t read_bytes, const ReadContext& ctx) const {

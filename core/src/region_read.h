@@ -73,8 +73,8 @@ struct StripsWaiting {
   // nearly every step.
   bool thrash_cache(uint64_t read_bytes, const ReadContext& ctx) const;
   // Whether they are well past what it keeps before a read comes back to a
-  // block it let go (see cache_keeps): the read's own bytes, or a few
-  // blocks. Until then it lets them go, and decodes them again.
+  // block it let go (read_keeps). Until then it lets them go, and decodes
+  // them again.
   bool outgrow_read(uint64_t read_bytes, const ReadContext& ctx) const;
   // Whether they are more than it keeps at all: past the blocks it keeps,
   // a walk that comes back for every block at each step decodes the rest
@@ -82,6 +82,9 @@ struct StripsWaiting {
   bool overflow_cache(uint64_t read_bytes, const ReadContext& ctx) const;
   // What the cache keeps in such a read.
   uint64_t cache_keeps(uint64_t read_bytes, const ReadContext& ctx) const;
+  // What it keeps of them before the read comes back to a block it let go
+  // (then up to its allowance): the read's own bytes, or a few blocks.
+  uint64_t read_keeps(uint64_t read_bytes, const ReadContext& ctx) const;
 };
 StripsWaiting strip_blocks_waiting(std::span<const StripLeaf> leaves, std::span<const Range> whole,
                                    size_t along, uint64_t step);
