@@ -980,6 +980,31 @@ TEST(ReadCost, RowsOfAColumnMeanRecurrenceCostWhatTheWholeDoes) {
   }
 }
 
+TEST(ReadCost, RowsOfAMeanRecurrenceAlongAlternatingDimsDecodeEachBlockAtMostTwice) {
+  // Means along dims 0, 1, 0: a band one column thick nests the row mean
+  // alone, one row thick the two column means. Bands of columns with the
+  // row mean nested computed the levels below it again for each band, and
+  // decoded every block a third time.
+  const uint64_t n = 1024;
+  const std::vector<uint64_t> shape = {n, n};
+  const uint32_t block[] = {64, 64};
+  ArrayRef x = compact_leaf(shape, block);
+  for (const uint64_t dim : {0, 1, 0}) {
+    x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {dim}));
+  }
+  ReadCounts whole_counts;
+  int64_t peak = 0;
+  const std::vector<double> whole = read_whole(x, whole_counts, peak);
+  for (const uint64_t budget : {uint64_t{4} << 20, uint64_t{1} << 20}) {
+    SCOPED_TRACE(::testing::Message() << "budget " << budget);
+    const Region rows = {{341, 344}, {0, n}};
+    ReadCounts counts;
+    const std::vector<double> got = read(x, rows, &counts, budget);
+    for (const auto& [at, times] : counts.decodes) EXPECT_LE(times, 2u);
+    EXPECT_EQ(std::memcmp(got.data(), whole.data() + 341 * n, got.size() * sizeof(double)), 0);
+  }
+}
+
 TEST(ReadCost, OneRowOfARankOneUpdateOverColumnBlocksDecodesEachBlockAboutOnce) {
   // The row needs the row sums and the column sums of the whole leaf. Over
   // blocks that are themselves strips of columns, the plan may cut the

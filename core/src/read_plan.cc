@@ -343,24 +343,23 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
       nest_groups_together();
     };
     nesting = nesting_in(0);
-    // Where a band thin along another dim nests fewer (the column means
+    // Where a band thin along another dim nests none (the column means
     // below a read of a few rows ask for every row however few rows a band
-    // holds, and for only their own columns), those nest as that band
-    // finds, once the bands the plan then cuts go along that dim and hold
-    // at most twice the budget, as below: nested, each would compute the
-    // nodes below it whole, level by level, and decode their blocks again.
+    // holds, and for only their own columns), none nests, once the bands
+    // the plan then cuts go along that dim and hold at most twice the
+    // budget, as below: nested, each would compute the nodes below it
+    // whole, level by level, and decode their blocks again. (Where it
+    // nests some, along dims that alternate, those would each compute the
+    // rest again.)
     // (Over leaves in memory a nested reduction computes the levels below
     // it again, but decodes nothing: bands along the rows keep their runs.)
     const bool decodes = std::ranges::any_of(
         graph_.nodes, [](const ReadGraph::Node& node) { return !node.leaf_block.empty(); });
-    size_t fewest = static_cast<size_t>(std::ranges::count(nesting, true));
     std::optional<std::vector<bool>> along_other;
     uint8_t other_dim = 0;
-    for (size_t which = 1; decodes && which < cut_order.size() && fewest > 0; ++which) {
+    for (size_t which = 1; decodes && which < cut_order.size() && !along_other; ++which) {
       std::vector<bool> found = nesting_in(which);
-      const auto count = static_cast<size_t>(std::ranges::count(found, true));
-      if (count < fewest) {
-        fewest = count;
+      if (std::ranges::find(found, true) == found.end()) {
         along_other = std::move(found);
         other_dim = cut_order[which];
       }
@@ -1782,14 +1781,18 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
       if (next.peak_bytes >= peak) continue;
       // Nor, for a cache's sake, is a root reduction that reads its input
       // through plans of its own cut across more of the blocks below it
-      // than the cache keeps of blocks a read comes back to: each part of
-      // its output would decode them again, a cost its own plan does not
-      // see.
-      if (nested_root && peak <= plan.budget() &&
-          piece_blocks_waiting(plan.root(), whole, first_cell(next_shape).span(),
-                               /*through_root_fold=*/true, /*through_every_fold=*/true) >
-              DecodedBlockCache::kThrashBudgetBytes) {
-        continue;
+      // than the cache keeps of blocks a read comes back to (its allowance,
+      // or a few of the largest blocks): each part of its output would
+      // decode them again, a cost its own plan does not see.
+      if (nested_root && peak <= plan.budget()) {
+        const StripsWaiting parted =
+            piece_blocks_waiting(plan.root(), whole, first_cell(next_shape).span(),
+                                 /*through_root_fold=*/true, /*through_every_fold=*/true);
+        if (parted.bytes >
+            std::max(DecodedBlockCache::kThrashBudgetBytes,
+                     saturating_mul(parted.block_bytes, DecodedBlockCache::kMinBlocks))) {
+          continue;
+        }
       }
       // Nor, within the budget, does a cut for a cache's sake leave the
       // reductions below folding strips of their inputs narrower than that

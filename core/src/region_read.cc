@@ -359,9 +359,11 @@ uint64_t block_bytes_of(const Storage& leaf, std::span<const uint32_t> block) {
 
 }  // namespace
 
-uint64_t piece_blocks_waiting(const Storage& root, std::span<const Range> box,
-                              std::span<const Range> piece, bool through_root_fold,
-                              bool through_every_fold) {
+StripsWaiting piece_blocks_waiting(const Storage& root, std::span<const Range> box,
+                                   std::span<const Range> piece, bool through_root_fold,
+                                   bool through_every_fold) {
+  StripsWaiting waiting;
+  waiting.bytes = UINT64_MAX;
   std::vector<std::pair<const Storage*, Region>> boxes;
   if (!walk_compressed_leaves(
           root, box, through_root_fold, false,
@@ -369,9 +371,9 @@ uint64_t piece_blocks_waiting(const Storage& root, std::span<const Range> box,
             boxes.emplace_back(&leaf, asked);
           },
           through_every_fold)) {
-    return UINT64_MAX;
+    return waiting;
   }
-  uint64_t bytes = 0;
+  waiting.bytes = 0;
   const bool walked = walk_compressed_leaves(
       root, piece, through_root_fold, false,
       [&](const Storage& leaf, const Region& asked, std::span<const uint32_t> block) {
@@ -381,10 +383,15 @@ uint64_t piece_blocks_waiting(const Storage& root, std::span<const Range> box,
             in_box != boxes.end() && region_contains(in_box->second.span(), asked.span())
                 ? blocks_cut_within(asked.span(), in_box->second.span(), shape, block)
                 : blocks_cut(asked.span(), shape, block);
-        bytes = saturating_add(bytes, saturating_mul(block_bytes_of(leaf, block), cut));
+        if (cut == 0) return;
+        const uint64_t bytes = block_bytes_of(leaf, block);
+        waiting.bytes = saturating_add(waiting.bytes, saturating_mul(bytes, cut));
+        waiting.itemsize = std::max<uint64_t>(waiting.itemsize, leaf.dtype().itemsize());
+        waiting.block_bytes = std::max(waiting.block_bytes, bytes);
       },
       through_every_fold);
-  return walked ? bytes : UINT64_MAX;
+  if (!walked) waiting.bytes = UINT64_MAX;
+  return waiting;
 }
 
 StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> whole, size_t along,
@@ -576,7 +583,8 @@ PieceCut fewest_waiting_cut(const Storage& storage, std::span<const Range> box,
   // (Nor is a reduction cut for what the cache keeps of blocks its pieces
   // come back to: each piece folds its own part of the input.)
   if (folds ? fewest > bytes &&
-                  piece_blocks_waiting(storage, box, first_piece(box, best).span(), true) > bytes
+                  piece_blocks_waiting(storage, box, first_piece(box, best).span(), true).bytes >
+                      bytes
             : fewest > std::max(bytes, kept)) {
     best.width = box[best.dim].end;
   }

@@ -108,10 +108,11 @@ StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> wh
 // part of, not all of what the box asks of them; with `through_every_fold`,
 // those below every reduction too, each asked for what its part of the
 // output folds (the leaves a reduction's read decodes again for each part
-// of it). UINT64_MAX for graphs too large to walk.
-uint64_t piece_blocks_waiting(const Storage& root, std::span<const Range> box,
-                              std::span<const Range> piece, bool through_root_fold,
-                              bool through_every_fold = false);
+// of it), with the largest of those blocks and item size. UINT64_MAX bytes
+// for graphs too large to walk.
+StripsWaiting piece_blocks_waiting(const Storage& root, std::span<const Range> box,
+                                   std::span<const Range> piece, bool through_root_fold,
+                                   bool through_every_fold = false);
 
 // A cut of a box into pieces along one dim: `width` indices each, on a grid
 // anchored at index 0 of that dim.
