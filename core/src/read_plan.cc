@@ -316,6 +316,25 @@ void ReadPlan::nest_groups_together() {
   }
 }
 
+std::vector<bool> ReadPlan::folds_over_folds() const {
+  const size_t count = graph_.nodes.size();
+  std::vector<bool> below(count, false);  // a reduction below the node
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t k = count; k-- > 0;) {
+      for (const uint32_t input : graph_.inputs_of(graph_.nodes[k])) {
+        if (!below[k] && (graph_.nodes[input].folds || below[input])) {
+          below[k] = true;
+          changed = true;
+        }
+      }
+    }
+  }
+  std::vector<bool> over(count, false);
+  for (size_t k = 0; k < count; ++k) over[k] = graph_.nodes[k].folds && below[k];
+  return over;
+}
+
 void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
   if (prepared_) return;
   prepared_ = true;
@@ -346,18 +365,22 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     // Where a band thin along another dim nests none (the column means
     // below a read of a few rows ask for every row however few rows a band
     // holds, and for only their own columns), none nests, once the bands
-    // the plan then cuts go along that dim and hold at most twice the
-    // budget, as below: nested, each would compute the nodes below it
+    // the plan then cuts go along that dim, hold at most twice the budget,
+    // as below, and decode each block once: nested, each would compute the nodes below it
     // whole, level by level, and decode their blocks again. (Where it
     // nests some, along dims that alternate, those would each compute the
     // rest again.)
     // (Over leaves in memory a nested reduction computes the levels below
-    // it again, but decodes nothing: bands along the rows keep their runs.)
+    // it again, but decodes nothing: bands along the rows keep their runs.
+    // One with no reduction below it reads its input once either way.)
     const bool decodes = std::ranges::any_of(
         graph_.nodes, [](const ReadGraph::Node& node) { return !node.leaf_block.empty(); });
+    const std::vector<bool> over_folds = folds_over_folds();
+    bool levels = false;
+    for (size_t k = 0; k < nesting.size(); ++k) levels |= nesting[k] && over_folds[k];
     std::optional<std::vector<bool>> along_other;
     uint8_t other_dim = 0;
-    for (size_t which = 1; decodes && which < cut_order.size() && !along_other; ++which) {
+    for (size_t which = 1; decodes && levels && which < cut_order.size() && !along_other; ++which) {
       std::vector<bool> found = nesting_in(which);
       if (std::ranges::find(found, true) == found.end()) {
         along_other = std::move(found);
@@ -372,9 +395,17 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
       const Dims band = plan_band_shape(*this, whole_.span(), cut_order);
       Region first = whole_;
       for (size_t d = 0; d < first.size(); ++d) first[d].end = first[d].begin + band[d];
-      // (Bands that do not cut that dim would compute those whole.)
+      // (Bands that do not cut that dim would compute those whole; bands
+      // that cut the blocks below would each decode them again.)
+      const BandCost each = cost_of(first.span());
+      double bands = 1;
+      for (size_t d = 0; d < band.size(); ++d) {
+        bands *= static_cast<double>((whole_[d].len() + band[d] - 1) / band[d]);
+      }
       const bool holds = band[other_dim] < whole_[other_dim].len() &&
-                         cost_of(first.span()).peak_bytes <= saturating_add(budget_, budget_);
+                         each.peak_bytes <= saturating_add(budget_, budget_) &&
+                         static_cast<double>(each.decoded) * bands <=
+                             1.1 * static_cast<double>(cost_of(whole_.span()).decoded);
       nested_ = unprobed;
       if (holds) nesting = std::move(*along_other);
     }

@@ -201,6 +201,9 @@ class ReadPlan {
   uint32_t node_of(const Storage* storage) const;
   // whole_bytes_bound() from the whole region's demands.
   uint64_t whole_bytes() const;
+  // Which nodes are reductions with another reduction below them (the
+  // levels of a recurrence through reductions).
+  std::vector<bool> folds_over_folds() const;
   // A band one index thick in the middle of the whole region along the dim
   // cut first, or `cut_order[which]` (the whole region when nothing is cut).
   Region thin_band(std::span<const uint8_t> cut_order, size_t which = 0) const;
