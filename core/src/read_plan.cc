@@ -1812,16 +1812,18 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
       if (next.peak_bytes >= peak) continue;
       // Nor, for a cache's sake, is a root reduction that reads its input
       // through plans of its own cut across more of the blocks below it
-      // than the cache keeps of blocks a read comes back to (its allowance,
-      // or a few of the largest blocks): each part of its output would
-      // decode them again, a cost its own plan does not see.
+      // than the cache keeps of blocks a read comes back to: each part of
+      // its output would decode them again, a cost its own plan does not
+      // see. (Blocks so large that a few of them fill the cache are
+      // decoded again however the output is cut: there the parts each
+      // hold fewer at once.)
       if (nested_root && peak <= plan.budget()) {
         const StripsWaiting parted =
             piece_blocks_waiting(plan.root(), whole, first_cell(next_shape).span(),
                                  /*through_root_fold=*/true, /*through_every_fold=*/true);
-        if (parted.bytes >
-            std::max(DecodedBlockCache::kThrashBudgetBytes,
-                     saturating_mul(parted.block_bytes, DecodedBlockCache::kMinBlocks))) {
+        if (parted.bytes > DecodedBlockCache::kThrashBudgetBytes &&
+            saturating_mul(parted.block_bytes, DecodedBlockCache::kMinBlocks) <
+                DecodedBlockCache::kThrashBudgetBytes) {
           continue;
         }
       }
