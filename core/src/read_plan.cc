@@ -366,13 +366,13 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     // below a read of a few rows ask for every row however few rows a band
     // holds, and for only their own columns), none nests, once the bands
     // the plan then cuts go along that dim, hold at most twice the budget,
-    // as below, and decode each block once: nested, each would compute the nodes below it
-    // whole, level by level, and decode their blocks again. (Where it
-    // nests some, along dims that alternate, those would each compute the
-    // rest again.)
-    // (Over leaves in memory a nested reduction computes the levels below
-    // it again, but decodes nothing: bands along the rows keep their runs.
-    // One with no reduction below it reads its input once either way.)
+    // as below, and decode each block once: nested, each would compute the
+    // nodes below it whole, level by level, and decode their blocks again.
+    // (Where it nests some, along dims that alternate, those would each
+    // compute the rest again. Over leaves in memory a nested reduction
+    // computes the levels below it again, but decodes nothing: bands along
+    // the rows keep their runs. One with no reduction below it reads its
+    // input once either way.)
     const bool decodes = std::ranges::any_of(
         graph_.nodes, [](const ReadGraph::Node& node) { return !node.leaf_block.empty(); });
     const std::vector<bool> over_folds = folds_over_folds();
