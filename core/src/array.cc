@@ -341,6 +341,14 @@ ReadGraph build_read_graph(const GraphWalk& graph) {
     read.any_materialized |= node.materialized;
     read.any_folds |= node.folds;
   }
+  // (Nodes come after their parents: inputs are met first from the end.)
+  std::vector<bool> folds_below(read.nodes.size(), false);
+  for (size_t k = read.nodes.size(); k-- > 0;) {
+    for (const uint32_t input : read.inputs_of(read.nodes[k])) {
+      folds_below[k] = folds_below[k] || read.nodes[input].folds || folds_below[input];
+    }
+    read.nodes[k].folds_over_folds = read.nodes[k].folds && folds_below[k];
+  }
   read.index_materialized();
   if (!read.any_materialized) return read;
   // The feeds of the root and of each materialized node: the materialized

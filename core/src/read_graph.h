@@ -49,6 +49,9 @@ struct ReadGraph {
     // A reduction (it folds its one input): its input bytes that one
     // element of its output needs, which no band of a read makes smaller.
     bool folds = false;
+    // A reduction with another reduction below it (a level of a recurrence
+    // through reductions).
+    bool folds_over_folds = false;
     uint64_t unit_input_bytes = 0;
     // A block-compressed leaf's block shape (a read of a box of it decodes
     // the blocks the box meets whole); empty for other nodes.

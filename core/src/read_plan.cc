@@ -316,25 +316,6 @@ void ReadPlan::nest_groups_together() {
   }
 }
 
-std::vector<bool> ReadPlan::folds_over_folds() const {
-  const size_t count = graph_.nodes.size();
-  std::vector<bool> below(count, false);  // a reduction below the node
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (size_t k = count; k-- > 0;) {
-      for (const uint32_t input : graph_.inputs_of(graph_.nodes[k])) {
-        if (!below[k] && (graph_.nodes[input].folds || below[input])) {
-          below[k] = true;
-          changed = true;
-        }
-      }
-    }
-  }
-  std::vector<bool> over(count, false);
-  for (size_t k = 0; k < count; ++k) over[k] = graph_.nodes[k].folds && below[k];
-  return over;
-}
-
 void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
   if (prepared_) return;
   prepared_ = true;
@@ -342,9 +323,8 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
   // read holds of the nodes below) even in a band one index thick along the
   // dim cut first (or another, below) is one that cutting bands does not
   // help (it asks for the whole of its input in every band), and is
-  // nested. One that does not in
-  // the whole region does not in any band of it either: a small read looks
-  // no further.
+  // nested. One that does not in the whole region does not in any band of
+  // it either: a small read looks no further.
   std::vector<bool> nesting;
   if (any_folds_) nesting.assign(graph_.nodes.size(), false);
   carry_down(whole_.span(), whole_demands_, nullptr, nullptr, any_folds_ ? &nesting : nullptr);
@@ -375,9 +355,10 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     // input once either way.)
     const bool decodes = std::ranges::any_of(
         graph_.nodes, [](const ReadGraph::Node& node) { return !node.leaf_block.empty(); });
-    const std::vector<bool> over_folds = folds_over_folds();
     bool levels = false;
-    for (size_t k = 0; k < nesting.size(); ++k) levels |= nesting[k] && over_folds[k];
+    for (size_t k = 0; k < nesting.size(); ++k) {
+      levels |= nesting[k] && graph_.nodes[k].folds_over_folds;
+    }
     std::optional<std::vector<bool>> along_other;
     uint8_t other_dim = 0;
     for (size_t which = 1; decodes && levels && which < cut_order.size() && !along_other; ++which) {

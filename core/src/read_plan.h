@@ -108,10 +108,11 @@ class ReadPlan {
   // input through plans of their own: besides those that one element of
   // whose output asks for more than half the budget, those that ask for
   // as much in a band one index thick along `cut_order`'s first dim, the
-  // dim that bands cut first (or along another dim where fewer do, and
-  // bands cut along it hold the budget). Then carries the whole region
-  // down. The first
-  // band prepares the plan when no caller has (nothing is cut then).
+  // dim that bands cut first (or, over levels of reductions of compressed
+  // leaves, as a band thin along another dim finds, where it nests none and
+  // the bands cut along it hold about the budget and decode each block
+  // once). Then carries the whole region down. The first band prepares the
+  // plan when no caller has (nothing is cut then).
   void prepare(std::span<const uint8_t> cut_order);
 
   // What reading `band` (a part of the whole region) would cost, by the
@@ -201,9 +202,6 @@ class ReadPlan {
   uint32_t node_of(const Storage* storage) const;
   // whole_bytes_bound() from the whole region's demands.
   uint64_t whole_bytes() const;
-  // Which nodes are reductions with another reduction below them (the
-  // levels of a recurrence through reductions).
-  std::vector<bool> folds_over_folds() const;
   // A band one index thick in the middle of the whole region along the dim
   // cut first, or `cut_order[which]` (the whole region when nothing is cut).
   Region thin_band(std::span<const uint8_t> cut_order, size_t which = 0) const;
