@@ -1984,13 +1984,16 @@ bool NestedInputReads::slabs_cut_strips(size_t along, uint64_t line_bytes) {
     // Leaves of other shapes, below views and reductions (pairs of rows of
     // a computed array, summed): the blocks the first slab leaves waiting,
     // once they are well past what the cache keeps before the next slab
-    // comes back for them.
+    // comes back for them. (Blocks so large that a few fill the cache are
+    // decoded again whatever the slab: there slabs stay small.)
     Region first = whole_;
     first[along].end = std::min(whole_[along].end, saturating_add(whole_[along].begin, lines));
     const StripsWaiting waiting =
         piece_blocks_waiting(input_.as_storage(), whole_.span(), first.span(),
                              /*through_root_fold=*/true, /*through_every_fold=*/true);
-    return waiting.bytes != UINT64_MAX && waiting.outgrow_read(whole_bytes, ctx_);
+    return waiting.bytes != UINT64_MAX && waiting.outgrow_read(whole_bytes, ctx_) &&
+           saturating_mul(waiting.block_bytes, DecodedBlockCache::kMinBlocks) <
+               DecodedBlockCache::kThrashBudgetBytes;
   }
   return strip_blocks_waiting(*strips_, whole_.span(), along, lines)
       .thrash_cache(whole_bytes, ctx_);
