@@ -877,6 +877,7 @@ void Reshape::set_least_boxes_always(bool on) {
 }
 
 size_t Reshape::carried_of(std::span<const uint64_t> input_shape, bool planned) const {
+  // (Neither decoded only nor in memory: the input computes.)
   const bool computed = !windows_input_ && widest_gap_ == 0;
   return windows_input_ || (planned && computed) ? carried_dims(shape(), input_shape) : 0;
 }
