@@ -876,12 +876,6 @@ void Reshape::set_least_boxes_always(bool on) {
   least_boxes_always.store(on, std::memory_order_relaxed);
 }
 
-size_t Reshape::carried_of(std::span<const uint64_t> input_shape, bool planned) const {
-  // (Neither decoded only nor in memory: the input computes.)
-  const bool computed = !windows_input_ && widest_gap_ == 0;
-  return windows_input_ || (planned && computed) ? carried_dims(shape(), input_shape) : 0;
-}
-
 Result<Reshape> Reshape::create(ArrayRef input, std::span<const uint64_t> extents) {
   const size_t m = extents.size();
   if (m > NDIM_MAX) return std::unexpected(too_many_dimensions_error(m));
@@ -1040,7 +1034,7 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
     // input is read in few large regions rather than many small ones.
     const std::span<const Range> loop =
         ctx.read_loop_storage() == this ? ctx.read_loop_region() : std::span<const Range>{};
-    const size_t carried = carried_of(in, ctx.read_plan() != nullptr);
+    const size_t carried = windows_input_ ? carried_dims(dims_.span(), in) : 0;
     bool loop_holds = !loop.empty();
     for (size_t k = m - carried; k < m && loop_holds; ++k) {
       loop_holds = loop[k].begin <= region[k].begin && region[k].end <= loop[k].end;
@@ -1136,7 +1130,8 @@ Region covering_region(const RunEnds& ends, size_t part, std::span<const uint64_
 
 std::optional<Region> Reshape::input_region(size_t, std::span<const uint64_t> input_shape,
                                             std::span<const Range> region) const {
-  const Window window(shape(), input_shape, carried_of(input_shape, false), region);
+  const size_t carried = windows_input_ ? carried_dims(shape(), input_shape) : 0;
+  const Window window(shape(), input_shape, carried, region);
   const Region inside = window.into(region);
   if (const std::optional<GatherBox> tight =
           tight_box(input_.as_storage(), window, inside.span())) {
@@ -1148,7 +1143,8 @@ std::optional<Region> Reshape::input_region(size_t, std::span<const uint64_t> in
 
 InputBoxes Reshape::input_boxes(size_t, std::span<const uint64_t> full_input_shape,
                                 std::span<const Range> view_region) const {
-  const Window window(shape(), full_input_shape, carried_of(full_input_shape, true), view_region);
+  const size_t carried = windows_input_ ? carried_dims(shape(), full_input_shape) : 0;
+  const Window window(shape(), full_input_shape, carried, view_region);
   const Region region = window.into(view_region);
   const std::span<const uint64_t> input_shape = window.input();
   // (The box a gathered read takes of a region that lies densely in it.)
