@@ -1975,26 +1975,11 @@ bool NestedInputReads::slabs_cut_strips(size_t along, uint64_t line_bytes) {
       }
     }
   }
-  if (along + 1 >= whole_.size()) return false;
+  if (strips_->empty() || along + 1 >= whole_.size()) return false;
   const uint64_t lines = std::max<uint64_t>(kSlabBytes / readers_ / line_bytes, 1);
   const uint64_t whole_bytes =
       saturating_mul(saturating_item_count(region_extents(whole_.span()).span()),
                      input_.meta().dtype.itemsize());
-  if (strips_->empty()) {
-    // Leaves of other shapes, below views and reductions (pairs of rows of
-    // a computed array, summed): the blocks the first slab leaves waiting,
-    // once they are well past what the cache keeps before the next slab
-    // comes back for them. (Blocks so large that a few fill the cache are
-    // decoded again whatever the slab: there slabs stay small.)
-    Region first = whole_;
-    first[along].end = std::min(whole_[along].end, saturating_add(whole_[along].begin, lines));
-    const StripsWaiting waiting =
-        piece_blocks_waiting(input_.as_storage(), whole_.span(), first.span(),
-                             /*through_root_fold=*/true, /*through_every_fold=*/true);
-    return waiting.bytes != UINT64_MAX && waiting.outgrow_read(whole_bytes, ctx_) &&
-           saturating_mul(waiting.block_bytes, DecodedBlockCache::kMinBlocks) <
-               DecodedBlockCache::kThrashBudgetBytes;
-  }
   return strip_blocks_waiting(*strips_, whole_.span(), along, lines)
       .thrash_cache(whole_bytes, ctx_);
 }

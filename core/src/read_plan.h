@@ -385,9 +385,7 @@ class NestedInputReads {
   // `line_bytes`) would end within the column strip blocks of compressed
   // leaves below, more of them than the decoded-block cache keeps between
   // two slabs: each slab would decode them again. Slabs of half the budget
-  // come back to them fewer times. (Where no leaf has the input's shape,
-  // the blocks of those below views and reductions that the first slab
-  // leaves waiting, whatever their shape.)
+  // come back to them fewer times.
   bool slabs_cut_strips(size_t along, uint64_t line_bytes);
 
   const ArrayRef& input_;

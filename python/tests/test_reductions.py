@@ -561,20 +561,3 @@ def test_reductions_over_planes_of_a_product_of_planes_decode_each_block_once(sh
     reads = [(voq.max(a1 * a2, dim=0).numpy, (d1 * d2).max(axis=0)),
              (lambda: voq.compact(voq.sum(a1 * a2, dim=0)), (d1 * d2).sum(axis=0))]
     check_reads_decode_at_most(reads, 2 * shape[0] + 2, rtol=1e-12)
-
-
-def test_a_sum_over_row_sums_of_pairs_of_rows_slabs_the_strips_below_in_few_passes():
-    # Pair sums of the rows of a * b + a in column strips, times their row
-    # sums, summed to one value: the sum reads its input in slabs of rows,
-    # each meeting every strip below the regrouping. Slabs of 4 MiB decoded
-    # each strip 4.7 times (1,793 decodes of 384); slabs of half the budget
-    # come back to them three times.
-    n = 3072
-    rng = np.random.default_rng(17)
-    d1, d2 = rng.random((n, n)), rng.random((n, n))
-    a1, a2 = (voq.compact(d, params={"block_shape": [n, 16]}) for d in (d1, d2))
-    pairs = voq.sum(voq.permute_dims(voq.reshape(a1 * a2 + a1, (n // 2, 2, n)), (1, 0, 2)), dim=0)
-    g = voq.sum(pairs, dim=1, keepdim=True) * pairs
-    want = (d1 * d2 + d1).reshape(n // 2, 2, n).sum(axis=1)
-    want = (want.sum(axis=1, keepdims=True) * want).sum()
-    check_reads_decode_at_most([(lambda: voq.sum(g).item(), want)], 3 * 384 + 2, rtol=1e-9)
