@@ -1285,6 +1285,35 @@ void expect_sums_decode_each_block_once_a_slab(const ArrayRef& input, const std:
   }
 }
 
+// Rows that join every fourth plane of an array in column strips, centred
+// on their column means and summed, with the cache's allowance for returns
+// cut below the strips: a band of such rows was read a row of each plane
+// at a time (cut at every line of the input), each row taking a sliver of
+// every strip, let go before the next row came back for more (686 decodes
+// of a strip at a budget of 1 MiB). Each row of the band now goes in one
+// box: a strip is decoded a few times in all.
+TEST(ReadCost, RowsJoiningPlanesOfAnArrayInColumnStripsAreReadInBoxesNotInputRows) {
+  const std::vector<uint64_t> shape = {16, 512, 200};  // 12.5 MiB in 13 strips
+  const uint32_t block[] = {16, 512, 16};
+  const ArrayRef a = compact_leaf(shape, block);
+  const uint64_t joined[] = {4, 4 * 512 * 200};
+  const ArrayRef r = new_array(Reshape::create(a, joined).value());
+  const ArrayRef centred = arith(ArithOp::Subtract, r, spread(ReductionKind::Mean, r, {0}));
+  const ArrayRef sum =
+      new_reduction_array(ReductionKind::Sum, centred, std::vector<uint64_t>{0, 1}).value();
+  ReadCounts kept_counts;
+  const std::vector<double> want = read_whole_with(sum, uint64_t{64} << 20, 0, kept_counts);
+  for (const uint64_t budget : {uint64_t{0}, uint64_t{1} << 20}) {
+    SCOPED_TRACE(::testing::Message() << "budget " << budget);
+    ReadCounts counts;
+    const std::vector<double> got = read_whole_with(sum, uint64_t{1} << 20, budget, counts);
+    ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+    uint32_t most = 0;
+    for (const auto& [at, times] : counts.decodes) most = std::max(most, times);
+    EXPECT_LE(most, 8u);
+  }
+}
+
 TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
   const std::vector<uint64_t> shape = {256, 2048};  // 4 MiB each
   const std::vector<uint32_t> block = {256, 8};

@@ -279,9 +279,11 @@ std::optional<GatherBox> least_box(std::span<const uint64_t> in, std::span<const
 // a line at a time would leave more blocks of compressed leaves below
 // waiting than the decoded-block cache keeps: each line takes a sliver of
 // every block it meets (rows over column strips), let go before the next
-// line comes back for more.
+// line comes back for more (`keeps`: what the cache keeps of blocks a read
+// comes back to).
 bool lines_leave_blocks_waiting(const Storage& input, const Window& window,
-                                const GatherBox& covering) {
+                                const GatherBox& covering,
+                                uint64_t keeps = DecodedBlockCache::kThrashBudgetBytes) {
   const Region box = window.out_of(covering.region.span());
   size_t along = 0;
   while (along < box.size() && box[along].len() == 1) ++along;
@@ -290,8 +292,7 @@ bool lines_leave_blocks_waiting(const Storage& input, const Window& window,
                                                     /*through_root_fold=*/false,
                                                     /*root_leaf_waits=*/true);
   const uint64_t kept =
-      std::max(DecodedBlockCache::kThrashBudgetBytes,
-               saturating_mul(waiting.block_bytes, DecodedBlockCache::kMinBlocks));
+      std::max(keeps, saturating_mul(waiting.block_bytes, DecodedBlockCache::kMinBlocks));
   return waiting.bytes > kept;
 }
 
@@ -462,6 +463,23 @@ size_t fewest_blocks_halving(const ArrayRef& input, const Window& window,
   VOQ_ASSERT(halve < m && region[halve].len() > 1,
              "assertion failed: a region halved holds two elements along its dim");
   return halve;
+}
+
+// Whether `region` lies densely in its run, or in its least box (see
+// dense_least_box).
+bool lies_densely(const Window& window, std::span<const uint64_t> s_in,
+                  std::span<const uint64_t> s_out, std::span<const Range> region) {
+  const auto [lo, hi, count] = run_of(region, s_out);
+  if (hi - lo + 1 - count <= count / 8) return true;
+  const GatherBox covering = covering_box(window.input(), s_in, lo, hi);
+  return dense_least_box(window, s_in, s_out, region, count, covering.count).has_value();
+}
+
+// The part of `region` before `at` (a dim and an index within it).
+Region cut_before(std::span<const Range> region, std::pair<size_t, uint64_t> at) {
+  Region part = Region::from(region);
+  part[at.first].end = at.second;
+  return part;
 }
 
 // The first place inside `region` (of a view of shape `own`, suffix
@@ -811,16 +829,22 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
     // (Only where its lines leave blocks waiting can a half read a least
     // box: elsewhere no other dim is looked at.)
     if (thrash && !dense) {
-      thrash = lines_leave_blocks_waiting(input.as_storage(), window, box);
+      thrash = lines_leave_blocks_waiting(input.as_storage(), window, box, ctx.thrash_allowance());
       // A region across the lines of the input that a view dim joins (a
       // part of a view that joins pairs of rows, across from the first row
       // to the second) lies densely in no box, nor in its run, where its
       // parts on either side do: it is cut there first. (Whole rows of the
       // view are their run: halves of them take whole rows of the input.)
+      // (Not where its part before the line lies no more densely: rows of
+      // a view that joins every fourth plane's rows lie thinly in their runs
+      // across the planes between, whatever the lines; cut at each line,
+      // they would be read a row of each plane at a time.)
       const auto line = thrash && run_count - region_count > region_count / 8
                             ? input_line_within(window.own(), s_in, s_out, region)
                             : std::nullopt;
-      if (line) return read_halves(line->first, line->second);
+      if (line && lies_densely(window, s_in, s_out, cut_before(region, *line))) {
+        return read_halves(line->first, line->second);
+      }
     }
     return read_halves(thrash ? fewest_blocks_halving(input, window, s_in, s_out, region,
                                                       first_range, thrash)
