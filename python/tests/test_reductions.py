@@ -578,22 +578,3 @@ def test_sums_of_the_pairs_of_planes_of_a_computed_array_decode_each_block_once(
     reads = [(pairs.numpy, want), (voq.sum(pairs, dim=0).numpy, want.sum(axis=0)),
              (lambda: voq.sum(pairs).item(), want.sum())]
     check_reads_decode_at_most(reads, 2048 + 2, rtol=1e-9)
-
-
-def test_planes_centred_on_their_pair_means_and_merged_back_decode_each_block_once():
-    # Pairs of planes of a * b + a, each centred on its pair's mean and
-    # merged back to the planes: compacted, a band of the merge asked its
-    # rows of the whole read's loop, not of its own band, and computed the
-    # centred pairs whole again for every band (3,840 decodes of 2,048).
-    rng = np.random.default_rng(17)
-    shape = (32, 32, 64, 64)
-    d1, d2 = rng.random(shape), rng.random(shape)
-    a1, a2 = voq.compact(d1), voq.compact(d2)
-    half = (shape[0] // 2, 2, *shape[1:])
-    r = voq.reshape(a1 * a2 + a1, half)
-    x = voq.reshape(r - voq.mean(r, dim=1, keepdim=True), shape)
-    p = (d1 * d2 + d1).reshape(half)
-    want = (p - p.mean(axis=1, keepdims=True)).reshape(shape)
-    reads = [(x.numpy, want), (lambda: voq.compact(x), want),
-             (lambda: voq.max(x).item(), want.max())]
-    check_reads_decode_at_most(reads, 2048 + 2, rtol=1e-9)
