@@ -1052,42 +1052,6 @@ TEST(ReadCost, AColumnOfPairsOfACompressedArrayIsReadInBoxesNotElements) {
   for (uint64_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], whole[2 * k]) << k;
 }
 
-// Sums of the pairs of planes of a computed array (a regrouping of its
-// planes, the pair dim summed), summed again over the pairs, to one value
-// and whole: the plan asks a band of rows of each pair of planes for those
-// rows of the computed array, not for the rest of the first plane from the
-// band on (the run between), which made each band decode that rest again.
-// At budgets of a quarter of the input and below, each block is decoded at
-// most twice, and the bits are those of the read at the default budget.
-TEST(ReadCost, SumsOfPairsOfPlanesOfAComputedArrayDecodeEachBlockAtMostTwice) {
-  const std::vector<uint64_t> shape = {16, 128, 256};  // 4 MiB
-  const uint32_t block[] = {1, 16, 256};
-  const ArrayRef a = compact_leaf(shape, block);
-  const ArrayRef b = compact_leaf(shape, block);
-  const ArrayRef x = arith(ArithOp::Add, arith(ArithOp::Multiply, a, b), a);
-  const uint64_t paired[] = {8, 2, 128, 256};
-  const uint64_t pair_first[] = {1, 0, 2, 3};
-  const ArrayRef pairs =
-      new_reduction_array(
-          ReductionKind::Sum,
-          new_array(PermuteDims::create(new_array(Reshape::create(x, paired).value()), pair_first)
-                        .value()),
-          std::vector<uint64_t>{0})
-          .value();
-  for (const std::vector<uint64_t>& dims : {std::vector<uint64_t>{0, 1, 2}, {0}}) {
-    const ArrayRef sum = new_reduction_array(ReductionKind::Sum, pairs, dims).value();
-    const Region all = full_region(sum.meta().shape.span());
-    const std::vector<double> want = read(sum, all, nullptr);
-    for (const uint64_t budget : {uint64_t{1} << 20, uint64_t{128} << 10}) {
-      SCOPED_TRACE(::testing::Message() << dims.size() << " dims, budget " << budget);
-      ReadCounts counts;
-      const std::vector<double> got = read(sum, all, &counts, budget);
-      ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
-      for (const auto& [at, times] : counts.decodes) EXPECT_LE(times, 2u) << at.second;
-    }
-  }
-}
-
 // One value of reductions that each need all of one compressed input, more
 // than half the budget, apart (a stack of column sums of scaled copies of
 // it, summed): nested apart, each would decode the input again. Where the

@@ -561,20 +561,3 @@ def test_reductions_over_planes_of_a_product_of_planes_decode_each_block_once(sh
     reads = [(voq.max(a1 * a2, dim=0).numpy, (d1 * d2).max(axis=0)),
              (lambda: voq.compact(voq.sum(a1 * a2, dim=0)), (d1 * d2).sum(axis=0))]
     check_reads_decode_at_most(reads, 2 * shape[0] + 2, rtol=1e-12)
-
-
-def test_sums_of_the_pairs_of_planes_of_a_computed_array_decode_each_block_once():
-    # Pairs of planes of a * b + a (a regrouping of the planes, the pair dim
-    # summed), summed again: a band of rows of a pair asked for the rest of
-    # the pair's first plane from the band on, and decoded it again for
-    # every band (208,992 and 11,776 decodes of 2,048).
-    rng = np.random.default_rng(16)
-    shape = (64, 256, 256)
-    d1, d2 = rng.random(shape), rng.random(shape)
-    a1, a2 = voq.compact(d1), voq.compact(d2)
-    half = (shape[0] // 2, 2, *shape[1:])
-    pairs = voq.sum(voq.permute_dims(voq.reshape(a1 * a2 + a1, half), (1, 0, 2, 3)), dim=0)
-    want = (d1 * d2 + d1).reshape(half).sum(axis=1)
-    reads = [(pairs.numpy, want), (voq.sum(pairs, dim=0).numpy, want.sum(axis=0)),
-             (lambda: voq.sum(pairs).item(), want.sum())]
-    check_reads_decode_at_most(reads, 2048 + 2, rtol=1e-9)

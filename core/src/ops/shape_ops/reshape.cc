@@ -600,39 +600,6 @@ bool decodes_only(const Storage& input) {
   return every_path_below(input, computes_nothing, compressed);
 }
 
-// The first dim of `region` with more than one index (its size: none).
-size_t first_ranged_dim(std::span<const Range> region) {
-  size_t d = 0;
-  while (d < region.size() && region[d].len() == 1) ++d;
-  return d;
-}
-
-// The box of whole rows of the region's first dim of more than one index
-// that a gathered read takes for the pieces of a loop to share, kept in the
-// read's memo: where the rows hold more than the region and little more
-// than their own run, and, unless the loop asks for the rest of those rows
-// (`loop_wants_rows`), at most twice the region.
-std::optional<GatherBox> shared_rows_box(std::span<const uint64_t> in,
-                                         std::span<const uint64_t> s_in,
-                                         std::span<const uint64_t> s_out,
-                                         std::span<const Range> region, bool loop_wants_rows,
-                                         uint64_t itemsize) {
-  const size_t first_range = first_ranged_dim(region);
-  if (first_range + 1 >= region.size()) return std::nullopt;
-  const auto [lo, hi, region_count] = run_of(region, s_out);
-  const uint64_t row = s_out[first_range];
-  const uint64_t run_lo = lo - lo % row;
-  const uint64_t run_count = hi - hi % row + row - run_lo;
-  GatherBox rows = covering_box(in, s_in, run_lo, run_lo + run_count - 1);
-  uint64_t bytes = 0;
-  if (region_count < run_count && rows.count - run_count <= run_count / 8 &&
-      (loop_wants_rows || rows.count / 2 <= region_count) &&
-      !__builtin_mul_overflow(rows.count, itemsize, &bytes) && NodeOutputMemo::keeps(bytes)) {
-    return rows;
-  }
-  return std::nullopt;
-}
-
 // Reads `box` (of `bytes`) of the input into `out`. A box of an input
 // computed from compressed data larger than a slab of a working budget
 // goes in pieces, as an array's region does: in one read, each storage
@@ -754,14 +721,21 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
   // span its region after that dimension) takes them whole only when they
   // hold at most twice the region, which is cheaper than reading it in parts,
   // or when they lie in memory and cost a copy.
-  const size_t first_range = first_ranged_dim(region);
+  size_t first_range = 0;  // the first dimension with more than one index
+  while (first_range < m && region[first_range].len() == 1) ++first_range;
   bool keep = false;
-  if (may_keep && region_count < ctx.read_volume()) {
+  if (may_keep && region_count < ctx.read_volume() && first_range + 1 < m) {
     bool loop_wants_rows = loop.empty() || in_memory;
     for (size_t j = first_range + 1; j < loop.size(); ++j) loop_wants_rows |= loop[j] != region[j];
-    if (std::optional<GatherBox> rows =
-            shared_rows_box(in, s_in, s_out, region, loop_wants_rows, itemsize)) {
-      box = std::move(*rows);
+    const uint64_t row = s_out[first_range];
+    const uint64_t run_lo = lo - lo % row;
+    const uint64_t run_count = hi - hi % row + row - run_lo;
+    GatherBox rows = covering_box(in, s_in, run_lo, run_lo + run_count - 1);
+    uint64_t bytes = 0;
+    if (region_count < run_count && rows.count - run_count <= run_count / 8 &&
+        (loop_wants_rows || rows.count / 2 <= region_count) &&
+        !__builtin_mul_overflow(rows.count, itemsize, &bytes) && NodeOutputMemo::keeps(bytes)) {
+      box = std::move(rows);
       keep = true;
     }
   }
@@ -926,11 +900,6 @@ void Reshape::set_least_boxes_always(bool on) {
   least_boxes_always.store(on, std::memory_order_relaxed);
 }
 
-size_t Reshape::carried_of(std::span<const uint64_t> input_shape, bool planned) const {
-  const bool computed = !windows_input_ && widest_gap_ == 0;
-  return windows_input_ || (planned && computed) ? carried_dims(shape(), input_shape) : 0;
-}
-
 Result<Reshape> Reshape::create(ArrayRef input, std::span<const uint64_t> extents) {
   const size_t m = extents.size();
   if (m > NDIM_MAX) return std::unexpected(too_many_dimensions_error(m));
@@ -1089,19 +1058,15 @@ Result<StridedBuf> Reshape::read(std::span<const Range> region, ReadContext& ctx
     // input is read in few large regions rather than many small ones.
     const std::span<const Range> loop =
         ctx.read_loop_storage() == this ? ctx.read_loop_region() : std::span<const Range>{};
-    const size_t carried = carried_of(in, ctx.read_plan() != nullptr);
-    bool loop_holds = !loop.empty() && windows_input_;
+    const size_t carried = windows_input_ ? carried_dims(dims_.span(), in) : 0;
+    bool loop_holds = !loop.empty();
     for (size_t k = m - carried; k < m && loop_holds; ++k) {
       loop_holds = loop[k].begin <= region[k].begin && region[k].end <= loop[k].end;
     }
     const Window window(dims_.span(), in, carried, loop_holds ? loop : region);
     const auto s_window_in = exact_suffix_products(window.input());
     const auto s_window_own = exact_suffix_products(window.own());
-    // (A computed input seen through a window in a plan reads what the plan
-    // asked of it, the region's own box, whatever the loop.)
-    const bool sees_loop = windows_input_ || carried == 0;
-    const Region window_loop =
-        loop_holds ? window.into(loop) : (sees_loop ? Region::from(loop) : Region{});
+    const Region window_loop = loop_holds ? window.into(loop) : Region::from(loop);
     // (Elements a window's lines apart lie whole input lines apart: no gap
     // between them is read for nothing.)
     VOQ_TRY_STATUS(read_gathered(input_, node_id_, window.input(), s_window_in.span(),
@@ -1189,7 +1154,8 @@ Region covering_region(const RunEnds& ends, size_t part, std::span<const uint64_
 
 std::optional<Region> Reshape::input_region(size_t, std::span<const uint64_t> input_shape,
                                             std::span<const Range> region) const {
-  const Window window(shape(), input_shape, carried_of(input_shape, false), region);
+  const size_t carried = windows_input_ ? carried_dims(shape(), input_shape) : 0;
+  const Window window(shape(), input_shape, carried, region);
   const Region inside = window.into(region);
   if (const std::optional<GatherBox> tight =
           tight_box(input_.as_storage(), window, inside.span())) {
@@ -1201,24 +1167,14 @@ std::optional<Region> Reshape::input_region(size_t, std::span<const uint64_t> in
 
 InputBoxes Reshape::input_boxes(size_t, std::span<const uint64_t> full_input_shape,
                                 std::span<const Range> view_region) const {
-  const Window window(shape(), full_input_shape, carried_of(full_input_shape, true), view_region);
+  const size_t carried = windows_input_ ? carried_dims(shape(), full_input_shape) : 0;
+  const Window window(shape(), full_input_shape, carried, view_region);
   const Region region = window.into(view_region);
   const std::span<const uint64_t> input_shape = window.input();
   // (The box a gathered read takes of a region that lies densely in it.)
   if (const std::optional<GatherBox> tight =
           tight_box(input_.as_storage(), window, region.span())) {
     return {window.out_of(tight->region.span())};
-  }
-  // A computed input seen through a window is read in the rows a gathered
-  // read shares, where it takes them: the plan computes them, not a part.
-  if (!windows_input_ && window.cuts()) {
-    const auto s_in = exact_suffix_products(input_shape);
-    const auto s_out = exact_suffix_products(window.own());
-    if (const std::optional<GatherBox> rows =
-            shared_rows_box(input_shape, s_in.span(), s_out.span(), region.span(),
-                            /*loop_wants_rows=*/true, input_.meta().dtype.itemsize())) {
-      return {window.out_of(rows->region.span())};
-    }
   }
   const RunEnds ends = run_ends(window.own(), input_shape, region.span());
   const size_t part = parting_dim(ends);

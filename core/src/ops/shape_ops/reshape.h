@@ -47,13 +47,10 @@ class Reshape final : public UnaryView {
 
   Result<StridedBuf> read(std::span<const Range> region, ReadContext& ctx,
                           StridedBuf* out) const override;
-  // The box a read outside a plan asks of the input (and that walks
-  // estimating such a read see).
   std::optional<Region> input_region(size_t input, std::span<const uint64_t> input_shape,
                                      std::span<const Range> region) const override;
-  // What a plan asks of the input, as a planned read asks it: a run of the
-  // view that crosses rows of the input names the end of its first row, the
-  // whole rows between and the start of its last row apart.
+  // A run of the view that crosses rows of the input names the end of its
+  // first row, the whole rows between and the start of its last row apart.
   InputBoxes input_boxes(size_t input, std::span<const uint64_t> input_shape,
                          std::span<const Range> region) const override;
   bool names_parts_apart() const override { return true; }
@@ -70,17 +67,10 @@ class Reshape final : public UnaryView {
   // read of an input that decodes compressed leaves and computes nothing
   // (the loop's part where the loop holds the region, so that its pieces
   // still share boxes). An input in memory hands out views of any box for
-  // nothing, and rows of a computed one read outside a plan are computed in
-  // the few large boxes the gather takes (its parts cut to a window would
-  // be single rows, each gathering slivers of every block below).
+  // nothing, and rows of a computed one are computed in the few large boxes
+  // the gather takes (its parts cut to a window would be single rows, each
+  // gathering slivers of every block below).
   bool windows_input_;
-  // The carried dims a read sees its input through a window over: those
-  // of an input that decodes only, and in a planned read those of a
-  // computed one too (the plan computes the boxes it asks for, a band's
-  // rows of the input, not the runs between them: a band of a regrouping
-  // of planes would otherwise ask for the rest of its first plane each
-  // time, and decode it again).
-  size_t carried_of(std::span<const uint64_t> input_shape, bool planned) const;
 };
 
 extern template ArrayRef new_array(Reshape);
