@@ -465,21 +465,26 @@ size_t fewest_blocks_halving(const ArrayRef& input, const Window& window,
   return halve;
 }
 
-// Whether `region` lies densely in its run, or in its least box (see
-// dense_least_box).
-bool lies_densely(const Window& window, std::span<const uint64_t> s_in,
-                  std::span<const uint64_t> s_out, std::span<const Range> region) {
-  const auto [lo, hi, count] = run_of(region, s_out);
-  if (hi - lo + 1 - count <= count / 8) return true;
-  const GatherBox covering = covering_box(window.input(), s_in, lo, hi);
-  return dense_least_box(window, s_in, s_out, region, count, covering.count).has_value();
-}
-
-// The part of `region` before `at` (a dim and an index within it).
-Region cut_before(std::span<const Range> region, std::pair<size_t, uint64_t> at) {
-  Region part = Region::from(region);
-  part[at.first].end = at.second;
-  return part;
+// Whether the view's rows above dim `j` (a row of the view along the dims
+// before it, `s_out[j - 1]` elements) join three or more of the input's
+// largest lines, and `region` spans several of those rows, over leaves
+// whose blocks span the input's first dim (column strips): its parts on
+// either side of a line inside lie as thinly in their runs as it does,
+// across the joined lines between (a row of every fourth plane), whatever
+// the lines it is cut at, and each part takes a sliver of every block.
+bool joins_many_lines_across_rows(const ArrayRef& input, std::span<const uint64_t> in,
+                                  std::span<const uint64_t> s_in, std::span<const uint64_t> s_out,
+                                  std::span<const Range> region, size_t j) {
+  const std::optional<ArrayObject::LeafBlocks>& leaves = input.object().leaf_blocks();
+  if (j == 0 || !leaves || leaves->shape.empty() || leaves->shape[0] < in[0]) return false;
+  bool rows = false;
+  for (size_t d = 0; d < j; ++d) rows |= region[d].len() > 1;
+  if (!rows) return false;
+  const uint64_t row = s_out[j - 1];
+  for (const uint64_t line : s_in) {
+    if (line < row && row % line == 0) return row / line >= 3;
+  }
+  return false;
 }
 
 // The first place inside `region` (of a view of shape `own`, suffix
@@ -809,14 +814,14 @@ Status read_gathered(const ArrayRef& input, uint64_t node, std::span<const uint6
       // to the second) lies densely in no box, nor in its run, where its
       // parts on either side do: it is cut there first. (Whole rows of the
       // view are their run: halves of them take whole rows of the input.)
-      // (Not where its part before the line lies no more densely: rows of
-      // a view that joins every fourth plane's rows lie thinly in their runs
+      // (Not across rows of a view that joins three or more of the input's
+      // lines: rows joining every fourth plane lie thinly in their runs
       // across the planes between, whatever the lines; cut at each line,
       // they would be read a row of each plane at a time.)
       const auto line = thrash && run_count - region_count > region_count / 8
                             ? input_line_within(window.own(), s_in, s_out, region)
                             : std::nullopt;
-      if (line && lies_densely(window, s_in, s_out, cut_before(region, *line))) {
+      if (line && !joins_many_lines_across_rows(input, in, s_in, s_out, region, line->first)) {
         return read_halves(line->first, line->second);
       }
     }
