@@ -481,8 +481,9 @@ bool joins_many_lines_across_rows(const ArrayRef& input, std::span<const uint64_
   for (size_t d = 0; d < j; ++d) rows |= region[d].len() > 1;
   if (!rows) return false;
   const uint64_t row = s_out[j - 1];
+  // (Rows that are no whole number of the input's lines join none.)
   for (const uint64_t line : s_in) {
-    if (line < row && row % line == 0) return row / line >= 3;
+    if (line > 1 && line < row && row % line == 0) return row / line >= 3;
   }
   return false;
 }
