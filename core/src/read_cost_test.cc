@@ -657,34 +657,53 @@ TEST(ReadCost, RowSumsOfAGraphReadingItsInputShiftedComputeEachNodeOnce) {
   }
 }
 
-// Reductions of prefixes of one input, stacked: they fold one read of each
-// band of it together, and the blocks two prefixes share are folded once
-// (the longer one takes the accumulator the shorter left after them), so
-// that the many reductions cost about one pass over the input. Each gives
-// the bits of its own read.
-TEST(ReadCost, ReductionsOfPrefixesOfOneInputFoldTheirSharedBlocksOnce) {
-  const std::vector<uint64_t> shape = {512, 64};
-  const uint32_t block[] = {4, 64};
+// Reductions of prefixes or suffixes of one input, stacked: they fold one
+// read of each band of it together, and the runs two parts share are
+// folded once (a longer prefix takes the accumulator the shorter left after
+// them; a suffix merges a run's result, folded for another, after its own
+// accumulator), so that the many reductions cost a pass over the input for
+// each place a part's blocks start at within the input's. Each gives the
+// bits of its own read.
+TEST(ReadCost, ReductionsOfPrefixesOrSuffixesOfOneInputFoldTheirSharedRunsOnce) {
+  const std::vector<uint64_t> shape = {512, 256};
+  const uint32_t block[] = {4, 256};
   ArrayRef x = compact_leaf(shape, block);
   x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {1}));
   const uint64_t k = 128;
-  for (const ReductionKind kind : {ReductionKind::Sum, ReductionKind::Mean,
-                                   ReductionKind::StandardDeviation, ReductionKind::Max}) {
-    SCOPED_TRACE(std::string(reduction_name(kind)));
-    std::vector<ArrayRef> parts;
-    for (uint64_t j = 0; j < k; ++j) {
-      const std::vector<SliceRecord> records = {SliceRecord{0, int64_t(4 * (j + 1)), 1}, {}};
-      ArrayRef prefix = new_array(Slice::create(x, records).value());
-      parts.push_back(new_reduction_array(kind, prefix, std::vector<uint64_t>{0, 1}).value());
+  // A budget that holds a few bands of the input, so the parts read it
+  // band by band.
+  const uint64_t budget = uint64_t{256} << 10;
+  struct Parts {
+    const char* name;
+    std::function<SliceRecord(int64_t)> rows;
+    uint64_t passes;  // over the input, its rows' means among them
+  };
+  const int64_t n = int64_t(shape[0]);
+  const std::vector<Parts> cases = {
+      // (Folded apart, or one run's result folded again for each part, the
+      // suffixes fold 66 and 82 times the input.)
+      {"prefixes", [](int64_t j) { return SliceRecord{0, 4 * (j + 1), 1}; }, 4},
+      {"suffixes on block bounds", [n](int64_t j) { return SliceRecord{4 * j, n, 1}; }, 4},
+      // Four places within a block, so four times the runs.
+      {"suffixes every third row", [n](int64_t j) { return SliceRecord{3 * j, n, 1}; }, 12},
+  };
+  for (const Parts& c : cases) {
+    for (const ReductionKind kind :
+         {ReductionKind::Sum, ReductionKind::Mean, ReductionKind::StandardDeviation,
+          ReductionKind::Max, ReductionKind::Min, ReductionKind::Product}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::string(reduction_name(kind)));
+      std::vector<ArrayRef> parts;
+      for (uint64_t j = 0; j < k; ++j) {
+        const std::vector<SliceRecord> records = {c.rows(int64_t(j)), {}};
+        ArrayRef part = new_array(Slice::create(x, records).value());
+        parts.push_back(new_reduction_array(kind, part, std::vector<uint64_t>{0, 1}).value());
+      }
+      const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
+      const uint64_t folded = reduce_elements_folded();
+      const std::vector<double> got = read(stacked, Region{{0, k}}, nullptr, budget);
+      EXPECT_LE(reduce_elements_folded() - folded, c.passes * product(shape));
+      expect_parts_read_alone(got, parts, 1, c.name);
     }
-    const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
-    const uint64_t folded = reduce_elements_folded();
-    const std::vector<double> got = read(stacked, Region{{0, k}}, nullptr);
-    // Folded apart, the prefixes would fold 65 times the input; together,
-    // the input once (and once more for its rows' means) and the part of
-    // a block each prefix ends in.
-    EXPECT_LE(reduce_elements_folded() - folded, 16 * product(shape));
-    expect_parts_read_alone(got, parts, 9, "prefix");
   }
 }
 

@@ -1389,7 +1389,8 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     return (*wanted[m])[0].begin < (*wanted[n])[0].begin;
   };
   while (true) {
-    std::erase_if(active, [&](size_t m) { return !next_band(m); });
+    // A member that folded nothing last step still wants the band it did.
+    std::erase_if(active, [&](size_t m) { return !wanted[m] && !next_band(m); });
     bool woke = false;
     for (Flock& flock : flocks) {
       const std::optional<Region>& theirs = wanted[flock.leader];

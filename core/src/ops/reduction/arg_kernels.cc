@@ -25,6 +25,7 @@ struct Arg {
   using Acc = ArgAccumulator<T>;
   static constexpr uint32_t kLeafWidth = 16;
   static constexpr bool kPairwise = false;
+  static constexpr bool kTracksIndex = true;
 
   static constexpr bool better(T x, T y) { return Max ? greater(x, y) : greater(y, x); }
   // The later-element rule: a held NaN stays; a NaN candidate replaces a

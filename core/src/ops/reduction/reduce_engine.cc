@@ -199,9 +199,9 @@ struct FoldRunMemo::State {
     const std::byte* input;
     uint64_t count;
     int64_t input_stride;
-    int64_t index_step;
+    int64_t index_step;  // 0 where the kernel's results merge
     uint64_t index_base;
-    std::array<std::byte, kMaxMemoAcc> before;  // zeros on a first fold
+    std::array<std::byte, kMaxMemoAcc> before;  // zeros on a first fold, or where results merge
     friend bool operator==(const Key&, const Key&) = default;
   };
   struct KeyHash {
@@ -238,9 +238,8 @@ FoldRunMemo::~FoldRunMemo() {
   open_fold_memo = outer_;
 }
 
-void FoldRunMemo::fold_whole_run(void (*kernel)(const void*, const ReduceRunArgs&),
-                                 const void* params, uint64_t param_bits,
-                                 const ReduceRunArgs& run, uint16_t acc_size) {
+void FoldRunMemo::fold_whole_run(ReduceKernel kernel, ReduceMerge merge, const void* params,
+                                 uint64_t param_bits, const ReduceRunArgs& run, uint16_t acc_size) {
   FoldRunMemo* memo = open_fold_memo;
   if (memo == nullptr || acc_size > kMaxMemoAcc || run.count < kMinRun) {
     return kernel(params, run);
@@ -255,23 +254,51 @@ void FoldRunMemo::fold_whole_run(void (*kernel)(const void*, const ReduceRunArgs
   const uintptr_t last = first + static_cast<uintptr_t>(static_cast<int64_t>(run.count - 1) *
                                                         run.input_stride);
   if (!inside(first) || !inside(last)) return kernel(params, run);
-  State::Key key{kernel,          param_bits,     run.input, run.count, run.input_stride,
-                 run.index_step, run.index_base, {}};
-  if (run.index_base != 0) std::memcpy(key.before.data(), run.acc, acc_size);
+  State::Key key{kernel, param_bits, run.input, run.count, run.input_stride, 0, 0, {}};
+  // A run's own result, merged after the accumulator: what the kernel
+  // itself does once the run is folded.
+  const auto take = [&](const std::byte* result) {
+    if (run.index_base == 0) {
+      std::memcpy(run.acc, result, acc_size);
+    } else {
+      merge(run.acc, result);
+    }
+  };
+  if (merge == nullptr) {
+    key.index_step = run.index_step;
+    key.index_base = run.index_base;
+    if (run.index_base != 0) std::memcpy(key.before.data(), run.acc, acc_size);
+  }
   auto& after = state.after;
   if (const auto it = after.find(key); it != after.end()) {
-    std::memcpy(run.acc, it->second.data(), acc_size);
+    if (merge == nullptr) {
+      std::memcpy(run.acc, it->second.data(), acc_size);
+    } else {
+      take(it->second.data());
+    }
     state.taken = true;
     // (Counted as folded with its block, which it was not.)
     elements_folded.fetch_sub(run.count, std::memory_order_relaxed);
     return;
   }
-  kernel(params, run);
-  if (after.size() < kMaxMemoStates) {
-    std::array<std::byte, kMaxMemoAcc> left{};
-    std::memcpy(left.data(), run.acc, acc_size);
-    after.emplace(key, left);
+  if (merge == nullptr) {
+    kernel(params, run);
+    if (after.size() < kMaxMemoStates) {
+      std::array<std::byte, kMaxMemoAcc> left{};
+      std::memcpy(left.data(), run.acc, acc_size);
+      after.emplace(key, left);
+    }
+    return;
   }
+  // The run alone, into an accumulator of its own (a first fold reads none).
+  alignas(16) std::array<std::byte, kMaxMemoAcc> own{};
+  ReduceRunArgs alone = run;
+  alone.acc = own.data();
+  alone.acc_len = acc_size;
+  alone.index_base = 0;
+  kernel(params, alone);
+  take(own.data());
+  if (after.size() < kMaxMemoStates) after.emplace(key, own);
 }
 
 ReducedBlocking reduced_blocking_of(const Storage& input, const ReducedDims& reduced) {

@@ -229,11 +229,13 @@ class ReduceFold {
 uint64_t reduce_elements_folded();
 
 // Reductions of overlapping parts of one band of an input (sums of its
-// prefixes, say) fold the runs their parts share alike: each with the same
-// accumulator before it, which it leaves the same after. While a memo is
-// open on a thread, a whole run (one accumulator) over memory inside its
-// band is folded once per kernel, parameter and accumulator state; later
-// folds of it take the state it left, bit for bit.
+// prefixes or of its suffixes, say) fold the runs their parts share alike.
+// While a memo is open on a thread, a whole run (one accumulator) over memory
+// inside its band is folded once per kernel and parameter: later folds of it
+// merge the run's result after their accumulator, as the kernel would, bit
+// for bit. A kernel whose run result depends on where the run lies in the
+// reduced index (no `merge`) is folded once per accumulator state instead:
+// later folds from the same state take the state it left.
 class FoldRunMemo {
  public:
   // `band` must hold the same bytes while the memo is open.
@@ -247,11 +249,11 @@ class FoldRunMemo {
   static constexpr uint64_t kMinRun = 1024;
 
   // Folds `run` into its one accumulator of `acc_size` bytes with `kernel`
-  // (`params` its parameters, which `param_bits` stand for), through the
-  // thread's open memo where there is one.
-  static void fold_whole_run(void (*kernel)(const void*, const ReduceRunArgs&),
-                             const void* params, uint64_t param_bits, const ReduceRunArgs& run,
-                             uint16_t acc_size);
+  // (`params` its parameters, which `param_bits` stand for; `merge` its
+  // kernel set's `merge_after`), through the thread's open memo where there
+  // is one.
+  static void fold_whole_run(ReduceKernel kernel, ReduceMerge merge, const void* params,
+                             uint64_t param_bits, const ReduceRunArgs& run, uint16_t acc_size);
 
  private:
   struct State;

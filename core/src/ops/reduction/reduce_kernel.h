@@ -79,6 +79,10 @@ struct ReduceLeafArgs {
 // 0 elements is a broken caller and stops the call.
 using ReduceKernel = void (*)(const void* params, const ReduceRunArgs& args);
 
+// Merges `part`, what a whole-run kernel leaves in a fresh accumulator, after
+// the accumulator at `acc`, as the whole-run kernels merge a run's result.
+using ReduceMerge = void (*)(std::byte* acc, const std::byte* part);
+
 // The six kernels of one pair of kernel operation and input dtype.
 struct ReduceKernelSet {
   // The kernels are named op_dtype_kind: "sum" "f64" gives sum_f64_run_strided.
@@ -94,6 +98,11 @@ struct ReduceKernelSet {
   uint16_t acc_alignment;
   uint32_t width_strided;  // the leaf width W of each layout
   uint32_t width_contig;
+  // Set where a run's result does not depend on where the run lies in the
+  // reduced index (every operation but argmax and argmin): one run's result
+  // then serves every fold that meets the same elements, whatever came
+  // before them.
+  ReduceMerge merge_after;
 
   // The kernel selector: a whole run goes to a whole-run kernel; a row whose
   // index base is 0 holds the first contribution to its accumulators and

@@ -562,22 +562,33 @@ constexpr std::string_view dtype_tag() {
   return "";
 }
 
+// Operations whose accumulators hold where their element lies (argmax,
+// argmin) say so.
+template <class Op>
+inline constexpr bool tracks_index_v = requires { requires Op::kTracksIndex; };
+
+template <class Op>
+void merge_after(std::byte* acc, const std::byte* part) {
+  using Acc = typename Op::Acc;
+  store_acc<Op>(acc, Op::merge(load<Acc>(acc), load<Acc>(part)));
+}
+
 template <class Op, Isa I = Isa::Baseline>
 constexpr ReduceKernelSet make_kernel_set(std::string_view op_name) {
   using Acc = typename Op::Acc;
-  return ReduceKernelSet{
-      op_name,
-      dtype_tag<typename Op::In>(),
-      run_kernel_for<Op, false, I>(),
-      run_kernel_for<Op, true, I>(),
-      rows_kernel_for<Op, false, true, I>(),
-      rows_kernel_for<Op, true, true, I>(),
-      rows_kernel_for<Op, false, false, I>(),
-      rows_kernel_for<Op, true, false, I>(),
-      static_cast<uint16_t>(sizeof(Acc)),
-      static_cast<uint16_t>(alignof(Acc)),
-      leaf_width<Op, false>,
-      leaf_width<Op, true>};
+  return ReduceKernelSet{op_name,
+                         dtype_tag<typename Op::In>(),
+                         run_kernel_for<Op, false, I>(),
+                         run_kernel_for<Op, true, I>(),
+                         rows_kernel_for<Op, false, true, I>(),
+                         rows_kernel_for<Op, true, true, I>(),
+                         rows_kernel_for<Op, false, false, I>(),
+                         rows_kernel_for<Op, true, false, I>(),
+                         static_cast<uint16_t>(sizeof(Acc)),
+                         static_cast<uint16_t>(alignof(Acc)),
+                         leaf_width<Op, false>,
+                         leaf_width<Op, true>,
+                         tracks_index_v<Op> ? nullptr : &merge_after<Op>};
 }
 
 // The kernel sets of one kernel operation, indexed by the input's `ScalarKind`,

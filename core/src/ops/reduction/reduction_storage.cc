@@ -126,9 +126,9 @@ void fold_block(const void* env, const ReduceBlockArgs& block) {
                           if (!whole_run || run.count < FoldRunMemo::kMinRun) {
                             return kernels(e.ddof, run, whole_run, contiguous);
                           }
-                          FoldRunMemo::fold_whole_run(kernels.select(run, true, contiguous),
-                                                      e.ddof, std::bit_cast<uint64_t>(*e.ddof),
-                                                      run, e.constants->acc_size);
+                          FoldRunMemo::fold_whole_run(
+                              kernels.select(run, true, contiguous), kernels.merge_after, e.ddof,
+                              std::bit_cast<uint64_t>(*e.ddof), run, e.constants->acc_size);
                         });
 }
 void finish_run(const void* env, const ReduceFinishArgs& run) {
