@@ -657,22 +657,19 @@ TEST(ReadCost, RowSumsOfAGraphReadingItsInputShiftedComputeEachNodeOnce) {
   }
 }
 
-// Reductions of prefixes or suffixes of one input, stacked: they fold one
-// read of each band of it together, and the runs two parts share are
-// folded once (a longer prefix takes the accumulator the shorter left after
-// them; a suffix merges a run's result, folded for another, after its own
-// accumulator), so that the many reductions cost a pass over the input for
-// each place a part's blocks start at within the input's. Each gives the
-// bits of its own read.
+// Reductions of prefixes or suffixes of one input, stacked: the runs two
+// parts share are folded once, whether the parts read the band they lie in
+// together or each apart (a longer prefix takes the accumulator the shorter
+// left after them; a suffix merges a run's result, folded for another,
+// after its own accumulator), so that the many reductions cost a pass over
+// the input for each place a part's blocks start at within the input's.
+// Each gives the bits of its own read.
 TEST(ReadCost, ReductionsOfPrefixesOrSuffixesOfOneInputFoldTheirSharedRunsOnce) {
   const std::vector<uint64_t> shape = {512, 256};
   const uint32_t block[] = {4, 256};
   ArrayRef x = compact_leaf(shape, block);
   x = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {1}));
   const uint64_t k = 128;
-  // A budget that holds a few bands of the input, so the parts read it
-  // band by band.
-  const uint64_t budget = uint64_t{256} << 10;
   struct Parts {
     const char* name;
     std::function<SliceRecord(int64_t)> rows;
@@ -699,10 +696,14 @@ TEST(ReadCost, ReductionsOfPrefixesOrSuffixesOfOneInputFoldTheirSharedRunsOnce) 
         parts.push_back(new_reduction_array(kind, part, std::vector<uint64_t>{0, 1}).value());
       }
       const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
-      const uint64_t folded = reduce_elements_folded();
-      const std::vector<double> got = read(stacked, Region{{0, k}}, nullptr, budget);
-      EXPECT_LE(reduce_elements_folded() - folded, c.passes * product(shape));
-      expect_parts_read_alone(got, parts, 1, c.name);
+      // The parts read their bands apart (the default budget), or the
+      // bands of several at once (one that holds a few of them).
+      for (const uint64_t budget : {uint64_t{0}, uint64_t{256} << 10}) {
+        const uint64_t folded = reduce_elements_folded();
+        const std::vector<double> got = read(stacked, Region{{0, k}}, nullptr, budget);
+        EXPECT_LE(reduce_elements_folded() - folded, c.passes * product(shape)) << budget;
+        expect_parts_read_alone(got, parts, 1, c.name);
+      }
     }
   }
 }

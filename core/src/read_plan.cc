@@ -1327,6 +1327,9 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   // The bands each member has folded (a follower that wakes passes over
   // its leader's).
   std::vector<uint64_t> folded(folds.size(), 0);
+  // The runs that members fold alike, each from a read of its own (suffixes
+  // of the input, each a band a step from where it starts), are folded once.
+  FoldRunMemo runs;
   const ReadVolumeScope scope(ctx, volume, &source->as_storage(), input_hull.span());
   // A nested group reads each band of its input through a plan of its own.
   std::optional<NestedInputReads> nested;
@@ -1442,10 +1445,7 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
         VOQ_TRY(StridedBuf band, read_input(step));
         VOQ_TRY(band,
                 laid_out_for(std::move(band), step, wanted, batch, source->meta().dtype, ctx));
-        // Parts that overlap (prefixes of one input) fold what they share
-        // once.
-        std::optional<FoldRunMemo> memo;
-        if (asked > box_volume(step)) memo.emplace(band.data());
+        const FoldRunMemo::Band memo(runs, band.data(), step.span(), band.strides().span());
         for (const size_t m : batch) {
           folds[m].fold_band(part_of(band, step.span(), wanted[m]->span()), ctx);
           wanted[m].reset();
@@ -1458,6 +1458,7 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
       if (!wanted[m]) continue;
       VOQ_TRY_STATUS(ctx.poll_interrupt());
       VOQ_TRY(const StridedBuf band, read_input(*wanted[m]));
+      const FoldRunMemo::Band memo(runs, band.data(), wanted[m]->span(), band.strides().span());
       folds[m].fold_band(band, ctx);
       for (size_t j = i + 1; j < live.size(); ++j) {
         const size_t other = live[j];

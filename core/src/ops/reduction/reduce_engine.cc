@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "panic.h"
 #include "read_plan.h"
@@ -196,7 +198,9 @@ struct FoldRunMemo::State {
   struct Key {
     void (*kernel)(const void*, const ReduceRunArgs&);
     uint64_t param_bits;
-    const std::byte* input;
+    uintptr_t input;  // its offset in its band, or in its row
+    uint32_t band;    // the band (or the layout of its rows) it lies in
+    uint64_t row;     // the row of the array, where the band's rows tell runs apart
     uint64_t count;
     int64_t input_stride;
     int64_t index_step;  // 0 where the kernel's results merge
@@ -208,7 +212,9 @@ struct FoldRunMemo::State {
     size_t operator()(const Key& key) const {
       uint64_t h = reinterpret_cast<uintptr_t>(key.kernel) ^ key.param_bits;
       auto mix = [&](uint64_t v) { h = (h ^ v) * 0x9E3779B97F4A7C15ull; };
-      mix(reinterpret_cast<uintptr_t>(key.input));
+      mix(key.input);
+      mix(key.band);
+      mix(key.row);
       mix(key.count);
       mix(static_cast<uint64_t>(key.input_stride));
       mix(static_cast<uint64_t>(key.index_step));
@@ -223,18 +229,55 @@ struct FoldRunMemo::State {
       return static_cast<size_t>(h >> 16);
     }
   };
-  std::span<const std::byte> band;
+  std::span<const std::byte> band;  // the open band
+  uint32_t band_id = 0;
+  uint64_t row_stride = 0;  // bytes, where runs are known by their row
+  uint64_t first_row = 0;   // the band's, in the array
+  // The bands met, by where they lie and how they are laid out.
+  std::map<std::vector<int64_t>, uint32_t> bands;
   std::unordered_map<Key, std::array<std::byte, kMaxMemoAcc>, KeyHash> after;
   bool taken = false;
 };
 
-FoldRunMemo::FoldRunMemo(std::span<const std::byte> band)
-    : state_(std::make_unique<State>()), outer_(open_fold_memo) {
-  state_->band = band;
-  open_fold_memo = this;
+FoldRunMemo::FoldRunMemo() : state_(std::make_unique<State>()) {}
+
+FoldRunMemo::~FoldRunMemo() = default;
+
+FoldRunMemo::Band::Band(FoldRunMemo& memo, std::span<const std::byte> band,
+                        std::span<const Range> region, std::span<const int64_t> strides)
+    : memo_(memo), outer_(open_fold_memo) {
+  State& state = *memo.state_;
+  // Where each row of the first dim holds its own stretch of the band, a
+  // run is known by its row in the array and its place in the row, so that
+  // bands of other rows (each member's a step from where it starts) know it
+  // too; otherwise by its place in a band at one place in the array.
+  bool rows = !region.empty() && strides[0] > 0;
+  int64_t row_reach = 0;
+  for (size_t d = 1; rows && d < region.size(); ++d) {
+    rows = strides[d] >= 0;
+    row_reach +=
+        static_cast<int64_t>(region[d].len() - std::min<uint64_t>(region[d].len(), 1)) * strides[d];
+  }
+  rows = rows && row_reach < strides[0];
+  std::vector<int64_t> where;
+  where.reserve(3 * region.size());
+  for (size_t d = rows ? 1 : 0; d < region.size(); ++d) {
+    where.push_back(static_cast<int64_t>(region[d].begin));
+    where.push_back(static_cast<int64_t>(region[d].end));
+  }
+  where.insert(where.end(), strides.begin(), strides.end());
+  where.push_back(rows ? 1 : 0);
+  const auto [it, added] =
+      state.bands.try_emplace(std::move(where), static_cast<uint32_t>(state.bands.size() + 1));
+  state.band = band;
+  state.band_id = it->second;
+  state.row_stride = rows ? static_cast<uint64_t>(strides[0]) : 0;
+  state.first_row = rows ? region[0].begin : 0;
+  open_fold_memo = &memo;
 }
 
-FoldRunMemo::~FoldRunMemo() {
+FoldRunMemo::Band::~Band() {
+  memo_.state_->band = {};
   open_fold_memo = outer_;
 }
 
@@ -254,7 +297,12 @@ void FoldRunMemo::fold_whole_run(ReduceKernel kernel, ReduceMerge merge, const v
   const uintptr_t last = first + static_cast<uintptr_t>(static_cast<int64_t>(run.count - 1) *
                                                         run.input_stride);
   if (!inside(first) || !inside(last)) return kernel(params, run);
-  State::Key key{kernel, param_bits, run.input, run.count, run.input_stride, 0, 0, {}};
+  State::Key key{
+      kernel, param_bits, first - begin, state.band_id, 0, run.count, run.input_stride, 0, 0, {}};
+  if (state.row_stride != 0) {
+    key.row = state.first_row + key.input / state.row_stride;
+    key.input %= state.row_stride;
+  }
   // A run's own result, merged after the accumulator: what the kernel
   // itself does once the run is folded.
   const auto take = [&](const std::byte* result) {

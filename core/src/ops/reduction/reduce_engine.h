@@ -228,21 +228,40 @@ class ReduceFold {
 // every thread (for tests that check what a read computes).
 uint64_t reduce_elements_folded();
 
-// Reductions of overlapping parts of one band of an input (sums of its
-// prefixes or of its suffixes, say) fold the runs their parts share alike.
-// While a memo is open on a thread, a whole run (one accumulator) over memory
-// inside its band is folded once per kernel and parameter: later folds of it
-// merge the run's result after their accumulator, as the kernel would, bit
-// for bit. A kernel whose run result depends on where the run lies in the
-// reduced index (no `merge`) is folded once per accumulator state instead:
-// later folds from the same state take the state it left.
+// Reductions of overlapping parts of one input (sums of its prefixes or of
+// its suffixes, say) fold the runs their parts share alike. A memo is kept
+// over the bands of the input that their folds read, each read apart or
+// for several together, and is open on a thread while a `Band` of it is. A
+// run is known by where its band lies in the input, the band's layout and
+// where the run lies in the band, so a run read again in another read is
+// known again. A whole run (one accumulator) over memory inside the open
+// band is folded once per kernel and parameter: later folds of it merge the
+// run's result after their accumulator, as the kernel would, bit for bit. A
+// kernel whose run result depends on where the run lies in the reduced index
+// (no `merge`) is folded once per accumulator state instead: later folds
+// from the same state take the state it left.
 class FoldRunMemo {
  public:
-  // `band` must hold the same bytes while the memo is open.
-  explicit FoldRunMemo(std::span<const std::byte> band);
+  FoldRunMemo();
   ~FoldRunMemo();
   FoldRunMemo(const FoldRunMemo&) = delete;
   FoldRunMemo& operator=(const FoldRunMemo&) = delete;
+
+  // Opens `memo` on the thread over `band`, which holds `region` of the
+  // input laid out with `strides` (bytes), while it lives. `band` must hold
+  // the same bytes the while.
+  class Band {
+   public:
+    Band(FoldRunMemo& memo, std::span<const std::byte> band, std::span<const Range> region,
+         std::span<const int64_t> strides);
+    ~Band();
+    Band(const Band&) = delete;
+    Band& operator=(const Band&) = delete;
+
+   private:
+    FoldRunMemo& memo_;
+    FoldRunMemo* outer_;
+  };
 
   // Runs shorter than this fold in less time than a look in a memo takes:
   // they are folded as they come.
@@ -258,7 +277,6 @@ class FoldRunMemo {
  private:
   struct State;
   std::unique_ptr<State> state_;
-  FoldRunMemo* outer_;
 };
 
 }  // namespace voq
