@@ -729,10 +729,16 @@ def test_reductions_of_many_thin_slices_give_their_own_values(dtype, reduce):
     assert got.tobytes() == alone.astype(got.dtype).tobytes()
 
 
-def test_reductions_of_slices_of_one_input_read_it_once():
-    # Sums of prefixes of a chain: each reads its own part of every band of
-    # one read of the chain, however many there are.
-    data = np.random.default_rng(13).random((768, 256))
+@pytest.mark.parametrize("shape,part,most_folded", [
+    ((768, 256), lambda j: slice(0, 3 * (j + 1)), 16),
+    ((1024, 1024), lambda j: slice(4 * j, None), 10),
+], ids=["prefixes", "suffixes"])
+def test_reductions_of_slices_of_one_input_read_it_once(shape, part, most_folded):
+    # Sums of prefixes or suffixes of a chain: each reads its own part of
+    # every band of one read of the chain, however many there are, and the
+    # runs they share are folded once (suffixes folded apart fold 130 times
+    # the chain).
+    data = np.random.default_rng(13).random(shape)
     x = voq.compact(data)
     want = data
     for _ in range(2):
@@ -740,13 +746,17 @@ def test_reductions_of_slices_of_one_input_read_it_once():
         want = (want - want.mean(axis=1, keepdims=True) * 0.5) * 1.01
     chain_elements, chain_blocks, _ = watched(x.numpy)
     k = 256
-    sums = voq.stack([voq.sum(voq.slice(x, (slice(0, 3 * (j + 1)), slice(0, 256))))
-                      for j in range(k)])
+    parts = [voq.sum(voq.slice(x, (part(j), slice(0, shape[1])))) for j in range(k)]
+    sums = voq.stack(parts)
+    before = elements_folded()
     elements, blocks, got = watched(sums.numpy)
+    assert elements_folded() - before <= most_folded * data.size
     # (The chain's last node is a node of this graph, not its root.)
     assert elements <= 1.05 * (chain_elements + data.size) + 2 * k
     assert blocks <= chain_blocks
-    np.testing.assert_allclose(got, [want[:3 * (j + 1)].sum() for j in range(k)], rtol=1e-10)
+    np.testing.assert_allclose(got, [want[part(j)].sum() for j in range(k)], rtol=1e-10)
+    # Each gives the bits of its own read.
+    assert got[::51].tobytes() == np.array([p.item() for p in parts[::51]]).tobytes()
 
 
 def test_a_column_of_a_regrouping_of_rows_reads_a_column_of_its_input():
