@@ -1328,8 +1328,16 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   // its leader's).
   std::vector<uint64_t> folded(folds.size(), 0);
   // The runs that members fold alike, each from a read of its own (suffixes
-  // of the input, each a band a step from where it starts), are folded once.
-  FoldRunMemo runs;
+  // of the input, each a band a step from where it starts), are folded once:
+  // where the members' inputs overlap (more of them than their hull).
+  double overlaid = 0;
+  for (const Region& input : inputs) overlaid += box_volume(input);
+  std::optional<FoldRunMemo> runs;
+  if (overlaid > box_volume(input_hull)) runs.emplace();
+  auto memo_over = [&](std::optional<FoldRunMemo::Band>& memo, const StridedBuf& band,
+                       const Region& region) {
+    if (runs) memo.emplace(*runs, band.data(), region.span(), band.strides().span());
+  };
   const ReadVolumeScope scope(ctx, volume, &source->as_storage(), input_hull.span());
   // A nested group reads each band of its input through a plan of its own.
   std::optional<NestedInputReads> nested;
@@ -1445,7 +1453,8 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
         VOQ_TRY(StridedBuf band, read_input(step));
         VOQ_TRY(band,
                 laid_out_for(std::move(band), step, wanted, batch, source->meta().dtype, ctx));
-        const FoldRunMemo::Band memo(runs, band.data(), step.span(), band.strides().span());
+        std::optional<FoldRunMemo::Band> memo;
+        memo_over(memo, band, step);
         for (const size_t m : batch) {
           folds[m].fold_band(part_of(band, step.span(), wanted[m]->span()), ctx);
           wanted[m].reset();
@@ -1458,7 +1467,8 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
       if (!wanted[m]) continue;
       VOQ_TRY_STATUS(ctx.poll_interrupt());
       VOQ_TRY(const StridedBuf band, read_input(*wanted[m]));
-      const FoldRunMemo::Band memo(runs, band.data(), wanted[m]->span(), band.strides().span());
+      std::optional<FoldRunMemo::Band> memo;
+      memo_over(memo, band, *wanted[m]);
       folds[m].fold_band(band, ctx);
       for (size_t j = i + 1; j < live.size(); ++j) {
         const size_t other = live[j];

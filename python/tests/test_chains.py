@@ -729,23 +729,25 @@ def test_reductions_of_many_thin_slices_give_their_own_values(dtype, reduce):
     assert got.tobytes() == alone.astype(got.dtype).tobytes()
 
 
-@pytest.mark.parametrize("shape,part,most_folded", [
-    ((768, 256), lambda j: slice(0, 3 * (j + 1)), 16),
-    ((1024, 1024), lambda j: slice(4 * j, None), 10),
-], ids=["prefixes", "suffixes"])
-def test_reductions_of_slices_of_one_input_read_it_once(shape, part, most_folded):
+@pytest.mark.parametrize("leaf,shape,depth,k,part,most_folded", [
+    (voq.compact, (768, 256), 2, 256, lambda j: slice(0, 3 * (j + 1)), 16),
+    (voq.compact, (1024, 1024), 2, 256, lambda j: slice(4 * j, None), 10),
+    (voq.asarray, (1024, 1024), 2, 256, lambda j: slice(4 * j, None), 10),
+    (voq.asarray, (8192, 1024), 0, 16, lambda j: slice(512 * j, None), 2),
+], ids=["prefixes", "suffixes", "suffixes in memory", "suffixes far apart"])
+def test_reductions_of_slices_of_one_input_read_it_once(leaf, shape, depth, k, part, most_folded):
     # Sums of prefixes or suffixes of a chain: each reads its own part of
     # every band of one read of the chain, however many there are, and the
     # runs they share are folded once (suffixes folded apart fold 130 times
-    # the chain).
+    # the chain; suffixes of an array far apart, each coming to the runs of
+    # the next thousands of runs on, 8.5 times).
     data = np.random.default_rng(13).random(shape)
-    x = voq.compact(data)
+    x = leaf(data)
     want = data
-    for _ in range(2):
+    for _ in range(depth):
         x = (x - voq.mean(x, dim=1, keepdim=True) * 0.5) * 1.01
         want = (want - want.mean(axis=1, keepdims=True) * 0.5) * 1.01
     chain_elements, chain_blocks, _ = watched(x.numpy)
-    k = 256
     parts = [voq.sum(voq.slice(x, (part(j), slice(0, shape[1])))) for j in range(k)]
     sums = voq.stack(parts)
     before = elements_folded()
@@ -756,7 +758,7 @@ def test_reductions_of_slices_of_one_input_read_it_once(shape, part, most_folded
     assert blocks <= chain_blocks
     np.testing.assert_allclose(got, [want[part(j)].sum() for j in range(k)], rtol=1e-10)
     # Each gives the bits of its own read.
-    assert got[::51].tobytes() == np.array([p.item() for p in parts[::51]]).tobytes()
+    assert got[::5].tobytes() == np.array([p.item() for p in parts[::5]]).tobytes()
 
 
 def test_a_column_of_a_regrouping_of_rows_reads_a_column_of_its_input():
