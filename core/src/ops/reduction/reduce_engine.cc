@@ -187,12 +187,11 @@ thread_local FoldRunMemo* open_fold_memo = nullptr;
 // Accumulators larger than this are folded without the memo.
 constexpr size_t kMaxMemoAcc = 64;
 // Past this many states a memo records no more (a band whose parts share
-// little holds one per run), and where no run was taken from them it is
-// looked in no more (parts that overlap without sharing runs: windows at
-// every offset). Parts that share runs may first meet one far on: suffixes
-// of an input, each a band a step, meet the runs of the next one's first
-// band once they have folded every band before it.
+// little holds one per run), nor past this many without a run taken from it
+// (parts that overlap without sharing runs: columns cut to lengths of their
+// own).
 constexpr size_t kMaxMemoStates = size_t{1} << 14;
+constexpr size_t kMostStatesUntaken = 1024;
 
 }  // namespace
 
@@ -290,7 +289,7 @@ void FoldRunMemo::fold_whole_run(ReduceKernel kernel, ReduceMerge merge, const v
     return kernel(params, run);
   }
   State& state = *memo->state_;
-  if (!state.taken && state.after.size() >= kMaxMemoStates) return kernel(params, run);
+  if (!state.taken && state.after.size() >= kMostStatesUntaken) return kernel(params, run);
   // Only runs whose bytes the band holds: anything else (a block copied
   // to a pooled buffer) may hold other bytes at the same address later.
   const auto begin = reinterpret_cast<uintptr_t>(state.band.data());
