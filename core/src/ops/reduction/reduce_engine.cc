@@ -238,6 +238,9 @@ struct FoldRunMemo::State {
   std::map<std::vector<int64_t>, uint32_t> bands;
   std::unordered_map<Key, std::array<std::byte, kMaxMemoAcc>, KeyHash> after;
   bool taken = false;
+
+  // Whether runs are looked up no more (see kMostStatesUntaken).
+  bool given_up() const { return !taken && after.size() >= kMostStatesUntaken; }
 };
 
 FoldRunMemo::FoldRunMemo() : state_(std::make_unique<State>()) {}
@@ -248,6 +251,10 @@ FoldRunMemo::Band::Band(FoldRunMemo& memo, std::span<const std::byte> band,
                         std::span<const Range> region, std::span<const int64_t> strides)
     : memo_(memo), outer_(open_fold_memo) {
   State& state = *memo.state_;
+  open_fold_memo = &memo;
+  // A memo that gave up folds the band's runs as they come.
+  state.band = {};
+  if (state.given_up()) return;
   // Where each row of the first dim holds its own stretch of the band, a
   // run is known by its row in the array and its place in the row, so that
   // bands of other rows (each member's a step from where it starts) know it
@@ -268,13 +275,19 @@ FoldRunMemo::Band::Band(FoldRunMemo& memo, std::span<const std::byte> band,
   }
   where.insert(where.end(), strides.begin(), strides.end());
   where.push_back(rows ? 1 : 0);
-  const auto [it, added] =
-      state.bands.try_emplace(std::move(where), static_cast<uint32_t>(state.bands.size() + 1));
+  // Nor does one that knows as many bands as it may hold runs come to know
+  // more (bands that each lie somewhere of their own would grow it a band
+  // at a time).
+  auto known = state.bands.find(where);
+  if (known == state.bands.end()) {
+    if (state.bands.size() >= kMaxMemoStates) return;
+    known =
+        state.bands.emplace(std::move(where), static_cast<uint32_t>(state.bands.size() + 1)).first;
+  }
   state.band = band;
-  state.band_id = it->second;
+  state.band_id = known->second;
   state.row_stride = rows ? static_cast<uint64_t>(strides[0]) : 0;
   state.first_row = rows ? region[0].begin : 0;
-  open_fold_memo = &memo;
 }
 
 FoldRunMemo::Band::~Band() {
@@ -289,7 +302,7 @@ void FoldRunMemo::fold_whole_run(ReduceKernel kernel, ReduceMerge merge, const v
     return kernel(params, run);
   }
   State& state = *memo->state_;
-  if (!state.taken && state.after.size() >= kMostStatesUntaken) return kernel(params, run);
+  if (state.given_up()) return kernel(params, run);
   // Only runs whose bytes the band holds: anything else (a block copied
   // to a pooled buffer) may hold other bytes at the same address later.
   const auto begin = reinterpret_cast<uintptr_t>(state.band.data());
