@@ -733,12 +733,14 @@ def test_reductions_of_many_thin_slices_give_their_own_values(dtype, reduce):
     (voq.compact, (768, 256), 2, 256, lambda j: slice(0, 3 * (j + 1)), 16),
     (voq.compact, (1024, 1024), 2, 256, lambda j: slice(4 * j, None), 10),
     (voq.asarray, (1024, 1024), 2, 256, lambda j: slice(4 * j, None), 10),
-], ids=["prefixes", "suffixes", "suffixes in memory"])
+    (voq.asarray, (8192, 1024), 0, 16, lambda j: slice(512 * j, None), 2),
+], ids=["prefixes", "suffixes", "suffixes in memory", "suffixes far apart"])
 def test_reductions_of_slices_of_one_input_read_it_once(leaf, shape, depth, k, part, most_folded):
     # Sums of prefixes or suffixes of a chain: each reads its own part of
     # every band of one read of the chain, however many there are, and the
     # runs they share are folded once (suffixes folded apart fold 130 times
-    # the chain).
+    # the chain; suffixes of an array far apart, each coming to the runs of
+    # the next thousands of runs on, 8.5 times).
     data = np.random.default_rng(13).random(shape)
     x = leaf(data)
     want = data

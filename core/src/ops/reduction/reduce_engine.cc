@@ -188,10 +188,14 @@ thread_local FoldRunMemo* open_fold_memo = nullptr;
 constexpr size_t kMaxMemoAcc = 64;
 // Past this many states a memo records no more (a band whose parts share
 // little holds one per run), nor past this many without a run taken from it
-// (parts that overlap without sharing runs: columns cut to lengths of their
-// own).
+// where its runs come in more than kFewRunShapes shapes (parts that overlap
+// without sharing runs: columns cut to lengths of their own, bands each at
+// a place of its own). Runs of a few shapes at different rows may first
+// meet far on: suffixes of an input, each a band a step, meet the runs of
+// the next one's first band once they have folded every band before it.
 constexpr size_t kMaxMemoStates = size_t{1} << 14;
 constexpr size_t kMostStatesUntaken = 1024;
+constexpr size_t kFewRunShapes = 4;
 
 }  // namespace
 
@@ -239,8 +243,26 @@ struct FoldRunMemo::State {
   std::unordered_map<Key, std::array<std::byte, kMaxMemoAcc>, KeyHash> after;
   bool taken = false;
 
+  // The shapes of the runs recorded (place in the row or band, length,
+  // step, band), while there are few.
+  std::vector<std::array<uint64_t, 4>> shapes;
+  bool many_shapes = false;
+
   // Whether runs are looked up no more (see kMostStatesUntaken).
-  bool given_up() const { return !taken && after.size() >= kMostStatesUntaken; }
+  bool given_up() const {
+    return !taken && after.size() >= (many_shapes ? kMostStatesUntaken : kMaxMemoStates);
+  }
+  void record(const Key& key, const std::array<std::byte, kMaxMemoAcc>& value) {
+    if (after.size() >= kMaxMemoStates) return;
+    after.emplace(key, value);
+    if (many_shapes) return;
+    const std::array<uint64_t, 4> shape{key.input, key.count,
+                                        static_cast<uint64_t>(key.input_stride), key.band};
+    if (std::find(shapes.begin(), shapes.end(), shape) == shapes.end()) {
+      shapes.push_back(shape);
+      many_shapes = shapes.size() > kFewRunShapes;
+    }
+  }
 };
 
 FoldRunMemo::FoldRunMemo() : state_(std::make_unique<State>()) {}
@@ -345,11 +367,9 @@ void FoldRunMemo::fold_whole_run(ReduceKernel kernel, ReduceMerge merge, const v
   }
   if (merge == nullptr) {
     kernel(params, run);
-    if (after.size() < kMaxMemoStates) {
-      std::array<std::byte, kMaxMemoAcc> left{};
-      std::memcpy(left.data(), run.acc, acc_size);
-      after.emplace(key, left);
-    }
+    std::array<std::byte, kMaxMemoAcc> left{};
+    std::memcpy(left.data(), run.acc, acc_size);
+    state.record(key, left);
     return;
   }
   // The run alone, into an accumulator of its own (a first fold reads none).
@@ -360,7 +380,7 @@ void FoldRunMemo::fold_whole_run(ReduceKernel kernel, ReduceMerge merge, const v
   alone.index_base = 0;
   kernel(params, alone);
   take(own.data());
-  if (after.size() < kMaxMemoStates) after.emplace(key, own);
+  state.record(key, own);
 }
 
 ReducedBlocking reduced_blocking_of(const Storage& input, const ReducedDims& reduced) {
