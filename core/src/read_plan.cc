@@ -677,7 +677,7 @@ bool ReadPlan::split_over(const KeptBoxes& kept, std::span<const Range> region,
 
 void ReadPlan::carry_down(std::span<const Range> region, std::vector<Demand>& demands,
                           const std::vector<bool>* covered, std::vector<bool>* kept_cover,
-                          std::vector<bool>* nesting) const {
+                          std::vector<bool>* nesting, bool through_nested) const {
   const size_t count = graph_.nodes.size();
   // Emptied in place: a demand is large (only entries beyond the vector's
   // old size are made anew).
@@ -698,7 +698,7 @@ void ReadPlan::carry_down(std::span<const Range> region, std::vector<Demand>& de
       (*nesting)[k] = feeds_bytes_[k] > budget_ / 2 &&
                       fold_held_bytes(static_cast<uint32_t>(k), demands[k]) > budget_ / 2;
     }
-    if ((nesting != nullptr ? (*nesting)[k] : nested_[k]) ||
+    if ((nesting != nullptr ? (*nesting)[k] : nested_[k] && !through_nested) ||
         (covered != nullptr && (*covered)[k])) {
       continue;
     }
@@ -779,7 +779,8 @@ uint64_t ReadPlan::demand_bytes(uint32_t node, const Demand& demand) const {
 }
 
 bool ReadPlan::steady_demands(std::span<const Range> band, std::span<const Range> other,
-                              const std::vector<Demand>& first, std::vector<Demand>& steady) const {
+                              const std::vector<Demand>& first, std::vector<Demand>& steady,
+                              std::vector<bool>* kept_out) const {
   if (other.empty() || !any_folds_) return false;
   std::vector<Demand> second;
   carry_down(other, second, nullptr, nullptr, nullptr);
@@ -790,8 +791,10 @@ bool ReadPlan::steady_demands(std::span<const Range> band, std::span<const Range
     kept[k] = graph_.nodes[k].folds && !first[k].empty() && same_demand(first[k], second[k]);
     any |= kept[k];
   }
-  if (any) carry_down(band, steady, &kept, nullptr, nullptr);
-  return any;
+  if (!any) return false;
+  carry_down(band, steady, &kept, nullptr, nullptr);
+  if (kept_out != nullptr) *kept_out = std::move(kept);
+  return true;
 }
 
 ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
@@ -822,8 +825,9 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
   // The work of every band but the first, which computes the reductions
   // that later bands find kept.
   std::vector<Demand> steady;
-  const std::vector<Demand>& working =
-      steady_demands(band, other, demands, steady) ? steady : demands;
+  std::vector<bool> steady_kept;
+  const bool is_steady = steady_demands(band, other, demands, steady, &steady_kept);
+  const std::vector<Demand>& working = is_steady ? steady : demands;
   for (size_t k = 0; k < count; ++k) {
     if (graph_.nodes[k].through || kept[k]) continue;
     const Dims& block = graph_.nodes[k].leaf_block;
@@ -831,6 +835,23 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
       const uint64_t items = read_items(box, block);
       cost.elements = saturating_add(cost.elements, items);
       if (!block.empty()) cost.decoded = saturating_add(cost.decoded, items);
+    }
+  }
+  // The elements asked of each node, with what the nested reductions
+  // computed in the band ask below them.
+  std::vector<bool> covered(count, false);
+  bool nests = false;
+  for (size_t k = 0; k < count; ++k) {
+    covered[k] = kept[k] || (is_steady && steady_kept[k]);
+    nests |= nested_[k] && !covered[k] && !working[k].empty();
+  }
+  std::vector<Demand> through;
+  if (nests) carry_down(band, through, &covered, nullptr, nullptr, /*through_nested=*/true);
+  for (size_t k = 0; k < count; ++k) {
+    if (graph_.nodes[k].through || kept[k]) continue;
+    for (const Region& box : (nests ? through : working)[k]) {
+      cost.all_elements = saturating_add(cost.all_elements, saturating_item_count(
+                                                                region_extents(box.span()).span()));
     }
   }
   // The materialized nodes computed bottom-up, each output alive until its
@@ -1861,6 +1882,12 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
       const bool over_half = peak > plan.budget() / 2;
       if (peak - best.peak_bytes < cache && (over_half || best.peak_bytes / 3 > peak / 4)) break;
       if (best_work > (over_half ? 1.25 : 1.1) * static_cast<double>(one.elements)) break;
+      // Nor are the inputs of nested reductions read again, band by band
+      // (sums of prefixes of one input, each band holding some of them).
+      if (static_cast<double>(best.all_elements) * bands_of(*best_shape) >
+          (over_half ? 1.25 : 1.1) * static_cast<double>(one.all_elements)) {
+        break;
+      }
       // Nor for a cache's sake are blocks decoded again (bands thinner than
       // the blocks they meet): a decode costs far more than an element.
       if (static_cast<double>(best.decoded) * bands_of(*best_shape) >
