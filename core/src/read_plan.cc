@@ -698,7 +698,7 @@ void ReadPlan::carry_down(std::span<const Range> region, std::vector<Demand>& de
       (*nesting)[k] = feeds_bytes_[k] > budget_ / 2 &&
                       fold_held_bytes(static_cast<uint32_t>(k), demands[k]) > budget_ / 2;
     }
-    if ((nesting != nullptr ? (*nesting)[k] : nested_[k] && !through_nested) ||
+    if ((nesting != nullptr ? (*nesting)[k] : nested_[k] && !(through_nested && k > 0)) ||
         (covered != nullptr && (*covered)[k])) {
       continue;
     }
@@ -837,21 +837,26 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
       if (!block.empty()) cost.decoded = saturating_add(cost.decoded, items);
     }
   }
-  // The elements asked of each node, with what the nested reductions
-  // computed in the band ask below them.
+  // The same with what the nested reductions below the root computed in
+  // the band ask below them. (A nested root reads its input through plans
+  // of its own, which cut it as a read of it alone would.)
   std::vector<bool> covered(count, false);
   bool nests = false;
   for (size_t k = 0; k < count; ++k) {
     covered[k] = kept[k] || (is_steady && steady_kept[k]);
-    nests |= nested_[k] && !covered[k] && !working[k].empty();
+    nests |= k > 0 && nested_[k] && !covered[k] && !working[k].empty();
   }
   std::vector<Demand> through;
   if (nests) carry_down(band, through, &covered, nullptr, nullptr, /*through_nested=*/true);
   for (size_t k = 0; k < count; ++k) {
     if (graph_.nodes[k].through || kept[k]) continue;
+    const Dims& block = graph_.nodes[k].leaf_block;
     for (const Region& box : (nests ? through : working)[k]) {
       cost.all_elements = saturating_add(cost.all_elements, saturating_item_count(
                                                                 region_extents(box.span()).span()));
+      if (!block.empty()) {
+        cost.all_decoded = saturating_add(cost.all_decoded, read_items(box, block));
+      }
     }
   }
   // The materialized nodes computed bottom-up, each output alive until its
@@ -1366,20 +1371,20 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   // input (see below).
   bool in_order = false;
   if (nested_[first]) {
-    // Members whose parts start at rows of their own and end at one row
-    // (sums of suffixes), their bands strips of whole rows, fold the band
-    // that lies first next, not a band each a step: what is read ahead for
-    // one then serves the others as they come to the same rows, rather than
-    // each reading its own rows of every level below ahead of the others,
-    // far apart. (Members that start at one row read the same rows
-    // together, in batches; bands that advance along other dims, such as
-    // those of tall blocks, are read together by the members in step too.)
+    // Members whose parts start at rows of their own (sums of suffixes, of
+    // windows, of prefixes and suffixes mixed), their bands strips of whole
+    // rows, fold the band that lies first next, not a band each a step: what
+    // is read ahead for one then serves the others as they come to the same
+    // rows, rather than each reading its own rows of every level below ahead
+    // of the others, far apart. (Members that start at one row read the
+    // same rows together, in batches; bands that advance along other dims,
+    // such as those of tall blocks, are read together by the members in
+    // step too.)
     std::vector<uint64_t> starts;
     bool strips = true;
     for (const size_t m : active) {
       if (inputs[m].empty()) continue;
       starts.push_back(inputs[m][0].begin);
-      strips &= inputs[m][0].end == inputs[active.front()][0].end;
       if (const std::optional<Region> band = folds[m].next_band()) {
         const Region at = placed(m, *band);
         for (size_t d = 1; d < at.size(); ++d) strips &= at[d] == inputs[m][d];
@@ -1885,7 +1890,9 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
       // Nor are the inputs of nested reductions read again, band by band
       // (sums of prefixes of one input, each band holding some of them).
       if (static_cast<double>(best.all_elements) * bands_of(*best_shape) >
-          (over_half ? 1.25 : 1.1) * static_cast<double>(one.all_elements)) {
+          (over_half ? 1.25 : 1.1) * static_cast<double>(one.all_elements) ||
+          static_cast<double>(best.all_decoded) * bands_of(*best_shape) >
+              1.1 * static_cast<double>(one.all_decoded)) {
         break;
       }
       // Nor for a cache's sake are blocks decoded again (bands thinner than
