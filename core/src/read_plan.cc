@@ -698,7 +698,9 @@ void ReadPlan::carry_down(std::span<const Range> region, std::vector<Demand>& de
       (*nesting)[k] = feeds_bytes_[k] > budget_ / 2 &&
                       fold_held_bytes(static_cast<uint32_t>(k), demands[k]) > budget_ / 2;
     }
-    if ((nesting != nullptr ? (*nesting)[k] : nested_[k] && !(through_nested && k > 0)) ||
+    const bool through =
+        through_nested && graph_.nodes[k].fold_group != ReadGraph::kNoGroup;
+    if ((nesting != nullptr ? (*nesting)[k] : nested_[k] && !through) ||
         (covered != nullptr && (*covered)[k])) {
       continue;
     }
@@ -837,14 +839,17 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
       if (!block.empty()) cost.decoded = saturating_add(cost.decoded, items);
     }
   }
-  // The same with what the nested reductions below the root computed in
-  // the band ask below them. (A nested root reads its input through plans
-  // of its own, which cut it as a read of it alone would.)
+  // The same with what the nested reductions of fold groups computed in
+  // the band ask below them. (Another nested reduction reads its input
+  // through plans of its own, which cut it as a read of it alone would, or
+  // is asked for all of it in the first band that asks; see
+  // widen_nested_folds.)
   std::vector<bool> covered(count, false);
   bool nests = false;
   for (size_t k = 0; k < count; ++k) {
     covered[k] = kept[k] || (is_steady && steady_kept[k]);
-    nests |= k > 0 && nested_[k] && !covered[k] && !working[k].empty();
+    nests |= nested_[k] && graph_.nodes[k].fold_group != ReadGraph::kNoGroup && !covered[k] &&
+             !working[k].empty();
   }
   std::vector<Demand> through;
   if (nests) carry_down(band, through, &covered, nullptr, nullptr, /*through_nested=*/true);

@@ -129,7 +129,7 @@ class ReadPlan {
     uint64_t shortest_run = UINT64_MAX;
     // The elements asked of every node (not rounded to blocks) and the
     // elements of the blocks leaves decode, with what the band's nested
-    // reductions below the root ask below them counted too, as if each read
+    // reductions of fold groups ask below them counted too, as if each read
     // its input within the band: bands that each ask nested reductions for
     // much the same input (the sums of prefixes of one input, cut among
     // bands) read it again each.
@@ -229,7 +229,8 @@ class ReadPlan {
   // neither does one whose kept outputs hold its demand, marked there.
   // With `nesting`, each reduction reached is nested there when it asks
   // for more than half the budget of its input (and asks nothing then).
-  // With `through_nested`, a nested reduction asks its inputs too.
+  // With `through_nested`, a nested reduction of a fold group asks its
+  // inputs too.
   void carry_down(std::span<const Range> region, std::vector<Demand>& demands,
                   const std::vector<bool>* covered, std::vector<bool>* kept_cover,
                   std::vector<bool>* nesting, bool through_nested = false) const;
