@@ -709,9 +709,9 @@ TEST(ReadCost, ReductionsOfPrefixesOrSuffixesOfOneInputFoldTheirSharedRunsOnce) 
 }
 
 TEST(ReadCost, ColumnSumsOfPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
-  // The input is read nested, so the stack's bands would each read the
-  // rows that all their prefixes share again: cut into four bands, each
-  // block decoded 2.5 times (4.4 at twice the prefixes).
+  // The input is read nested, so bands of the stack would each read again
+  // the rows their prefixes share: cut into bands at k = 512, the read
+  // folded the input 4 times and decoded 896 blocks of 512.
   const std::vector<uint64_t> shape = {2048, 512};
   const uint32_t block[] = {4, 512};
   const ArrayRef x = compact_leaf(shape, block);
@@ -833,8 +833,8 @@ TEST(ReadCost, ReductionsOfSuffixesOfANestedInputReadEachBandOnce) {
   }
   const ArrayRef mixed = new_array(Stack::create(ArrSequence(parts), 0).value());
   ReadCounts counts;
-  expect_parts_read_alone(read(mixed, Region{{0, parts.size()}}, &counts, uint64_t{4} << 20),
-                          parts, 1, "part");
+  expect_parts_read_alone(read(mixed, Region{{0, parts.size()}}, &counts, uint64_t{4} << 20), parts,
+                          1, "part");
   // They too fold their bands in the order they lie, whatever row each
   // part ends at.
   for (const auto& [storage, elements] : counts.elements) {

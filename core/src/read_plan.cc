@@ -698,8 +698,7 @@ void ReadPlan::carry_down(std::span<const Range> region, std::vector<Demand>& de
       (*nesting)[k] = feeds_bytes_[k] > budget_ / 2 &&
                       fold_held_bytes(static_cast<uint32_t>(k), demands[k]) > budget_ / 2;
     }
-    const bool through =
-        through_nested && graph_.nodes[k].fold_group != ReadGraph::kNoGroup;
+    const bool through = through_nested && graph_.nodes[k].fold_group != ReadGraph::kNoGroup;
     if ((nesting != nullptr ? (*nesting)[k] : nested_[k] && !through) ||
         (covered != nullptr && (*covered)[k])) {
       continue;
@@ -1895,7 +1894,7 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
       // Nor are the inputs of nested reductions read again, band by band
       // (sums of prefixes of one input, each band holding some of them).
       if (static_cast<double>(best.all_elements) * bands_of(*best_shape) >
-          (over_half ? 1.25 : 1.1) * static_cast<double>(one.all_elements) ||
+              (over_half ? 1.25 : 1.1) * static_cast<double>(one.all_elements) ||
           static_cast<double>(best.all_decoded) * bands_of(*best_shape) >
               1.1 * static_cast<double>(one.all_decoded)) {
         break;
