@@ -463,17 +463,23 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
 
 namespace {
 
+// Whether `leaf` is compressed in column strips (blocks spanning every row,
+// narrower than a row). Every band of rows takes a part of each of those, so
+// the decoded-block cache keeps them for the read.
+bool column_strip_blocks(const ReadGraph::Node& leaf) {
+  const std::span<const uint64_t> shape = leaf.storage->shape();
+  const size_t n = shape.size();
+  return !leaf.leaf_block.empty() && n >= 2 && leaf.leaf_block[0] >= shape[0] &&
+         leaf.leaf_block[n - 1] < shape[n - 1];
+}
+
 // Whether reductions of inputs of shape `input` computed from `leaf`
 // elementwise, nested apart, would each decode its blocks again: a
-// compressed leaf, unless its blocks are column strips (spanning every row,
-// narrower than a row). Every band of rows takes a part of each of those,
-// so the decoded-block cache keeps them for the read, and the reductions
-// apart decode each once already.
+// compressed leaf, unless its blocks are column strips (the reductions
+// apart decode each once already).
 bool decoded_again_apart(const ReadGraph::Node& leaf, std::span<const uint64_t> input) {
-  const std::span<const uint64_t> shape = leaf.storage->shape();
-  if (leaf.leaf_block.empty() || !std::ranges::equal(shape, input)) return false;
-  const size_t n = shape.size();
-  return n < 2 || leaf.leaf_block[0] < shape[0] || leaf.leaf_block[n - 1] >= shape[n - 1];
+  if (leaf.leaf_block.empty() || !std::ranges::equal(leaf.storage->shape(), input)) return false;
+  return !column_strip_blocks(leaf);
 }
 
 }  // namespace
@@ -838,28 +844,45 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
       if (!block.empty()) cost.decoded = saturating_add(cost.decoded, items);
     }
   }
-  // The same with what the nested reductions of fold groups computed in
-  // the band ask below them. (Another nested reduction reads its input
-  // through plans of its own, which cut it as a read of it alone would, or
-  // is asked for all of it in the first band that asks; see
-  // widen_nested_folds.)
+  // What the nested fold groups computed in the band read of the input they
+  // share (their members' parts lie in it), and below it. (Another nested
+  // reduction reads its input through plans of its own, which cut it as a
+  // read of it alone would, or is asked for all of it in the first band
+  // that asks; see widen_nested_folds.)
   std::vector<bool> covered(count, false);
+  std::vector<bool> shared(count, false);
   bool nests = false;
   for (size_t k = 0; k < count; ++k) {
     covered[k] = kept[k] || (is_steady && steady_kept[k]);
-    nests |= nested_[k] && graph_.nodes[k].fold_group != ReadGraph::kNoGroup && !covered[k] &&
-             !working[k].empty();
+    const uint32_t group = graph_.nodes[k].fold_group;
+    if (nested_[k] && group != ReadGraph::kNoGroup && !covered[k] && !working[k].empty()) {
+      // (A fold group is known by the input its members share.)
+      shared[group] = true;
+      nests = true;
+    }
   }
-  std::vector<Demand> through;
-  if (nests) carry_down(band, through, &covered, nullptr, nullptr, /*through_nested=*/true);
-  for (size_t k = 0; k < count; ++k) {
-    if (graph_.nodes[k].through || kept[k]) continue;
-    const Dims& block = graph_.nodes[k].leaf_block;
-    for (const Region& box : (nests ? through : working)[k]) {
-      cost.all_elements = saturating_add(cost.all_elements, saturating_item_count(
-                                                                region_extents(box.span()).span()));
-      if (!block.empty()) {
-        cost.all_decoded = saturating_add(cost.all_decoded, read_items(box, block));
+  if (nests) {
+    // Parents come before their inputs.
+    for (size_t k = 0; k < count; ++k) {
+      if (!shared[k]) continue;
+      for (const uint32_t input : graph_.inputs_of(graph_.nodes[k])) shared[input] = true;
+    }
+    std::vector<Demand> through;
+    carry_down(band, through, &covered, nullptr, nullptr, /*through_nested=*/true);
+    for (size_t k = 0; k < count; ++k) {
+      if (!shared[k] || graph_.nodes[k].through || kept[k]) continue;
+      const ReadGraph::Node& node = graph_.nodes[k];
+      for (const Region& box : through[k]) {
+        // A leaf read again costs its decodes (column strips are decoded
+        // once for the read however it is cut, and a read from memory is a
+        // copy); a node computed again, its elements.
+        if (!node.leaf) {
+          cost.shared_elements = saturating_add(
+              cost.shared_elements, saturating_item_count(region_extents(box.span()).span()));
+        } else if (!node.leaf_block.empty() && !column_strip_blocks(node)) {
+          cost.shared_decoded =
+              saturating_add(cost.shared_decoded, read_items(box, node.leaf_block));
+        }
       }
     }
   }
@@ -1893,10 +1916,10 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
       if (best_work > (over_half ? 1.25 : 1.1) * static_cast<double>(one.elements)) break;
       // Nor are the inputs of nested reductions read again, band by band
       // (sums of prefixes of one input, each band holding some of them).
-      if (static_cast<double>(best.all_elements) * bands_of(*best_shape) >
-              (over_half ? 1.25 : 1.1) * static_cast<double>(one.all_elements) ||
-          static_cast<double>(best.all_decoded) * bands_of(*best_shape) >
-              1.1 * static_cast<double>(one.all_decoded)) {
+      if (static_cast<double>(best.shared_elements) * bands_of(*best_shape) >
+              (over_half ? 1.25 : 1.1) * static_cast<double>(one.shared_elements) ||
+          static_cast<double>(best.shared_decoded) * bands_of(*best_shape) >
+              1.1 * static_cast<double>(one.shared_decoded)) {
         break;
       }
       // Nor for a cache's sake are blocks decoded again (bands thinner than

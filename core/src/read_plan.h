@@ -127,14 +127,14 @@ class ReadPlan {
     // The shortest run (in the memory order of its output) of any box the
     // band's reductions ask their inputs for.
     uint64_t shortest_run = UINT64_MAX;
-    // The elements asked of every node (not rounded to blocks) and the
-    // elements of the blocks leaves decode, with what the band's nested
-    // reductions of fold groups ask below them counted too, as if each read
-    // its input within the band: bands that each ask nested reductions for
-    // much the same input (the sums of prefixes of one input, cut among
-    // bands) read it again each.
-    uint64_t all_elements = 0;
-    uint64_t all_decoded = 0;
+    // What the nested fold groups computed in the band ask of the input
+    // their members share and of the nodes below it, as if each read its
+    // input within the band: the elements those nodes compute (leaves
+    // aside) and the elements of the blocks leaves decode. Bands that each
+    // hold some members of one group (sums of prefixes of one input, cut
+    // among bands) read that input again each.
+    uint64_t shared_elements = 0;
+    uint64_t shared_decoded = 0;
   };
   BandCost cost_of(std::span<const Range> band, std::span<const Range> other = {}) const;
   // At most what a read of the whole region, in one band, keeps alive at
