@@ -766,6 +766,20 @@ def test_reductions_of_slices_of_one_input_read_it_once(leaf, shape, depth, k, p
     assert got[::5].tobytes() == np.array([p.item() for p in parts[::5]]).tobytes()
 
 
+def test_column_sums_of_column_suffixes_of_a_tiled_array_joined_give_their_values():
+    # The join is read in bands that ask two parts for columns starting at
+    # one column of the array but at other columns of their own slices,
+    # whose chunks lie on other grids: neither may take the other's
+    # accumulators (one passed over bands it did not have and panicked).
+    data = (np.arange(4096 * 2048, dtype=np.float64).reshape(4096, 2048) * 7919 % 1009) / 64
+    x = voq.compact(data, params={"block_shape": [256, 256]})
+    starts = range(0, 2048, 8)
+    joined = voq.concatenate([voq.sum(voq.slice(x, (slice(None), slice(p, None))), dim=0)
+                              for p in starts], dim=0)
+    np.testing.assert_array_equal(joined.numpy(),
+                                  np.concatenate([data[:, p:].sum(axis=0) for p in starts]))
+
+
 def test_a_column_of_a_regrouping_of_rows_reads_a_column_of_its_input():
     # Even rows, then odd ones: a column of the regrouping of a compressed
     # array reads a column of it, not its rows, and decodes what a column
