@@ -1353,20 +1353,20 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   // input (see below).
   bool in_order = false;
   if (nested_[first]) {
-    // Members whose parts start at rows of their own (sums of suffixes, of
-    // windows, of prefixes and suffixes mixed), their bands strips of whole
-    // rows, fold the band that lies first next, not a band each a step: what
-    // is read ahead for one then serves the others as they come to the same
-    // rows, rather than each reading its own rows of every level below ahead
-    // of the others, far apart. (Members that start at one row read the
-    // same rows together, in batches; bands that advance along other dims,
-    // such as those of tall blocks, are read together by the members in
-    // step too.)
+    // Members whose parts start at rows of their own and end at one row
+    // (sums of suffixes), their bands strips of whole rows, fold the band
+    // that lies first next, not a band each a step: what is read ahead for
+    // one then serves the others as they come to the same rows, rather than
+    // each reading its own rows of every level below ahead of the others,
+    // far apart. (Members that start at one row read the same rows
+    // together, in batches; bands that advance along other dims, such as
+    // those of tall blocks, are read together by the members in step too.)
     std::vector<uint64_t> starts;
     bool strips = true;
     for (const size_t m : active) {
       if (inputs[m].empty()) continue;
       starts.push_back(inputs[m][0].begin);
+      strips &= inputs[m][0].end == inputs[active.front()][0].end;
       if (const std::optional<Region> band = folds[m].next_band()) {
         const Region at = placed(m, *band);
         for (size_t d = 1; d < at.size(); ++d) strips &= at[d] == inputs[m][d];
