@@ -1167,7 +1167,8 @@ Status ReadPlan::compute(uint32_t k, ReadContext& ctx) {
 namespace {
 
 bool same_begins(std::span<const Range> a, std::span<const Range> b) {
-  return std::ranges::equal(a, b, [](const Range& x, const Range& y) { return x.begin == y.begin; });
+  return std::ranges::equal(a, b,
+                            [](const Range& x, const Range& y) { return x.begin == y.begin; });
 }
 
 // For each of `folds`, whose input regions lie at `inputs` in the one array
