@@ -1166,11 +1166,6 @@ Status ReadPlan::compute(uint32_t k, ReadContext& ctx) {
 
 namespace {
 
-bool same_begins(std::span<const Range> a, std::span<const Range> b) {
-  return std::ranges::equal(a, b,
-                            [](const Range& x, const Range& y) { return x.begin == y.begin; });
-}
-
 // For each of `folds`, whose input regions lie at `inputs` in the one array
 // they all read, the fold it follows or itself (see ReadPlan::fold_group):
 // the largest of those alike that start where it does, when that one's
@@ -1197,12 +1192,10 @@ std::vector<size_t> fold_leaders(const std::vector<ReduceFold>& folds,
     heads.clear();
     for (size_t r = i; r < end; ++r) {
       const size_t m = order[r];
-      // (Their chunks and bands lie on grids of their own inputs: parts
-      // of slices at other places in the array start at other places in
-      // their own inputs, and cut the same rows otherwise.)
+      // (Parts of slices at other places in the array start at other
+      // places in their own inputs: they fold on other grids.)
       const auto alike = std::find_if(heads.begin(), heads.end(), [&](size_t head) {
-        return same_begins(folds[m].input_region(), folds[head].input_region()) &&
-               folds[m].folds_like(folds[head]);
+        return folds[m].folds_like(folds[head]);
       });
       if (alike == heads.end()) {
         heads.push_back(m);

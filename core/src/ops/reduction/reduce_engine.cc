@@ -774,8 +774,8 @@ bool ReduceFold::folds_like(const ReduceFold& other) const {
          closures_.fold_key_bits == other.closures_.fold_key_bits &&
          input_->dtype() == other.input_->dtype() && acc_size_ == other.acc_size_ &&
          acc_alignment_ == other.acc_alignment_ && acc_base_ != nullptr &&
-         other.acc_base_ != nullptr && acc_len_ == other.acc_len_ &&
-         extents_ == other.extents_ && area_strides_ == other.area_strides_ &&
+         other.acc_base_ != nullptr && acc_len_ == other.acc_len_ && extents_ == other.extents_ &&
+         in_begin_ == other.in_begin_ && area_strides_ == other.area_strides_ &&
          acc_strides_ == other.acc_strides_ && index_strides_ == other.index_strides_ &&
          fold_dims_ == other.fold_dims_ && keep_ == other.keep_ &&
          walk_order_ == other.walk_order_ && walk_band_ == other.walk_band_ &&

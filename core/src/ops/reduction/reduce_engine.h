@@ -168,12 +168,13 @@ class ReduceFold {
   // Folds `band`, the input read over the region `next_band` named last.
   void fold_band(const StridedBuf& band, ReadContext& ctx);
 
-  // Whether this fold and `other`, their input regions starting at the
-  // same place, fold alike: the same kernels, parameters, accumulators and
-  // walk over one grid of chunks, bands and blocks. The bands of each are
-  // then the cells of that grid that meet its region, in one order: while
-  // the other's bands lie inside this one's region they are this one's
-  // too, and folding them leaves the same accumulators.
+  // Whether this fold and `other` fold alike: their input regions start at
+  // one place of their inputs (chunks and bands lie on grids anchored in
+  // the input), with the same kernels, parameters, accumulators and walk
+  // over one grid of chunks, bands and blocks. The bands of each are then
+  // the cells of that grid that meet its region, in one order: while the
+  // other's bands lie inside this one's region they are this one's too,
+  // and folding them leaves the same accumulators.
   bool folds_like(const ReduceFold& other) const;
   // Passes over the next `count` bands, unfolded: a fold alike folds them.
   void skip_bands(uint64_t count);
