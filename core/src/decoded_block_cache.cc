@@ -16,6 +16,7 @@ DecodedBlockCache::DecodedBlockCache(DecodedBlockCache&& other) noexcept
       vacant_(std::move(other.vacant_)),
       index_(std::move(other.index_)),
       let_go_(std::move(other.let_go_)),
+      spent_(std::move(other.spent_)),
       thrashing_(std::exchange(other.thrashing_, false)),
       came_back_(std::exchange(other.came_back_, false)),
       uses_(std::exchange(other.uses_, 0)),
@@ -27,6 +28,7 @@ DecodedBlockCache::DecodedBlockCache(DecodedBlockCache&& other) noexcept
   other.vacant_.clear();
   other.index_.clear();
   other.let_go_.clear();
+  other.spent_.clear();
 }
 
 DecodedBlockCache& DecodedBlockCache::operator=(DecodedBlockCache&& other) noexcept {
@@ -36,6 +38,7 @@ DecodedBlockCache& DecodedBlockCache::operator=(DecodedBlockCache&& other) noexc
     vacant_ = std::move(other.vacant_);
     index_ = std::move(other.index_);
     let_go_ = std::move(other.let_go_);
+    spent_ = std::move(other.spent_);
     thrashing_ = std::exchange(other.thrashing_, false);
     came_back_ = std::exchange(other.came_back_, false);
     uses_ = std::exchange(other.uses_, 0);
@@ -47,6 +50,7 @@ DecodedBlockCache& DecodedBlockCache::operator=(DecodedBlockCache&& other) noexc
     other.vacant_.clear();
     other.index_.clear();
     other.let_go_.clear();
+    other.spent_.clear();
   }
   return *this;
 }
@@ -137,6 +141,7 @@ bool DecodedBlockCache::evict_from(ListId id, uint64_t bytes, uint64_t alignment
   }
   Entry& victim = entries_[oldest];
   if (id == kWaiting) let_go_.insert(victim.key);
+  if (id == kDone) spent_.insert(victim.key);
   // Blocks of one storage all have one size, so a block let go usually
   // gives its memory as it is to the next.
   if (victim.capacity == bytes && victim.alignment >= alignment) {
@@ -153,7 +158,8 @@ bool DecodedBlockCache::evict_from(ListId id, uint64_t bytes, uint64_t alignment
 DecodedBlockCache::Slot DecodedBlockCache::reserve(uint64_t bytes, uint64_t alignment,
                                                    uint64_t read_budget, uint64_t thrash_budget) {
   VOQ_ASSERT(bytes > 0, "assertion failed: cached block bytes > 0");
-  const uint64_t soft = std::max(kBudgetBytes, checked_mul_or_panic(bytes, kMinBlocks));
+  const uint64_t soft = std::max(
+      {kBudgetBytes, checked_mul_or_panic(bytes, kMinBlocks), saturating_mul(in_order_front_, 2)});
   const uint64_t hard = std::max({soft, read_budget, thrashing_ ? thrash_budget : 0});
   // An unfiled slot of this size (kept by `forget_all`, or left by a failed
   // decode) is taken first.
@@ -219,9 +225,10 @@ void DecodedBlockCache::commit(const Slot& slot, uint64_t source, uint64_t block
   }
   Entry& entry = entries_[index];
   entry.key = key;
-  entry.items_left = std::max<uint64_t>(block_items, 1);
+  const bool spent = in_order_front_ != 0 && spent_.contains(key);
+  entry.items_left = spent ? 0 : std::max<uint64_t>(block_items, 1);
   unlink(index);
-  append(index, kWaiting);
+  append(index, entry.items_left == 0 ? kDone : kWaiting);
   take_items(index, items_taken);
 }
 
@@ -234,6 +241,7 @@ void DecodedBlockCache::clear() {
   std::fill(std::begin(lists_), std::end(lists_), List{});
   index_.clear();
   let_go_.clear();
+  spent_.clear();
   thrashing_ = false;
   came_back_ = false;
   uses_ = 0;

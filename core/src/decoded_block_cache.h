@@ -9,6 +9,7 @@
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace voq {
@@ -95,6 +96,17 @@ class DecodedBlockCache {
     thrashing_ = false;
   }
 
+  // While set (not 0), the read's pieces come in the order they lie (the
+  // bands of parts of one input folded in turn from the first row on), and
+  // the blocks at their front take up to `front_bytes`: a done block let go
+  // and decoded again is read by pieces that overlap, and is kept as done
+  // rather than waiting for a count that may never run out while it holds
+  // up to the read's budget; done blocks are let go past the front's bytes
+  // twice over. Returns the setting it replaces.
+  uint64_t set_reads_in_order(uint64_t front_bytes) {
+    return std::exchange(in_order_front_, front_bytes);
+  }
+
   // Frees every block.
   void clear();
   // Forgets every block and frees all memory but one slot's, which later
@@ -159,6 +171,9 @@ class DecodedBlockCache {
   // hold the thrash allowance (one of them has been decoded again since, or
   // the plan expects it).
   std::unordered_set<Key, KeyHash> let_go_;
+  // Done blocks let go since the read began (see set_reads_in_order).
+  std::unordered_set<Key, KeyHash> spent_;
+  uint64_t in_order_front_ = 0;
   bool thrashing_ = false;
   bool came_back_ = false;  // a block let go has been decoded again
   // Blocks found or filed since the read began.

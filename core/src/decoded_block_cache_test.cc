@@ -130,6 +130,42 @@ TEST(DecodedBlockCache, KeepsTheBlocksARoundOfPiecesComesBackTo) {
   }
 }
 
+// Pieces that overlap, sweeping forward (parts of one input folded in turn):
+// a block's count runs out before the last piece that reads it comes, so
+// once let go as done it is decoded again. Read in order, it is kept as
+// done and let go among the most recent, rather than waiting for the rest
+// of a count that never runs out, which would hold up to the read's budget.
+TEST(DecodedBlockCache, KeepsBlocksComeBackToInAnOrderedReadAsDone) {
+  const uint64_t block = DecodedBlockCache::kBudgetBytes / 4;
+  const uint64_t blocks = 64;
+  const uint64_t read_budget = blocks * block;
+  for (const bool in_order : {false, true}) {
+    DecodedBlockCache cache;
+    if (in_order) cache.set_reads_in_order(block);
+    uint64_t decodes = 0;
+    auto take = [&](uint64_t i) {
+      if (!cache.find(5, i, 2).empty()) return;
+      cache.commit(cache.reserve(block, 8, read_budget), 5, i, 4, 2);
+      ++decodes;
+    };
+    // Three pieces take half of each block: two together, the third six
+    // blocks behind.
+    for (uint64_t i = 0; i < blocks + 6; ++i) {
+      if (i < blocks) {
+        take(i);
+        take(i);
+      }
+      if (i >= 6) take(i - 6);
+    }
+    EXPECT_EQ(decodes, 2 * blocks) << in_order;
+    if (in_order) {
+      EXPECT_LE(cache.peak_bytes(), DecodedBlockCache::kBudgetBytes + block);
+    } else {
+      EXPECT_GT(cache.peak_bytes(), blocks / 2 * block);
+    }
+  }
+}
+
 // A read that only expects to come back (its plan asks a leaf for parts
 // that share blocks) but goes a few times over a few blocks and then on to
 // others, never back, decodes each block once however many more blocks than

@@ -800,8 +800,15 @@ TEST(ReadCost, ReductionsOfSuffixesOfANestedInputReadEachBandOnce) {
     add(other);
   }
   const ArrayRef mixed = new_array(Stack::create(ArrSequence(parts), 0).value());
-  expect_parts_read_alone(read(mixed, Region{{0, parts.size()}}, nullptr, uint64_t{4} << 20),
-                          parts, 1, "part");
+  ReadCounts counts;
+  expect_parts_read_alone(read(mixed, Region{{0, parts.size()}}, &counts, uint64_t{4} << 20), parts,
+                          1, "part");
+  // They too fold their bands in the order they lie, whatever row each
+  // part ends at.
+  for (const auto& [storage, elements] : counts.elements) {
+    EXPECT_LE(2 * elements, 3 * product(shape)) << storage->describe().name;
+  }
+  for (const auto& [block, times] : counts.decodes) EXPECT_LE(times, 1u);
 
   // Row sums of suffixes of the rows, which all start at the first row:
   // they read the same rows together, the bands of each read ahead whole

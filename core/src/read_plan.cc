@@ -1347,20 +1347,20 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   // input (see below).
   bool in_order = false;
   if (nested_[first]) {
-    // Members whose parts start at rows of their own and end at one row
-    // (sums of suffixes), their bands strips of whole rows, fold the band
-    // that lies first next, not a band each a step: what is read ahead for
-    // one then serves the others as they come to the same rows, rather than
-    // each reading its own rows of every level below ahead of the others,
-    // far apart. (Members that start at one row read the same rows
-    // together, in batches; bands that advance along other dims, such as
-    // those of tall blocks, are read together by the members in step too.)
+    // Members whose parts start at rows of their own (sums of suffixes, of
+    // windows, of prefixes and suffixes mixed), their bands strips of whole
+    // rows, fold the band that lies first next, with those that start
+    // within its rows, not a band each a step: what is read for one then
+    // serves the others as they come to the same rows, rather than each
+    // reading its own rows of every level below ahead of the others, far
+    // apart. (Members that start at one row read the same rows together, in
+    // batches; bands that advance along other dims, such as those of tall
+    // blocks, are read together by the members in step too.)
     std::vector<uint64_t> starts;
     bool strips = true;
     for (const size_t m : active) {
       if (inputs[m].empty()) continue;
       starts.push_back(inputs[m][0].begin);
-      strips &= inputs[m][0].end == inputs[active.front()][0].end;
       if (const std::optional<Region> band = folds[m].next_band()) {
         const Region at = placed(m, *band);
         for (size_t d = 1; d < at.size(); ++d) strips &= at[d] == inputs[m][d];
@@ -1373,6 +1373,30 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     // Otherwise each start row has reads ahead of its own.
     nested.emplace(*source, input_hull.span(), ctx, budget_, in_order ? 1 : readers);
   }
+  // Bands read in the order they lie, straight from the input's blocks,
+  // come back to a block only while the walk is at it: the bands folded
+  // next start within a band's rows of the first, so the blocks in use lie
+  // within two bands of rows of the members' hull.
+  uint64_t front_bytes = 0;
+  if (in_order && !nested->plans()) {
+    uint64_t rows = 1;
+    for (const size_t m : active) {
+      if (const std::optional<Region> band = folds[m].next_band()) {
+        rows = std::max(rows, (*band)[0].len());
+      }
+    }
+    Region front = input_hull;
+    front[0].end = std::min(front[0].end, saturating_add(front[0].begin, 2 * rows));
+    const uint64_t met = blocks_met_bytes(source->as_storage(), front.span());
+    if (met != UINT64_MAX) front_bytes = std::max<uint64_t>(met, 1);
+  }
+  struct InOrderReads {
+    DecodedBlockCache& cache;
+    uint64_t saved;
+    ~InOrderReads() { cache.set_reads_in_order(saved); }
+  };
+  const InOrderReads in_order_reads{ctx.block_cache(),
+                                    ctx.block_cache().set_reads_in_order(front_bytes)};
   auto read_input = [&](const Region& band) {
     return nested ? nested->read(band.span()) : source->read(band.span(), ctx, nullptr);
   };
@@ -1434,7 +1458,9 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
       for (const size_t m : live) {
         if (lies_before(m, earliest)) earliest = m;
       }
-      std::erase_if(live, [&](size_t m) { return lies_before(earliest, m); });
+      // (Bands that start within the first's rows are read with it.)
+      const uint64_t ahead = (*wanted[earliest])[0].end;
+      std::erase_if(live, [&](size_t m) { return (*wanted[m])[0].begin >= ahead; });
     }
     for (const size_t m : live) ++folded[m];
     size_t begin = 0;

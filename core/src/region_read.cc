@@ -359,6 +359,21 @@ uint64_t block_bytes_of(const Storage& leaf, std::span<const uint32_t> block) {
 
 }  // namespace
 
+uint64_t blocks_met_bytes(const Storage& root, std::span<const Range> region) {
+  uint64_t bytes = 0;
+  const bool walked = walk_compressed_leaves(
+      root, region, false, true,
+      [&](const Storage& leaf, const Region& asked, std::span<const uint32_t> block) {
+        uint64_t met = block_bytes_of(leaf, block);
+        for (size_t d = 0; d < block.size(); ++d) {
+          if (asked[d].len() == 0) return;
+          met = saturating_mul(met, (asked[d].end - 1) / block[d] - asked[d].begin / block[d] + 1);
+        }
+        bytes = saturating_add(bytes, met);
+      });
+  return walked ? bytes : UINT64_MAX;
+}
+
 StripsWaiting piece_blocks_waiting(const Storage& root, std::span<const Range> box,
                                    std::span<const Range> piece, bool through_root_fold,
                                    bool through_every_fold) {

@@ -103,6 +103,11 @@ StripsWaiting step_blocks_waiting(const Storage& root, std::span<const Range> wh
                                   bool root_leaf_waits = false);
 
 // The bytes of the leaf blocks (compressed leaves under `root`, as for
+// `step_blocks_waiting`, a leaf `root` itself included) that a read of
+// `region` of `root` meets; UINT64_MAX for graphs too large to walk.
+uint64_t blocks_met_bytes(const Storage& root, std::span<const Range> region);
+
+// The bytes of the leaf blocks (compressed leaves under `root`, as for
 // `step_blocks_waiting`) that a read of `piece` of `root`, the first piece
 // of `box`, leaves waiting for the box's other pieces: those it asks for
 // part of, not all of what the box asks of them; with `through_every_fold`,

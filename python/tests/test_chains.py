@@ -734,13 +734,18 @@ def test_reductions_of_many_thin_slices_give_their_own_values(dtype, reduce):
     (voq.compact, (1024, 1024), 2, 256, lambda j: slice(4 * j, None), 10),
     (voq.asarray, (1024, 1024), 2, 256, lambda j: slice(4 * j, None), 10),
     (voq.asarray, (8192, 1024), 0, 16, lambda j: slice(512 * j, None), 2),
-], ids=["prefixes", "suffixes", "suffixes in memory", "suffixes far apart"])
+    (voq.compact, (4096, 1024), 0, 256,
+     lambda j: slice(0, 16 * (j + 1)) if j % 2 == 0 else slice(16 * j, None), 5),
+], ids=["prefixes", "suffixes", "suffixes in memory", "suffixes far apart",
+        "prefixes and suffixes beyond the budget"])
 def test_reductions_of_slices_of_one_input_read_it_once(leaf, shape, depth, k, part, most_folded):
     # Sums of prefixes or suffixes of a chain: each reads its own part of
     # every band of one read of the chain, however many there are, and the
     # runs they share are folded once (suffixes folded apart fold 130 times
     # the chain; suffixes of an array far apart, each coming to the runs of
-    # the next thousands of runs on, 8.5 times).
+    # the next thousands of runs on, 8.5 times; prefixes and suffixes of an
+    # input larger than the budget, each start row reading its own rows
+    # ahead, decoded each block 64 times).
     data = np.random.default_rng(13).random(shape)
     x = leaf(data)
     want = data
