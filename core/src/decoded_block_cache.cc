@@ -141,7 +141,7 @@ bool DecodedBlockCache::evict_from(ListId id, uint64_t bytes, uint64_t alignment
   }
   Entry& victim = entries_[oldest];
   if (id == kWaiting) let_go_.insert(victim.key);
-  if (id == kDone) spent_.insert(victim.key);
+  if (id == kDone && in_order_front_ != 0) spent_.insert(victim.key);
   // Blocks of one storage all have one size, so a block let go usually
   // gives its memory as it is to the next.
   if (victim.capacity == bytes && victim.alignment >= alignment) {
