@@ -708,6 +708,38 @@ TEST(ReadCost, ReductionsOfPrefixesOrSuffixesOfOneInputFoldTheirSharedRunsOnce) 
   }
 }
 
+TEST(ReadCost, ColumnSumsOfPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
+  // The input is read nested, so bands of the stack would each read again
+  // the rows their prefixes share: cut into bands at k = 512, the read
+  // folded the input 4 times and decoded 896 blocks of 512.
+  const std::vector<uint64_t> shape = {2048, 512};
+  const uint32_t block[] = {4, 512};
+  const ArrayRef x = compact_leaf(shape, block);
+  const uint64_t budget = uint64_t{4} << 20;
+  for (const uint64_t k : {uint64_t{128}, uint64_t{512}}) {
+    SCOPED_TRACE(k);
+    std::vector<ArrayRef> parts;
+    const int64_t rows = int64_t(shape[0] / k);
+    for (uint64_t j = 0; j < k; ++j) {
+      const std::vector<SliceRecord> records = {{0, rows * int64_t(j + 1), 1}, {}};
+      ArrayRef part = new_array(Slice::create(x, records).value());
+      parts.push_back(
+          new_reduction_array(ReductionKind::Sum, part, std::vector<uint64_t>{0}).value());
+    }
+    const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
+    ReadCounts counts;
+    const uint64_t folded = reduce_elements_folded();
+    const std::vector<double> got = read(stacked, Region{{0, k}, {0, shape[1]}}, &counts, budget);
+    EXPECT_LE(reduce_elements_folded() - folded, 2 * product(shape));
+    for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u);
+    for (const uint64_t j : {uint64_t{0}, k / 2, k - 1}) {
+      const std::vector<double> alone = read(parts[j], Region{{0, shape[1]}}, nullptr, budget);
+      EXPECT_EQ(std::memcmp(&got[j * shape[1]], alone.data(), alone.size() * sizeof(double)), 0)
+          << j;
+    }
+  }
+}
+
 TEST(ReadCost, ARegionOfARecurrenceAlongAlternatingDimsCostsWhatTheWholeDoes) {
   // A region of x - mean(x) along dims 0, 1, 0 in turn needs each level
   // below the last mean whole. The row means, whose input the budget does

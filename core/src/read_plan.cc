@@ -463,17 +463,23 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
 
 namespace {
 
+// Whether `leaf` is compressed in column strips (blocks spanning every row,
+// narrower than a row). Every band of rows takes a part of each of those, so
+// the decoded-block cache keeps them for the read.
+bool column_strip_blocks(const ReadGraph::Node& leaf) {
+  const std::span<const uint64_t> shape = leaf.storage->shape();
+  const size_t n = shape.size();
+  return !leaf.leaf_block.empty() && n >= 2 && leaf.leaf_block[0] >= shape[0] &&
+         leaf.leaf_block[n - 1] < shape[n - 1];
+}
+
 // Whether reductions of inputs of shape `input` computed from `leaf`
 // elementwise, nested apart, would each decode its blocks again: a
-// compressed leaf, unless its blocks are column strips (spanning every row,
-// narrower than a row). Every band of rows takes a part of each of those,
-// so the decoded-block cache keeps them for the read, and the reductions
-// apart decode each once already.
+// compressed leaf, unless its blocks are column strips (the reductions
+// apart decode each once already).
 bool decoded_again_apart(const ReadGraph::Node& leaf, std::span<const uint64_t> input) {
-  const std::span<const uint64_t> shape = leaf.storage->shape();
-  if (leaf.leaf_block.empty() || !std::ranges::equal(shape, input)) return false;
-  const size_t n = shape.size();
-  return n < 2 || leaf.leaf_block[0] < shape[0] || leaf.leaf_block[n - 1] >= shape[n - 1];
+  if (leaf.leaf_block.empty() || !std::ranges::equal(leaf.storage->shape(), input)) return false;
+  return !column_strip_blocks(leaf);
 }
 
 }  // namespace
@@ -677,7 +683,7 @@ bool ReadPlan::split_over(const KeptBoxes& kept, std::span<const Range> region,
 
 void ReadPlan::carry_down(std::span<const Range> region, std::vector<Demand>& demands,
                           const std::vector<bool>* covered, std::vector<bool>* kept_cover,
-                          std::vector<bool>* nesting) const {
+                          std::vector<bool>* nesting, bool through_nested) const {
   const size_t count = graph_.nodes.size();
   // Emptied in place: a demand is large (only entries beyond the vector's
   // old size are made anew).
@@ -698,7 +704,8 @@ void ReadPlan::carry_down(std::span<const Range> region, std::vector<Demand>& de
       (*nesting)[k] = feeds_bytes_[k] > budget_ / 2 &&
                       fold_held_bytes(static_cast<uint32_t>(k), demands[k]) > budget_ / 2;
     }
-    if ((nesting != nullptr ? (*nesting)[k] : nested_[k]) ||
+    const bool through = through_nested && graph_.nodes[k].fold_group != ReadGraph::kNoGroup;
+    if ((nesting != nullptr ? (*nesting)[k] : nested_[k] && !through) ||
         (covered != nullptr && (*covered)[k])) {
       continue;
     }
@@ -779,7 +786,8 @@ uint64_t ReadPlan::demand_bytes(uint32_t node, const Demand& demand) const {
 }
 
 bool ReadPlan::steady_demands(std::span<const Range> band, std::span<const Range> other,
-                              const std::vector<Demand>& first, std::vector<Demand>& steady) const {
+                              const std::vector<Demand>& first, std::vector<Demand>& steady,
+                              std::vector<bool>* kept_out) const {
   if (other.empty() || !any_folds_) return false;
   std::vector<Demand> second;
   carry_down(other, second, nullptr, nullptr, nullptr);
@@ -790,8 +798,10 @@ bool ReadPlan::steady_demands(std::span<const Range> band, std::span<const Range
     kept[k] = graph_.nodes[k].folds && !first[k].empty() && same_demand(first[k], second[k]);
     any |= kept[k];
   }
-  if (any) carry_down(band, steady, &kept, nullptr, nullptr);
-  return any;
+  if (!any) return false;
+  carry_down(band, steady, &kept, nullptr, nullptr);
+  if (kept_out != nullptr) *kept_out = std::move(kept);
+  return true;
 }
 
 ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
@@ -822,8 +832,9 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
   // The work of every band but the first, which computes the reductions
   // that later bands find kept.
   std::vector<Demand> steady;
-  const std::vector<Demand>& working =
-      steady_demands(band, other, demands, steady) ? steady : demands;
+  std::vector<bool> steady_kept;
+  const bool is_steady = steady_demands(band, other, demands, steady, &steady_kept);
+  const std::vector<Demand>& working = is_steady ? steady : demands;
   for (size_t k = 0; k < count; ++k) {
     if (graph_.nodes[k].through || kept[k]) continue;
     const Dims& block = graph_.nodes[k].leaf_block;
@@ -831,6 +842,76 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
       const uint64_t items = read_items(box, block);
       cost.elements = saturating_add(cost.elements, items);
       if (!block.empty()) cost.decoded = saturating_add(cost.decoded, items);
+    }
+  }
+  // What the nested fold groups computed in the band read of the input they
+  // share (their members' parts lie in it), and below it. (Another nested
+  // reduction reads its input through plans of its own, which cut it as a
+  // read of it alone would, or is asked for all of it in the first band
+  // that asks; see widen_nested_folds.)
+  // Only groups whose members all read parts that start at one place of a
+  // compressed leaf count (sums of prefixes of it): one band reads the leaf
+  // once for them all, and bands that each hold some read it again each.
+  // Members that start at places of their own read their parts apart in
+  // any band, and what a group reads of a computed input depends on how it
+  // reads it there, which the plan does not know.
+  std::vector<bool> apart(count, false);
+  std::vector<const Slice*> first_part(count, nullptr);
+  for (size_t k = 0; k < count; ++k) {
+    const uint32_t group = graph_.nodes[k].fold_group;
+    if (group == ReadGraph::kNoGroup || apart[group]) continue;
+    const auto* folds = dynamic_cast<const FoldsInput*>(graph_.nodes[k].storage);
+    const auto* part =
+        folds == nullptr ? nullptr : dynamic_cast<const Slice*>(&folds->fold_input_array().as_storage());
+    const ReadGraph::Node& input = graph_.nodes[group];
+    if (part == nullptr || !part->unit_steps() || !input.leaf || input.leaf_block.empty() ||
+        column_strip_blocks(input)) {
+      apart[group] = true;
+    } else if (first_part[group] == nullptr) {
+      first_part[group] = part;
+    } else {
+      const Slice& first = *first_part[group];
+      for (size_t d = 0; d < part->ranges().size(); ++d) {
+        if (part->ranges()[d].begin != first.ranges()[d].begin) apart[group] = true;
+      }
+    }
+  }
+  std::vector<bool> covered(count, false);
+  std::vector<bool> shared(count, false);
+  bool nests = false;
+  for (size_t k = 0; k < count; ++k) {
+    covered[k] = kept[k] || (is_steady && steady_kept[k]);
+    const uint32_t group = graph_.nodes[k].fold_group;
+    if (nested_[k] && group != ReadGraph::kNoGroup && !apart[group] && !covered[k] &&
+        !working[k].empty()) {
+      // (A fold group is known by the input its members share.)
+      shared[group] = true;
+      nests = true;
+    }
+  }
+  if (nests) {
+    // Parents come before their inputs.
+    for (size_t k = 0; k < count; ++k) {
+      if (!shared[k]) continue;
+      for (const uint32_t input : graph_.inputs_of(graph_.nodes[k])) shared[input] = true;
+    }
+    std::vector<Demand> through;
+    carry_down(band, through, &covered, nullptr, nullptr, /*through_nested=*/true);
+    for (size_t k = 0; k < count; ++k) {
+      if (!shared[k] || graph_.nodes[k].through || kept[k]) continue;
+      const ReadGraph::Node& node = graph_.nodes[k];
+      for (const Region& box : through[k]) {
+        // A leaf read again costs its decodes (column strips are decoded
+        // once for the read however it is cut, and a read from memory is a
+        // copy); a node computed again, its elements.
+        if (!node.leaf) {
+          cost.shared_elements = saturating_add(
+              cost.shared_elements, saturating_item_count(region_extents(box.span()).span()));
+        } else if (!node.leaf_block.empty() && !column_strip_blocks(node)) {
+          cost.shared_decoded =
+              saturating_add(cost.shared_decoded, read_items(box, node.leaf_block));
+        }
+      }
     }
   }
   // The materialized nodes computed bottom-up, each output alive until its
@@ -1889,6 +1970,14 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
       const bool over_half = peak > plan.budget() / 2;
       if (peak - best.peak_bytes < cache && (over_half || best.peak_bytes / 3 > peak / 4)) break;
       if (best_work > (over_half ? 1.25 : 1.1) * static_cast<double>(one.elements)) break;
+      // Nor are the inputs of nested reductions read again, band by band
+      // (sums of prefixes of one input, each band holding some of them).
+      if (static_cast<double>(best.shared_elements) * bands_of(*best_shape) >
+              (over_half ? 1.25 : 1.1) * static_cast<double>(one.shared_elements) ||
+          static_cast<double>(best.shared_decoded) * bands_of(*best_shape) >
+              1.1 * static_cast<double>(one.shared_decoded)) {
+        break;
+      }
       // Nor for a cache's sake are blocks decoded again (bands thinner than
       // the blocks they meet): a decode costs far more than an element.
       if (static_cast<double>(best.decoded) * bands_of(*best_shape) >

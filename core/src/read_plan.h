@@ -127,6 +127,14 @@ class ReadPlan {
     // The shortest run (in the memory order of its output) of any box the
     // band's reductions ask their inputs for.
     uint64_t shortest_run = UINT64_MAX;
+    // What the nested fold groups computed in the band ask of the input
+    // their members share and of the nodes below it, as if each read its
+    // input within the band: the elements those nodes compute (leaves
+    // aside) and the elements of the blocks leaves decode. Bands that each
+    // hold some members of one group (sums of prefixes of one input, cut
+    // among bands) read that input again each.
+    uint64_t shared_elements = 0;
+    uint64_t shared_decoded = 0;
   };
   BandCost cost_of(std::span<const Range> band, std::span<const Range> other = {}) const;
   // At most what a read of the whole region, in one band, keeps alive at
@@ -221,9 +229,11 @@ class ReadPlan {
   // neither does one whose kept outputs hold its demand, marked there.
   // With `nesting`, each reduction reached is nested there when it asks
   // for more than half the budget of its input (and asks nothing then).
+  // With `through_nested`, a nested reduction of a fold group asks its
+  // inputs too.
   void carry_down(std::span<const Range> region, std::vector<Demand>& demands,
                   const std::vector<bool>* covered, std::vector<bool>* kept_cover,
-                  std::vector<bool>* nesting) const;
+                  std::vector<bool>* nesting, bool through_nested = false) const;
   // What reduction `node`'s read over `demand` holds at once: the parts of
   // the materialized nodes below that its input takes from (a fold streams
   // the rest of its input band by band, however large it is).
@@ -262,9 +272,10 @@ class ReadPlan {
   // `band`'s demands (`first`, nothing kept) once the reductions that
   // `band` and `other` ask the same of are kept (a reduction that two bands
   // ask the same of is asked it in every band), into `steady`; false,
-  // nothing written, when there are none.
+  // nothing written, when there are none. `kept`, when given, marks those.
   bool steady_demands(std::span<const Range> band, std::span<const Range> other,
-                      const std::vector<Demand>& first, std::vector<Demand>& steady) const;
+                      const std::vector<Demand>& first, std::vector<Demand>& steady,
+                      std::vector<bool>* kept = nullptr) const;
   // Which nodes are kept until the read ends, found from the first band of
   // a read of several: the reductions, and the nodes asked for the same
   // part in every band once those are kept (the input of a broadcast).
