@@ -844,35 +844,37 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
       if (!block.empty()) cost.decoded = saturating_add(cost.decoded, items);
     }
   }
-  // What the nested fold groups computed in the band read of the input they
-  // share (their members' parts lie in it), and below it. (Another nested
-  // reduction reads its input through plans of its own, which cut it as a
-  // read of it alone would, or is asked for all of it in the first band
-  // that asks; see widen_nested_folds.)
-  // Only groups whose members all read parts that start at one place of a
-  // compressed leaf count (sums of prefixes of it): one band reads the leaf
-  // once for them all, and bands that each hold some read it again each.
-  // Members that start at places of their own read their parts apart in
-  // any band, and what a group reads of a computed input depends on how it
-  // reads it there, which the plan does not know.
+  // What the nested fold groups computed in the band read of the compressed
+  // leaf their members' parts lie in, where those parts all start at one
+  // place of it (sums of prefixes of it): one band reads the leaf once for
+  // them all, and bands that each hold some of them read it again each.
+  // (Members that start at places of their own read their parts apart in
+  // any band; what a group reads of a computed input depends on how it
+  // reads it there, which the plan does not know; column strips are
+  // decoded once for the read however it is cut, and a read from memory is
+  // a copy. Another nested reduction reads its input through plans of its
+  // own, which cut it as a read of it alone would, or is asked for all of
+  // it in the first band that asks; see widen_nested_folds.)
   std::vector<bool> apart(count, false);
   std::vector<const Slice*> first_part(count, nullptr);
   for (size_t k = 0; k < count; ++k) {
     const uint32_t group = graph_.nodes[k].fold_group;
     if (group == ReadGraph::kNoGroup || apart[group]) continue;
-    const auto* folds = dynamic_cast<const FoldsInput*>(graph_.nodes[k].storage);
-    const auto* part =
-        folds == nullptr ? nullptr : dynamic_cast<const Slice*>(&folds->fold_input_array().as_storage());
+    // (A fold group is known by the input its members share.)
     const ReadGraph::Node& input = graph_.nodes[group];
+    const auto* folds = dynamic_cast<const FoldsInput*>(graph_.nodes[k].storage);
+    const auto* part = folds == nullptr
+                           ? nullptr
+                           : dynamic_cast<const Slice*>(&folds->fold_input_array().as_storage());
     if (part == nullptr || !part->unit_steps() || !input.leaf || input.leaf_block.empty() ||
         column_strip_blocks(input)) {
       apart[group] = true;
     } else if (first_part[group] == nullptr) {
       first_part[group] = part;
     } else {
-      const Slice& first = *first_part[group];
       for (size_t d = 0; d < part->ranges().size(); ++d) {
-        if (part->ranges()[d].begin != first.ranges()[d].begin) apart[group] = true;
+        apart[group] =
+            apart[group] || part->ranges()[d].begin != first_part[group]->ranges()[d].begin;
       }
     }
   }
@@ -884,33 +886,18 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
     const uint32_t group = graph_.nodes[k].fold_group;
     if (nested_[k] && group != ReadGraph::kNoGroup && !apart[group] && !covered[k] &&
         !working[k].empty()) {
-      // (A fold group is known by the input its members share.)
       shared[group] = true;
       nests = true;
     }
   }
   if (nests) {
-    // Parents come before their inputs.
-    for (size_t k = 0; k < count; ++k) {
-      if (!shared[k]) continue;
-      for (const uint32_t input : graph_.inputs_of(graph_.nodes[k])) shared[input] = true;
-    }
     std::vector<Demand> through;
     carry_down(band, through, &covered, nullptr, nullptr, /*through_nested=*/true);
     for (size_t k = 0; k < count; ++k) {
       if (!shared[k] || graph_.nodes[k].through || kept[k]) continue;
-      const ReadGraph::Node& node = graph_.nodes[k];
       for (const Region& box : through[k]) {
-        // A leaf read again costs its decodes (column strips are decoded
-        // once for the read however it is cut, and a read from memory is a
-        // copy); a node computed again, its elements.
-        if (!node.leaf) {
-          cost.shared_elements = saturating_add(
-              cost.shared_elements, saturating_item_count(region_extents(box.span()).span()));
-        } else if (!node.leaf_block.empty() && !column_strip_blocks(node)) {
-          cost.shared_decoded =
-              saturating_add(cost.shared_decoded, read_items(box, node.leaf_block));
-        }
+        cost.shared_decoded =
+            saturating_add(cost.shared_decoded, read_items(box, graph_.nodes[k].leaf_block));
       }
     }
   }
@@ -1972,10 +1959,8 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
       if (best_work > (over_half ? 1.25 : 1.1) * static_cast<double>(one.elements)) break;
       // Nor are the inputs of nested reductions read again, band by band
       // (sums of prefixes of one input, each band holding some of them).
-      if (static_cast<double>(best.shared_elements) * bands_of(*best_shape) >
-              (over_half ? 1.25 : 1.1) * static_cast<double>(one.shared_elements) ||
-          static_cast<double>(best.shared_decoded) * bands_of(*best_shape) >
-              1.1 * static_cast<double>(one.shared_decoded)) {
+      if (static_cast<double>(best.shared_decoded) * bands_of(*best_shape) >
+          1.1 * static_cast<double>(one.shared_decoded)) {
         break;
       }
       // Nor for a cache's sake are blocks decoded again (bands thinner than

@@ -127,13 +127,11 @@ class ReadPlan {
     // The shortest run (in the memory order of its output) of any box the
     // band's reductions ask their inputs for.
     uint64_t shortest_run = UINT64_MAX;
-    // What the nested fold groups computed in the band ask of the input
-    // their members share and of the nodes below it, as if each read its
-    // input within the band: the elements those nodes compute (leaves
-    // aside) and the elements of the blocks leaves decode. Bands that each
-    // hold some members of one group (sums of prefixes of one input, cut
-    // among bands) read that input again each.
-    uint64_t shared_elements = 0;
+    // The elements of the blocks that the nested fold groups computed in
+    // the band decode of the compressed leaf their members' parts lie in,
+    // where those all start at one place of it. Bands that each hold some
+    // members of one such group (sums of prefixes of one input, cut among
+    // bands) read that leaf again each.
     uint64_t shared_decoded = 0;
   };
   BandCost cost_of(std::span<const Range> band, std::span<const Range> other = {}) const;
