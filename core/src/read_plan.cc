@@ -846,15 +846,18 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
   }
   // What the nested fold groups computed in the band read of the compressed
   // leaf their members' parts lie in, where those parts all start at one
-  // place of it (sums of prefixes of it): one band reads the leaf once for
-  // them all, and bands that each hold some of them read it again each.
-  // (Members that start at places of their own read their parts apart in
-  // any band; what a group reads of a computed input depends on how it
-  // reads it there, which the plan does not know; column strips are
-  // decoded once for the read however it is cut, and a read from memory is
-  // a copy. Another nested reduction reads its input through plans of its
-  // own, which cut it as a read of it alone would, or is asked for all of
-  // it in the first band that asks; see widen_nested_folds.)
+  // place of it and differ only in the row they end at (sums of prefixes of
+  // its rows): one band reads the leaf once for them all, and bands that
+  // each hold some of them read it again each. (Members that start at
+  // places of their own read their parts apart in any band; parts that end
+  // at columns of their own cut its blocks apart, and a group of them all
+  // holds and decodes more than bands of a few; what a group reads of a
+  // computed input depends on how it reads it there, which the plan does
+  // not know; column strips are decoded once for the read however it is
+  // cut, and a read from memory is a copy. Another nested reduction reads
+  // its input through plans of its own, which cut it as a read of it alone
+  // would, or is asked for all of it in the first band that asks; see
+  // widen_nested_folds.)
   std::vector<bool> apart(count, false);
   std::vector<const Slice*> first_part(count, nullptr);
   for (size_t k = 0; k < count; ++k) {
@@ -872,9 +875,11 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
     } else if (first_part[group] == nullptr) {
       first_part[group] = part;
     } else {
-      for (size_t d = 0; d < part->ranges().size(); ++d) {
-        apart[group] =
-            apart[group] || part->ranges()[d].begin != first_part[group]->ranges()[d].begin;
+      const std::span<const SliceRange> ranges = part->ranges();
+      const std::span<const SliceRange> first = first_part[group]->ranges();
+      for (size_t d = 0; d < ranges.size(); ++d) {
+        apart[group] = apart[group] || ranges[d].begin != first[d].begin ||
+                       (d > 0 && ranges[d].end != first[d].end);
       }
     }
   }

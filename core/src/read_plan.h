@@ -129,9 +129,10 @@ class ReadPlan {
     uint64_t shortest_run = UINT64_MAX;
     // The elements of the blocks that the nested fold groups computed in
     // the band decode of the compressed leaf their members' parts lie in,
-    // where those all start at one place of it. Bands that each hold some
-    // members of one such group (sums of prefixes of one input, cut among
-    // bands) read that leaf again each.
+    // where those all start at one place of it and differ only in the row
+    // they end at. Bands that each hold some members of one such group
+    // (sums of prefixes of its rows, cut among bands) read that leaf again
+    // each.
     uint64_t shared_decoded = 0;
   };
   BandCost cost_of(std::span<const Range> band, std::span<const Range> other = {}) const;
