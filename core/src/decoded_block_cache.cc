@@ -228,8 +228,8 @@ void DecodedBlockCache::commit(const Slot& slot, uint64_t source, uint64_t block
   const bool spent = in_order_front_ != 0 && spent_.contains(key);
   entry.items_left = spent ? 0 : std::max<uint64_t>(block_items, 1);
   unlink(index);
-  append(index, entry.items_left == 0 ? kDone : kWaiting);
-  take_items(index, items_taken);
+  append(index, kWaiting);
+  take_items(index, items_taken);  // (a spent block goes to the done ones)
 }
 
 void DecodedBlockCache::clear() {

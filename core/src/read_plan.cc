@@ -1419,6 +1419,8 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   // Whether its members fold their bands in the order they lie in the
   // input (see below).
   bool in_order = false;
+  // Where they do, the bytes of the blocks at the walk's front (see below).
+  uint64_t front_bytes = 0;
   if (nested_[first]) {
     // Members whose parts start at rows of their own (sums of suffixes, of
     // windows, of prefixes and suffixes mixed), their bands strips of whole
@@ -1431,12 +1433,14 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     // blocks, are read together by the members in step too.)
     std::vector<uint64_t> starts;
     bool strips = true;
+    uint64_t rows = 1;  // the most rows of a band
     for (const size_t m : active) {
       if (inputs[m].empty()) continue;
       starts.push_back(inputs[m][0].begin);
       if (const std::optional<Region> band = folds[m].next_band()) {
         const Region at = placed(m, *band);
         for (size_t d = 1; d < at.size(); ++d) strips &= at[d] == inputs[m][d];
+        rows = std::max(rows, at[0].len());
       }
     }
     std::sort(starts.begin(), starts.end());
@@ -1445,23 +1449,16 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     in_order = readers > 1 && strips;
     // Otherwise each start row has reads ahead of its own.
     nested.emplace(*source, input_hull.span(), ctx, budget_, in_order ? 1 : readers);
-  }
-  // Bands read in the order they lie, straight from the input's blocks,
-  // come back to a block only while the walk is at it: the bands folded
-  // next start within a band's rows of the first, so the blocks in use lie
-  // within two bands of rows of the members' hull.
-  uint64_t front_bytes = 0;
-  if (in_order && !nested->plans()) {
-    uint64_t rows = 1;
-    for (const size_t m : active) {
-      if (const std::optional<Region> band = folds[m].next_band()) {
-        rows = std::max(rows, (*band)[0].len());
-      }
+    // Bands read in the order they lie, straight from the input's blocks,
+    // come back to a block only while the walk is at it: the bands folded
+    // next start within a band's rows of the first, so the blocks in use
+    // lie within two bands of rows of the members' hull.
+    if (in_order && !nested->plans()) {
+      Region front = input_hull;
+      front[0].end = std::min(front[0].end, saturating_add(front[0].begin, 2 * rows));
+      const uint64_t met = blocks_met_bytes(source->as_storage(), front.span());
+      if (met != UINT64_MAX) front_bytes = std::max<uint64_t>(met, 1);
     }
-    Region front = input_hull;
-    front[0].end = std::min(front[0].end, saturating_add(front[0].begin, 2 * rows));
-    const uint64_t met = blocks_met_bytes(source->as_storage(), front.span());
-    if (met != UINT64_MAX) front_bytes = std::max<uint64_t>(met, 1);
   }
   struct InOrderReads {
     DecodedBlockCache& cache;
