@@ -212,7 +212,9 @@ DEEP_CHILD = CHILD_ROADS + textwrap.dedent(
             levels.append(levels[-1] + 1.0)
         return levels
 
-    quick = chain_over_sum(4, 6000)
+    # Long enough that the timer's first signal comes while it reads.
+    QUICK_ROWS = 32
+    quick = chain_over_sum(QUICK_ROWS, 6000)
     endless = chain_over_sum(1 << 20, 6000)  # read whole: hours
     # The deepest level that reads on this stack, found by reading one row.
     lo, hi = 0, len(quick) - 1
@@ -234,7 +236,7 @@ DEEP_CHILD = CHILD_ROADS + textwrap.dedent(
             return type(error).__name__
         except RuntimeError as error:
             return "refused" if "too deep" in str(error) else repr(error)
-        want = (ROW + depth) * (4 if np.ndim(got) == 0 else 1)
+        want = (ROW + depth) * (QUICK_ROWS if np.ndim(got) == 0 else 1)
         return "value" if np.all(got == want) else f"wrong value {got}"
 
     # The timer's period leaves each handler time to finish before the next
