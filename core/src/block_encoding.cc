@@ -251,6 +251,51 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
     }
   }
 
+  // Regions that each hold some of the reductions that fold one compressed
+  // leaf together (sums of prefixes of its rows, an output row each) would
+  // each decode that leaf again, up to where their last member ends: they
+  // grow along the dim they step along while they would, to half a working
+  // budget or four bands, whichever is more.
+  if (plan && plan->folds_below_root() && !folds && along < ndim) {
+    Region first = Region::with_len(ndim);
+    for (size_t d = 0; d < ndim; ++d) first[d] = Range{0, std::min(read_extent[d], shape[d])};
+    const DimList cut_order = band_cut_order(
+        first.span(), c_order_strides(region_extents(first.span()), itemsize).span());
+    // (Only where the regions are cut as the whole would be: the plan is
+    // prepared once, for the first band's cut.)
+    if (cut_order == band_cut_order(whole.span(), c_order_strides(shape, itemsize).span())) {
+      plan->prepare(cut_order.span());
+      const double once = static_cast<double>(plan->cost_of(whole.span()).shared_decoded);
+      const uint64_t most_bytes = std::max(
+          ReadPlan::budget_for(
+              ctx, shape_byte_size(shape, itemsize).value_or(std::numeric_limits<uint64_t>::max()),
+              /*working=*/true) /
+              2,
+          4 * kBandBytes);
+      uint64_t line_bytes = itemsize;  // of one row of new blocks along `along`
+      for (size_t d = 0; d < ndim; ++d) {
+        line_bytes = saturating_mul(line_bytes, d == along ? block_shape_[d] : read_extent[d]);
+      }
+      while (once > 0 && read_blocks[along] < grid_[along]) {
+        // (A region in the middle: the first holds the members that read least.)
+        Region middle = first;
+        middle[along].begin = region_grid[along] / 2 * read_extent[along];
+        middle[along].end = std::min(middle[along].begin + read_extent[along], shape[along]);
+        double regions = 1;
+        for (size_t d = 0; d < ndim; ++d) regions *= static_cast<double>(region_grid[d]);
+        const double each = static_cast<double>(plan->cost_of(middle.span()).shared_decoded);
+        if (each * regions <= 1.1 * once) break;
+        const uint64_t grown = std::min(
+            {2 * read_blocks[along], grid_[along], most_bytes / std::max<uint64_t>(line_bytes, 1)});
+        if (grown <= read_blocks[along]) break;
+        // (Regions alike, as for slabs, where that still grows them.)
+        const uint64_t even = ceil_div(grid_[along], ceil_div(grid_[along], grown));
+        read_blocks[along] = even > read_blocks[along] ? even : grown;
+        size_regions();
+      }
+    }
+  }
+
   const uint64_t alignment = std::max<uint64_t>(dtype.alignment(), SCRATCH_ALIGNMENT_MIN);
   AlignedVec read_scratch(alignment);
   AlignedVec block_scratch(alignment);

@@ -711,7 +711,9 @@ TEST(ReadCost, ReductionsOfPrefixesOrSuffixesOfOneInputFoldTheirSharedRunsOnce) 
 TEST(ReadCost, ColumnSumsOfPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
   // The input is read nested, so bands of the stack would each read again
   // the rows their prefixes share: cut into bands at k = 512, the read
-  // folded the input 4 times and decoded 896 blocks of 512.
+  // folded the input 4 times and decoded 896 blocks of 512. So would the
+  // regions a compaction of the stack reads, each a part of its rows (at
+  // k = 2048, 1.5 decodes a block).
   const std::vector<uint64_t> shape = {2048, 512};
   const uint32_t block[] = {4, 512};
   const ArrayRef x = compact_leaf(shape, block);
@@ -738,6 +740,37 @@ TEST(ReadCost, ColumnSumsOfPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
           << j;
     }
   }
+  // Compacted, the stack is read in regions of rows of its output.
+  const std::vector<uint64_t> tall = {4096, 512};
+  const ArrayRef y = compact_leaf(tall, block);
+  const uint64_t k = 2048;
+  std::vector<ArrayRef> parts;
+  for (uint64_t j = 0; j < k; ++j) {
+    const std::vector<SliceRecord> records = {{0, int64_t(2 * (j + 1)), 1}, {}};
+    parts.push_back(new_reduction_array(ReductionKind::Sum,
+                                        new_array(Slice::create(y, records).value()),
+                                        std::vector<uint64_t>{0})
+                        .value());
+  }
+  const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
+  const uint64_t more = uint64_t{12} << 20;
+  const std::vector<double> got = read(stacked, Region{{0, k}, {0, tall[1]}}, nullptr, more);
+  ReadCounts counts;
+  ReadContext ctx;
+  ctx.set_read_observer(&counts);
+  ctx.set_plan_budget(more);
+  ArrayParams params;
+  const uint64_t folded = reduce_elements_folded();
+  Result<Compact> compact = compact_storage_from_array(stacked, params, ctx);
+  ASSERT_TRUE(compact.has_value());
+  EXPECT_LE(reduce_elements_folded() - folded, 2 * product(tall));
+  for (const auto& [at, times] : counts.decodes) {
+    if (at.first == &y.as_storage()) {
+      EXPECT_EQ(times, 1u);
+    }
+  }
+  EXPECT_EQ(read(new_array(std::move(compact).value()), Region{{0, k}, {0, tall[1]}}, nullptr),
+            got);
 }
 
 TEST(ReadCost, ARegionOfARecurrenceAlongAlternatingDimsCostsWhatTheWholeDoes) {

@@ -861,20 +861,24 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
   return dest;
 }
 
+DimList band_cut_order(std::span<const Range> region, std::span<const int64_t> strides) {
+  DimList cut_order;
+  for (size_t d = 0; d < region.size(); ++d) {
+    if (region[d].len() > 1 && strides[d] >= 0) cut_order.push_back(static_cast<uint8_t>(d));
+  }
+  std::stable_sort(cut_order.begin(), cut_order.end(),
+                   [&](uint8_t a, uint8_t b) { return strides[a] > strides[b]; });
+  return cut_order;
+}
+
 namespace {
 
 // Reads `region` through `plan` in the bands plan_band_shape finds.
 Status read_planned_bands_uncut(ReadPlan& plan, std::span<const Range> region, ReadContext& ctx,
                                 StridedBuf& out, bool whole_if_nested = false) {
   const Dims extents = region_extents(region);
-  // Bands are windows of the destination, cut along the dims it steps
-  // forward along, outermost (widest stride) first.
-  DimList cut_order;
-  for (size_t d = 0; d < region.size(); ++d) {
-    if (extents[d] > 1 && out.strides()[d] >= 0) cut_order.push_back(static_cast<uint8_t>(d));
-  }
-  std::stable_sort(cut_order.begin(), cut_order.end(),
-                   [&](uint8_t a, uint8_t b) { return out.strides()[a] > out.strides()[b]; });
+  // Bands are windows of the destination.
+  const DimList cut_order = band_cut_order(region, out.strides().span());
   plan.prepare(cut_order.span());
   // (A root reduction that reads its input through plans of its own holds
   // little beside its output: asked to, it reads the region in one band.)

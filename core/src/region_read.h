@@ -216,6 +216,11 @@ Result<StridedBuf> read_region_chunked(const ArrayRef& array, std::span<const Ra
 Status read_planned_bands(ReadPlan& plan, std::span<const Range> region, ReadContext& ctx,
                           StridedBuf& out);
 
+// The dims that planned bands of `region` read into a destination of
+// `strides` are cut along, outermost (widest stride) first: those it steps
+// forward along, of more than one index.
+DimList band_cut_order(std::span<const Range> region, std::span<const int64_t> strides);
+
 // The read of a region into a caller's destination, as the module's reads
 // call it. Checks the region against the array's shape (InvalidIndex) and
 // `out` with `check_out_buffer` and `check_out_covers_region`
