@@ -1478,6 +1478,33 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   std::vector<std::optional<Region>> wanted(folds.size());
   // The members with a band this step, in order.
   std::vector<size_t> live;
+  // What members folded parts of a batch gave, where the parts lie, and
+  // the kind of runs the members take (kept for their memory).
+  struct Recorded {
+    size_t kind = 0;
+    Region part;
+    ReduceFold::BandResults results;
+  };
+  constexpr size_t kMostNoted = 4;
+  std::vector<Recorded> recorded;
+  // The members whose runs are alike (see ReduceFold::folds_runs_like), by
+  // the first of them; of a few kinds at most, the rest each its own.
+  std::vector<size_t> runs_like(folds.size());
+  {
+    constexpr size_t kMostKinds = 8;
+    std::vector<size_t> kinds;
+    for (size_t m = 0; m < folds.size(); ++m) {
+      runs_like[m] = m;
+      if (!runs) continue;
+      const auto kind = std::ranges::find_if(
+          kinds, [&](size_t first) { return folds[m].folds_runs_like(folds[first]); });
+      if (kind != kinds.end()) {
+        runs_like[m] = *kind;
+      } else if (kinds.size() < kMostKinds) {
+        kinds.push_back(m);
+      }
+    }
+  }
   auto next_band = [&](size_t m) {
     wanted[m] = folds[m].next_band();
     if (wanted[m]) wanted[m] = placed(m, *wanted[m]);
@@ -1553,8 +1580,32 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
                 laid_out_for(std::move(band), step, wanted, batch, source->meta().dtype, ctx));
         std::optional<FoldRunMemo::Band> memo;
         memo_over(memo, band, step);
+        // Members that fold the same part alike (sums of suffixes, each
+        // come to the same rows) take the results of the runs the first of
+        // them folded: each merges them after its accumulators, as its own
+        // fold would, without going over the part's blocks again.
+        size_t noted = 0;
         for (const size_t m : batch) {
-          folds[m].fold_band(part_of(band, step.span(), wanted[m]->span()), ctx);
+          const auto same =
+              std::find_if(recorded.begin(), recorded.begin() + static_cast<ptrdiff_t>(noted),
+                           [&](const Recorded& r) {
+                             return r.kind == runs_like[m] && r.part == *wanted[m] &&
+                                    folds[m].can_fold_band_from(r.results);
+                           });
+          if (same != recorded.begin() + static_cast<ptrdiff_t>(noted)) {
+            folds[m].fold_band_from(same->results);
+          } else if (!runs) {
+            folds[m].fold_band(part_of(band, step.span(), wanted[m]->span()), ctx);
+          } else {
+            // (The parts of a batch lie at a few places at most: the first
+            // several are noted, and past them the last again.)
+            if (noted < kMostNoted) ++noted;
+            if (recorded.size() < noted) recorded.resize(noted);
+            Recorded& r = recorded[noted - 1];
+            folds[m].fold_band(part_of(band, step.span(), wanted[m]->span()), ctx, &r.results);
+            r.kind = runs_like[m];
+            r.part = *wanted[m];
+          }
           wanted[m].reset();
         }
       }

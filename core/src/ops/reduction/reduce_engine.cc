@@ -184,6 +184,14 @@ namespace {
 
 thread_local FoldRunMemo* open_fold_memo = nullptr;
 
+// A band's fold that notes what its runs give (see ReduceFold::BandResults).
+struct RunRecorder {
+  ReduceFold::BandResults* results;
+  const std::byte* acc_base;  // the band's first accumulator
+  uint64_t index_base;        // and its first position of the reduced index
+};
+thread_local RunRecorder* recording_runs = nullptr;
+
 // Accumulators larger than this are folded without the memo.
 constexpr size_t kMaxMemoAcc = 64;
 // Past this many states a memo records no more (a band whose parts share
@@ -320,11 +328,32 @@ FoldRunMemo::Band::~Band() {
 void FoldRunMemo::fold_whole_run(ReduceKernel kernel, ReduceMerge merge, const void* params,
                                  uint64_t param_bits, const ReduceRunArgs& run, uint16_t acc_size) {
   FoldRunMemo* memo = open_fold_memo;
+  RunRecorder* const recorder = recording_runs;
+  // Only a run whose own result is merged after its accumulator is noted.
+  const auto unrecorded = [&] {
+    if (recorder != nullptr) recorder->results->whole = false;
+  };
+  const auto record = [&](const std::byte* result) {
+    if (recorder == nullptr) return;
+    ReduceFold::BandResults& results = *recorder->results;
+    if (results.merge != nullptr && results.merge != merge) results.whole = false;
+    results.merge = merge;
+    ReduceFold::BandResults::Run& noted = results.runs.emplace_back();
+    noted.acc_offset = run.acc - recorder->acc_base;
+    noted.index_offset =
+        static_cast<int64_t>(run.index_base) - static_cast<int64_t>(recorder->index_base);
+    std::memcpy(noted.result.data(), result, acc_size);
+    results.elements += run.count;
+  };
   if (memo == nullptr || acc_size > kMaxMemoAcc || run.count < kMinRun) {
+    unrecorded();
     return kernel(params, run);
   }
   State& state = *memo->state_;
-  if (state.given_up()) return kernel(params, run);
+  if (state.given_up()) {
+    unrecorded();
+    return kernel(params, run);
+  }
   // Only runs whose bytes the band holds: anything else (a block copied
   // to a pooled buffer) may hold other bytes at the same address later.
   const auto begin = reinterpret_cast<uintptr_t>(state.band.data());
@@ -332,7 +361,10 @@ void FoldRunMemo::fold_whole_run(ReduceKernel kernel, ReduceMerge merge, const v
   const auto first = reinterpret_cast<uintptr_t>(run.input);
   const uintptr_t last = first + static_cast<uintptr_t>(static_cast<int64_t>(run.count - 1) *
                                                         run.input_stride);
-  if (!inside(first) || !inside(last)) return kernel(params, run);
+  if (!inside(first) || !inside(last)) {
+    unrecorded();
+    return kernel(params, run);
+  }
   State::Key key{
       kernel, param_bits, first - begin, state.band_id, 0, run.count, run.input_stride, 0, 0, {}};
   if (state.row_stride != 0) {
@@ -356,9 +388,11 @@ void FoldRunMemo::fold_whole_run(ReduceKernel kernel, ReduceMerge merge, const v
   auto& after = state.after;
   if (const auto it = after.find(key); it != after.end()) {
     if (merge == nullptr) {
+      unrecorded();
       std::memcpy(run.acc, it->second.data(), acc_size);
     } else {
       take(it->second.data());
+      record(it->second.data());
     }
     state.taken = true;
     // (Counted as folded with its block, which it was not.)
@@ -366,6 +400,7 @@ void FoldRunMemo::fold_whole_run(ReduceKernel kernel, ReduceMerge merge, const v
     return;
   }
   if (merge == nullptr) {
+    unrecorded();
     kernel(params, run);
     std::array<std::byte, kMaxMemoAcc> left{};
     std::memcpy(left.data(), run.acc, acc_size);
@@ -380,6 +415,7 @@ void FoldRunMemo::fold_whole_run(ReduceKernel kernel, ReduceMerge merge, const v
   alone.index_base = 0;
   kernel(params, alone);
   take(own.data());
+  record(own.data());
   state.record(key, own);
 }
 
@@ -681,7 +717,18 @@ Dims ReduceFold::band_shape() const { return unpermuted(walk_band_, walk_order_)
 
 Dims ReduceFold::block_shape() const { return unpermuted(walk_block_, walk_order_); }
 
-void ReduceFold::fold_band(const StridedBuf& band, ReadContext& ctx) {
+std::pair<int64_t, uint64_t> ReduceFold::offsets_at(const Dims& begin) const {
+  int64_t acc_offset = 0;
+  uint64_t index_base = 0;
+  for (size_t d = 0; d < begin.size(); ++d) {
+    const uint64_t from_start = begin[d] - in_begin_[d];
+    acc_offset += static_cast<int64_t>(from_start) * acc_strides_[d];
+    index_base += from_start * static_cast<uint64_t>(index_strides_[d]);
+  }
+  return {acc_offset, index_base};
+}
+
+void ReduceFold::fold_band(const StridedBuf& band, ReadContext& ctx, BandResults* record) {
   VOQ_ASSERT(bands_ && !bands_->done(), "assertion failed: a band is folded once it is named");
   const size_t in_ndim = walk_order_.size();
   const Dims band_walk_begin = block_begin(*bands_);
@@ -689,17 +736,30 @@ void ReduceFold::fold_band(const StridedBuf& band, ReadContext& ctx) {
   for (size_t d = 0; d < in_ndim; ++d) band_walk_end[d] += bands_->extension().len()[d];
   const Dims band_begin = unpermuted(band_walk_begin, walk_order_);
   const Dims band_len = unpermuted(bands_->extension().len(), walk_order_);
+  std::optional<RunRecorder> recorder;
+  struct Recording {
+    RunRecorder* outer;
+    ~Recording() { recording_runs = outer; }
+  };
+  const Recording restore{recording_runs};
+  if (record != nullptr) {
+    record->runs.clear();
+    record->band = band_len;
+    record->elements = 0;
+    record->whole = true;
+    record->merge = nullptr;
+    const auto [acc_offset, index_base] = offsets_at(band_begin);
+    recorder.emplace(RunRecorder{record, acc_base_ + acc_offset, index_base});
+  }
+  // (A fold nested in this band's reads notes nothing here.)
+  recording_runs = recorder ? &*recorder : nullptr;
   const uint16_t in_itemsize = input_->dtype().itemsize();
   const FixedOrder fold_order{fold_dims_.span(), keep_};
   // Folds the block of the band at `begin` (input coordinates) and `len`.
   auto fold_piece = [&](const Dims& begin, const Dims& len) {
-    int64_t acc_offset = 0;
-    uint64_t index_base = 0;
+    const auto [acc_offset, index_base] = offsets_at(begin);
     uint64_t band_offset = 0;
     for (size_t d = 0; d < in_ndim; ++d) {
-      const uint64_t from_start = begin[d] - in_begin_[d];
-      acc_offset += static_cast<int64_t>(from_start) * acc_strides_[d];
-      index_base += from_start * static_cast<uint64_t>(index_strides_[d]);
       band_offset += (begin[d] - band_begin[d]) * static_cast<uint64_t>(band.strides()[d]);
     }
     StridedBuf read = StridedBuf::read_only_view(
@@ -763,6 +823,34 @@ void ReduceFold::fold_band(const StridedBuf& band, ReadContext& ctx) {
          !blocks.done(); blocks.advance()) {
       fold_block(unpermuted(block_begin(blocks), walk_order_),
                  unpermuted(blocks.extension().len(), walk_order_));
+    }
+  }
+  if (record != nullptr) {
+    record->whole = record->whole && record->merge != nullptr &&
+                    record->elements == saturating_item_count(band_len);
+  }
+  bands_->advance();
+}
+
+bool ReduceFold::folds_runs_like(const ReduceFold& other) const {
+  return !banded_ && !other.banded_ && contiguous_runs_ == other.contiguous_runs_ &&
+         folds_like(other);
+}
+
+bool ReduceFold::can_fold_band_from(const BandResults& results) const {
+  return results.whole && bands_ && !bands_->done() &&
+         unpermuted(bands_->extension().len(), walk_order_) == results.band;
+}
+
+void ReduceFold::fold_band_from(const BandResults& results) {
+  VOQ_ASSERT(bands_ && !bands_->done(), "assertion failed: a band is folded once it is named");
+  const auto [acc_offset, index_base] = offsets_at(unpermuted(block_begin(*bands_), walk_order_));
+  for (const BandResults::Run& run : results.runs) {
+    std::byte* const acc = acc_base_ + acc_offset + run.acc_offset;
+    if (static_cast<int64_t>(index_base) + run.index_offset == 0) {
+      std::memcpy(acc, run.result.data(), acc_size_);
+    } else {
+      results.merge(acc, run.result.data());
     }
   }
   bands_->advance();

@@ -6,11 +6,14 @@
 // fill-empty closures and the accumulator's size and alignment carry them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "array.h"
 #include "dimension.h"
@@ -165,8 +168,36 @@ class ReduceFold {
   // blocks along the reduced dims in the same order: no bit of the result
   // changes.
   void rechunk(const Dims& kept);
-  // Folds `band`, the input read over the region `next_band` named last.
-  void fold_band(const StridedBuf& band, ReadContext& ctx);
+  // What folding a band did to the accumulators, run by run, where every
+  // run's own result was merged after its accumulator (see FoldRunMemo).
+  struct BandResults {
+    struct Run {
+      int64_t acc_offset;    // bytes from the band's first accumulator
+      int64_t index_offset;  // from the band's first position of the reduced index
+      alignas(16) std::array<std::byte, 64> result;
+    };
+    std::vector<Run> runs;
+    Dims band;              // the band's extents
+    uint64_t elements = 0;  // of the runs recorded
+    bool whole = false;     // every run of the band recorded
+    ReduceMerge merge = nullptr;
+  };
+  // Folds `band`, the input read over the region `next_band` named last;
+  // with `record`, notes there what the band's runs gave.
+  void fold_band(const StridedBuf& band, ReadContext& ctx, BandResults* record = nullptr);
+  // Whether this fold takes the same runs of a band as `other` takes of a
+  // band at the same place of the input: they fold alike, each band one
+  // block.
+  bool folds_runs_like(const ReduceFold& other) const;
+  // Whether the band named now is as large as the one `results` hold,
+  // which were noted whole.
+  bool can_fold_band_from(const BandResults& results) const;
+  // Folds the band named now, at the place of the input where a fold whose
+  // runs this one's are like (folds_runs_like) noted `results`, as they
+  // say: each run's result merged after its accumulator, as the kernel
+  // would, bit for bit (or taken, as the first fold into it), without
+  // reading the band again.
+  void fold_band_from(const BandResults& results);
 
   // Whether this fold and `other` fold alike: their input regions start at
   // one place of their inputs (chunks and bands lie on grids anchored in
@@ -207,6 +238,9 @@ class ReduceFold {
   // Moves to the next chunk while the current one has no band left; false
   // once every chunk is done.
   bool at_band();
+  // The offset (bytes) of the accumulator of the input element at `begin`
+  // and its position in the reduced index.
+  std::pair<int64_t, uint64_t> offsets_at(const Dims& begin) const;
   // Takes `chunk` (whole along the reduced dims) for the walk's chunks and
   // sizes its bands within them.
   void chunk_by(const Dims& chunk);
