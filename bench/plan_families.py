@@ -219,6 +219,21 @@ def prefix_sums(rows, k):
                       for j in range(k)])
 
 
+def parts_of_one_input(shape, k, kind, dim=None):
+    """Reductions of k row parts of one Compact, stacked: prefixes,
+    suffixes, or the two in turn."""
+    rows, cols = shape
+    x = voq.compact(rng().random(shape))
+    step = rows // k
+
+    def part(j):
+        if kind == "suffixes" or (kind == "mixed" and j % 2):
+            return slice(j * step, rows)
+        return slice(0, (j + 1) * step)
+    return voq.stack([voq.sum(voq.slice(x, (part(j), slice(0, cols))), dim=dim)
+                      for j in range(k)])
+
+
 def split_rows(shape):
     """A 3-d chain seen as 2-d: its first two dims joined, its last kept."""
     x = voq.compact(rng().random(shape))
@@ -290,6 +305,7 @@ def families(quick):
     split_shape = (16, 64, 512) if q else (64, 256, 512)  # 64 MiB of f64
     regroup_shape = (1024, 512) if q else (8192, 1024)
     n_strips = 768 if q else 3072  # 72 MiB of f64 in 3.4 MiB strips
+    parts_shape = (1024, 1024) if q else (8192, 2048)  # 128 MiB of f64
     return {
         "stencil": [
             (f"{n_stencil}^2 d{depth}",
@@ -352,6 +368,12 @@ def families(quick):
         "ex-h-prefix-sums": [
             (f"{h_rows}x1024 k={h_rows // 3}", lambda: prefix_sums(h_rows, h_rows // 3),
              WHOLE, {})],
+        "parts-of-one-input": [
+            (f"{parts_shape[0]}x{parts_shape[1]} {kind} k={k}" + (" dim0" if dim == 0 else ""),
+             lambda kind=kind, k=k, dim=dim: parts_of_one_input(parts_shape, k, kind, dim),
+             ["whole", "sum", "compact"], {})
+            for kind, k, dim in (("suffixes", 1024, None), ("mixed", 256, None),
+                                 ("prefixes", 1024, 0))],
         "rank-one": [
             (f"{rank_shape[0]}x{rank_shape[1]} d8",
              lambda: repeated(rank_one_step, voq.compact(rng().random(rank_shape)), 8),

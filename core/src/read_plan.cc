@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 #include <ranges>
+#include <unordered_map>
 #include <utility>
 
 #include "decoded_block_cache.h"
@@ -1481,6 +1482,7 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   // What members folded parts of a batch gave, where the parts lie, and
   // the kind of runs the members take (kept for their memory).
   struct Recorded {
+    size_t member = 0;
     size_t kind = 0;
     Region part;
     ReduceFold::BandResults results;
@@ -1510,6 +1512,72 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     if (wanted[m]) wanted[m] = placed(m, *wanted[m]);
     return wanted[m].has_value();
   };
+  // A member that folds into one accumulator the runs another folds, from
+  // the band both just folded to the end of both inputs (sums of suffixes,
+  // come to the rows of a longer one), rides with it: it is no longer
+  // walked band by band, but takes the results the other notes of the
+  // bands it folds, all at once, when the other ends or folds a band
+  // without noting them (it then walks on its own again).
+  struct Ride {
+    std::vector<ReduceFold::BandResults::Run> runs;
+    std::vector<size_t> band_ends;  // in `runs`, of each band noted
+    ReduceMerge merge = nullptr;
+    std::vector<std::pair<size_t, size_t>> riders;  // each with the first band it takes
+  };
+  std::unordered_map<size_t, Ride> rides;  // by the member ridden with
+  std::vector<bool> riding(folds.size(), false);
+  std::vector<bool> followed(folds.size(), false);  // leaders of flocks
+  for (size_t m = 0; m < folds.size(); ++m) {
+    if (leader[m] != m) followed[leader[m]] = true;
+  }
+  auto may_ride = [&](size_t m, size_t with) {
+    if (followed[m] || riding[with] || rides.contains(m) || !folds[m].folds_into_one() ||
+        folds[m].walk_order().empty()) {
+      return false;
+    }
+    const uint8_t outer = folds[m].walk_order()[0];
+    for (size_t d = 0; d < inputs[m].size(); ++d) {
+      if (inputs[m][d].end != inputs[with][d].end ||
+          (d != outer && inputs[m][d].begin != inputs[with][d].begin)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  auto note_ride = [&](size_t with, const ReduceFold::BandResults& results) {
+    const auto it = rides.find(with);
+    if (it == rides.end()) return;
+    Ride& ride = it->second;
+    ride.runs.insert(ride.runs.end(), results.runs.begin(), results.runs.end());
+    ride.band_ends.push_back(ride.runs.size());
+  };
+  // The riders brought to where the member they rode with is.
+  std::vector<size_t> caught;
+  auto catch_up = [&](size_t with) {
+    const auto it = rides.find(with);
+    if (it == rides.end()) return;
+    const Ride& ride = it->second;
+    for (const auto& [m, first] : ride.riders) {
+      const size_t from = first == 0 ? 0 : ride.band_ends[first - 1];
+      folds[m].fold_bands_from(std::span(ride.runs).subspan(from), ride.merge,
+                               ride.band_ends.size() - first);
+      riding[m] = false;
+      caught.push_back(m);
+    }
+    rides.erase(it);
+  };
+  // Riders walk on from where they were brought (at the end of their
+  // inputs, where the member they rode with has ended).
+  auto walk_caught = [&](bool ended) {
+    for (const size_t m : caught) {
+      const bool more = next_band(m);
+      VOQ_ASSERT(!ended || !more, "assertion failed: a rider ends with the member it rides with");
+      if (more) active.push_back(m);
+    }
+    const bool any = !caught.empty();
+    caught.clear();
+    return any;
+  };
   auto wake = [&](size_t m, size_t head) {
     if (folded[head] > 0) {
       folds[m].take_accumulators(folds[head]);
@@ -1524,8 +1592,13 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   };
   while (true) {
     // A member that folded nothing last step still wants the band it did.
-    std::erase_if(active, [&](size_t m) { return !wanted[m] && !next_band(m); });
-    bool woke = false;
+    std::erase_if(active, [&](size_t m) {
+      if (riding[m]) return true;
+      if (wanted[m] || next_band(m)) return false;
+      catch_up(m);
+      return true;
+    });
+    bool woke = walk_caught(/*ended=*/true);
     for (Flock& flock : flocks) {
       const std::optional<Region>& theirs = wanted[flock.leader];
       auto follows = [&](size_t m) {
@@ -1594,7 +1667,15 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
                            });
           if (same != recorded.begin() + static_cast<ptrdiff_t>(noted)) {
             folds[m].fold_band_from(same->results);
+            note_ride(m, same->results);
+            if (may_ride(m, same->member)) {
+              Ride& ride = rides[same->member];
+              ride.merge = same->results.merge;
+              ride.riders.emplace_back(m, ride.band_ends.size());
+              riding[m] = true;
+            }
           } else if (!runs) {
+            catch_up(m);
             folds[m].fold_band(part_of(band, step.span(), wanted[m]->span()), ctx);
           } else {
             // (The parts of a batch lie at a few places at most: the first
@@ -1603,8 +1684,15 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
             if (recorded.size() < noted) recorded.resize(noted);
             Recorded& r = recorded[noted - 1];
             folds[m].fold_band(part_of(band, step.span(), wanted[m]->span()), ctx, &r.results);
+            r.member = m;
             r.kind = runs_like[m];
             r.part = *wanted[m];
+            if (r.results.whole && (!rides.contains(m) || rides[m].merge == r.results.merge)) {
+              note_ride(m, r.results);
+            } else {
+              // (Its riders take this band themselves, a step behind.)
+              catch_up(m);
+            }
           }
           wanted[m].reset();
         }
@@ -1618,15 +1706,18 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
       VOQ_TRY(const StridedBuf band, read_input(*wanted[m]));
       std::optional<FoldRunMemo::Band> memo;
       memo_over(memo, band, *wanted[m]);
+      catch_up(m);
       folds[m].fold_band(band, ctx);
       for (size_t j = i + 1; j < live.size(); ++j) {
         const size_t other = live[j];
         if (!wanted[other] || !region_contains(wanted[m]->span(), wanted[other]->span())) continue;
+        catch_up(other);
         folds[other].fold_band(part_of(band, wanted[m]->span(), wanted[other]->span()), ctx);
         wanted[other].reset();
       }
       wanted[m].reset();
     }
+    if (walk_caught(/*ended=*/false)) std::sort(active.begin(), active.end());
   }
   for (size_t m = 0; m < folds.size(); ++m) {
     keep(members[m], demands[members[m]][0], std::move(folds[m]).finish(), ctx);

@@ -856,6 +856,18 @@ void ReduceFold::fold_band_from(const BandResults& results) {
   bands_->advance();
 }
 
+bool ReduceFold::folds_into_one() const {
+  return saturating_item_count(extents_) == 1;
+}
+
+void ReduceFold::fold_bands_from(std::span<const BandResults::Run> runs, ReduceMerge merge,
+                                 uint64_t bands) {
+  VOQ_ASSERT(folds_into_one() && acc_base_ != nullptr,
+             "assertion failed: bands are folded from results into one accumulator");
+  for (const BandResults::Run& run : runs) merge(acc_base_ + run.acc_offset, run.result.data());
+  skip_bands(bands);
+}
+
 bool ReduceFold::folds_like(const ReduceFold& other) const {
   return closures_.fold_key != nullptr && closures_.fold == other.closures_.fold &&
          closures_.fold_key == other.closures_.fold_key &&

@@ -198,6 +198,12 @@ class ReduceFold {
   // would, bit for bit (or taken, as the first fold into it), without
   // reading the band again.
   void fold_band_from(const BandResults& results);
+  // Whether the fold has one accumulator (an output of one element).
+  bool folds_into_one() const;
+  // Folds the next `bands` bands, past the first, as the results `runs`
+  // of a fold whose runs this one's are like, at the same bands, say
+  // (see fold_band_from): a fold into one accumulator only.
+  void fold_bands_from(std::span<const BandResults::Run> runs, ReduceMerge merge, uint64_t bands);
 
   // Whether this fold and `other` fold alike: their input regions start at
   // one place of their inputs (chunks and bands lie on grids anchored in
