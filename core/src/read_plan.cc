@@ -1397,8 +1397,10 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   }
   // The members that fold on their own, with bands left.
   std::vector<size_t> active;
+  std::vector<bool> listed(folds.size(), false);  // in `active`
   for (size_t m = 0; m < folds.size(); ++m) {
     if (leader[m] == m) active.push_back(m);
+    listed[m] = leader[m] == m;
   }
   // The bands each member has folded (a follower that wakes passes over
   // its leader's).
@@ -1551,8 +1553,10 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     ride.runs.insert(ride.runs.end(), results.runs.begin(), results.runs.end());
     ride.band_ends.push_back(ride.runs.size());
   };
-  // The riders brought to where the member they rode with is.
+  // The riders brought to where the member they rode with is, and those
+  // of them that walk on, each wanting the band that member folds now.
   std::vector<size_t> caught;
+  std::vector<size_t> rejoined;
   auto catch_up = [&](size_t with) {
     const auto it = rides.find(with);
     if (it == rides.end()) return;
@@ -1566,17 +1570,43 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     }
     rides.erase(it);
   };
-  // Riders walk on from where they were brought (at the end of their
-  // inputs, where the member they rode with has ended).
-  auto walk_caught = [&](bool ended) {
+  // (Riders of a member that has ended end with it.)
+  auto rejoin = [&](bool ended) {
     for (const size_t m : caught) {
       const bool more = next_band(m);
       VOQ_ASSERT(!ended || !more, "assertion failed: a rider ends with the member it rides with");
-      if (more) active.push_back(m);
+      if (!more) continue;
+      if (!listed[m]) active.push_back(m);
+      listed[m] = true;
+      rejoined.push_back(m);
     }
     const bool any = !caught.empty();
     caught.clear();
     return any;
+  };
+  // Riders that rejoin fold the band the member they rode with folds now
+  // from the same read.
+  auto fold_rejoined = [&](const StridedBuf& band, const Region& region) {
+    for (const size_t m : rejoined) {
+      if (!wanted[m] || !region_contains(region.span(), wanted[m]->span())) continue;
+      folds[m].fold_band(part_of(band, region.span(), wanted[m]->span()), ctx);
+      wanted[m].reset();
+    }
+    rejoined.clear();
+  };
+  bool rejoined_any = false;
+  // Folds `part` of a band into m, which riders ride with, noting what it
+  // gives for them; where it cannot be noted, they are brought to where m
+  // was, to fold the band themselves.
+  ReduceFold::BandResults noted_apart;
+  auto fold_noted = [&](size_t m, const StridedBuf& part) {
+    folds[m].fold_band(part, ctx, &noted_apart);
+    if (noted_apart.whole && rides[m].merge == noted_apart.merge) {
+      note_ride(m, noted_apart);
+      return;
+    }
+    catch_up(m);
+    rejoined_any |= rejoin(/*ended=*/false);
   };
   auto wake = [&](size_t m, size_t head) {
     if (folded[head] > 0) {
@@ -1584,7 +1614,10 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
       folds[m].skip_bands(folded[head]);
       folded[m] = folded[head];
     }
-    if (next_band(m)) active.push_back(m);
+    if (next_band(m)) {
+      active.push_back(m);
+      listed[m] = true;
+    }
   };
   // Whether m's band starts at an earlier row than n's.
   auto lies_before = [&](size_t m, size_t n) {
@@ -1593,12 +1626,15 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   while (true) {
     // A member that folded nothing last step still wants the band it did.
     std::erase_if(active, [&](size_t m) {
-      if (riding[m]) return true;
-      if (wanted[m] || next_band(m)) return false;
-      catch_up(m);
+      if (!riding[m]) {
+        if (wanted[m] || next_band(m)) return false;
+        catch_up(m);
+      }
+      listed[m] = false;
       return true;
     });
-    bool woke = walk_caught(/*ended=*/true);
+    bool woke = rejoin(/*ended=*/true);
+    rejoined.clear();
     for (Flock& flock : flocks) {
       const std::optional<Region>& theirs = wanted[flock.leader];
       auto follows = [&](size_t m) {
@@ -1675,7 +1711,6 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
               riding[m] = true;
             }
           } else if (!runs) {
-            catch_up(m);
             folds[m].fold_band(part_of(band, step.span(), wanted[m]->span()), ctx);
           } else {
             // (The parts of a batch lie at a few places at most: the first
@@ -1690,8 +1725,10 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
             if (r.results.whole && (!rides.contains(m) || rides[m].merge == r.results.merge)) {
               note_ride(m, r.results);
             } else {
-              // (Its riders take this band themselves, a step behind.)
+              // (Its riders fold this band themselves.)
               catch_up(m);
+              rejoined_any |= rejoin(/*ended=*/false);
+              fold_rejoined(band, step);
             }
           }
           wanted[m].reset();
@@ -1706,18 +1743,27 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
       VOQ_TRY(const StridedBuf band, read_input(*wanted[m]));
       std::optional<FoldRunMemo::Band> memo;
       memo_over(memo, band, *wanted[m]);
-      catch_up(m);
-      folds[m].fold_band(band, ctx);
+      if (rides.contains(m)) {
+        fold_noted(m, band);
+      } else {
+        folds[m].fold_band(band, ctx);
+      }
       for (size_t j = i + 1; j < live.size(); ++j) {
         const size_t other = live[j];
         if (!wanted[other] || !region_contains(wanted[m]->span(), wanted[other]->span())) continue;
-        catch_up(other);
-        folds[other].fold_band(part_of(band, wanted[m]->span(), wanted[other]->span()), ctx);
+        const StridedBuf part = part_of(band, wanted[m]->span(), wanted[other]->span());
+        if (rides.contains(other)) {
+          fold_noted(other, part);
+        } else {
+          folds[other].fold_band(part, ctx);
+        }
         wanted[other].reset();
       }
+      fold_rejoined(band, *wanted[m]);
       wanted[m].reset();
     }
-    if (walk_caught(/*ended=*/false)) std::sort(active.begin(), active.end());
+    if (rejoined_any) std::sort(active.begin(), active.end());
+    rejoined_any = false;
   }
   for (size_t m = 0; m < folds.size(); ++m) {
     keep(members[m], demands[members[m]][0], std::move(folds[m]).finish(), ctx);
