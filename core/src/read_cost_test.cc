@@ -773,6 +773,38 @@ TEST(ReadCost, ColumnSumsOfPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
             got);
 }
 
+TEST(ReadCost, RowSumsOfColumnPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
+  // Blocks span every column, so each part takes each block in one piece.
+  // Cut among bands of the stack, each band read the input again; and each
+  // part, narrower than the next, took taller blocks of its own, so the
+  // parts walked apart, each reading its own rows (here up to 12 decodes a
+  // block; at k = 256 over 256 MiB, 55 a block and 34 times the input's
+  // elements).
+  const std::vector<uint64_t> shape = {2048, 1024};
+  const uint32_t block[] = {8, 1024};
+  const ArrayRef x = compact_leaf(shape, block);
+  const uint64_t budget = uint64_t{4} << 20;
+  const uint64_t k = 64;
+  std::vector<ArrayRef> parts;
+  for (uint64_t j = 0; j < k; ++j) {
+    const std::vector<SliceRecord> records = {{}, {0, int64_t(16 * (j + 1)), 1}};
+    parts.push_back(new_reduction_array(ReductionKind::Sum,
+                                        new_array(Slice::create(x, records).value()),
+                                        std::vector<uint64_t>{1})
+                        .value());
+  }
+  const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
+  ReadCounts counts;
+  const std::vector<double> got = read(stacked, Region{{0, k}, {0, shape[0]}}, &counts, budget);
+  EXPECT_EQ(counts.decodes.size(), shape[0] / block[0]);
+  for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+  EXPECT_LE(counts.elements[&x.as_storage()], 2 * product(shape));
+  for (const uint64_t j : {uint64_t{0}, k / 2, k - 1}) {
+    const std::vector<double> alone = read(parts[j], Region{{0, shape[0]}}, nullptr, budget);
+    EXPECT_EQ(std::memcmp(&got[j * shape[0]], alone.data(), alone.size() * sizeof(double)), 0) << j;
+  }
+}
+
 TEST(ReadCost, ARegionOfARecurrenceAlongAlternatingDimsCostsWhatTheWholeDoes) {
   // A region of x - mean(x) along dims 0, 1, 0 in turn needs each level
   // below the last mean whole. The row means, whose input the budget does

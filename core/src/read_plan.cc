@@ -805,6 +805,39 @@ bool ReadPlan::steady_demands(std::span<const Range> band, std::span<const Range
   return true;
 }
 
+std::vector<bool> ReadPlan::groups_read_apart() const {
+  const size_t count = graph_.nodes.size();
+  std::vector<bool> apart(count, false);
+  std::vector<const Slice*> first_part(count, nullptr);
+  for (size_t k = 0; k < count; ++k) {
+    const uint32_t group = graph_.nodes[k].fold_group;
+    if (group == ReadGraph::kNoGroup || apart[group]) continue;
+    // (A fold group is known by the input its members share.)
+    const ReadGraph::Node& input = graph_.nodes[group];
+    const auto* folds = dynamic_cast<const FoldsInput*>(graph_.nodes[k].storage);
+    const auto* part = folds == nullptr
+                           ? nullptr
+                           : dynamic_cast<const Slice*>(&folds->fold_input_array().as_storage());
+    if (part == nullptr || !part->unit_steps() || !input.leaf || input.leaf_block.empty() ||
+        column_strip_blocks(input)) {
+      apart[group] = true;
+    } else if (first_part[group] == nullptr) {
+      first_part[group] = part;
+    } else {
+      const std::span<const SliceRange> ranges = part->ranges();
+      const std::span<const SliceRange> first = first_part[group]->ranges();
+      const std::span<const uint64_t> extents = input.storage->shape();
+      for (size_t d = 0; d < ranges.size(); ++d) {
+        // (Parts that end at columns of their own within blocks that span
+        // every column still take each block in one piece each.)
+        apart[group] = apart[group] || ranges[d].begin != first[d].begin ||
+                       (d > 0 && ranges[d].end != first[d].end && input.leaf_block[d] < extents[d]);
+      }
+    }
+  }
+  return apart;
+}
+
 ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
                                      std::span<const Range> other) const {
   std::vector<Demand>& demands = cost_demands_;
@@ -846,44 +879,13 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
     }
   }
   // What the nested fold groups computed in the band read of the compressed
-  // leaf their members' parts lie in, where those parts all start at one
-  // place of it and differ only in the row they end at (sums of prefixes of
-  // its rows): one band reads the leaf once for them all, and bands that
-  // each hold some of them read it again each. (Members that start at
-  // places of their own read their parts apart in any band; parts that end
-  // at columns of their own cut its blocks apart, and a group of them all
-  // holds and decodes more than bands of a few; what a group reads of a
-  // computed input depends on how it reads it there, which the plan does
-  // not know; column strips are decoded once for the read however it is
-  // cut, and a read from memory is a copy. Another nested reduction reads
-  // its input through plans of its own, which cut it as a read of it alone
-  // would, or is asked for all of it in the first band that asks; see
-  // widen_nested_folds.)
-  std::vector<bool> apart(count, false);
-  std::vector<const Slice*> first_part(count, nullptr);
-  for (size_t k = 0; k < count; ++k) {
-    const uint32_t group = graph_.nodes[k].fold_group;
-    if (group == ReadGraph::kNoGroup || apart[group]) continue;
-    // (A fold group is known by the input its members share.)
-    const ReadGraph::Node& input = graph_.nodes[group];
-    const auto* folds = dynamic_cast<const FoldsInput*>(graph_.nodes[k].storage);
-    const auto* part = folds == nullptr
-                           ? nullptr
-                           : dynamic_cast<const Slice*>(&folds->fold_input_array().as_storage());
-    if (part == nullptr || !part->unit_steps() || !input.leaf || input.leaf_block.empty() ||
-        column_strip_blocks(input)) {
-      apart[group] = true;
-    } else if (first_part[group] == nullptr) {
-      first_part[group] = part;
-    } else {
-      const std::span<const SliceRange> ranges = part->ranges();
-      const std::span<const SliceRange> first = first_part[group]->ranges();
-      for (size_t d = 0; d < ranges.size(); ++d) {
-        apart[group] = apart[group] || ranges[d].begin != first[d].begin ||
-                       (d > 0 && ranges[d].end != first[d].end);
-      }
-    }
-  }
+  // leaf their members' parts lie in, where those read it together (see
+  // groups_read_apart): one band reads the leaf once for them all, and
+  // bands that each hold some of them read it again each. (Another nested
+  // reduction reads its input through plans of its own, which cut it as a
+  // read of it alone would, or is asked for all of it in the first band
+  // that asks; see widen_nested_folds.)
+  const std::vector<bool> apart = groups_read_apart();
   std::vector<bool> covered(count, false);
   std::vector<bool> shared(count, false);
   bool nests = false;
@@ -1342,6 +1344,38 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
       from = &slice->input();
     }
     if (source == nullptr) source = from;
+  }
+  // Members of a nested group that read their parts of a leaf together
+  // (see groups_read_apart) but whose blocks along the kept dims differ
+  // (row sums of column prefixes: a narrower part takes taller blocks) walk
+  // bands at rows of their own, each read apart, the leaf's blocks decoded
+  // again; chunked alike, as thin as the thinnest block of them all, they
+  // walk the same rows together. (Chunks change no bit. Where the input
+  // fits the budget, its blocks are kept decoded for the members apart.)
+  if (nested_[first] && folds.size() > 1 && !groups_read_apart()[group]) {
+    auto thinnest = [](const ReduceFold& fold) {
+      Dims chunk = fold.chunk_shape();
+      const Dims block = fold.block_shape();
+      for (size_t d = 0; d < chunk.size(); ++d) {
+        if (chunk[d] != 0) chunk[d] = std::min(chunk[d], block[d]);
+      }
+      return chunk;
+    };
+    Dims common = thinnest(folds.front());
+    bool differ = false;
+    bool alike = true;
+    for (const ReduceFold& fold : folds) {
+      const Dims chunk = thinnest(fold);
+      alike = alike && chunk.size() == common.size();
+      for (size_t d = 0; alike && d < chunk.size(); ++d) {
+        alike = (chunk[d] == 0) == (common[d] == 0);
+        differ = differ || chunk[d] != common[d];
+        common[d] = std::min(common[d], chunk[d]);
+      }
+    }
+    if (alike && differ) {
+      for (ReduceFold& fold : folds) fold.rechunk(common);
+    }
   }
   auto placed = [&](size_t m, const Region& band) {
     Region at = band;

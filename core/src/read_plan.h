@@ -136,6 +136,18 @@ class ReadPlan {
     uint64_t shared_decoded = 0;
   };
   BandCost cost_of(std::span<const Range> band, std::span<const Range> other = {}) const;
+  // By fold group (the node of the input its members share), whether its
+  // members read their parts of a compressed leaf apart. They read it
+  // together where the parts all start at one place of it and differ only
+  // in the row they end at (sums of prefixes of its rows), or in the
+  // columns they end at within blocks that span every column. (Members that
+  // start at places of their own read their parts apart in any band; parts
+  // that end at columns of their own within blocks cut the blocks apart,
+  // and a group of them all holds and decodes more than bands of a few;
+  // what a group reads of a computed input depends on how it reads it
+  // there, which the plan does not know; column strips are decoded once for
+  // the read however it is cut, and a read from memory is a copy.)
+  std::vector<bool> groups_read_apart() const;
   // At most what a read of the whole region, in one band, keeps alive at
   // once: the outputs of all the nodes it computes, and the root's scratch
   // outputs (found when the plan is prepared).
