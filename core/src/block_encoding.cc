@@ -254,8 +254,10 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
   // Regions that each hold some of the reductions that fold one compressed
   // leaf together (sums of prefixes of its rows, an output row each) would
   // each decode that leaf again, up to where their last member ends: they
-  // grow along the dim they step along while they would, to half a working
-  // budget or four bands, whichever is more.
+  // grow along the dim they step along while they would, to a quarter of a
+  // working budget or four bands, whichever is more. (Not where every
+  // region asks those reductions for the same, which the first computes
+  // and the others find kept.)
   if (plan && plan->folds_below_root() && !folds && along < ndim) {
     Region first = Region::with_len(ndim);
     for (size_t d = 0; d < ndim; ++d) first[d] = Range{0, std::min(read_extent[d], shape[d])};
@@ -270,7 +272,7 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
           ReadPlan::budget_for(
               ctx, shape_byte_size(shape, itemsize).value_or(std::numeric_limits<uint64_t>::max()),
               /*working=*/true) /
-              2,
+              4,
           4 * kBandBytes);
       uint64_t line_bytes = itemsize;  // of one row of new blocks along `along`
       for (size_t d = 0; d < ndim; ++d) {
@@ -283,7 +285,8 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
         middle[along].end = std::min(middle[along].begin + read_extent[along], shape[along]);
         double regions = 1;
         for (size_t d = 0; d < ndim; ++d) regions *= static_cast<double>(region_grid[d]);
-        const double each = static_cast<double>(plan->cost_of(middle.span()).shared_decoded);
+        const double each =
+            static_cast<double>(plan->cost_of(middle.span(), first.span()).shared_decoded);
         if (each * regions <= 1.1 * once) break;
         const uint64_t grown = std::min(
             {2 * read_blocks[along], grid_[along], most_bytes / std::max<uint64_t>(line_bytes, 1)});
