@@ -1368,7 +1368,11 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
       const Dims chunk = thinnest(fold);
       alike = alike && chunk.size() == common.size();
       for (size_t d = 0; alike && d < chunk.size(); ++d) {
-        alike = (chunk[d] == 0) == (common[d] == 0);
+        // (Only along the rows: chunks thinner along another dim would
+        // walk its strips one by one, each down every row, and members
+        // that follow another's bands down the rows would each wake at the
+        // end of the first strip.)
+        alike = (chunk[d] == 0) == (common[d] == 0) && (d == 0 || chunk[d] == common[d]);
         differ = differ || chunk[d] != common[d];
         common[d] = std::min(common[d], chunk[d]);
       }
@@ -1555,8 +1559,9 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   // bands it folds, all at once, when the other ends or folds a band
   // without noting them (it then walks on its own again).
   struct Ride {
-    std::vector<ReduceFold::BandResults::Run> runs;
-    std::vector<size_t> band_ends;  // in `runs`, of each band noted
+    // The runs' results (each an accumulator, as a rider's are), in order.
+    std::vector<std::byte> results;
+    std::vector<size_t> band_ends;  // in `results`, of each band noted
     ReduceMerge merge = nullptr;
     std::vector<std::pair<size_t, size_t>> riders;  // each with the first band it takes
   };
@@ -1568,7 +1573,7 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   }
   auto may_ride = [&](size_t m, size_t with) {
     if (followed[m] || riding[with] || rides.contains(m) || !folds[m].folds_into_one() ||
-        folds[m].walk_order().empty()) {
+        folds[m].walk_order().empty() || folds[m].acc_size() != folds[with].acc_size()) {
       return false;
     }
     const uint8_t outer = folds[m].walk_order()[0];
@@ -1584,8 +1589,11 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     const auto it = rides.find(with);
     if (it == rides.end()) return;
     Ride& ride = it->second;
-    ride.runs.insert(ride.runs.end(), results.runs.begin(), results.runs.end());
-    ride.band_ends.push_back(ride.runs.size());
+    const uint16_t acc_size = folds[with].acc_size();
+    for (const ReduceFold::BandResults::Run& run : results.runs) {
+      ride.results.insert(ride.results.end(), run.result.begin(), run.result.begin() + acc_size);
+    }
+    ride.band_ends.push_back(ride.results.size());
   };
   // The riders brought to where the member they rode with is, and those
   // of them that walk on, each wanting the band that member folds now.
@@ -1597,7 +1605,7 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     const Ride& ride = it->second;
     for (const auto& [m, first] : ride.riders) {
       const size_t from = first == 0 ? 0 : ride.band_ends[first - 1];
-      folds[m].fold_bands_from(std::span(ride.runs).subspan(from), ride.merge,
+      folds[m].fold_bands_from(std::span(ride.results).subspan(from), ride.merge,
                                ride.band_ends.size() - first);
       riding[m] = false;
       caught.push_back(m);

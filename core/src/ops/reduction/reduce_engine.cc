@@ -325,6 +325,10 @@ FoldRunMemo::Band::~Band() {
   open_fold_memo = outer_;
 }
 
+void FoldRunMemo::note_results_taken() {
+  if (open_fold_memo != nullptr) open_fold_memo->state_->taken = true;
+}
+
 void FoldRunMemo::fold_whole_run(ReduceKernel kernel, ReduceMerge merge, const void* params,
                                  uint64_t param_bits, const ReduceRunArgs& run, uint16_t acc_size) {
   FoldRunMemo* memo = open_fold_memo;
@@ -844,6 +848,7 @@ bool ReduceFold::can_fold_band_from(const BandResults& results) const {
 
 void ReduceFold::fold_band_from(const BandResults& results) {
   VOQ_ASSERT(bands_ && !bands_->done(), "assertion failed: a band is folded once it is named");
+  FoldRunMemo::note_results_taken();
   const auto [acc_offset, index_base] = offsets_at(unpermuted(block_begin(*bands_), walk_order_));
   for (const BandResults::Run& run : results.runs) {
     std::byte* const acc = acc_base_ + acc_offset + run.acc_offset;
@@ -860,11 +865,16 @@ bool ReduceFold::folds_into_one() const {
   return saturating_item_count(extents_) == 1;
 }
 
-void ReduceFold::fold_bands_from(std::span<const BandResults::Run> runs, ReduceMerge merge,
+void ReduceFold::fold_bands_from(std::span<const std::byte> results, ReduceMerge merge,
                                  uint64_t bands) {
-  VOQ_ASSERT(folds_into_one() && acc_base_ != nullptr,
+  VOQ_ASSERT(folds_into_one() && acc_base_ != nullptr && acc_size_ <= 64 &&
+                 results.size() % acc_size_ == 0,
              "assertion failed: bands are folded from results into one accumulator");
-  for (const BandResults::Run& run : runs) merge(acc_base_ + run.acc_offset, run.result.data());
+  alignas(16) std::array<std::byte, 64> result;
+  for (size_t at = 0; at < results.size(); at += acc_size_) {
+    std::memcpy(result.data(), results.data() + at, acc_size_);
+    merge(acc_base_, result.data());
+  }
   skip_bands(bands);
 }
 

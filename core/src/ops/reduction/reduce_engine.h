@@ -200,10 +200,13 @@ class ReduceFold {
   void fold_band_from(const BandResults& results);
   // Whether the fold has one accumulator (an output of one element).
   bool folds_into_one() const;
-  // Folds the next `bands` bands, past the first, as the results `runs`
-  // of a fold whose runs this one's are like, at the same bands, say
-  // (see fold_band_from): a fold into one accumulator only.
-  void fold_bands_from(std::span<const BandResults::Run> runs, ReduceMerge merge, uint64_t bands);
+  // The bytes of an accumulator.
+  uint16_t acc_size() const { return acc_size_; }
+  // Folds the next `bands` bands, past the first, as the run results
+  // `results` (acc_size() bytes each, in order) of a fold whose runs this
+  // one's are like, at the same bands, say (see fold_band_from): a fold
+  // into one accumulator only.
+  void fold_bands_from(std::span<const std::byte> results, ReduceMerge merge, uint64_t bands);
 
   // Whether this fold and `other` fold alike: their input regions start at
   // one place of their inputs (chunks and bands lie on grids anchored in
@@ -314,6 +317,10 @@ class FoldRunMemo {
   // is one.
   static void fold_whole_run(ReduceKernel kernel, ReduceMerge merge, const void* params,
                              uint64_t param_bits, const ReduceRunArgs& run, uint16_t acc_size);
+  // Tells the thread's open memo, if any, that results of runs it serves
+  // were taken from a fold's notes instead (see ReduceFold::fold_band_from):
+  // the runs are shared, and the memo is kept on.
+  static void note_results_taken();
 
  private:
   struct State;
