@@ -805,9 +805,10 @@ bool ReadPlan::steady_demands(std::span<const Range> band, std::span<const Range
   return true;
 }
 
-std::vector<bool> ReadPlan::groups_read_apart() const {
+const std::vector<bool>& ReadPlan::groups_read_apart() const {
+  if (groups_apart_) return *groups_apart_;
   const size_t count = graph_.nodes.size();
-  std::vector<bool> apart(count, false);
+  std::vector<bool>& apart = groups_apart_.emplace(count, false);
   std::vector<const Slice*> first_part(count, nullptr);
   for (size_t k = 0; k < count; ++k) {
     const uint32_t group = graph_.nodes[k].fold_group;
@@ -885,7 +886,7 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
   // reduction reads its input through plans of its own, which cut it as a
   // read of it alone would, or is asked for all of it in the first band
   // that asks; see widen_nested_folds.)
-  const std::vector<bool> apart = groups_read_apart();
+  const std::vector<bool>& apart = groups_read_apart();
   std::vector<bool> covered(count, false);
   std::vector<bool> shared(count, false);
   bool nests = false;
@@ -1637,19 +1638,21 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     rejoined.clear();
   };
   bool rejoined_any = false;
-  // Folds `part` of a band into m, which riders ride with, noting what it
-  // gives for them; where it cannot be noted, they are brought to where m
-  // was, to fold the band themselves.
-  ReduceFold::BandResults noted_apart;
-  auto fold_noted = [&](size_t m, const StridedBuf& part) {
-    folds[m].fold_band(part, ctx, &noted_apart);
-    if (noted_apart.whole && rides[m].merge == noted_apart.merge) {
-      note_ride(m, noted_apart);
+  // Folds `part` of a band into m, noting what it gives in `results`, for
+  // m's riders; where it cannot be noted for them, they are brought to
+  // where m was, to fold the band themselves (see fold_rejoined).
+  auto fold_noted = [&](size_t m, const StridedBuf& part, ReduceFold::BandResults& results) {
+    folds[m].fold_band(part, ctx, &results);
+    const auto it = rides.find(m);
+    if (it == rides.end()) return;
+    if (results.whole && it->second.merge == results.merge) {
+      note_ride(m, results);
       return;
     }
     catch_up(m);
     rejoined_any |= rejoin(/*ended=*/false);
   };
+  ReduceFold::BandResults noted_apart;  // of a member with riders folding apart
   auto wake = [&](size_t m, size_t head) {
     if (folded[head] > 0) {
       folds[m].take_accumulators(folds[head]);
@@ -1760,18 +1763,11 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
             if (noted < kMostNoted) ++noted;
             if (recorded.size() < noted) recorded.resize(noted);
             Recorded& r = recorded[noted - 1];
-            folds[m].fold_band(part_of(band, step.span(), wanted[m]->span()), ctx, &r.results);
+            fold_noted(m, part_of(band, step.span(), wanted[m]->span()), r.results);
+            fold_rejoined(band, step);
             r.member = m;
             r.kind = runs_like[m];
             r.part = *wanted[m];
-            if (r.results.whole && (!rides.contains(m) || rides[m].merge == r.results.merge)) {
-              note_ride(m, r.results);
-            } else {
-              // (Its riders fold this band themselves.)
-              catch_up(m);
-              rejoined_any |= rejoin(/*ended=*/false);
-              fold_rejoined(band, step);
-            }
           }
           wanted[m].reset();
         }
@@ -1786,7 +1782,7 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
       std::optional<FoldRunMemo::Band> memo;
       memo_over(memo, band, *wanted[m]);
       if (rides.contains(m)) {
-        fold_noted(m, band);
+        fold_noted(m, band, noted_apart);
       } else {
         folds[m].fold_band(band, ctx);
       }
@@ -1795,7 +1791,7 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
         if (!wanted[other] || !region_contains(wanted[m]->span(), wanted[other]->span())) continue;
         const StridedBuf part = part_of(band, wanted[m]->span(), wanted[other]->span());
         if (rides.contains(other)) {
-          fold_noted(other, part);
+          fold_noted(other, part, noted_apart);
         } else {
           folds[other].fold_band(part, ctx);
         }

@@ -146,8 +146,9 @@ class ReadPlan {
   // and a group of them all holds and decodes more than bands of a few;
   // what a group reads of a computed input depends on how it reads it
   // there, which the plan does not know; column strips are decoded once for
-  // the read however it is cut, and a read from memory is a copy.)
-  std::vector<bool> groups_read_apart() const;
+  // the read however it is cut, and a read from memory is a copy.) Found
+  // once, from the graph alone.
+  const std::vector<bool>& groups_read_apart() const;
   // At most what a read of the whole region, in one band, keeps alive at
   // once: the outputs of all the nodes it computes, and the root's scratch
   // outputs (found when the plan is prepared).
@@ -327,6 +328,7 @@ class ReadPlan {
   std::vector<Demand> whole_demands_;
   std::vector<Demand> band_demands_;
   mutable std::vector<Demand> cost_demands_;  // cost_of's, kept for their memory
+  mutable std::optional<std::vector<bool>> groups_apart_;          // groups_read_apart's
   mutable std::vector<std::pair<uint32_t, Region>> held_pending_;  // fold_held_bytes's
   mutable std::vector<std::pair<uint32_t, Demand>> held_feeds_;
   std::vector<bool> nested_;
