@@ -1533,12 +1533,14 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   // The members whose runs are alike (see ReduceFold::folds_runs_like), by
   // the first of them; of a few kinds at most, the rest each its own.
   std::vector<size_t> runs_like(folds.size());
+  std::vector<bool> notes(folds.size(), false);  // whether m's folds are noted
   {
     constexpr size_t kMostKinds = 8;
     std::vector<size_t> kinds;
     for (size_t m = 0; m < folds.size(); ++m) {
       runs_like[m] = m;
-      if (!runs) continue;
+      notes[m] = runs.has_value() && folds[m].folds_whole_runs();
+      if (!notes[m]) continue;
       const auto kind = std::ranges::find_if(
           kinds, [&](size_t first) { return folds[m].folds_runs_like(folds[first]); });
       if (kind != kinds.end()) {
@@ -1755,7 +1757,7 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
               ride.riders.emplace_back(m, ride.band_ends.size());
               riding[m] = true;
             }
-          } else if (!runs) {
+          } else if (!notes[m]) {
             folds[m].fold_band(part_of(band, step.span(), wanted[m]->span()), ctx);
           } else {
             // (The parts of a batch lie at a few places at most: the first

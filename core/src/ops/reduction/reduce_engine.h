@@ -189,6 +189,10 @@ class ReduceFold {
   // band at the same place of the input: they fold alike, each band one
   // block.
   bool folds_runs_like(const ReduceFold& other) const;
+  // Whether its runs may each fold into one accumulator (the innermost dim
+  // of its walk is reduced), as only such runs are noted: columns summed
+  // down the rows never are.
+  bool folds_whole_runs() const { return !fold_dims_.empty() && reduced_[fold_dims_.back()]; }
   // Whether the band named now is as large as the one `results` hold,
   // which were noted whole.
   bool can_fold_band_from(const BandResults& results) const;
