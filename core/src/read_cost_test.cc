@@ -929,6 +929,39 @@ TEST(ReadCost, ReductionsOfSuffixesOfANestedInputReadEachBandOnce) {
   }
 }
 
+TEST(ReadCost, ReductionsOfPartsOfANestedInputThatWalkApartEachKeepTheirReadsAhead) {
+  // Sums of the row mins of parts of each plane of a shared chain that the
+  // budget cannot hold: the parts all start at the first row of the first
+  // plane, but one that ends within the plane's rows walks on to the next
+  // plane while the others are still in the first, and one that starts
+  // within them walks apart from the start. Each reads ahead at a place of
+  // its own; the reads ahead for one, thrown away by another's, were read
+  // again band by band (15 times the chain here).
+  const std::vector<uint64_t> shape = {4, 1024, 256};
+  const uint32_t block[] = {1, 64, 256};
+  const ArrayRef x = compact_leaf(shape, block);
+  const ArrayRef y = arith(ArithOp::Subtract, x, arith(ArithOp::Multiply, x, x));
+  std::vector<ArrayRef> parts;
+  for (const auto& [begin, end] :
+       std::vector<std::pair<int64_t, int64_t>>{{0, 256}, {511, 1024}, {0, 768}, {0, 1024}}) {
+    const std::vector<SliceRecord> records = {{}, SliceRecord{begin, end, 1}, {}};
+    const ArrayRef part = new_array(Slice::create(y, records).value());
+    const ArrayRef mins =
+        new_reduction_array(ReductionKind::Min, part, std::vector<uint64_t>{2}).value();
+    parts.push_back(
+        new_reduction_array(ReductionKind::Sum, mins, std::vector<uint64_t>{0, 1}).value());
+  }
+  const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
+  ReadCounts counts;
+  expect_parts_read_alone(read(stacked, Region{{0, parts.size()}}, &counts, uint64_t{4} << 20),
+                          parts, 1, "part");
+  // (Each part reading its own rows of the chain: about twice.)
+  for (const auto& [storage, elements] : counts.elements) {
+    EXPECT_LE(elements, 3 * product(shape)) << storage->describe().name;
+  }
+  for (const auto& [block, times] : counts.decodes) EXPECT_LE(times, 3u);
+}
+
 TEST(ReadCost, ReductionsOfOverlappingPartsOfOneInputEachGiveTheirOwnBits) {
   // Parts of one input that start at one place and fold alike share their
   // first bands; each must still end with its own accumulators, whether it

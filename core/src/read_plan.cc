@@ -1299,6 +1299,20 @@ std::vector<size_t> fold_leaders(const std::vector<ReduceFold>& folds,
   return leader;
 }
 
+// Whether a follower whose input region `input` lies within its leader's
+// (`fold`, reading `whole`) parts from it with bands of its own left: its
+// input ends short along a dim the leader's walk advances along faster than
+// another it holds more than one band along.
+bool parts_with_bands_left(const ReduceFold& fold, const Region& whole, const Region& input) {
+  const Dims band = fold.band_shape();
+  bool short_before = false;
+  for (const uint8_t d : fold.advance_dims()) {
+    if (short_before && whole[d].len() > band[d]) return true;
+    short_before |= input[d].end != whole[d].end;
+  }
+  return false;
+}
+
 }  // namespace
 
 Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
@@ -1486,11 +1500,39 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
       }
     }
     std::sort(starts.begin(), starts.end());
-    const size_t readers = static_cast<size_t>(
-        std::unique(starts.begin(), starts.end()) - starts.begin());
-    in_order = readers > 1 && strips;
-    // Otherwise each start row has reads ahead of its own.
-    nested.emplace(*source, input_hull.span(), ctx, budget_, in_order ? 1 : readers);
+    const size_t start_rows =
+        static_cast<size_t>(std::unique(starts.begin(), starts.end()) - starts.begin());
+    in_order = start_rows > 1 && strips;
+    // Otherwise each place the members walk from at once has reads ahead of
+    // its own (held apart, a read for one is not let go for another's before
+    // it is folded): each leader's walk, unless another's is the same along
+    // the dims both walks advance along (column strips of one set of rows
+    // go in step, a batch at a time), and each follower that parts from its
+    // leader with bands of its own left, its input ending short along a dim
+    // the walk comes back to (the mins of the first rows of each plane beside
+    // those of every row walk apart from the end of the first plane on).
+    size_t readers = 1;
+    if (!in_order) {
+      std::vector<std::vector<uint64_t>> walks;
+      for (const size_t m : active) {
+        const Dims band = folds[m].band_shape();
+        std::vector<uint64_t>& walk = walks.emplace_back();
+        for (size_t d = 0; d < band.size(); ++d) {
+          if (inputs[m][d].len() <= band[d]) continue;
+          walk.insert(walk.end(), {d, inputs[m][d].begin, inputs[m][d].end, band[d]});
+        }
+      }
+      std::ranges::sort(walks);
+      walks.erase(std::unique(walks.begin(), walks.end()), walks.end());
+      readers = std::max<size_t>(walks.size(), 1);
+      for (size_t m = 0; m < folds.size(); ++m) {
+        if (leader[m] != m &&
+            parts_with_bands_left(folds[leader[m]], inputs[leader[m]], inputs[m])) {
+          ++readers;
+        }
+      }
+    }
+    nested.emplace(*source, input_hull.span(), ctx, budget_, readers);
     // Bands read in the order they lie, straight from the input's blocks,
     // come back to a block only while the walk is at it: the bands folded
     // next start within a band's rows of the first, so the blocks in use
