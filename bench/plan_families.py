@@ -234,6 +234,20 @@ def parts_of_one_input(shape, k, kind, dim=None):
                       for j in range(k)])
 
 
+def mins_of_plane_parts(shape, k):
+    """Sums of the row mins of k parts of the rows of each plane of a
+    `where` chain over a 3-d Compact: prefixes and suffixes in turn."""
+    planes, rows, cols = shape
+    x = voq.compact(rng().random(shape).astype(np.float32))
+    y = voq.where(x > 0.5, x, x * -1.0)
+    step = rows // k
+
+    def part(j):
+        return slice(j * step, rows) if j % 2 else slice(0, (j + 1) * step)
+    return voq.stack([voq.sum(voq.min(voq.slice(y, (slice(0, planes), part(j), slice(0, cols))),
+                                      dim=2)) for j in range(k)])
+
+
 def split_rows(shape):
     """A 3-d chain seen as 2-d: its first two dims joined, its last kept."""
     x = voq.compact(rng().random(shape))
@@ -306,6 +320,8 @@ def families(quick):
     regroup_shape = (1024, 512) if q else (8192, 1024)
     n_strips = 768 if q else 3072  # 72 MiB of f64 in 3.4 MiB strips
     parts_shape = (1024, 1024) if q else (8192, 2048)  # 128 MiB of f64
+    small_parts = (256, 512) if q else (512, 2048)  # within the budget
+    planes_shape = (4, 1024, 256) if q else (4, 8192, 256)  # 32 MiB of f32
     return {
         "stencil": [
             (f"{n_stencil}^2 d{depth}",
@@ -373,7 +389,11 @@ def families(quick):
              lambda kind=kind, k=k, dim=dim: parts_of_one_input(parts_shape, k, kind, dim),
              ["whole", "sum", "compact"], {})
             for kind, k, dim in (("suffixes", 1024, None), ("mixed", 256, None),
-                                 ("prefixes", 1024, 0))],
+                                 ("prefixes", 1024, 0))] + [
+            (f"{small_parts[0]}x{small_parts[1]} suffixes k=256",
+             lambda: parts_of_one_input(small_parts, 256, "suffixes"), ["whole", "sum"], {}),
+            ("x".join(map(str, planes_shape)) + " plane part mins k=4",
+             lambda: mins_of_plane_parts(planes_shape, 4), ["whole", "sum"], {})],
         "rank-one": [
             (f"{rank_shape[0]}x{rank_shape[1]} d8",
              lambda: repeated(rank_one_step, voq.compact(rng().random(rank_shape)), 8),

@@ -1477,7 +1477,8 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   bool in_order = false;
   // Where they do, the bytes of the blocks at the walk's front (see below).
   uint64_t front_bytes = 0;
-  if (nested_[first]) {
+  uint64_t rows = 1;  // the most rows of a band
+  {
     // Members whose parts start at rows of their own (sums of suffixes, of
     // windows, of prefixes and suffixes mixed), their bands strips of whole
     // rows, fold the band that lies first next, with those that start
@@ -1489,7 +1490,6 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     // blocks, are read together by the members in step too.)
     std::vector<uint64_t> starts;
     bool strips = true;
-    uint64_t rows = 1;  // the most rows of a band
     for (const size_t m : active) {
       if (inputs[m].empty()) continue;
       starts.push_back(inputs[m][0].begin);
@@ -1503,6 +1503,8 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     const size_t start_rows =
         static_cast<size_t>(std::unique(starts.begin(), starts.end()) - starts.begin());
     in_order = start_rows > 1 && strips;
+  }
+  if (nested_[first]) {
     // Otherwise each place the members walk from at once has reads ahead of
     // its own (held apart, a read for one is not let go for another's before
     // it is folded): each leader's walk, unless another's is the same along
