@@ -929,37 +929,59 @@ TEST(ReadCost, ReductionsOfSuffixesOfANestedInputReadEachBandOnce) {
   }
 }
 
-TEST(ReadCost, ReductionsOfPartsOfANestedInputThatWalkApartEachKeepTheirReadsAhead) {
-  // Sums of the row mins of parts of each plane of a shared chain that the
-  // budget cannot hold: the parts all start at the first row of the first
-  // plane, but one that ends within the plane's rows walks on to the next
-  // plane while the others are still in the first, and one that starts
-  // within them walks apart from the start. Each reads ahead at a place of
-  // its own; the reads ahead for one, thrown away by another's, were read
-  // again band by band (15 times the chain here).
+TEST(ReadCost, ReductionsOfPartsOfThePlanesOfOneInputReadItAboutOnce) {
+  // Sums of the row mins of parts of the rows of each plane of one input:
+  // each part walks plane after plane, a few rows a band.
   const std::vector<uint64_t> shape = {4, 1024, 256};
   const uint32_t block[] = {1, 64, 256};
   const ArrayRef x = compact_leaf(shape, block);
-  const ArrayRef y = arith(ArithOp::Subtract, x, arith(ArithOp::Multiply, x, x));
-  std::vector<ArrayRef> parts;
-  for (const auto& [begin, end] :
-       std::vector<std::pair<int64_t, int64_t>>{{0, 256}, {511, 1024}, {0, 768}, {0, 1024}}) {
-    const std::vector<SliceRecord> records = {{}, SliceRecord{begin, end, 1}, {}};
-    const ArrayRef part = new_array(Slice::create(y, records).value());
-    const ArrayRef mins =
-        new_reduction_array(ReductionKind::Min, part, std::vector<uint64_t>{2}).value();
-    parts.push_back(
-        new_reduction_array(ReductionKind::Sum, mins, std::vector<uint64_t>{0, 1}).value());
+  using Rows = std::vector<std::pair<int64_t, int64_t>>;
+  Rows windows;
+  for (int64_t j = 0; j < 32; ++j) {
+    windows.emplace_back(j % 2 ? 32 * j - 1 : 0, j % 2 ? 1024 : 32 * (j + 1));
   }
-  const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
-  ReadCounts counts;
-  expect_parts_read_alone(read(stacked, Region{{0, parts.size()}}, &counts, uint64_t{4} << 20),
-                          parts, 1, "part");
-  // (Each part reading its own rows of the chain: about twice.)
-  for (const auto& [storage, elements] : counts.elements) {
-    EXPECT_LE(elements, 3 * product(shape)) << storage->describe().name;
+  const struct Case {
+    const char* name;
+    bool chain;  // over a chain the budget cannot hold, else the leaf
+    Rows rows;
+    uint32_t most_decodes;  // of a block
+  } cases[] = {
+      // Parts that start at one place: the first walks on to the next plane
+      // while the other is still in the first. Each reads ahead at a place
+      // of its own; the reads ahead for one, thrown away by the other's,
+      // were read again band by band (15 times the chain).
+      {"from one place", true, {{0, 512}, {0, 1024}}, 2},
+      // Parts that start at places of their own fold the band that lies
+      // first next together, whatever plane it lies in (each walking apart:
+      // 8 times the chain, 15 decodes of a block; 57 and 109 at k = 128 over
+      // 64 MiB). (A short part's bands span two planes, which the reads
+      // ahead of the others' do not hold.)
+      {"prefixes and suffixes", true, windows, 3},
+      {"prefixes and suffixes of the leaf", false, windows, 1},
+  };
+  for (const Case& c : cases) {
+    const ArrayRef y = c.chain ? arith(ArithOp::Subtract, x, arith(ArithOp::Multiply, x, x)) : x;
+    std::vector<ArrayRef> parts;
+    for (const auto& [begin, end] : c.rows) {
+      const std::vector<SliceRecord> records = {{}, SliceRecord{begin, end, 1}, {}};
+      const ArrayRef part = new_array(Slice::create(y, records).value());
+      const ArrayRef mins =
+          new_reduction_array(ReductionKind::Min, part, std::vector<uint64_t>{2}).value();
+      parts.push_back(
+          new_reduction_array(ReductionKind::Sum, mins, std::vector<uint64_t>{0, 1}).value());
+    }
+    const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
+    ReadCounts counts;
+    expect_parts_read_alone(read(stacked, Region{{0, parts.size()}}, &counts, uint64_t{4} << 20),
+                            parts, 1, c.name);
+    for (const auto& [storage, elements] : counts.elements) {
+      if (storage->shape().size() != 3) continue;
+      EXPECT_LE(elements, 2 * product(shape)) << c.name << ": " << storage->describe().name;
+    }
+    for (const auto& [block, times] : counts.decodes) {
+      EXPECT_LE(times, c.most_decodes) << c.name;
+    }
   }
-  for (const auto& [block, times] : counts.decodes) EXPECT_LE(times, 3u);
 }
 
 TEST(ReadCost, ReductionsOfOverlappingPartsOfOneInputEachGiveTheirOwnBits) {

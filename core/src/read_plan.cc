@@ -1477,32 +1477,59 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   bool in_order = false;
   // Where they do, the bytes of the blocks at the walk's front (see below).
   uint64_t front_bytes = 0;
-  uint64_t rows = 1;  // the most rows of a band
+  // Where they do, the innermost dim their bands cut their inputs along
+  // (the rows of strips of whole rows), and the most a band holds along
+  // each dim up to it.
+  size_t cut = 0;
+  Dims most_band;
   {
-    // Members whose parts start at rows of their own (sums of suffixes, of
-    // windows, of prefixes and suffixes mixed), their bands strips of whole
-    // rows, fold the band that lies first next, with those that start
-    // within its rows, not a band each a step: what is read for one then
-    // serves the others as they come to the same rows, rather than each
-    // reading its own rows of every level below ahead of the others, far
-    // apart. (Members that start at one row read the same rows together, in
-    // batches; bands that advance along other dims, such as those of tall
-    // blocks, are read together by the members in step too.)
-    std::vector<uint64_t> starts;
-    bool strips = true;
+    // Members whose parts start at places of their own (sums of suffixes,
+    // of windows, of prefixes and suffixes mixed, of the rows of each plane
+    // or of parts of them) fold the band that lies first next, with those
+    // that start within its rows, not a band each a step: what is read for
+    // one then serves the others as they come to the same rows (rather than
+    // each reading its own rows of every level below ahead of the others,
+    // far apart), and members come to the same band in one step, where one
+    // takes the runs another folded. That is the order the bands lie in
+    // where each walks them in the order of the dims (strips of whole rows,
+    // or of a few rows of one plane after another). (Members that start at
+    // one place read the same rows together, in batches; bands that advance
+    // along other dims, such as those of tall blocks, are read together by
+    // the members in step too.)
+    std::vector<std::vector<uint64_t>> starts;
+    std::vector<std::pair<size_t, Region>> firsts;
     for (const size_t m : active) {
       if (inputs[m].empty()) continue;
-      starts.push_back(inputs[m][0].begin);
+      std::vector<uint64_t>& start = starts.emplace_back();
+      for (const Range& range : inputs[m]) start.push_back(range.begin);
       if (const std::optional<Region> band = folds[m].next_band()) {
-        const Region at = placed(m, *band);
-        for (size_t d = 1; d < at.size(); ++d) strips &= at[d] == inputs[m][d];
-        rows = std::max(rows, at[0].len());
+        firsts.emplace_back(m, placed(m, *band));
+        const Region& at = firsts.back().second;
+        for (size_t d = 0; d < at.size(); ++d) {
+          if (at[d] != inputs[m][d]) cut = std::max(cut, d);
+        }
       }
     }
-    std::sort(starts.begin(), starts.end());
-    const size_t start_rows =
+    bool walks_in_order = true;
+    most_band = Dims::with_len(input_hull.size());
+    for (const auto& [m, at] : firsts) {
+      // (A member whose walk advances along a dim it cuts faster than along
+      // a later one, the bands of a chunk of rows column block by column
+      // block, does not walk them in the order they lie.)
+      const DimList order = folds[m].advance_dims();
+      const auto position = [&](size_t d) { return std::ranges::find(order, d) - order.begin(); };
+      std::ptrdiff_t slower = std::numeric_limits<std::ptrdiff_t>::max();
+      for (size_t d = 0; d <= cut && d < at.size(); ++d) {
+        most_band[d] = std::max(most_band[d], at[d].len());
+        if (at[d] == inputs[m][d]) continue;
+        walks_in_order &= position(d) < slower;
+        slower = position(d);
+      }
+    }
+    std::ranges::sort(starts);
+    const size_t places =
         static_cast<size_t>(std::unique(starts.begin(), starts.end()) - starts.begin());
-    in_order = start_rows > 1 && strips;
+    in_order = places > 1 && walks_in_order && !firsts.empty();
   }
   if (nested_[first]) {
     // Otherwise each place the members walk from at once has reads ahead of
@@ -1541,7 +1568,10 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     // lie within two bands of rows of the members' hull.
     if (in_order && !nested->plans()) {
       Region front = input_hull;
-      front[0].end = std::min(front[0].end, saturating_add(front[0].begin, 2 * rows));
+      for (size_t d = 0; d <= cut; ++d) {
+        const uint64_t len = d == cut ? saturating_mul(most_band[d], 2) : most_band[d];
+        front[d].end = std::min(front[d].end, saturating_add(front[d].begin, len));
+      }
       const uint64_t met = blocks_met_bytes(source->as_storage(), front.span());
       if (met != UINT64_MAX) front_bytes = std::max<uint64_t>(met, 1);
     }
@@ -1712,7 +1742,12 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   };
   // Whether m's band starts at an earlier row than n's.
   auto lies_before = [&](size_t m, size_t n) {
-    return (*wanted[m])[0].begin < (*wanted[n])[0].begin;
+    const Region& a = *wanted[m];
+    const Region& b = *wanted[n];
+    for (size_t d = 0; d <= cut; ++d) {
+      if (a[d].begin != b[d].begin) return a[d].begin < b[d].begin;
+    }
+    return false;
   };
   while (true) {
     // A member that folded nothing last step still wants the band it did.
@@ -1755,9 +1790,18 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
       for (const size_t m : live) {
         if (lies_before(m, earliest)) earliest = m;
       }
-      // (Bands that start within the first's rows are read with it.)
-      const uint64_t ahead = (*wanted[earliest])[0].end;
-      std::erase_if(live, [&](size_t m) { return (*wanted[m])[0].begin >= ahead; });
+      // (Bands that start within the first's rows, in its planes, are read
+      // with it.)
+      const Region& first_band = *wanted[earliest];
+      std::erase_if(live, [&](size_t m) {
+        const Region& band = *wanted[m];
+        for (size_t d = 0; d < cut; ++d) {
+          if (band[d].begin >= first_band[d].end || band[d].end <= first_band[d].begin) {
+            return true;
+          }
+        }
+        return band[cut].begin >= first_band[cut].end;
+      });
     }
     for (const size_t m : live) ++folded[m];
     size_t begin = 0;
