@@ -740,6 +740,30 @@ TEST(ReadCost, ColumnSumsOfPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
           << j;
     }
   }
+  // In column strips, each prefix parts from the longest at its last row
+  // with the rows of the other strips left: the parts wait for it at the
+  // next strip, not each walk the strips on its own (up to 5 decodes of a
+  // block).
+  {
+    const std::vector<uint64_t> wide = {1024, 4096};
+    const uint32_t strip[] = {1024, 64};
+    const ArrayRef z = compact_leaf(wide, strip);
+    const uint64_t k = 16;
+    std::vector<ArrayRef> parts;
+    for (uint64_t j = 0; j < k; ++j) {
+      const std::vector<SliceRecord> records = {{0, int64_t(wide[0] / k * (j + 1)), 1}, {}};
+      parts.push_back(new_reduction_array(ReductionKind::Sum,
+                                          new_array(Slice::create(z, records).value()),
+                                          std::vector<uint64_t>{0})
+                          .value());
+    }
+    const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
+    ReadCounts counts;
+    const std::vector<double> got = read(stacked, Region{{0, k}, {0, wide[1]}}, &counts, budget);
+    for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << "strips";
+    const std::vector<double> alone = read(parts[k / 2], Region{{0, wide[1]}}, nullptr, budget);
+    EXPECT_EQ(std::memcmp(&got[k / 2 * wide[1]], alone.data(), alone.size() * sizeof(double)), 0);
+  }
   // Compacted, the stack is read in regions of rows of its output.
   const std::vector<uint64_t> tall = {4096, 512};
   const ArrayRef y = compact_leaf(tall, block);
@@ -780,28 +804,53 @@ TEST(ReadCost, RowSumsOfColumnPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
   // parts walked apart, each reading its own rows (here up to 12 decodes a
   // block; at k = 256 over 256 MiB, 55 a block and 34 times the input's
   // elements).
+  // Windows of the columns, each starting at columns of its own, take each
+  // block in one piece too, and walk the rows together: bands (or regions
+  // of a compaction) that each hold a few of them each decoded the input
+  // again (here 8 times; over 256 MiB, 125 times).
   const std::vector<uint64_t> shape = {2048, 1024};
   const uint32_t block[] = {8, 1024};
   const ArrayRef x = compact_leaf(shape, block);
   const uint64_t budget = uint64_t{4} << 20;
   const uint64_t k = 64;
-  std::vector<ArrayRef> parts;
-  for (uint64_t j = 0; j < k; ++j) {
-    const std::vector<SliceRecord> records = {{}, {0, int64_t(16 * (j + 1)), 1}};
-    parts.push_back(new_reduction_array(ReductionKind::Sum,
-                                        new_array(Slice::create(x, records).value()),
-                                        std::vector<uint64_t>{1})
-                        .value());
-  }
-  const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
-  ReadCounts counts;
-  const std::vector<double> got = read(stacked, Region{{0, k}, {0, shape[0]}}, &counts, budget);
-  EXPECT_EQ(counts.decodes.size(), shape[0] / block[0]);
-  for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
-  EXPECT_LE(counts.elements[&x.as_storage()], 2 * product(shape));
-  for (const uint64_t j : {uint64_t{0}, k / 2, k - 1}) {
-    const std::vector<double> alone = read(parts[j], Region{{0, shape[0]}}, nullptr, budget);
-    EXPECT_EQ(std::memcmp(&got[j * shape[0]], alone.data(), alone.size() * sizeof(double)), 0) << j;
+  for (const bool windows : {false, true}) {
+    SCOPED_TRACE(windows ? "windows" : "prefixes");
+    const std::vector<uint64_t> shape =
+        windows ? std::vector<uint64_t>{8192, 512} : std::vector<uint64_t>{2048, 1024};
+    const uint32_t block[] = {8, uint32_t(shape[1])};
+    const ArrayRef x = compact_leaf(shape, block);
+    std::vector<ArrayRef> parts;
+    for (uint64_t j = 0; j < k; ++j) {
+      const int64_t begin = windows ? int64_t(6 * j) : 0;
+      const int64_t end = windows ? begin + 128 : int64_t(16 * (j + 1));
+      const std::vector<SliceRecord> records = {{}, {begin, end, 1}};
+      parts.push_back(new_reduction_array(ReductionKind::Sum,
+                                          new_array(Slice::create(x, records).value()),
+                                          std::vector<uint64_t>{1})
+                          .value());
+    }
+    const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
+    ReadCounts counts;
+    const std::vector<double> got = read(stacked, Region{{0, k}, {0, shape[0]}}, &counts, budget);
+    EXPECT_EQ(counts.decodes.size(), shape[0] / block[0]);
+    for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+    EXPECT_LE(counts.elements[&x.as_storage()], 2 * product(shape));
+    for (const uint64_t j : {uint64_t{0}, k / 2, k - 1}) {
+      const std::vector<double> alone = read(parts[j], Region{{0, shape[0]}}, nullptr, budget);
+      EXPECT_EQ(std::memcmp(&got[j * shape[0]], alone.data(), alone.size() * sizeof(double)), 0)
+          << j;
+    }
+    if (!windows) continue;
+    ReadCounts compacted;
+    ReadContext ctx;
+    ctx.set_read_observer(&compacted);
+    ctx.set_plan_budget(budget);
+    ArrayParams params;
+    Result<Compact> compact = compact_storage_from_array(stacked, params, ctx);
+    ASSERT_TRUE(compact.has_value());
+    for (const auto& [at, times] : compacted.decodes) EXPECT_LE(times, 2u) << at.second;
+    EXPECT_EQ(read(new_array(std::move(compact).value()), Region{{0, k}, {0, shape[0]}}, nullptr),
+              got);
   }
 }
 
@@ -947,10 +996,10 @@ TEST(ReadCost, ReductionsOfPartsOfThePlanesOfOneInputReadItAboutOnce) {
     uint32_t most_decodes;  // of a block
   } cases[] = {
       // Parts that start at one place: the first walks on to the next plane
-      // while the other is still in the first. Each reads ahead at a place
-      // of its own; the reads ahead for one, thrown away by the other's,
-      // were read again band by band (15 times the chain).
-      {"from one place", true, {{0, 512}, {0, 1024}}, 2},
+      // while the other is still in the first, and waits for it there (each
+      // reading ahead at a place of its own, the reads ahead for one thrown
+      // away by the other's: 15 times the chain).
+      {"from one place", true, {{0, 512}, {0, 1024}}, 1},
       // Parts that start at places of their own fold the band that lies
       // first next together, whatever plane it lies in (each walking apart:
       // 8 times the chain, 15 decodes of a block; 57 and 109 at k = 128 over

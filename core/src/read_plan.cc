@@ -829,10 +829,12 @@ const std::vector<bool>& ReadPlan::groups_read_apart() const {
       const std::span<const SliceRange> first = first_part[group]->ranges();
       const std::span<const uint64_t> extents = input.storage->shape();
       for (size_t d = 0; d < ranges.size(); ++d) {
-        // (Parts that end at columns of their own within blocks that span
-        // every column still take each block in one piece each.)
-        apart[group] = apart[group] || ranges[d].begin != first[d].begin ||
-                       (d > 0 && ranges[d].end != first[d].end && input.leaf_block[d] < extents[d]);
+        // (Parts that start or end at columns of their own within blocks
+        // that span every column still take each block in one piece each,
+        // walking the rows together.)
+        const bool whole_blocks = d > 0 && input.leaf_block[d] >= extents[d];
+        apart[group] = apart[group] || (ranges[d].begin != first[d].begin && !whole_blocks) ||
+                       (d > 0 && ranges[d].end != first[d].end && !whole_blocks);
       }
     }
   }
@@ -1299,20 +1301,6 @@ std::vector<size_t> fold_leaders(const std::vector<ReduceFold>& folds,
   return leader;
 }
 
-// Whether a follower whose input region `input` lies within its leader's
-// (`fold`, reading `whole`) parts from it with bands of its own left: its
-// input ends short along a dim the leader's walk advances along faster than
-// another it holds more than one band along.
-bool parts_with_bands_left(const ReduceFold& fold, const Region& whole, const Region& input) {
-  const Dims band = fold.band_shape();
-  bool short_before = false;
-  for (const uint8_t d : fold.advance_dims()) {
-    if (short_before && whole[d].len() > band[d]) return true;
-    short_before |= input[d].end != whole[d].end;
-  }
-  return false;
-}
-
 }  // namespace
 
 Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
@@ -1477,99 +1465,100 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   bool in_order = false;
   // Where they do, the bytes of the blocks at the walk's front (see below).
   uint64_t front_bytes = 0;
-  // Where they do, the innermost dim their bands cut their inputs along
-  // (the rows of strips of whole rows), and the most a band holds along
-  // each dim up to it.
-  size_t cut = 0;
+  // Where they do, the dims their walk advances along, the slowest first,
+  // up to the fastest their bands cut their inputs along (the rows of
+  // strips of whole rows), and the most a band holds along each of those.
+  DimList walk;
   Dims most_band;
+  // Whether members start at places of their own along a dim of `walk` but
+  // its last.
+  bool slow_apart = false;
   {
     // Members whose parts start at places of their own (sums of suffixes,
     // of windows, of prefixes and suffixes mixed, of the rows of each plane
-    // or of parts of them) fold the band that lies first next, with those
-    // that start within its rows, not a band each a step: what is read for
-    // one then serves the others as they come to the same rows (rather than
-    // each reading its own rows of every level below ahead of the others,
-    // far apart), and members come to the same band in one step, where one
-    // takes the runs another folded. That is the order the bands lie in
-    // where each walks them in the order of the dims (strips of whole rows,
-    // or of a few rows of one plane after another). (Members that start at
-    // one place read the same rows together, in batches; bands that advance
-    // along other dims, such as those of tall blocks, are read together by
-    // the members in step too.)
-    std::vector<std::vector<uint64_t>> starts;
+    // or of parts of them), or that part from the member they follow with
+    // bands of their own left (prefixes of the rows of each column strip),
+    // fold the band that lies first next, with those that start within its
+    // rows, not a band each a step: what is read for one then serves the
+    // others as they come to the same rows (rather than each reading its
+    // own rows of every level below ahead of the others, far apart), and
+    // members come to the same band in one step, where one takes the runs
+    // another folded. That is the order the bands lie in where each walks
+    // them in one order of the dims (strips of whole rows, a few rows of
+    // one plane after another, or the rows of one column strip after
+    // another). (Members that start at one place and go on together read
+    // the same rows together, in batches; bands that advance along other
+    // dims, such as those of tall blocks, are read together by the members
+    // in step too.)
     std::vector<std::pair<size_t, Region>> firsts;
     for (const size_t m : active) {
       if (inputs[m].empty()) continue;
-      std::vector<uint64_t>& start = starts.emplace_back();
-      for (const Range& range : inputs[m]) start.push_back(range.begin);
       if (const std::optional<Region> band = folds[m].next_band()) {
         firsts.emplace_back(m, placed(m, *band));
-        const Region& at = firsts.back().second;
-        for (size_t d = 0; d < at.size(); ++d) {
-          if (at[d] != inputs[m][d]) cut = std::max(cut, d);
-        }
       }
+    }
+    // The dims the bands cut, in the order the walk of the member whose
+    // bands cut most advances along them, the slowest first; every member
+    // must cut only those, and advance along them in that order.
+    auto cut_dims = [&](size_t m, const Region& at) {
+      const DimList advance = folds[m].advance_dims();
+      DimList cut;
+      for (size_t i = advance.size(); i-- > 0;) {
+        if (at[advance[i]] != inputs[m][advance[i]]) cut.push_back(advance[i]);
+      }
+      return cut;
+    };
+    DimList order;
+    for (const auto& [m, at] : firsts) {
+      const DimList cut = cut_dims(m, at);
+      if (cut.size() > order.size()) order = cut;
     }
     bool walks_in_order = true;
-    most_band = Dims::with_len(input_hull.size());
     for (const auto& [m, at] : firsts) {
-      // (A member whose walk advances along a dim it cuts faster than along
-      // a later one, the bands of a chunk of rows column block by column
-      // block, does not walk them in the order they lie.)
-      const DimList order = folds[m].advance_dims();
-      const auto position = [&](size_t d) { return std::ranges::find(order, d) - order.begin(); };
-      std::ptrdiff_t slower = std::numeric_limits<std::ptrdiff_t>::max();
-      for (size_t d = 0; d <= cut && d < at.size(); ++d) {
-        most_band[d] = std::max(most_band[d], at[d].len());
-        if (at[d] == inputs[m][d]) continue;
-        walks_in_order &= position(d) < slower;
-        slower = position(d);
+      size_t next = 0;  // where in `order` the next dim m cuts may lie
+      for (const uint8_t d : cut_dims(m, at)) {
+        const auto* it = std::find(order.begin() + next, order.end(), d);
+        walks_in_order &= it != order.end();
+        if (it != order.end()) next = static_cast<size_t>(it - order.begin()) + 1;
       }
     }
-    std::ranges::sort(starts);
-    const size_t places =
-        static_cast<size_t>(std::unique(starts.begin(), starts.end()) - starts.begin());
-    in_order = places > 1 && walks_in_order && !firsts.empty();
+    in_order = !order.empty() && walks_in_order;
+    if (in_order) {
+      walk = order;
+      most_band = Dims::with_len(input_hull.size());
+      for (const auto& [m, at] : firsts) {
+        for (const uint8_t d : walk) {
+          most_band[d] = std::max(most_band[d], at[d].len());
+          slow_apart |=
+              d != walk.back() && inputs[m][d].begin != inputs[firsts.front().first][d].begin;
+        }
+      }
+    }
   }
   if (nested_[first]) {
-    // Otherwise each place the members walk from at once has reads ahead of
-    // its own (held apart, a read for one is not let go for another's before
-    // it is folded): each leader's walk, unless another's is the same along
-    // the dims both walks advance along (column strips of one set of rows
-    // go in step, a batch at a time), and each follower that parts from its
-    // leader with bands of its own left, its input ending short along a dim
-    // the walk comes back to (the mins of the first rows of each plane beside
-    // those of every row walk apart from the end of the first plane on).
+    // Otherwise each start row has reads ahead of its own.
     size_t readers = 1;
     if (!in_order) {
-      std::vector<std::vector<uint64_t>> walks;
+      std::vector<uint64_t> starts;
       for (const size_t m : active) {
-        const Dims band = folds[m].band_shape();
-        std::vector<uint64_t>& walk = walks.emplace_back();
-        for (size_t d = 0; d < band.size(); ++d) {
-          if (inputs[m][d].len() <= band[d]) continue;
-          walk.insert(walk.end(), {d, inputs[m][d].begin, inputs[m][d].end, band[d]});
-        }
+        if (!inputs[m].empty()) starts.push_back(inputs[m][0].begin);
       }
-      std::ranges::sort(walks);
-      walks.erase(std::unique(walks.begin(), walks.end()), walks.end());
-      readers = std::max<size_t>(walks.size(), 1);
-      for (size_t m = 0; m < folds.size(); ++m) {
-        if (leader[m] != m &&
-            parts_with_bands_left(folds[leader[m]], inputs[leader[m]], inputs[m])) {
-          ++readers;
-        }
-      }
+      std::ranges::sort(starts);
+      readers = std::max<size_t>(
+          static_cast<size_t>(std::unique(starts.begin(), starts.end()) - starts.begin()), 1);
     }
     nested.emplace(*source, input_hull.span(), ctx, budget_, readers);
     // Bands read in the order they lie, straight from the input's blocks,
     // come back to a block only while the walk is at it: the bands folded
     // next start within a band's rows of the first, so the blocks in use
-    // lie within two bands of rows of the members' hull.
-    if (in_order && !nested->plans()) {
+    // lie within two bands of rows of the members' hull. (Not where members start at places of
+    // their own along a dim the walk advances along more slowly, parts of
+    // the columns down one column strip after another: a batch then meets
+    // the blocks of the next strip too, which the walk comes back to.)
+    if (in_order && !slow_apart && !nested->plans()) {
       Region front = input_hull;
-      for (size_t d = 0; d <= cut; ++d) {
-        const uint64_t len = d == cut ? saturating_mul(most_band[d], 2) : most_band[d];
+      for (const uint8_t d : walk) {
+        const uint64_t len = d == walk.back() ? saturating_mul(most_band[d], 2) : most_band[d];
         front[d].end = std::min(front[d].end, saturating_add(front[d].begin, len));
       }
       const uint64_t met = blocks_met_bytes(source->as_storage(), front.span());
@@ -1744,7 +1733,7 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   auto lies_before = [&](size_t m, size_t n) {
     const Region& a = *wanted[m];
     const Region& b = *wanted[n];
-    for (size_t d = 0; d <= cut; ++d) {
+    for (const uint8_t d : walk) {
       if (a[d].begin != b[d].begin) return a[d].begin < b[d].begin;
     }
     return false;
@@ -1795,12 +1784,13 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
       const Region& first_band = *wanted[earliest];
       std::erase_if(live, [&](size_t m) {
         const Region& band = *wanted[m];
-        for (size_t d = 0; d < cut; ++d) {
-          if (band[d].begin >= first_band[d].end || band[d].end <= first_band[d].begin) {
+        for (const uint8_t d : walk) {
+          if (d != walk.back() &&
+              (band[d].begin >= first_band[d].end || band[d].end <= first_band[d].begin)) {
             return true;
           }
         }
-        return band[cut].begin >= first_band[cut].end;
+        return band[walk.back()].begin >= first_band[walk.back()].end;
       });
     }
     for (const size_t m : live) ++folded[m];
@@ -2242,7 +2232,10 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
           next.shortest_run < std::min(plan.min_node_run(), one.shortest_run)) {
         continue;
       }
-      const double work = static_cast<double>(next.elements) * bands_of(next_shape);
+      // (What the nested fold groups read together counts: bands that each
+      // hold a few of them each read their input again.)
+      const double work =
+          static_cast<double>(next.elements + next.shared_decoded) * bands_of(next_shape);
       if (!best_shape || work < 0.98 * best_work) {
         best_shape = next_shape;
         best = next;
@@ -2259,7 +2252,8 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
     // Nor is a cut made that multiplies the read's work (each band asking
     // for the same large part of a node below): a read may then hold more
     // than its budget, never compute a node again and again.
-    if (best_work > kMaxBandWork * static_cast<double>(one.elements) ||
+    const double one_work = static_cast<double>(one.elements + one.shared_decoded);
+    if (best_work > kMaxBandWork * one_work ||
         static_cast<double>(best.decoded) * bands_of(*best_shape) >
             kMaxBandWork * static_cast<double>(one.decoded)) {
       break;
@@ -2274,7 +2268,7 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
     if (peak <= plan.budget()) {
       const bool over_half = peak > plan.budget() / 2;
       if (peak - best.peak_bytes < cache && (over_half || best.peak_bytes / 3 > peak / 4)) break;
-      if (best_work > (over_half ? 1.25 : 1.1) * static_cast<double>(one.elements)) break;
+      if (best_work > (over_half ? 1.25 : 1.1) * one_work) break;
       // Nor are the inputs of nested reductions read again, band by band
       // (sums of prefixes of one input, each band holding some of them).
       if (static_cast<double>(best.shared_decoded) * bands_of(*best_shape) >
