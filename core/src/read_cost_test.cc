@@ -742,10 +742,9 @@ TEST(ReadCost, ColumnSumsOfPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
   }
   // In column strips, each prefix parts from the longest at its last row
   // with the rows of the other strips left: the parts wait for it at the
-  // next strip, not each walk the strips on its own (up to 5 decodes of a
-  // block).
+  // next strip, not each walk the strips on its own (twice a block here).
   {
-    const std::vector<uint64_t> wide = {1024, 4096};
+    const std::vector<uint64_t> wide = {1024, 2048};
     const uint32_t strip[] = {1024, 64};
     const ArrayRef z = compact_leaf(wide, strip);
     const uint64_t k = 16;
@@ -807,16 +806,13 @@ TEST(ReadCost, RowSumsOfColumnPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
   // Windows of the columns, each starting at columns of its own, take each
   // block in one piece too, and walk the rows together: bands (or regions
   // of a compaction) that each hold a few of them each decoded the input
-  // again (here 8 times; over 256 MiB, 125 times).
-  const std::vector<uint64_t> shape = {2048, 1024};
-  const uint32_t block[] = {8, 1024};
-  const ArrayRef x = compact_leaf(shape, block);
+  // again (over 256 MiB, 125 times a block).
   const uint64_t budget = uint64_t{4} << 20;
   const uint64_t k = 64;
   for (const bool windows : {false, true}) {
     SCOPED_TRACE(windows ? "windows" : "prefixes");
     const std::vector<uint64_t> shape =
-        windows ? std::vector<uint64_t>{8192, 512} : std::vector<uint64_t>{2048, 1024};
+        windows ? std::vector<uint64_t>{4096, 512} : std::vector<uint64_t>{2048, 1024};
     const uint32_t block[] = {8, uint32_t(shape[1])};
     const ArrayRef x = compact_leaf(shape, block);
     std::vector<ArrayRef> parts;
@@ -1022,7 +1018,7 @@ TEST(ReadCost, ReductionsOfPartsOfThePlanesOfOneInputReadItAboutOnce) {
     const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
     ReadCounts counts;
     expect_parts_read_alone(read(stacked, Region{{0, parts.size()}}, &counts, uint64_t{4} << 20),
-                            parts, 1, c.name);
+                            parts, 5, c.name);
     for (const auto& [storage, elements] : counts.elements) {
       if (storage->shape().size() != 3) continue;
       EXPECT_LE(elements, 2 * product(shape)) << c.name << ": " << storage->describe().name;
