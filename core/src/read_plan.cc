@@ -1470,9 +1470,6 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   // strips of whole rows), and the most a band holds along each of those.
   DimList walk;
   Dims most_band;
-  // Whether members start at places of their own along a dim of `walk` but
-  // its last.
-  bool slow_apart = false;
   {
     // Members whose parts start at places of their own (sums of suffixes,
     // of windows, of prefixes and suffixes mixed, of the rows of each plane
@@ -1522,16 +1519,24 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
         if (it != order.end()) next = static_cast<size_t>(it - order.begin()) + 1;
       }
     }
-    in_order = !order.empty() && walks_in_order;
+    // (Not where members start at places of their own along a dim the walk
+    // advances along more slowly than its last, windows of the rows walked
+    // across column strips, or windows of the columns down one strip after
+    // another: each member would walk its own part of the slow dim alone,
+    // the others waiting, where in step they take each block the walk meets
+    // together.)
+    bool slow_apart = false;
+    for (const auto& [m, at] : firsts) {
+      for (size_t i = 0; i + 1 < order.size(); ++i) {
+        slow_apart |= inputs[m][order[i]].begin != inputs[firsts.front().first][order[i]].begin;
+      }
+    }
+    in_order = !order.empty() && walks_in_order && !slow_apart;
     if (in_order) {
       walk = order;
       most_band = Dims::with_len(input_hull.size());
       for (const auto& [m, at] : firsts) {
-        for (const uint8_t d : walk) {
-          most_band[d] = std::max(most_band[d], at[d].len());
-          slow_apart |=
-              d != walk.back() && inputs[m][d].begin != inputs[firsts.front().first][d].begin;
-        }
+        for (const uint8_t d : walk) most_band[d] = std::max(most_band[d], at[d].len());
       }
     }
   }
@@ -1551,11 +1556,8 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     // Bands read in the order they lie, straight from the input's blocks,
     // come back to a block only while the walk is at it: the bands folded
     // next start within a band's rows of the first, so the blocks in use
-    // lie within two bands of rows of the members' hull. (Not where members start at places of
-    // their own along a dim the walk advances along more slowly, parts of
-    // the columns down one column strip after another: a batch then meets
-    // the blocks of the next strip too, which the walk comes back to.)
-    if (in_order && !slow_apart && !nested->plans()) {
+    // lie within two bands of rows of the members' hull.
+    if (in_order && !nested->plans()) {
       Region front = input_hull;
       for (const uint8_t d : walk) {
         const uint64_t len = d == walk.back() ? saturating_mul(most_band[d], 2) : most_band[d];
