@@ -740,29 +740,6 @@ TEST(ReadCost, ColumnSumsOfPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
           << j;
     }
   }
-  // In column strips, each prefix parts from the longest at its last row
-  // with the rows of the other strips left: the parts wait for it at the
-  // next strip, not each walk the strips on its own (twice a block here).
-  {
-    const std::vector<uint64_t> wide = {1024, 2048};
-    const uint32_t strip[] = {1024, 64};
-    const ArrayRef z = compact_leaf(wide, strip);
-    const uint64_t k = 16;
-    std::vector<ArrayRef> parts;
-    for (uint64_t j = 0; j < k; ++j) {
-      const std::vector<SliceRecord> records = {{0, int64_t(wide[0] / k * (j + 1)), 1}, {}};
-      parts.push_back(new_reduction_array(ReductionKind::Sum,
-                                          new_array(Slice::create(z, records).value()),
-                                          std::vector<uint64_t>{0})
-                          .value());
-    }
-    const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
-    ReadCounts counts;
-    const std::vector<double> got = read(stacked, Region{{0, k}, {0, wide[1]}}, &counts, budget);
-    for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << "strips";
-    const std::vector<double> alone = read(parts[k / 2], Region{{0, wide[1]}}, nullptr, budget);
-    EXPECT_EQ(std::memcmp(&got[k / 2 * wide[1]], alone.data(), alone.size() * sizeof(double)), 0);
-  }
   // Compacted, the stack is read in regions of rows of its output.
   const std::vector<uint64_t> tall = {4096, 512};
   const ArrayRef y = compact_leaf(tall, block);

@@ -1470,6 +1470,7 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   // strips of whole rows), and the most a band holds along each of those.
   DimList walk;
   Dims most_band;
+  bool starts_apart = false;  // whether members start at places of their own along it
   {
     // Members whose parts start at places of their own (sums of suffixes,
     // of windows, of prefixes and suffixes mixed, of the rows of each plane
@@ -1531,7 +1532,21 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
         slow_apart |= inputs[m][order[i]].begin != inputs[firsts.front().first][order[i]].begin;
       }
     }
-    in_order = !order.empty() && walks_in_order && !slow_apart;
+    // (Nor over a leaf in column strips, which the cache keeps for the read
+    // and later bands of it come back to: members in step take each strip
+    // as the walk meets it.)
+    for (const auto& [m, at] : firsts) {
+      for (const uint8_t d : order) {
+        starts_apart |= inputs[m][d].begin != inputs[firsts.front().first][d].begin;
+      }
+    }
+    // (Members that start at one place walk apart only once some part from
+    // the one they follow with bands of their own left; over a leaf, the
+    // cache keeps the blocks each comes to, and only reads ahead through a
+    // plan of the graph below are let go before the others come.)
+    in_order = !order.empty() && walks_in_order && !slow_apart &&
+               !column_strip_blocks(graph_.nodes[group]) &&
+               (starts_apart || (nested_[first] && ReadPlan::needed(source->object())));
     if (in_order) {
       walk = order;
       most_band = Dims::with_len(input_hull.size());
@@ -1732,13 +1747,18 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     }
   };
   // Whether m's band starts at an earlier row than n's.
+  // (The walk's last dim apart: most walks have no other, and a step asks
+  // this of every member.)
+  const uint8_t last = walk.empty() ? 0 : walk.back();
+  const size_t slower = walk.empty() ? 0 : walk.size() - 1;
   auto lies_before = [&](size_t m, size_t n) {
     const Region& a = *wanted[m];
     const Region& b = *wanted[n];
-    for (const uint8_t d : walk) {
+    for (size_t i = 0; i < slower; ++i) {
+      const uint8_t d = walk[i];
       if (a[d].begin != b[d].begin) return a[d].begin < b[d].begin;
     }
-    return false;
+    return a[last].begin < b[last].begin;
   };
   while (true) {
     // A member that folded nothing last step still wants the band it did.
@@ -1778,22 +1798,34 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     live = active;
     if (in_order) {
       size_t earliest = live.front();
-      for (const size_t m : live) {
-        if (lies_before(m, earliest)) earliest = m;
+      if (slower == 0) {
+        for (const size_t m : live) {
+          if ((*wanted[m])[last].begin < (*wanted[earliest])[last].begin) earliest = m;
+        }
+      } else {
+        for (const size_t m : live) {
+          if (lies_before(m, earliest)) earliest = m;
+        }
       }
       // (Bands that start within the first's rows, in its planes, are read
       // with it.)
       const Region& first_band = *wanted[earliest];
-      std::erase_if(live, [&](size_t m) {
-        const Region& band = *wanted[m];
-        for (const uint8_t d : walk) {
-          if (d != walk.back() &&
-              (band[d].begin >= first_band[d].end || band[d].end <= first_band[d].begin)) {
-            return true;
+      const uint64_t ahead = first_band[last].end;
+      if (slower == 0) {
+        std::erase_if(live, [&](size_t m) { return (*wanted[m])[last].begin >= ahead; });
+      } else {
+        std::erase_if(live, [&](size_t m) {
+          const Region& band = *wanted[m];
+          if (band[last].begin >= ahead) return true;
+          for (size_t i = 0; i < slower; ++i) {
+            const uint8_t d = walk[i];
+            if (band[d].begin >= first_band[d].end || band[d].end <= first_band[d].begin) {
+              return true;
+            }
           }
-        }
-        return band[walk.back()].begin >= first_band[walk.back()].end;
-      });
+          return false;
+        });
+      }
     }
     for (const size_t m : live) ++folded[m];
     size_t begin = 0;
