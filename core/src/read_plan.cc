@@ -1470,24 +1470,24 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   // strips of whole rows), and the most a band holds along each of those.
   DimList walk;
   Dims most_band;
-  bool starts_apart = false;  // whether members start at places of their own along it
   {
     // Members whose parts start at places of their own (sums of suffixes,
-    // of windows, of prefixes and suffixes mixed, of the rows of each plane
-    // or of parts of them), or that part from the member they follow with
-    // bands of their own left (prefixes of the rows of each column strip),
-    // fold the band that lies first next, with those that start within its
-    // rows, not a band each a step: what is read for one then serves the
-    // others as they come to the same rows (rather than each reading its
-    // own rows of every level below ahead of the others, far apart), and
-    // members come to the same band in one step, where one takes the runs
-    // another folded. That is the order the bands lie in where each walks
-    // them in one order of the dims (strips of whole rows, a few rows of
-    // one plane after another, or the rows of one column strip after
-    // another). (Members that start at one place and go on together read
-    // the same rows together, in batches; bands that advance along other
-    // dims, such as those of tall blocks, are read together by the members
-    // in step too.)
+    // of windows, of prefixes and suffixes mixed, of parts of the rows of
+    // each plane) fold the band that lies first next, with those that start
+    // within its rows, not a band each a step: what is read for one then
+    // serves the others as they come to the same rows (rather than each
+    // reading its own rows of every level below ahead of the others, far
+    // apart), and members come to the same band in one step, where one
+    // takes the runs another folded. That is the order the bands lie in
+    // where each walks them in one order of the dims (strips of whole rows,
+    // or a few rows of one plane after another). So do members that start
+    // at one place over a graph read through a plan of its own, where one
+    // parts from the member it follows with bands of its own left (the first
+    // rows of each plane beside every row): it waits for the others at the
+    // next plane, rather than read ahead there alone. (Members that start at
+    // one place and go on together read the same rows together, in batches;
+    // bands that advance along other dims, such as those of tall blocks, are
+    // read together by the members in step too.)
     std::vector<std::pair<size_t, Region>> firsts;
     for (const size_t m : active) {
       if (inputs[m].empty()) continue;
@@ -1520,30 +1520,27 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
         if (it != order.end()) next = static_cast<size_t>(it - order.begin()) + 1;
       }
     }
-    // (Not where members start at places of their own along a dim the walk
-    // advances along more slowly than its last, windows of the rows walked
-    // across column strips, or windows of the columns down one strip after
-    // another: each member would walk its own part of the slow dim alone,
-    // the others waiting, where in step they take each block the walk meets
-    // together.)
+    // Whether members start at places of their own along those dims, and
+    // along one but the last. (Not where they do along one but the last,
+    // windows of the rows walked across column strips, or windows of the
+    // columns down one strip after another: each member would walk its own
+    // part of the slow dim alone, the others waiting, where in step they
+    // take each block the walk meets together. Nor over a leaf in column
+    // strips, which the cache keeps for the read and later bands of it come
+    // back to: members in step take each strip as the walk meets it. Nor for
+    // members that start at one place over a leaf: the cache keeps the
+    // blocks each comes to, where reads ahead through a plan of the graph
+    // below are let go before the others come.)
+    bool starts_apart = false;
     bool slow_apart = false;
     for (const auto& [m, at] : firsts) {
-      for (size_t i = 0; i + 1 < order.size(); ++i) {
-        slow_apart |= inputs[m][order[i]].begin != inputs[firsts.front().first][order[i]].begin;
+      for (size_t i = 0; i < order.size(); ++i) {
+        const uint8_t d = order[i];
+        if (inputs[m][d].begin == inputs[firsts.front().first][d].begin) continue;
+        starts_apart = true;
+        slow_apart |= i + 1 < order.size();
       }
     }
-    // (Nor over a leaf in column strips, which the cache keeps for the read
-    // and later bands of it come back to: members in step take each strip
-    // as the walk meets it.)
-    for (const auto& [m, at] : firsts) {
-      for (const uint8_t d : order) {
-        starts_apart |= inputs[m][d].begin != inputs[firsts.front().first][d].begin;
-      }
-    }
-    // (Members that start at one place walk apart only once some part from
-    // the one they follow with bands of their own left; over a leaf, the
-    // cache keeps the blocks each comes to, and only reads ahead through a
-    // plan of the graph below are let go before the others come.)
     in_order = !order.empty() && walks_in_order && !slow_apart &&
                !column_strip_blocks(graph_.nodes[group]) &&
                (starts_apart || (nested_[first] && ReadPlan::needed(source->object())));
@@ -1746,9 +1743,8 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
       listed[m] = true;
     }
   };
-  // Whether m's band starts at an earlier row than n's.
-  // (The walk's last dim apart: most walks have no other, and a step asks
-  // this of every member.)
+  // Whether m's band lies before n's in the walk. (The walk's last dim
+  // apart: most walks have no other, and a step asks this of every member.)
   const uint8_t last = walk.empty() ? 0 : walk.back();
   const size_t slower = walk.empty() ? 0 : walk.size() - 1;
   auto lies_before = [&](size_t m, size_t n) {
