@@ -833,8 +833,9 @@ const std::vector<bool>& ReadPlan::groups_read_apart() const {
         // that span every column still take each block in one piece each,
         // walking the rows together.)
         const bool whole_blocks = d > 0 && input.leaf_block[d] >= extents[d];
-        apart[group] = apart[group] || (ranges[d].begin != first[d].begin && !whole_blocks) ||
-                       (d > 0 && ranges[d].end != first[d].end && !whole_blocks);
+        apart[group] =
+            apart[group] || (!whole_blocks && (ranges[d].begin != first[d].begin ||
+                                               (d > 0 && ranges[d].end != first[d].end)));
       }
     }
   }
@@ -1488,33 +1489,35 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     // one place and go on together read the same rows together, in batches;
     // bands that advance along other dims, such as those of tall blocks, are
     // read together by the members in step too.)
-    std::vector<std::pair<size_t, Region>> firsts;
+    // Each member's first band, and the dims it cuts, in the order its walk
+    // advances along them, the slowest first.
+    struct First {
+      size_t member;
+      Region at;
+      DimList cut;
+    };
+    std::vector<First> firsts;
     for (const size_t m : active) {
       if (inputs[m].empty()) continue;
       if (const std::optional<Region> band = folds[m].next_band()) {
-        firsts.emplace_back(m, placed(m, *band));
+        First& f = firsts.emplace_back(First{m, placed(m, *band), {}});
+        const DimList advance = folds[m].advance_dims();
+        for (size_t i = advance.size(); i-- > 0;) {
+          if (f.at[advance[i]] != inputs[m][advance[i]]) f.cut.push_back(advance[i]);
+        }
       }
     }
-    // The dims the bands cut, in the order the walk of the member whose
-    // bands cut most advances along them, the slowest first; every member
-    // must cut only those, and advance along them in that order.
-    auto cut_dims = [&](size_t m, const Region& at) {
-      const DimList advance = folds[m].advance_dims();
-      DimList cut;
-      for (size_t i = advance.size(); i-- > 0;) {
-        if (at[advance[i]] != inputs[m][advance[i]]) cut.push_back(advance[i]);
-      }
-      return cut;
-    };
+    // The dims the bands cut, in the order of the member whose bands cut
+    // most; every member must cut only those, and advance along them in
+    // that order.
     DimList order;
-    for (const auto& [m, at] : firsts) {
-      const DimList cut = cut_dims(m, at);
-      if (cut.size() > order.size()) order = cut;
+    for (const First& f : firsts) {
+      if (f.cut.size() > order.size()) order = f.cut;
     }
     bool walks_in_order = true;
-    for (const auto& [m, at] : firsts) {
-      size_t next = 0;  // where in `order` the next dim m cuts may lie
-      for (const uint8_t d : cut_dims(m, at)) {
+    for (const First& f : firsts) {
+      size_t next = 0;  // where in `order` the next dim it cuts may lie
+      for (const uint8_t d : f.cut) {
         const auto* it = std::find(order.begin() + next, order.end(), d);
         walks_in_order &= it != order.end();
         if (it != order.end()) next = static_cast<size_t>(it - order.begin()) + 1;
@@ -1533,10 +1536,10 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     // below are let go before the others come.)
     bool starts_apart = false;
     bool slow_apart = false;
-    for (const auto& [m, at] : firsts) {
+    for (const First& f : firsts) {
       for (size_t i = 0; i < order.size(); ++i) {
         const uint8_t d = order[i];
-        if (inputs[m][d].begin == inputs[firsts.front().first][d].begin) continue;
+        if (inputs[f.member][d].begin == inputs[firsts.front().member][d].begin) continue;
         starts_apart = true;
         slow_apart |= i + 1 < order.size();
       }
@@ -1547,8 +1550,8 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     if (in_order) {
       walk = order;
       most_band = Dims::with_len(input_hull.size());
-      for (const auto& [m, at] : firsts) {
-        for (const uint8_t d : walk) most_band[d] = std::max(most_band[d], at[d].len());
+      for (const First& f : firsts) {
+        for (const uint8_t d : walk) most_band[d] = std::max(most_band[d], f.at[d].len());
       }
     }
   }
@@ -1794,34 +1797,24 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     live = active;
     if (in_order) {
       size_t earliest = live.front();
-      if (slower == 0) {
-        for (const size_t m : live) {
-          if ((*wanted[m])[last].begin < (*wanted[earliest])[last].begin) earliest = m;
-        }
-      } else {
-        for (const size_t m : live) {
-          if (lies_before(m, earliest)) earliest = m;
-        }
+      for (const size_t m : live) {
+        if (lies_before(m, earliest)) earliest = m;
       }
       // (Bands that start within the first's rows, in its planes, are read
       // with it.)
       const Region& first_band = *wanted[earliest];
       const uint64_t ahead = first_band[last].end;
-      if (slower == 0) {
-        std::erase_if(live, [&](size_t m) { return (*wanted[m])[last].begin >= ahead; });
-      } else {
-        std::erase_if(live, [&](size_t m) {
-          const Region& band = *wanted[m];
-          if (band[last].begin >= ahead) return true;
-          for (size_t i = 0; i < slower; ++i) {
-            const uint8_t d = walk[i];
-            if (band[d].begin >= first_band[d].end || band[d].end <= first_band[d].begin) {
-              return true;
-            }
+      std::erase_if(live, [&](size_t m) {
+        const Region& band = *wanted[m];
+        if (band[last].begin >= ahead) return true;
+        for (size_t i = 0; i < slower; ++i) {
+          const uint8_t d = walk[i];
+          if (band[d].begin >= first_band[d].end || band[d].end <= first_band[d].begin) {
+            return true;
           }
-          return false;
-        });
-      }
+        }
+        return false;
+      });
     }
     for (const size_t m : live) ++folded[m];
     size_t begin = 0;

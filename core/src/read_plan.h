@@ -140,8 +140,9 @@ class ReadPlan {
   // members read their parts of a compressed leaf apart. They read it
   // together where the parts all start at one place of it and differ only
   // in the row they end at (sums of prefixes of its rows), or in the
-  // columns they end at within blocks that span every column. (Members that
-  // start at places of their own read their parts apart in any band; parts
+  // columns they start or end at within blocks that span every column
+  // (windows of the columns). (Members that start at rows of their own
+  // read their parts apart in any band; parts
   // that end at columns of their own within blocks cut the blocks apart,
   // and a group of them all holds and decodes more than bands of a few;
   // what a group reads of a computed input depends on how it reads it
