@@ -698,11 +698,19 @@ TEST(ReadCost, ReductionsOfPrefixesOrSuffixesOfOneInputFoldTheirSharedRunsOnce) 
       const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
       // The parts read their bands apart (the default budget), or the
       // bands of several at once (one that holds a few of them).
+      std::vector<double> first;
       for (const uint64_t budget : {uint64_t{0}, uint64_t{256} << 10}) {
         const uint64_t folded = reduce_elements_folded();
         const std::vector<double> got = read(stacked, Region{{0, k}}, nullptr, budget);
         EXPECT_LE(reduce_elements_folded() - folded, c.passes * product(shape)) << budget;
-        expect_parts_read_alone(got, parts, 1, c.name);
+        // Each part's own read is the same under either budget: the
+        // second read need only give the bits of the first.
+        if (first.empty()) {
+          expect_parts_read_alone(got, parts, 1, c.name);
+          first = got;
+        } else {
+          EXPECT_EQ(std::memcmp(got.data(), first.data(), k * sizeof(double)), 0) << budget;
+        }
       }
     }
   }
