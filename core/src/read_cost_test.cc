@@ -706,7 +706,11 @@ TEST(ReadCost, ReductionsOfPrefixesOrSuffixesOfOneInputFoldTheirSharedRunsOnce) 
         // Each part's own read is the same under either budget: the
         // second read need only give the bits of the first.
         if (first.empty()) {
+#ifndef VOQ_SANITIZER_BUILD
           expect_parts_read_alone(got, parts, 1, c.name);
+#else
+          expect_parts_read_alone(got, parts, 5, c.name);  // each read costs far more
+#endif
           first = got;
         } else {
           EXPECT_EQ(std::memcmp(got.data(), first.data(), k * sizeof(double)), 0) << budget;
@@ -1346,11 +1350,11 @@ void check_number_plus_array_reads(const ArrayRef& x) {
         EXPECT_EQ(times, 1u) << c.name << " rows " << rows[0].begin << " block " << at.second;
       }
       for (uint64_t i = 0; i < extents[0]; ++i) {
-        for (uint64_t j = 0; j < extents[1]; ++j) {
-          ASSERT_EQ(got[i * extents[1] + j],
-                    whole[(rows[0].begin + i) * dims[1] + rows[1].begin + j])
-              << c.name;
-        }
+        const auto row = got.begin() + static_cast<ptrdiff_t>(i * extents[1]);
+        const auto from =
+            whole.begin() + static_cast<ptrdiff_t>((rows[0].begin + i) * dims[1] + rows[1].begin);
+        ASSERT_TRUE(std::equal(row, row + static_cast<ptrdiff_t>(extents[1]), from))
+            << c.name << " row " << rows[0].begin + i;
       }
     }
   }
@@ -1421,6 +1425,47 @@ std::vector<double> read_whole_with(const ArrayRef& array, uint64_t thrash, uint
   ctx.set_plan_budget(budget);
   EXPECT_TRUE(read_array_region(array, whole.span(), ctx, out).has_value());
   return got;
+}
+
+// Column sums of prefixes or suffixes of an input in column strips (blocks
+// spanning every row), larger than the plan's budget: bands of the stack,
+// each holding some of the parts, each decoded every strip again, whatever
+// the decoded-block cache keeps for the read (at 128 MiB in 16 strips,
+// 1,024 prefixes: 160 decodes a strip, 31 s). The stack is cut along the
+// columns instead, and each strip is decoded once.
+TEST(ReadCost, ColumnSumsOfPartsOfAnInputInColumnStripsDecodeEachStripOnce) {
+  const std::vector<uint64_t> shape = {512, 2048};
+  const uint32_t strip[] = {512, 128};
+  const ArrayRef x = compact_leaf(shape, strip);
+  const uint64_t k = 128;
+  for (const bool suffixes : {false, true}) {
+    SCOPED_TRACE(suffixes ? "suffixes" : "prefixes");
+    std::vector<ArrayRef> parts;
+    for (uint64_t j = 0; j < k; ++j) {
+      const int64_t rows = int64_t(4 * (j + 1));
+      const SliceRecord part = suffixes
+                                   ? SliceRecord{int64_t(shape[0]) - rows, int64_t(shape[0]), 1}
+                                   : SliceRecord{0, rows, 1};
+      const std::vector<SliceRecord> records = {part, {}};
+      parts.push_back(new_reduction_array(ReductionKind::Sum,
+                                          new_array(Slice::create(x, records).value()),
+                                          std::vector<uint64_t>{0})
+                          .value());
+    }
+    const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
+    for (const uint64_t thrash : {uint64_t{1} << 20, uint64_t{64} << 20}) {
+      SCOPED_TRACE(thrash);
+      ReadCounts counts;
+      const std::vector<double> got = read_whole_with(stacked, thrash, uint64_t{2} << 20, counts);
+      EXPECT_EQ(counts.decodes.size(), shape[1] / strip[1]);
+      for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+      for (const uint64_t j : {uint64_t{0}, k / 2, k - 1}) {
+        const std::vector<double> alone = read(parts[j], Region{{0, shape[1]}}, nullptr);
+        EXPECT_EQ(std::memcmp(&got[j * shape[1]], alone.data(), alone.size() * sizeof(double)), 0)
+            << j;
+      }
+    }
+  }
 }
 
 // Sums of `input` (f64) over each dim and both (one dim under the

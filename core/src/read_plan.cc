@@ -819,8 +819,11 @@ const std::vector<bool>& ReadPlan::groups_read_apart() const {
     const auto* part = folds == nullptr
                            ? nullptr
                            : dynamic_cast<const Slice*>(&folds->fold_input_array().as_storage());
-    if (part == nullptr || !part->unit_steps() || !input.leaf || input.leaf_block.empty() ||
-        column_strip_blocks(input)) {
+    // (Every band that holds some of the parts of a leaf in column strips
+    // reads again the strips they lie in, whatever rows they start at: the
+    // cache does not keep a strip that a band has taken all it asks of.)
+    const bool strips = column_strip_blocks(input);
+    if (part == nullptr || !part->unit_steps() || !input.leaf || input.leaf_block.empty()) {
       apart[group] = true;
     } else if (first_part[group] == nullptr) {
       first_part[group] = part;
@@ -832,7 +835,7 @@ const std::vector<bool>& ReadPlan::groups_read_apart() const {
         // (Parts that start or end at columns of their own within blocks
         // that span every column still take each block in one piece each,
         // walking the rows together.)
-        const bool whole_blocks = d > 0 && input.leaf_block[d] >= extents[d];
+        const bool whole_blocks = d > 0 ? input.leaf_block[d] >= extents[d] : strips;
         apart[group] =
             apart[group] || (!whole_blocks && (ranges[d].begin != first[d].begin ||
                                                (d > 0 && ranges[d].end != first[d].end)));
