@@ -1428,11 +1428,12 @@ std::vector<double> read_whole_with(const ArrayRef& array, uint64_t thrash, uint
 }
 
 // Column sums of prefixes or suffixes of an input in column strips (blocks
-// spanning every row), larger than the plan's budget: bands of the stack,
-// each holding some of the parts, each decoded every strip again, whatever
-// the decoded-block cache keeps for the read (at 128 MiB in 16 strips,
-// 1,024 prefixes: 160 decodes a strip, 31 s). The stack is cut along the
-// columns instead, and each strip is decoded once.
+// spanning every row), larger than the plan's budget and than what the
+// decoded-block cache keeps for the read (its allowance for returns is made
+// small here): bands of the stack, each holding some of the parts, each
+// decoded every strip again (at 128 MiB in 16 strips, 1,024 prefixes: 160
+// decodes a strip, 31 s). The stack is cut along the columns instead, and
+// each strip is decoded once.
 TEST(ReadCost, ColumnSumsOfPartsOfAnInputInColumnStripsDecodeEachStripOnce) {
   const std::vector<uint64_t> shape = {512, 2048};
   const uint32_t strip[] = {512, 128};
@@ -1453,10 +1454,10 @@ TEST(ReadCost, ColumnSumsOfPartsOfAnInputInColumnStripsDecodeEachStripOnce) {
                           .value());
     }
     const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
-    for (const uint64_t thrash : {uint64_t{1} << 20, uint64_t{64} << 20}) {
-      SCOPED_TRACE(thrash);
+    for (const uint64_t budget : {uint64_t{2} << 20, uint64_t{0}}) {
+      SCOPED_TRACE(budget);
       ReadCounts counts;
-      const std::vector<double> got = read_whole_with(stacked, thrash, uint64_t{2} << 20, counts);
+      const std::vector<double> got = read_whole_with(stacked, uint64_t{1} << 20, budget, counts);
       EXPECT_EQ(counts.decodes.size(), shape[1] / strip[1]);
       for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
       for (const uint64_t j : {uint64_t{0}, k / 2, k - 1}) {

@@ -221,6 +221,7 @@ ReadPlan::ReadPlan(const ArrayObject& root, std::span<const Range> whole, uint64
                    const ReadPlan& outer)
     : ReadPlan(root, whole, budget) {
   reductions_ = outer.reductions_;
+  thrash_allowance_ = outer.thrash_allowance_;
 }
 
 namespace {
@@ -819,11 +820,16 @@ const std::vector<bool>& ReadPlan::groups_read_apart() const {
     const auto* part = folds == nullptr
                            ? nullptr
                            : dynamic_cast<const Slice*>(&folds->fold_input_array().as_storage());
-    // (Every band that holds some of the parts of a leaf in column strips
-    // reads again the strips they lie in, whatever rows they start at: the
-    // cache does not keep a strip that a band has taken all it asks of.)
+    // (Bands that each hold some of the parts of a leaf in column strips
+    // each decode again the strips the parts lie in, whatever rows they
+    // start at, once the leaf is larger than the decoded-block cache keeps
+    // for the read. Within that, bands find the strips kept; a group of all
+    // the parts, in step, would let strips go that later members come back
+    // to.)
     const bool strips = column_strip_blocks(input);
-    if (part == nullptr || !part->unit_steps() || !input.leaf || input.leaf_block.empty()) {
+    if (part == nullptr || !part->unit_steps() || !input.leaf || input.leaf_block.empty() ||
+        (strips && saturating_mul(saturating_item_count(input.storage->shape()), input.itemsize) <=
+                       std::max(thrash_allowance_, DecodedBlockCache::kBudgetBytes))) {
       apart[group] = true;
     } else if (first_part[group] == nullptr) {
       first_part[group] = part;
@@ -2325,6 +2331,7 @@ NestedInputReads::NestedInputReads(const ArrayRef& input, std::span<const Range>
       plan_ = std::make_unique<ReadPlan>(input.object(), whole, budget, *outer);
     } else {
       plan_ = std::make_unique<ReadPlan>(input.object(), whole, budget);
+      plan_->set_thrash_allowance(ctx.thrash_allowance());
     }
   }
 }

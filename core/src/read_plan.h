@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "array.h"
+#include "decoded_block_cache.h"
 #include "dimension.h"
 #include "error.h"
 #include "read_graph.h"
@@ -94,6 +95,12 @@ class ReadPlan {
   static bool needed(const ArrayObject& root) { return root.read_graph().any_materialized; }
 
   uint64_t budget() const { return budget_; }
+  // What the decoded-block cache keeps of blocks the read comes back to
+  // (the read's allowance for returns; see DecodedBlockCache).
+  void set_thrash_allowance(uint64_t bytes) {
+    thrash_allowance_ = bytes;
+    groups_apart_.reset();
+  }
   // The storage whose reads it plans.
   const Storage& root() const { return *graph_.nodes[0].storage; }
   // Whether the graph has reductions, whose outputs the plan keeps.
@@ -325,6 +332,7 @@ class ReadPlan {
 
   const ReadGraph& graph_;
   uint64_t budget_;
+  uint64_t thrash_allowance_ = DecodedBlockCache::kThrashBudgetBytes;
   Region whole_;
   std::vector<Demand> whole_demands_;
   std::vector<Demand> band_demands_;

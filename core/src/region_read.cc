@@ -1005,6 +1005,7 @@ Status read_array_region(const ArrayRef& array, std::span<const Range> region, R
           shape_byte_size(region_extents(part), itemsize).value_or(UINT64_MAX);
       ReadPlan plan(array.object(), part,
                     ReadPlan::budget_for(ctx, bytes, /*working=*/false, reduces));
+      plan.set_thrash_allowance(ctx.thrash_allowance());
       const PlanScope scope(ctx, plan);
       return read_planned_bands(plan, part, ctx, dest);
     };
