@@ -822,13 +822,13 @@ const std::vector<bool>& ReadPlan::groups_read_apart() const {
                            : dynamic_cast<const Slice*>(&folds->fold_input_array().as_storage());
     // (Bands that each hold some of the parts of a leaf in column strips
     // each decode again the strips the parts lie in, whatever rows they
-    // start at, once the leaf is larger than the decoded-block cache keeps
-    // for the read. Within that, bands find the strips kept; a group of all
-    // the parts, in step, would let strips go that later members come back
-    // to.)
+    // start at, once the leaf is as large as what the decoded-block cache
+    // keeps for the read. Below that, bands find the strips kept; a group of
+    // all the parts, in step, would let strips go that later members come
+    // back to.)
     const bool strips = column_strip_blocks(input);
     if (part == nullptr || !part->unit_steps() || !input.leaf || input.leaf_block.empty() ||
-        (strips && saturating_mul(saturating_item_count(input.storage->shape()), input.itemsize) <=
+        (strips && saturating_mul(saturating_item_count(input.storage->shape()), input.itemsize) <
                        std::max(thrash_allowance_, DecodedBlockCache::kBudgetBytes))) {
       apart[group] = true;
     } else if (first_part[group] == nullptr) {
