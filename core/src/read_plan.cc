@@ -840,7 +840,8 @@ const std::vector<bool>& ReadPlan::groups_read_apart() const {
       for (size_t d = 0; d < ranges.size(); ++d) {
         // (Parts that start or end at columns of their own within blocks
         // that span every column still take each block in one piece each,
-        // walking the rows together.)
+        // walking the rows together; so do parts that start or end at rows
+        // of their own within column strips.)
         const bool whole_blocks = d > 0 ? input.leaf_block[d] >= extents[d] : strips;
         apart[group] =
             apart[group] || (!whole_blocks && (ranges[d].begin != first[d].begin ||
