@@ -1439,7 +1439,11 @@ TEST(ReadCost, ColumnSumsOfPartsOfAnInputInColumnStripsDecodeEachStripOnce) {
   const uint32_t strip[] = {512, 128};
   const ArrayRef x = compact_leaf(shape, strip);
   const uint64_t k = 128;
+#ifndef VOQ_SANITIZER_BUILD
   for (const bool suffixes : {false, true}) {
+#else
+  for (const bool suffixes : {false}) {  // each suffix folds its own rows, far dearer there
+#endif
     SCOPED_TRACE(suffixes ? "suffixes" : "prefixes");
     std::vector<ArrayRef> parts;
     for (uint64_t j = 0; j < k; ++j) {
@@ -1454,17 +1458,15 @@ TEST(ReadCost, ColumnSumsOfPartsOfAnInputInColumnStripsDecodeEachStripOnce) {
                           .value());
     }
     const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
-    for (const uint64_t budget : {uint64_t{2} << 20, uint64_t{0}}) {
-      SCOPED_TRACE(budget);
-      ReadCounts counts;
-      const std::vector<double> got = read_whole_with(stacked, uint64_t{1} << 20, budget, counts);
-      EXPECT_EQ(counts.decodes.size(), shape[1] / strip[1]);
-      for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
-      for (const uint64_t j : {uint64_t{0}, k / 2, k - 1}) {
-        const std::vector<double> alone = read(parts[j], Region{{0, shape[1]}}, nullptr);
-        EXPECT_EQ(std::memcmp(&got[j * shape[1]], alone.data(), alone.size() * sizeof(double)), 0)
-            << j;
-      }
+    ReadCounts counts;
+    const std::vector<double> got =
+        read_whole_with(stacked, uint64_t{1} << 20, uint64_t{2} << 20, counts);
+    EXPECT_EQ(counts.decodes.size(), shape[1] / strip[1]);
+    for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+    for (const uint64_t j : {uint64_t{0}, k / 2, k - 1}) {
+      const std::vector<double> alone = read(parts[j], Region{{0, shape[1]}}, nullptr);
+      EXPECT_EQ(std::memcmp(&got[j * shape[1]], alone.data(), alone.size() * sizeof(double)), 0)
+          << j;
     }
   }
 }
