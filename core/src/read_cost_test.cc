@@ -383,6 +383,24 @@ ArrayRef compact_leaf(std::span<const uint64_t> shape, std::span<const uint32_t>
   return new_array(make_compact(std::as_bytes(std::span(values)), f64(), shape, block));
 }
 
+// The sum over `dim` of the part `records` of `x`.
+ArrayRef sum_of_part(const ArrayRef& x, const std::vector<SliceRecord>& records, uint64_t dim) {
+  return new_reduction_array(ReductionKind::Sum, new_array(Slice::create(x, records).value()),
+                             std::vector<uint64_t>{dim})
+      .value();
+}
+
+// The first, middle and last of `parts` (reductions to one row of `width`,
+// read stacked into `got`) give the bits of their own reads.
+void expect_rows_read_alone(const std::vector<double>& got, const std::vector<ArrayRef>& parts,
+                            uint64_t width, uint64_t budget = 0) {
+  const uint64_t k = parts.size();
+  for (const uint64_t j : {uint64_t{0}, k / 2, k - 1}) {
+    const std::vector<double> alone = read(parts[j], Region{{0, width}}, nullptr, budget);
+    EXPECT_EQ(std::memcmp(&got[j * width], alone.data(), alone.size() * sizeof(double)), 0) << j;
+  }
+}
+
 // Recurrences through reductions of their last value, over nodes as large as
 // the read's output, a reduction of a node larger than the read's budget,
 // and several reductions of one input: a whole read computes each node at
@@ -735,10 +753,7 @@ TEST(ReadCost, ColumnSumsOfPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
     std::vector<ArrayRef> parts;
     const int64_t rows = int64_t(shape[0] / k);
     for (uint64_t j = 0; j < k; ++j) {
-      const std::vector<SliceRecord> records = {{0, rows * int64_t(j + 1), 1}, {}};
-      ArrayRef part = new_array(Slice::create(x, records).value());
-      parts.push_back(
-          new_reduction_array(ReductionKind::Sum, part, std::vector<uint64_t>{0}).value());
+      parts.push_back(sum_of_part(x, {{0, rows * int64_t(j + 1), 1}, {}}, 0));
     }
     const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
     ReadCounts counts;
@@ -746,11 +761,7 @@ TEST(ReadCost, ColumnSumsOfPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
     const std::vector<double> got = read(stacked, Region{{0, k}, {0, shape[1]}}, &counts, budget);
     EXPECT_LE(reduce_elements_folded() - folded, 2 * product(shape));
     for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u);
-    for (const uint64_t j : {uint64_t{0}, k / 2, k - 1}) {
-      const std::vector<double> alone = read(parts[j], Region{{0, shape[1]}}, nullptr, budget);
-      EXPECT_EQ(std::memcmp(&got[j * shape[1]], alone.data(), alone.size() * sizeof(double)), 0)
-          << j;
-    }
+    expect_rows_read_alone(got, parts, shape[1], budget);
   }
   // Compacted, the stack is read in regions of rows of its output.
   const std::vector<uint64_t> tall = {4096, 512};
@@ -758,11 +769,7 @@ TEST(ReadCost, ColumnSumsOfPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
   const uint64_t k = 2048;
   std::vector<ArrayRef> parts;
   for (uint64_t j = 0; j < k; ++j) {
-    const std::vector<SliceRecord> records = {{0, int64_t(2 * (j + 1)), 1}, {}};
-    parts.push_back(new_reduction_array(ReductionKind::Sum,
-                                        new_array(Slice::create(y, records).value()),
-                                        std::vector<uint64_t>{0})
-                        .value());
+    parts.push_back(sum_of_part(y, {{0, int64_t(2 * (j + 1)), 1}, {}}, 0));
   }
   const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
   const uint64_t more = uint64_t{12} << 20;
@@ -808,11 +815,7 @@ TEST(ReadCost, RowSumsOfColumnPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
     for (uint64_t j = 0; j < k; ++j) {
       const int64_t begin = windows ? int64_t(6 * j) : 0;
       const int64_t end = windows ? begin + 128 : int64_t(16 * (j + 1));
-      const std::vector<SliceRecord> records = {{}, {begin, end, 1}};
-      parts.push_back(new_reduction_array(ReductionKind::Sum,
-                                          new_array(Slice::create(x, records).value()),
-                                          std::vector<uint64_t>{1})
-                          .value());
+      parts.push_back(sum_of_part(x, {{}, {begin, end, 1}}, 1));
     }
     const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
     ReadCounts counts;
@@ -820,11 +823,7 @@ TEST(ReadCost, RowSumsOfColumnPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
     EXPECT_EQ(counts.decodes.size(), shape[0] / block[0]);
     for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
     EXPECT_LE(counts.elements[&x.as_storage()], 2 * product(shape));
-    for (const uint64_t j : {uint64_t{0}, k / 2, k - 1}) {
-      const std::vector<double> alone = read(parts[j], Region{{0, shape[0]}}, nullptr, budget);
-      EXPECT_EQ(std::memcmp(&got[j * shape[0]], alone.data(), alone.size() * sizeof(double)), 0)
-          << j;
-    }
+    expect_rows_read_alone(got, parts, shape[0], budget);
     if (!windows) continue;
     ReadCounts compacted;
     ReadContext ctx;
@@ -1451,11 +1450,7 @@ TEST(ReadCost, ColumnSumsOfPartsOfAnInputInColumnStripsDecodeEachStripOnce) {
       const SliceRecord part = suffixes
                                    ? SliceRecord{int64_t(shape[0]) - rows, int64_t(shape[0]), 1}
                                    : SliceRecord{0, rows, 1};
-      const std::vector<SliceRecord> records = {part, {}};
-      parts.push_back(new_reduction_array(ReductionKind::Sum,
-                                          new_array(Slice::create(x, records).value()),
-                                          std::vector<uint64_t>{0})
-                          .value());
+      parts.push_back(sum_of_part(x, {part, {}}, 0));
     }
     const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
     ReadCounts counts;
@@ -1463,11 +1458,7 @@ TEST(ReadCost, ColumnSumsOfPartsOfAnInputInColumnStripsDecodeEachStripOnce) {
         read_whole_with(stacked, uint64_t{1} << 20, uint64_t{2} << 20, counts);
     EXPECT_EQ(counts.decodes.size(), shape[1] / strip[1]);
     for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
-    for (const uint64_t j : {uint64_t{0}, k / 2, k - 1}) {
-      const std::vector<double> alone = read(parts[j], Region{{0, shape[1]}}, nullptr);
-      EXPECT_EQ(std::memcmp(&got[j * shape[1]], alone.data(), alone.size() * sizeof(double)), 0)
-          << j;
-    }
+    expect_rows_read_alone(got, parts, shape[1]);
   }
 }
 
