@@ -390,6 +390,13 @@ ArrayRef sum_of_part(const ArrayRef& x, const std::vector<SliceRecord>& records,
       .value();
 }
 
+// 2x + y of two arrays of one shape.
+ArrayRef twice_plus(const ArrayRef& x, const ArrayRef& y) {
+  const std::span<const uint64_t> shape = x.meta().shape.span();
+  const ArrayRef two = new_array(Scalar<ScalarKind::F64>::create(2.0, shape, {}).value());
+  return arith(ArithOp::Add, arith(ArithOp::Multiply, x, two), y);
+}
+
 // The first, middle and last of `parts` (reductions to one row of `width`,
 // read stacked into `got`) give the bits of their own reads.
 void expect_rows_read_alone(const std::vector<double>& got, const std::vector<ArrayRef>& parts,
@@ -743,25 +750,30 @@ TEST(ReadCost, ColumnSumsOfPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
   // the rows their prefixes share: cut into bands at k = 512, the read
   // folded the input 4 times and decoded 896 blocks of 512. So would the
   // regions a compaction of the stack reads, each a part of its rows (at
-  // k = 2048, 1.5 decodes a block).
+  // k = 2048, 1.5 decodes a block). The same holds of prefixes of a
+  // computed input (here 2x + x): cut among bands, each computed it again
+  // up to its last prefix, k/8 times in all.
   const std::vector<uint64_t> shape = {2048, 512};
   const uint32_t block[] = {4, 512};
   const ArrayRef x = compact_leaf(shape, block);
   const uint64_t budget = uint64_t{4} << 20;
-  for (const uint64_t k : {uint64_t{128}, uint64_t{512}}) {
-    SCOPED_TRACE(k);
-    std::vector<ArrayRef> parts;
-    const int64_t rows = int64_t(shape[0] / k);
-    for (uint64_t j = 0; j < k; ++j) {
-      parts.push_back(sum_of_part(x, {{0, rows * int64_t(j + 1), 1}, {}}, 0));
+  for (const ArrayRef& input : {x, twice_plus(x, x)}) {
+    for (const uint64_t k : {uint64_t{128}, uint64_t{512}}) {
+      SCOPED_TRACE(k);
+      std::vector<ArrayRef> parts;
+      const int64_t rows = int64_t(shape[0] / k);
+      for (uint64_t j = 0; j < k; ++j) {
+        parts.push_back(sum_of_part(input, {{0, rows * int64_t(j + 1), 1}, {}}, 0));
+      }
+      const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
+      ReadCounts counts;
+      const uint64_t folded = reduce_elements_folded();
+      const std::vector<double> got = read(stacked, Region{{0, k}, {0, shape[1]}}, &counts, budget);
+      EXPECT_LE(reduce_elements_folded() - folded, 2 * product(shape));
+      for (const auto& [at, elements] : counts.elements) EXPECT_LE(elements, 2 * product(shape));
+      for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u);
+      expect_rows_read_alone(got, parts, shape[1], budget);
     }
-    const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
-    ReadCounts counts;
-    const uint64_t folded = reduce_elements_folded();
-    const std::vector<double> got = read(stacked, Region{{0, k}, {0, shape[1]}}, &counts, budget);
-    EXPECT_LE(reduce_elements_folded() - folded, 2 * product(shape));
-    for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u);
-    expect_rows_read_alone(got, parts, shape[1], budget);
   }
   // Compacted, the stack is read in regions of rows of its output.
   const std::vector<uint64_t> tall = {4096, 512};
@@ -1384,21 +1396,6 @@ TEST(ReadCost, AnArrayPlusANumberIsReadInPiecesThatFollowTheArraysBlocks) {
   }
 }
 
-// Reductions of a sum of two compressed arrays in column blocks, with a
-// number in it: the number's layout has the folds read bands of a few rows
-// across every block, and the blocks of both arrays outgrow what the
-// decoded-block cache keeps (its allowance for returns is made small here),
-// so that band by band each block would be decoded again for every band.
-// The bands are read in slabs instead, strip by strip: a block is decoded
-// once a slab, whatever the budget, and the bits are those of a read whose
-// cache keeps every block.
-// 2x + y of two arrays of one shape.
-ArrayRef twice_plus(const ArrayRef& x, const ArrayRef& y) {
-  const std::span<const uint64_t> shape = x.meta().shape.span();
-  const ArrayRef two = new_array(Scalar<ScalarKind::F64>::create(2.0, shape, {}).value());
-  return arith(ArithOp::Add, arith(ArithOp::Multiply, x, two), y);
-}
-
 // The slice of `region`, unit steps.
 std::vector<SliceRecord> slice_records(const Region& region) {
   std::vector<SliceRecord> records;
@@ -1526,6 +1523,14 @@ TEST(ReadCost, RowsJoiningPlanesOfAnArrayInColumnStripsAreReadInBoxesNotInputRow
   }
 }
 
+// Reductions of a sum of two compressed arrays in column blocks, with a
+// number in it: the number's layout has the folds read bands of a few rows
+// across every block, and the blocks of both arrays outgrow what the
+// decoded-block cache keeps (its allowance for returns is made small here),
+// so that band by band each block would be decoded again for every band.
+// The bands are read in slabs instead, strip by strip: a block is decoded
+// once a slab, whatever the budget, and the bits are those of a read whose
+// cache keeps every block.
 TEST(ReadCost, ReductionsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
   const std::vector<uint64_t> shape = {256, 2048};  // 4 MiB each
   const std::vector<uint32_t> block = {256, 8};

@@ -827,12 +827,36 @@ const std::vector<bool>& ReadPlan::groups_read_apart() const {
     // all the parts, in step, would let strips go that later members come
     // back to.)
     const bool strips = column_strip_blocks(input);
-    if (part == nullptr || !part->unit_steps() || !input.leaf || input.leaf_block.empty() ||
+    // (A computed input is read through plans of its own, and its parts
+    // read it together only where each member follows the bands of the
+    // largest: sums of prefixes of its rows, each within the next, folded
+    // down its rows.)
+    const bool computed = !input.leaf;
+    if (part == nullptr || !part->unit_steps() || (input.leaf && input.leaf_block.empty()) ||
+        input.folds ||
         (strips && saturating_mul(saturating_item_count(input.storage->shape()), input.itemsize) <
                        std::max(thrash_allowance_, DecodedBlockCache::kBudgetBytes))) {
       apart[group] = true;
     } else if (first_part[group] == nullptr) {
       first_part[group] = part;
+    } else if (computed) {
+      // (Its folds walk its rows where those lie outermost in memory or its
+      // blocks are thinner than its rows; else each member parts from the
+      // largest at its first band. An input that joins reductions' outputs
+      // (prefix sums of prefix sums) stays apart: the read keeps those, and
+      // one band that asks for all its rows holds each level below whole.)
+      const LayoutHint& hint = input.storage->params().hint;
+      apart[group] = !hint.dim_order.empty() && hint.dim_order[0] != 0 &&
+                     (hint.block_shape.empty() || hint.block_shape[0] >= input.storage->shape()[0]);
+      for (const uint32_t below : graph_.inputs_of(input)) {
+        apart[group] = apart[group] || graph_.nodes[below].folds;
+      }
+      const std::span<const SliceRange> ranges = part->ranges();
+      const std::span<const SliceRange> first = first_part[group]->ranges();
+      for (size_t d = 0; d < ranges.size(); ++d) {
+        apart[group] = apart[group] || ranges[d].begin != first[d].begin ||
+                       (d > 0 && ranges[d].end != first[d].end);
+      }
     } else {
       const std::span<const SliceRange> ranges = part->ranges();
       const std::span<const SliceRange> first = first_part[group]->ranges();
@@ -892,9 +916,10 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
       if (!block.empty()) cost.decoded = saturating_add(cost.decoded, items);
     }
   }
-  // What the nested fold groups computed in the band read of the compressed
-  // leaf their members' parts lie in, where those read it together (see
-  // groups_read_apart): one band reads the leaf once for them all, and
+  // What the nested fold groups computed in the band read of the input
+  // their members' parts lie in (a compressed leaf, or a computed node and
+  // the nodes below it), where those read it together (see
+  // groups_read_apart): one band reads the input once for them all, and
   // bands that each hold some of them read it again each. (Another nested
   // reduction reads its input through plans of its own, which cut it as a
   // read of it alone would, or is asked for all of it in the first band
@@ -915,6 +940,14 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
   if (nests) {
     std::vector<Demand> through;
     carry_down(band, through, &covered, nullptr, nullptr, /*through_nested=*/true);
+    // (Each band computes a computed input again from the nodes below it,
+    // down to the reductions, whose outputs the read keeps.)
+    for (size_t k = 0; k < count; ++k) {
+      if (!shared[k] || graph_.nodes[k].leaf) continue;
+      for (const uint32_t input : graph_.inputs_of(graph_.nodes[k])) {
+        if (!graph_.nodes[input].folds) shared[input] = true;
+      }
+    }
     for (size_t k = 0; k < count; ++k) {
       if (!shared[k] || graph_.nodes[k].through || kept[k]) continue;
       for (const Region& box : through[k]) {
@@ -1366,7 +1399,8 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   // again; chunked alike, as thin as the thinnest block of them all, they
   // walk the same rows together. (Chunks change no bit. Where the input
   // fits the budget, its blocks are kept decoded for the members apart.)
-  if (nested_[first] && folds.size() > 1 && !groups_read_apart()[group]) {
+  if (nested_[first] && folds.size() > 1 && graph_.nodes[group].leaf &&
+      !groups_read_apart()[group]) {
     auto thinnest = [](const ReduceFold& fold) {
       Dims chunk = fold.chunk_shape();
       const Dims block = fold.block_shape();

@@ -136,28 +136,33 @@ class ReadPlan {
     uint64_t shortest_run = UINT64_MAX;
     // The elements of the blocks that the nested fold groups computed in
     // the band decode of the compressed leaf their members' parts lie in,
-    // where they read it together (see groups_read_apart). Bands that each
-    // hold some members of one such group (sums of prefixes of its rows,
-    // cut among bands) read that leaf again each.
+    // or that they compute of the computed input they lie in and the nodes
+    // below it, where they read it together (see groups_read_apart). Bands
+    // that each hold some members of one such group (sums of prefixes of
+    // its rows, cut among bands) read that input again each.
     uint64_t shared_decoded = 0;
   };
   BandCost cost_of(std::span<const Range> band, std::span<const Range> other = {}) const;
   // By fold group (the node of the input its members share), whether its
-  // members read their parts of a compressed leaf apart. They read it
-  // together where the parts all start at one place of it and differ only
-  // in the row they end at (sums of prefixes of its rows), or in the
-  // columns they start or end at within blocks that span every column
-  // (windows of the columns), or in the rows they start or end at within
-  // column strips at least as large as what the decoded-block cache keeps
-  // for the read (see set_thrash_allowance), which each band takes whole.
-  // (Elsewhere, members that start at rows of their own read their parts
-  // apart in any band; parts that end at
-  // columns of their own within blocks cut the blocks apart, and a group of
-  // them all holds and decodes more than bands of a few; what a group reads
-  // of a computed input depends on how it reads it there, which the plan
-  // does not know; smaller column strips are decoded about once for the
-  // read however it is cut, and a read from memory is a copy.) Found once,
-  // from the graph and that allowance.
+  // members read their parts of a compressed leaf, or of a computed input,
+  // apart. They read a leaf together where the parts all start at one place
+  // of it and differ only in the row they end at (sums of prefixes of its
+  // rows), or in the columns they start or end at within blocks that span
+  // every column (windows of the columns), or in the rows they start or end
+  // at within column strips at least as large as what the decoded-block
+  // cache keeps for the read (see set_thrash_allowance), which each band
+  // takes whole. They read a computed input (a reduction's output aside)
+  // together where the parts all start at one place and differ only in the
+  // row they end at, and its folds walk its rows (its rows lie outermost,
+  // or its blocks are thinner than its rows): each member follows the
+  // bands of the largest, each computed once. (Elsewhere, members that
+  // start at rows of their own read their parts apart in any band; parts
+  // that end at columns of their own within blocks cut the blocks apart,
+  // and a group of them all holds and decodes more than bands of a few;
+  // folds that walk a computed input's columns part at once; smaller
+  // column strips are decoded about once for the read however it is cut,
+  // and a read from memory is a copy.) Found once, from the graph and that
+  // allowance.
   const std::vector<bool>& groups_read_apart() const;
   // At most what a read of the whole region, in one band, keeps alive at
   // once: the outputs of all the nodes it computes, and the root's scratch
