@@ -815,26 +815,32 @@ TEST(ReadCost, RowSumsOfColumnPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
   // block in one piece too, and walk the rows together: bands (or regions
   // of a compaction) that each hold a few of them each decoded the input
   // again (over 256 MiB, 125 times a block).
+  // Prefixes of the columns of a computed input (here 2x + x) each computed
+  // their own part: 3.3 times its elements, and 2 to 5 decodes of each
+  // block of the leaf below.
   const uint64_t budget = uint64_t{4} << 20;
   const uint64_t k = 64;
-  for (const bool windows : {false, true}) {
-    SCOPED_TRACE(windows ? "windows" : "prefixes");
+  enum class Parts { kPrefixes, kPrefixesOfComputed, kWindows };
+  for (const Parts kind : {Parts::kPrefixes, Parts::kPrefixesOfComputed, Parts::kWindows}) {
+    const bool windows = kind == Parts::kWindows;
+    SCOPED_TRACE(static_cast<int>(kind));
     const std::vector<uint64_t> shape =
         windows ? std::vector<uint64_t>{4096, 512} : std::vector<uint64_t>{2048, 1024};
     const uint32_t block[] = {8, uint32_t(shape[1])};
     const ArrayRef x = compact_leaf(shape, block);
+    const ArrayRef input = kind == Parts::kPrefixesOfComputed ? twice_plus(x, x) : x;
     std::vector<ArrayRef> parts;
     for (uint64_t j = 0; j < k; ++j) {
       const int64_t begin = windows ? int64_t(6 * j) : 0;
       const int64_t end = windows ? begin + 128 : int64_t(16 * (j + 1));
-      parts.push_back(sum_of_part(x, {{}, {begin, end, 1}}, 1));
+      parts.push_back(sum_of_part(input, {{}, {begin, end, 1}}, 1));
     }
     const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
     ReadCounts counts;
     const std::vector<double> got = read(stacked, Region{{0, k}, {0, shape[0]}}, &counts, budget);
     EXPECT_EQ(counts.decodes.size(), shape[0] / block[0]);
     for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
-    EXPECT_LE(counts.elements[&x.as_storage()], 2 * product(shape));
+    for (const auto& [at, elements] : counts.elements) EXPECT_LE(elements, 2 * product(shape));
     expect_rows_read_alone(got, parts, shape[0], budget);
     if (!windows) continue;
     ReadCounts compacted;

@@ -806,17 +806,48 @@ bool ReadPlan::steady_demands(std::span<const Range> band, std::span<const Range
   return true;
 }
 
+bool ReadPlan::computed_from_compressed(uint32_t node) const {
+  std::vector<uint32_t> stack(1, node);
+  std::vector<bool> seen(graph_.nodes.size(), false);
+  while (!stack.empty()) {
+    const uint32_t at = stack.back();
+    stack.pop_back();
+    if (seen[at]) continue;
+    seen[at] = true;
+    const ReadGraph::Node& below = graph_.nodes[at];
+    if (below.leaf && !below.leaf_block.empty()) return true;
+    if (below.folds && at != node) continue;
+    for (const uint32_t input : graph_.inputs_of(below)) stack.push_back(input);
+  }
+  return false;
+}
+
 const std::vector<bool>& ReadPlan::groups_read_apart() const {
   if (groups_apart_) return *groups_apart_;
   const size_t count = graph_.nodes.size();
   std::vector<bool>& apart = groups_apart_.emplace(count, false);
   std::vector<const Slice*> first_part(count, nullptr);
+  // By group, whether its input is computed from a compressed leaf (found
+  // once a group asks).
+  std::vector<int8_t> compressed_below(count, -1);
+  auto from_compressed = [&](uint32_t group) {
+    if (compressed_below[group] < 0) compressed_below[group] = computed_from_compressed(group);
+    return compressed_below[group] == 1;
+  };
+  // By group, whether its members' parts end at columns of their own, and
+  // whether every member sums rows (those the rows it walks chunk alike).
+  std::vector<bool> column_ends_apart(count, false);
+  std::vector<bool> all_row_sums(count, true);
   for (size_t k = 0; k < count; ++k) {
     const uint32_t group = graph_.nodes[k].fold_group;
     if (group == ReadGraph::kNoGroup || apart[group]) continue;
     // (A fold group is known by the input its members share.)
     const ReadGraph::Node& input = graph_.nodes[group];
     const auto* folds = dynamic_cast<const FoldsInput*>(graph_.nodes[k].storage);
+    if (folds != nullptr) {
+      const ReducedDims& reduced = folds->fold_reduced();
+      all_row_sums[group] = all_row_sums[group] && reduced.size() == 2 && reduced[1] && !reduced[0];
+    }
     const auto* part = folds == nullptr
                            ? nullptr
                            : dynamic_cast<const Slice*>(&folds->fold_input_array().as_storage());
@@ -842,9 +873,15 @@ const std::vector<bool>& ReadPlan::groups_read_apart() const {
     } else if (computed) {
       // (Its folds walk its rows where those lie outermost in memory or its
       // blocks are thinner than its rows; else each member parts from the
-      // largest at its first band. An input that joins reductions' outputs
-      // (prefix sums of prefix sums) stays apart: the read keeps those, and
-      // one band that asks for all its rows holds each level below whole.)
+      // largest at its first band. Row sums of parts that end at columns of
+      // their own (of a matrix) walk its rows together once chunked alike,
+      // each band one read of their hull, where the leaves below are
+      // compressed: from memory, a part computed apart costs less than
+      // chunks that thin. (Column sums of such parts chunk the columns
+      // apart.) An
+      // input that joins reductions' outputs (prefix sums of prefix sums)
+      // stays apart: the read keeps those, and one band that asks for all
+      // its rows holds each level below whole.)
       const LayoutHint& hint = input.storage->params().hint;
       apart[group] = !hint.dim_order.empty() && hint.dim_order[0] != 0 &&
                      (hint.block_shape.empty() || hint.block_shape[0] >= input.storage->shape()[0]);
@@ -854,8 +891,10 @@ const std::vector<bool>& ReadPlan::groups_read_apart() const {
       const std::span<const SliceRange> ranges = part->ranges();
       const std::span<const SliceRange> first = first_part[group]->ranges();
       for (size_t d = 0; d < ranges.size(); ++d) {
+        const bool ends_apart = d > 0 && ranges[d].end != first[d].end;
         apart[group] = apart[group] || ranges[d].begin != first[d].begin ||
-                       (d > 0 && ranges[d].end != first[d].end);
+                       (ends_apart && (ranges.size() != 2 || !from_compressed(group)));
+        column_ends_apart[group] = column_ends_apart[group] || ends_apart;
       }
     } else {
       const std::span<const SliceRange> ranges = part->ranges();
@@ -872,6 +911,9 @@ const std::vector<bool>& ReadPlan::groups_read_apart() const {
                                                (d > 0 && ranges[d].end != first[d].end)));
       }
     }
+  }
+  for (size_t group = 0; group < count; ++group) {
+    if (column_ends_apart[group] && !all_row_sums[group]) apart[group] = true;
   }
   return apart;
 }
@@ -1392,15 +1434,15 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     }
     if (source == nullptr) source = from;
   }
-  // Members of a nested group that read their parts of a leaf together
+  // Members of a nested group that read their parts of an input together
   // (see groups_read_apart) but whose blocks along the kept dims differ
   // (row sums of column prefixes: a narrower part takes taller blocks) walk
-  // bands at rows of their own, each read apart, the leaf's blocks decoded
-  // again; chunked alike, as thin as the thinnest block of them all, they
-  // walk the same rows together. (Chunks change no bit. Where the input
-  // fits the budget, its blocks are kept decoded for the members apart.)
-  if (nested_[first] && folds.size() > 1 && graph_.nodes[group].leaf &&
-      !groups_read_apart()[group]) {
+  // bands at rows of their own, each read apart, a leaf's blocks decoded
+  // again, a computed input computed again; chunked alike, as thin as the
+  // thinnest block of them all, they walk the same rows together. (Chunks
+  // change no bit. Where a leaf fits the budget, its blocks are kept
+  // decoded for the members apart.)
+  if (nested_[first] && folds.size() > 1 && !groups_read_apart()[group]) {
     auto thinnest = [](const ReduceFold& fold) {
       Dims chunk = fold.chunk_shape();
       const Dims block = fold.block_shape();

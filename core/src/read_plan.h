@@ -153,9 +153,10 @@ class ReadPlan {
   // cache keeps for the read (see set_thrash_allowance), which each band
   // takes whole. They read a computed input (a reduction's output aside)
   // together where the parts all start at one place and differ only in the
-  // row they end at, and its folds walk its rows (its rows lie outermost,
-  // or its blocks are thinner than its rows): each member follows the
-  // bands of the largest, each computed once. (Elsewhere, members that
+  // row they end at, or (a matrix computed from compressed leaves) in the
+  // row or column, and its folds walk its rows (its rows lie outermost,
+  // or its blocks are thinner than its rows): each band of it is computed
+  // once for them all. (Elsewhere, members that
   // start at rows of their own read their parts apart in any band; parts
   // that end at columns of their own within blocks cut the blocks apart,
   // and a group of them all holds and decodes more than bands of a few;
@@ -240,6 +241,9 @@ class ReadPlan {
   // A band one index thick in the middle of the whole region along the dim
   // cut first, or `cut_order[which]` (the whole region when nothing is cut).
   Region thin_band(std::span<const uint8_t> cut_order, size_t which = 0) const;
+  // Whether `node` is computed from a compressed leaf (below it, above the
+  // reductions it reads).
+  bool computed_from_compressed(uint32_t node) const;
   // Whether each band that the root reduction reads its input in, nested,
   // costs that band's elements alone: the nodes below are elementwise and
   // the bands hold their leaves' blocks whole.
