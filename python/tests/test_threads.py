@@ -1,6 +1,8 @@
 """Reads and compaction from several Python threads at once."""
 
+import sys
 import threading
+import time
 
 import numpy as np
 
@@ -51,8 +53,11 @@ def test_threads_compact_and_read_one_source():
 
 
 def test_path_writes_and_reads_let_other_threads_run(tmp_path):
-    # A lazy source is compressed block by block while it is written: long
-    # enough for a counting thread to run if the interpreter lock is released.
+    # While a path is written or read the interpreter lock is released, and
+    # a counting thread runs. Forced switches are put off meanwhile, so the
+    # counter runs only when a call lets it (it lets the lock go itself at
+    # every count); each call is made a few times, as a busy machine may not
+    # schedule the counter within one short read.
     data = np.random.default_rng(2).standard_normal((1024, 4096))
     source = voq.asarray(data)
     path = tmp_path / "big.voq"
@@ -63,19 +68,28 @@ def test_path_writes_and_reads_let_other_threads_run(tmp_path):
         nonlocal ticks
         while not stop.is_set():
             ticks += 1
+            time.sleep(0)
 
+    def lets_counter_run(call):
+        for _ in range(10):
+            before = ticks
+            call()
+            if ticks > before:
+                return True
+        return False
+
+    reads = []
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1.0)
     counter = threading.Thread(target=count)
     counter.start()
     try:
-        before = ticks
-        voq.write_array(source, path)
-        during_write = ticks - before
-        before = ticks
-        back = voq.read_array(path)
-        during_read = ticks - before
+        wrote = lets_counter_run(lambda: voq.write_array(source, path))
+        read = lets_counter_run(lambda: reads.append(voq.read_array(path)))
     finally:
         stop.set()
         counter.join()
-    assert during_write > 0
-    assert during_read > 0
-    np.testing.assert_array_equal(back.numpy(), data)
+        sys.setswitchinterval(interval)
+    assert wrote
+    assert read
+    np.testing.assert_array_equal(reads[-1].numpy(), data)
