@@ -835,7 +835,8 @@ const std::vector<bool>& ReadPlan::groups_read_apart() const {
     return compressed_below[group] == 1;
   };
   // By group, whether its members' parts end at columns of their own, and
-  // whether every member sums rows (those the rows it walks chunk alike).
+  // whether every member sums along the rows of a matrix (chunks evened
+  // along its rows then walk them together; see fold_group).
   std::vector<bool> column_ends_apart(count, false);
   std::vector<bool> all_row_sums(count, true);
   for (size_t k = 0; k < count; ++k) {
@@ -873,13 +874,12 @@ const std::vector<bool>& ReadPlan::groups_read_apart() const {
     } else if (computed) {
       // (Its folds walk its rows where those lie outermost in memory or its
       // blocks are thinner than its rows; else each member parts from the
-      // largest at its first band. Row sums of parts that end at columns of
-      // their own (of a matrix) walk its rows together once chunked alike,
-      // each band one read of their hull, where the leaves below are
-      // compressed: from memory, a part computed apart costs less than
-      // chunks that thin. (Column sums of such parts chunk the columns
-      // apart.) An
-      // input that joins reductions' outputs (prefix sums of prefix sums)
+      // largest at its first band. Row sums of parts of a matrix that end at
+      // columns of their own walk its rows together once chunked alike, each
+      // band one read of their hull, where the leaves below are compressed:
+      // from memory, a part computed apart costs less than chunks that thin,
+      // and column sums of such parts are chunked along the columns apart.
+      // An input that joins reductions' outputs (prefix sums of prefix sums)
       // stays apart: the read keeps those, and one band that asks for all
       // its rows holds each level below whole.)
       const LayoutHint& hint = input.storage->params().hint;

@@ -152,18 +152,17 @@ class ReadPlan {
   // at within column strips at least as large as what the decoded-block
   // cache keeps for the read (see set_thrash_allowance), which each band
   // takes whole. They read a computed input (a reduction's output aside)
-  // together where the parts all start at one place and differ only in the
-  // row they end at, or (a matrix computed from compressed leaves) in the
-  // row or column, and its folds walk its rows (its rows lie outermost,
-  // or its blocks are thinner than its rows): each band of it is computed
-  // once for them all. (Elsewhere, members that
-  // start at rows of their own read their parts apart in any band; parts
-  // that end at columns of their own within blocks cut the blocks apart,
-  // and a group of them all holds and decodes more than bands of a few;
-  // folds that walk a computed input's columns part at once; smaller
-  // column strips are decoded about once for the read however it is cut,
-  // and a read from memory is a copy.) Found once, from the graph and that
-  // allowance.
+  // together where its folds walk its rows (its rows lie outermost, or its
+  // blocks are thinner than its rows) and the parts all start at one place
+  // and differ only in the row they end at, or, for row sums of a matrix
+  // computed from compressed leaves, in the row or column: each band of it
+  // is computed once for them all. (Elsewhere, members that start at rows
+  // of their own read their parts apart in any band; parts that end at
+  // columns of their own within blocks cut the blocks apart, and a group of
+  // them all holds and decodes more than bands of a few; folds that walk a
+  // computed input's columns part at once; smaller column strips are
+  // decoded about once for the read however it is cut, and a read from
+  // memory is a copy.) Found once, from the graph and that allowance.
   const std::vector<bool>& groups_read_apart() const;
   // At most what a read of the whole region, in one band, keeps alive at
   // once: the outputs of all the nodes it computes, and the root's scratch
