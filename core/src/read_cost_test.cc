@@ -752,7 +752,8 @@ TEST(ReadCost, ColumnSumsOfPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
   // regions a compaction of the stack reads, each a part of its rows (at
   // k = 2048, 1.5 decodes a block). The same holds of prefixes of a
   // computed input (here 2x + x): cut among bands, each computed it again
-  // up to its last prefix, k/8 times in all.
+  // up to its last prefix, up to 2.5 times its elements and 4 decodes of a
+  // block of the leaf below.
   const std::vector<uint64_t> shape = {2048, 512};
   const uint32_t block[] = {4, 512};
   const ArrayRef x = compact_leaf(shape, block);

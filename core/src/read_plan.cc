@@ -806,20 +806,13 @@ bool ReadPlan::steady_demands(std::span<const Range> band, std::span<const Range
   return true;
 }
 
-bool ReadPlan::computed_from_compressed(uint32_t node) const {
-  std::vector<uint32_t> stack(1, node);
-  std::vector<bool> seen(graph_.nodes.size(), false);
-  while (!stack.empty()) {
-    const uint32_t at = stack.back();
-    stack.pop_back();
-    if (seen[at]) continue;
-    seen[at] = true;
-    const ReadGraph::Node& below = graph_.nodes[at];
-    if (below.leaf && !below.leaf_block.empty()) return true;
-    if (below.folds && at != node) continue;
-    for (const uint32_t input : graph_.inputs_of(below)) stack.push_back(input);
+void ReadPlan::mark_computed_below(std::vector<bool>& marked) const {
+  for (size_t k = 0; k < marked.size(); ++k) {
+    if (!marked[k] || graph_.nodes[k].leaf) continue;
+    for (const uint32_t input : graph_.inputs_of(graph_.nodes[k])) {
+      if (!graph_.nodes[input].folds) marked[input] = true;
+    }
   }
-  return false;
 }
 
 const std::vector<bool>& ReadPlan::groups_read_apart() const {
@@ -831,7 +824,15 @@ const std::vector<bool>& ReadPlan::groups_read_apart() const {
   // once a group asks).
   std::vector<int8_t> compressed_below(count, -1);
   auto from_compressed = [&](uint32_t group) {
-    if (compressed_below[group] < 0) compressed_below[group] = computed_from_compressed(group);
+    if (compressed_below[group] < 0) {
+      std::vector<bool> below(count, false);
+      below[group] = true;
+      mark_computed_below(below);
+      compressed_below[group] = 0;
+      for (size_t k = 0; k < count; ++k) {
+        if (below[k] && !graph_.nodes[k].leaf_block.empty()) compressed_below[group] = 1;
+      }
+    }
     return compressed_below[group] == 1;
   };
   // By group, whether its members' parts end at columns of their own, and
@@ -982,14 +983,8 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
   if (nests) {
     std::vector<Demand> through;
     carry_down(band, through, &covered, nullptr, nullptr, /*through_nested=*/true);
-    // (Each band computes a computed input again from the nodes below it,
-    // down to the reductions, whose outputs the read keeps.)
-    for (size_t k = 0; k < count; ++k) {
-      if (!shared[k] || graph_.nodes[k].leaf) continue;
-      for (const uint32_t input : graph_.inputs_of(graph_.nodes[k])) {
-        if (!graph_.nodes[input].folds) shared[input] = true;
-      }
-    }
+    // (Each band computes a computed input again from the nodes below it.)
+    mark_computed_below(shared);
     for (size_t k = 0; k < count; ++k) {
       if (!shared[k] || graph_.nodes[k].through || kept[k]) continue;
       for (const Region& box : through[k]) {

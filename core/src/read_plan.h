@@ -240,9 +240,11 @@ class ReadPlan {
   // A band one index thick in the middle of the whole region along the dim
   // cut first, or `cut_order[which]` (the whole region when nothing is cut).
   Region thin_band(std::span<const uint8_t> cut_order, size_t which = 0) const;
-  // Whether `node` is computed from a compressed leaf (below it, above the
-  // reductions it reads).
-  bool computed_from_compressed(uint32_t node) const;
+  // Marks, beside the nodes `marked` holds, those a band computes again
+  // with them: the nodes below them, down to the leaves and to the
+  // reductions (whose outputs the read keeps). Nodes lie after their
+  // readers, so one pass in order finds them all.
+  void mark_computed_below(std::vector<bool>& marked) const;
   // Whether each band that the root reduction reads its input in, nested,
   // costs that band's elements alone: the nodes below are elementwise and
   // the bands hold their leaves' blocks whole.
