@@ -857,6 +857,36 @@ TEST(ReadCost, RowSumsOfColumnPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
   }
 }
 
+TEST(ReadCost, TheSumOfAStackOfPartsLargerThanItsBudgetReadsTheirInputOnce) {
+  // The sum folds the stack part by part, reading it in slabs of a few
+  // parts; each slab computed its parts' rows of the input again (here 16
+  // times the input's elements, and most blocks decoded twice; at 160 MiB
+  // and k = 256, 156 decodes a block). Read whole, the stack is cut into
+  // bands of rows that compute every part once.
+  const uint64_t budget = uint64_t{4} << 20;
+  const uint64_t k = 64;
+  const uint64_t shape[] = {8192, 256};
+  const uint32_t block[] = {8, 256};
+  const ArrayRef x = compact_leaf(shape, block);
+  for (const ArrayRef& input : {x, twice_plus(x, x)}) {
+    std::vector<ArrayRef> parts;
+    for (uint64_t j = 0; j < k; ++j) {
+      parts.push_back(sum_of_part(input, {{}, {0, int64_t(4 * (j + 1)), 1}}, 1));
+    }
+    const ArrayRef total =
+        new_reduction_array(ReductionKind::Sum,
+                            new_array(Stack::create(ArrSequence(parts), 0).value()),
+                            std::vector<uint64_t>{0, 1})
+            .value();
+    ReadCounts counts;
+    const std::vector<double> got = read(total, Region{}, &counts, budget);
+    EXPECT_EQ(counts.decodes.size(), shape[0] / block[0]);
+    for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+    for (const auto& [at, elements] : counts.elements) EXPECT_LE(elements, 2 * product(shape));
+    EXPECT_EQ(got, read(total, Region{}, nullptr));
+  }
+}
+
 TEST(ReadCost, ARegionOfARecurrenceAlongAlternatingDimsCostsWhatTheWholeDoes) {
   // A region of x - mean(x) along dims 0, 1, 0 in turn needs each level
   // below the last mean whole. The row means, whose input the budget does

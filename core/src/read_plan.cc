@@ -2476,6 +2476,11 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
     first = false;
     if (!walk || slab[along] != cell || cell == whole_[along]) break;
   }
+  if (!wide_lines_) wide_lines_ = wide_slab_lines(slab, wide_along_);
+  if (*wide_lines_ != 0) {
+    Range& lines = slab[wide_along_];
+    lines.end = std::max(lines.end, std::min(whole_[wide_along_].end, lines.begin + *wide_lines_));
+  }
   VOQ_TRY(StridedBuf read, read_planned(slab.span()));
   if (slab == Region::from(band)) return read;
   const uint64_t bytes = saturating_item_count(region_extents(slab.span()).span()) *
@@ -2513,6 +2518,73 @@ bool NestedInputReads::slabs_cut_strips(size_t along, uint64_t line_bytes) {
                      input_.meta().dtype.itemsize());
   return strip_blocks_waiting(*strips_, whole_.span(), along, lines)
       .thrash_cache(whole_bytes, ctx_);
+}
+
+uint64_t NestedInputReads::wide_slab_lines(const Region& slab, size_t& along) {
+  // (One fold reading the slabs, of an input whose plan is prepared as its
+  // first slab's read would prepare it; a root that folds its own input
+  // cuts that read into pieces of its own.)
+  if (readers_ != 1 || plan_->root().folds_its_input()) return 0;
+  along = whole_.size();
+  for (size_t d = 0; d < whole_.size(); ++d) {
+    if (slab[d] == whole_[d]) continue;
+    if (along != whole_.size()) return 0;
+    along = d;
+  }
+  if (along == whole_.size()) return 0;
+  const uint64_t len = slab[along].len();
+  const uint64_t all = whole_[along].len();
+  if (all / 3 < len) return 0;
+  // Slabs of up to the budget, in whole multiples of the fold's.
+  const uint64_t line_bytes = std::max<uint64_t>(
+      saturating_mul(saturating_item_count(region_extents(whole_.span()).span()) / all,
+                     input_.meta().dtype.itemsize()),
+      1);
+  const uint64_t wide =
+      std::min(all, std::max(plan_->budget() / line_bytes / len, uint64_t{1}) * len);
+  if (wide < 2 * len) return 0;
+  DimList cut_order;
+  for (const uint8_t d : input_.meta().params.hint.dim_order) {
+    if (slab[d].len() > 1) cut_order.push_back(d);
+  }
+  plan_->prepare(cut_order.span());
+  // A band's elements and decodes, with what the nested fold groups it
+  // computes decode (or compute) of the input they read together.
+  const auto costs = [](const ReadPlan::BandCost& cost) {
+    const auto shared = static_cast<double>(cost.shared_decoded);
+    return std::pair{static_cast<double>(cost.elements) + shared,
+                     static_cast<double>(cost.decoded) + shared};
+  };
+  // What slabs of `lines` cost in all: the first, then the others as its
+  // middle and last find the reductions both ask the same of kept (parts
+  // that grow along the input cost more the later they lie).
+  const auto slabs_cost = [&](uint64_t lines) {
+    const uint64_t count = (all + lines - 1) / lines;
+    const auto slab_at = [&](uint64_t at) {
+      Region sample = whole_;
+      sample[along].begin = whole_[along].begin + at * lines;
+      sample[along].end = std::min(whole_[along].end, sample[along].begin + lines);
+      return sample;
+    };
+    const Region first = slab_at(0);
+    auto [elements, decoded] = costs(plan_->cost_of(first.span()));
+    const double scale = static_cast<double>(count - 1) / 2;
+    for (const uint64_t at : {count / 2, count - 1}) {
+      const auto [later_elements, later_decoded] =
+          costs(plan_->cost_of(slab_at(at).span(), first.span()));
+      elements += later_elements * scale;
+      decoded += later_decoded * scale;
+    }
+    return std::pair{elements, decoded};
+  };
+  const auto [whole_elements, whole_decoded] = costs(plan_->cost_of(whole_.span()));
+  const auto [elements, decoded] = slabs_cost(len);
+  if (elements <= kMaxSlabsWork * whole_elements && decoded <= kMaxSlabsWork * whole_decoded) {
+    return 0;
+  }
+  const auto [wide_elements, wide_decoded] =
+      wide == all ? std::pair{whole_elements, whole_decoded} : slabs_cost(wide);
+  return kMaxSlabsWork * (wide_elements + wide_decoded) <= elements + decoded ? wide : 0;
 }
 
 Result<StridedBuf> NestedInputReads::read_planned(std::span<const Range> region) {

@@ -424,6 +424,9 @@ class NestedInputReads {
  private:
   // The most a read of several of the fold's bands at once holds.
   static constexpr uint64_t kSlabBytes = uint64_t{4} << 20;
+  // The most reading the input in slabs may cost, as a multiple of reading
+  // it whole, before slabs grow (see wide_slab_lines).
+  static constexpr double kMaxSlabsWork = 1.5;
 
   Result<StridedBuf> read_planned(std::span<const Range> region);
   // Whether slabs of kSlabBytes of whole lines along `along` (each
@@ -432,6 +435,12 @@ class NestedInputReads {
   // two slabs: each slab would decode them again. Slabs of half the budget
   // come back to them fewer times.
   bool slabs_cut_strips(size_t along, uint64_t line_bytes);
+  // How many lines along the one dim it cuts `slab` (the first) should
+  // hold instead, where slabs that size would each compute again what the
+  // others need too (parts of one computed input: sums of its prefixes,
+  // stacked), so that read in them the input would cost much more than
+  // read whole; 0 where they would not.
+  uint64_t wide_slab_lines(const Region& slab, size_t& along);
 
   const ArrayRef& input_;
   ReadContext& ctx_;
@@ -453,6 +462,10 @@ class NestedInputReads {
   Dims chunk_;
   Dims band_;
   std::optional<std::vector<StripLeaf>> strips_;  // found at the first slab
+  // The lines along `wide_along_` that each slab holds at least (see
+  // wide_slab_lines; 0: as the fold's bands name), found at the first slab.
+  std::optional<uint64_t> wide_lines_;
+  size_t wide_along_ = 0;
 };
 
 // Installs a plan in a read context for its lifetime, the plan installed
