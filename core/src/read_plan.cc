@@ -953,10 +953,12 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
   for (size_t k = 0; k < count; ++k) {
     if (graph_.nodes[k].through || kept[k]) continue;
     const Dims& block = graph_.nodes[k].leaf_block;
+    const bool strips = column_strip_blocks(graph_.nodes[k]);
     for (const Region& box : working[k]) {
       const uint64_t items = read_items(box, block);
       cost.elements = saturating_add(cost.elements, items);
       if (!block.empty()) cost.decoded = saturating_add(cost.decoded, items);
+      if (strips) cost.strips_decoded = saturating_add(cost.strips_decoded, items);
     }
   }
   // What the nested fold groups computed in the band read of the input
@@ -2548,17 +2550,18 @@ uint64_t NestedInputReads::wide_slab_lines(const Region& slab, size_t& along) {
     if (slab[d].len() > 1) cut_order.push_back(d);
   }
   plan_->prepare(cut_order.span());
-  // A band's elements and decodes, with what the nested fold groups it
-  // computes decode (or compute) of the input they read together.
-  const auto costs = [](const ReadPlan::BandCost& cost) {
-    const auto shared = static_cast<double>(cost.shared_decoded);
-    return std::pair{static_cast<double>(cost.elements) + shared,
-                     static_cast<double>(cost.decoded) + shared};
+  // What a band computes, with what the nested fold groups it computes
+  // decode (or compute) of the input they read together. (Column strips
+  // aside, which slabs of a few rows each take a sliver of, and the
+  // decoded-block cache keeps.)
+  const auto work = [](const ReadPlan::BandCost& cost) {
+    return static_cast<double>(cost.elements - cost.strips_decoded) +
+           static_cast<double>(cost.shared_decoded);
   };
-  // What slabs of `lines` cost in all: the first, then the others as its
+  // What slabs of `lines` compute in all: the first, then the others as its
   // middle and last find the reductions both ask the same of kept (parts
   // that grow along the input cost more the later they lie).
-  const auto slabs_cost = [&](uint64_t lines) {
+  const auto slabs_work = [&](uint64_t lines) {
     const uint64_t count = (all + lines - 1) / lines;
     const auto slab_at = [&](uint64_t at) {
       Region sample = whole_;
@@ -2567,24 +2570,17 @@ uint64_t NestedInputReads::wide_slab_lines(const Region& slab, size_t& along) {
       return sample;
     };
     const Region first = slab_at(0);
-    auto [elements, decoded] = costs(plan_->cost_of(first.span()));
-    const double scale = static_cast<double>(count - 1) / 2;
+    double total = work(plan_->cost_of(first.span()));
     for (const uint64_t at : {count / 2, count - 1}) {
-      const auto [later_elements, later_decoded] =
-          costs(plan_->cost_of(slab_at(at).span(), first.span()));
-      elements += later_elements * scale;
-      decoded += later_decoded * scale;
+      total += work(plan_->cost_of(slab_at(at).span(), first.span())) *
+               static_cast<double>(count - 1) / 2;
     }
-    return std::pair{elements, decoded};
+    return total;
   };
-  const auto [whole_elements, whole_decoded] = costs(plan_->cost_of(whole_.span()));
-  const auto [elements, decoded] = slabs_cost(len);
-  if (elements <= kMaxSlabsWork * whole_elements && decoded <= kMaxSlabsWork * whole_decoded) {
-    return 0;
-  }
-  const auto [wide_elements, wide_decoded] =
-      wide == all ? std::pair{whole_elements, whole_decoded} : slabs_cost(wide);
-  return kMaxSlabsWork * (wide_elements + wide_decoded) <= elements + decoded ? wide : 0;
+  const double whole = work(plan_->cost_of(whole_.span()));
+  const double slabs = slabs_work(len);
+  if (slabs <= kMaxSlabsWork * whole) return 0;
+  return kMaxSlabsWork * (wide == all ? whole : slabs_work(wide)) <= slabs ? wide : 0;
 }
 
 Result<StridedBuf> NestedInputReads::read_planned(std::span<const Range> region) {

@@ -131,6 +131,10 @@ class ReadPlan {
     uint64_t peak_bytes = 0;
     uint64_t elements = 0;
     uint64_t decoded = 0;  // the elements of the blocks leaves decode (among `elements`)
+    // Those of leaves in column strips (among `decoded`), which the
+    // decoded-block cache keeps for the read: bands of rows each take a
+    // sliver of every strip, and decode each about once in all.
+    uint64_t strips_decoded = 0;
     // The shortest run (in the memory order of its output) of any box the
     // band's reductions ask their inputs for.
     uint64_t shortest_run = UINT64_MAX;
