@@ -860,30 +860,44 @@ TEST(ReadCost, RowSumsOfColumnPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
 TEST(ReadCost, TheSumOfAStackOfPartsLargerThanItsBudgetReadsTheirInputOnce) {
   // The sum folds the stack part by part, reading it in slabs of a few
   // parts; each slab computed its parts' rows of the input again (here 16
-  // times the input's elements, and most blocks decoded twice; at 160 MiB
-  // and k = 256, 156 decodes a block). Read whole, the stack is cut into
-  // bands of rows that compute every part once.
-  const uint64_t budget = uint64_t{4} << 20;
-  const uint64_t k = 64;
-  const uint64_t shape[] = {8192, 256};
+  // to 128 times the input's elements; at 160 MiB and k = 256, 156 decodes
+  // a block). A stack within the budget is read whole, cut into bands of
+  // rows that compute every part once; a larger one in slabs of the
+  // budget, each computing the input up to its last part.
+  const uint64_t budget = uint64_t{1} << 20;
+  const uint64_t shape[] = {4096, 256};
   const uint32_t block[] = {8, 256};
   const ArrayRef x = compact_leaf(shape, block);
-  for (const ArrayRef& input : {x, twice_plus(x, x)}) {
-    std::vector<ArrayRef> parts;
-    for (uint64_t j = 0; j < k; ++j) {
-      parts.push_back(sum_of_part(input, {{}, {0, int64_t(4 * (j + 1)), 1}}, 1));
+  struct Case {
+    uint64_t k;
+    uint64_t passes;  // of the input, at most
+  };
+  // (The stack holds 1 MiB, then 8 MiB.)
+#ifndef VOQ_SANITIZER_BUILD
+  for (const Case& c : {Case{32, 1}, Case{256, 5}}) {
+#else
+  for (const Case& c : {Case{32, 1}}) {  // each read costs far more
+#endif
+    for (const ArrayRef& input : {x, twice_plus(x, x)}) {
+      SCOPED_TRACE(c.k);
+      std::vector<ArrayRef> parts;
+      for (uint64_t j = 0; j < c.k; ++j) {
+        parts.push_back(sum_of_part(input, {{}, {0, int64_t(shape[1] / c.k * (j + 1)), 1}}, 1));
+      }
+      const ArrayRef total =
+          new_reduction_array(ReductionKind::Sum,
+                              new_array(Stack::create(ArrSequence(parts), 0).value()),
+                              std::vector<uint64_t>{0, 1})
+              .value();
+      ReadCounts counts;
+      const std::vector<double> got = read(total, Region{}, &counts, budget);
+      EXPECT_EQ(counts.decodes.size(), shape[0] / block[0]);
+      for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+      for (const auto& [at, elements] : counts.elements) {
+        EXPECT_LE(elements, c.passes * product(shape));
+      }
+      EXPECT_EQ(got, read(total, Region{}, nullptr));
     }
-    const ArrayRef total =
-        new_reduction_array(ReductionKind::Sum,
-                            new_array(Stack::create(ArrSequence(parts), 0).value()),
-                            std::vector<uint64_t>{0, 1})
-            .value();
-    ReadCounts counts;
-    const std::vector<double> got = read(total, Region{}, &counts, budget);
-    EXPECT_EQ(counts.decodes.size(), shape[0] / block[0]);
-    for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
-    for (const auto& [at, elements] : counts.elements) EXPECT_LE(elements, 2 * product(shape));
-    EXPECT_EQ(got, read(total, Region{}, nullptr));
   }
 }
 
