@@ -422,6 +422,29 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
       if (cost_of(whole_.span()).peak_bytes > saturating_add(budget_, budget_)) nested_ = before;
     }
     carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
+    // A root reduction (or one a view of it reads, as keepdim does) whose
+    // input fits half the budget, over reductions that nest because each
+    // needs a large input of its own in every band (sums of column
+    // prefixes, joined, then summed), reads that input through a plan of
+    // its own instead, in one slab: cut as a read of it alone would be,
+    // that plan computes what the reductions share once, where nested
+    // apart each would read it again.
+    uint32_t root = 0;
+    if (!graph_.nodes[0].folds && graph_.inputs_of(graph_.nodes[0]).size() == 1) {
+      root = graph_.inputs_of(graph_.nodes[0])[0];
+    }
+    if (graph_.nodes[root].folds && !nested_[root] && whole_demands_[root].size() == 1 &&
+        std::find(nested_.begin(), nested_.end(), true) != nested_.end()) {
+      uint64_t input_bytes = 0;
+      ask_inputs(root, whole_demands_[root][0], [&](uint32_t input, const Region& box) {
+        input_bytes = saturating_add(input_bytes, box_bytes(input, box));
+      });
+      if (input_bytes <= budget_ / 2) {
+        std::fill(nested_.begin(), nested_.end(), false);
+        nested_[root] = true;
+        carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
+      }
+    }
   }
   whole_bytes_bound_ = whole_bytes();
   // A root reduction whose graph below does not fit the budget in one band,
