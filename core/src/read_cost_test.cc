@@ -899,6 +899,26 @@ TEST(ReadCost, TheSumOfAStackOfPartsLargerThanItsBudgetReadsTheirInputOnce) {
       EXPECT_EQ(got, read(total, Region{}, nullptr));
     }
   }
+  // Column sums of column prefixes, joined end to end, then summed: the
+  // sum's input is small, but each part needs a large input of its own.
+  // Each part read it apart, nested (here up to 5 decodes of a block).
+  for (const ArrayRef& input : {x, twice_plus(x, x)}) {
+    std::vector<ArrayRef> parts;
+    for (uint64_t j = 0; j < 32; ++j) {
+      parts.push_back(sum_of_part(input, {{}, {0, int64_t(8 * (j + 1)), 1}}, 0));
+    }
+    const ArrayRef total =
+        new_reduction_array(ReductionKind::Sum,
+                            new_array(Concatenate::create(ArrSequence(parts), 0).value()),
+                            std::vector<uint64_t>{0})
+            .value();
+    ReadCounts counts;
+    const std::vector<double> got = read(total, Region{}, &counts, budget);
+    EXPECT_EQ(counts.decodes.size(), shape[0] / block[0]);
+    for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+    for (const auto& [at, elements] : counts.elements) EXPECT_LE(elements, 2 * product(shape));
+    EXPECT_EQ(got, read(total, Region{}, nullptr));
+  }
 }
 
 TEST(ReadCost, ARegionOfARecurrenceAlongAlternatingDimsCostsWhatTheWholeDoes) {
