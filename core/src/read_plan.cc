@@ -424,17 +424,25 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
     // A root reduction (or one a view of it reads, as keepdim does) whose
     // input fits half the budget, over reductions that nest because each
-    // needs a large input of its own in every band (sums of column
-    // prefixes, joined, then summed), reads that input through a plan of
-    // its own instead, in one slab: cut as a read of it alone would be,
-    // that plan computes what the reductions share once, where nested
-    // apart each would read it again.
+    // needs a large input of its own in every band, and that read their
+    // inputs apart (sums of column prefixes, joined, then summed), reads
+    // that input through a plan of its own instead, in one slab: cut as a
+    // read of it alone would be, that plan computes what the reductions
+    // share once, where nested apart each would read it again. (Nested
+    // reductions that read their input together read it once already.)
     uint32_t root = 0;
     if (!graph_.nodes[0].folds && graph_.inputs_of(graph_.nodes[0]).size() == 1) {
       root = graph_.inputs_of(graph_.nodes[0])[0];
     }
+    const std::vector<bool>& read_apart = groups_read_apart();
+    const auto nested_apart = [&](size_t k) {
+      const uint32_t group = graph_.nodes[k].fold_group;
+      return nested_[k] && group != ReadGraph::kNoGroup && read_apart[group];
+    };
+    bool any_apart = false;
+    for (size_t k = 1; k < nested_.size() && !any_apart; ++k) any_apart = nested_apart(k);
     if (graph_.nodes[root].folds && !nested_[root] && whole_demands_[root].size() == 1 &&
-        std::find(nested_.begin(), nested_.end(), true) != nested_.end()) {
+        any_apart) {
       uint64_t input_bytes = 0;
       ask_inputs(root, whole_demands_[root][0], [&](uint32_t input, const Region& box) {
         input_bytes = saturating_add(input_bytes, box_bytes(input, box));
