@@ -950,6 +950,16 @@ const std::vector<bool>& ReadPlan::groups_read_apart() const {
   return apart;
 }
 
+bool ReadPlan::cache_keeps(uint32_t leaf) const {
+  const ReadGraph::Node& node = graph_.nodes[leaf];
+  if (column_strip_blocks(node)) return true;
+  uint64_t items = 0;
+  for (const Region& box : whole_demands_[leaf]) {
+    items = saturating_add(items, read_items(box, node.leaf_block));
+  }
+  return saturating_mul(items, node.itemsize) <= thrash_allowance_;
+}
+
 ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
                                      std::span<const Range> other) const {
   std::vector<Demand>& demands = cost_demands_;
@@ -984,12 +994,12 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
   for (size_t k = 0; k < count; ++k) {
     if (graph_.nodes[k].through || kept[k]) continue;
     const Dims& block = graph_.nodes[k].leaf_block;
-    const bool strips = column_strip_blocks(graph_.nodes[k]);
+    const bool cached = !block.empty() && cache_keeps(static_cast<uint32_t>(k));
     for (const Region& box : working[k]) {
       const uint64_t items = read_items(box, block);
       cost.elements = saturating_add(cost.elements, items);
       if (!block.empty()) cost.decoded = saturating_add(cost.decoded, items);
-      if (strips) cost.strips_decoded = saturating_add(cost.strips_decoded, items);
+      if (cached) cost.cached_decoded = saturating_add(cost.cached_decoded, items);
     }
   }
   // What the nested fold groups computed in the band read of the input
@@ -2582,11 +2592,10 @@ uint64_t NestedInputReads::wide_slab_lines(const Region& slab, size_t& along) {
   }
   plan_->prepare(cut_order.span());
   // What a band computes, with what the nested fold groups it computes
-  // decode (or compute) of the input they read together. (Column strips
-  // aside, which slabs of a few rows each take a sliver of, and the
-  // decoded-block cache keeps.)
+  // decode (or compute) of the input they read together. (The blocks the
+  // decoded-block cache keeps for the read aside: slabs come back to them.)
   const auto work = [](const ReadPlan::BandCost& cost) {
-    return static_cast<double>(cost.elements - cost.strips_decoded) +
+    return static_cast<double>(cost.elements - cost.cached_decoded) +
            static_cast<double>(cost.shared_decoded);
   };
   // What slabs of `lines` compute in all: the first, then the others as its

@@ -131,10 +131,10 @@ class ReadPlan {
     uint64_t peak_bytes = 0;
     uint64_t elements = 0;
     uint64_t decoded = 0;  // the elements of the blocks leaves decode (among `elements`)
-    // Those of leaves in column strips (among `decoded`), which the
-    // decoded-block cache keeps for the read: bands of rows each take a
-    // sliver of every strip, and decode each about once in all.
-    uint64_t strips_decoded = 0;
+    // Those of the leaves whose blocks the decoded-block cache keeps for
+    // the read (among `decoded`; see cache_keeps): bands that come back to
+    // them decode them about once in all.
+    uint64_t cached_decoded = 0;
     // The shortest run (in the memory order of its output) of any box the
     // band's reductions ask their inputs for.
     uint64_t shortest_run = UINT64_MAX;
@@ -249,6 +249,11 @@ class ReadPlan {
   // reductions (whose outputs the read keeps). Nodes lie after their
   // readers, so one pass in order finds them all.
   void mark_computed_below(std::vector<bool>& marked) const;
+  // Whether the decoded-block cache keeps the blocks of `leaf` that the
+  // read asks for, for the read: column strips (every band of rows takes a
+  // sliver of each), or all it asks for where that fits the allowance for
+  // returns.
+  bool cache_keeps(uint32_t leaf) const;
   // Whether each band that the root reduction reads its input in, nested,
   // costs that band's elements alone: the nodes below are elementwise and
   // the bands hold their leaves' blocks whole.
