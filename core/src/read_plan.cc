@@ -953,6 +953,7 @@ const std::vector<bool>& ReadPlan::groups_read_apart() const {
 bool ReadPlan::cache_keeps(uint32_t leaf) const {
   const ReadGraph::Node& node = graph_.nodes[leaf];
   if (column_strip_blocks(node)) return true;
+  if (leaf >= whole_demands_.size()) return false;  // (not prepared)
   uint64_t items = 0;
   for (const Region& box : whole_demands_[leaf]) {
     items = saturating_add(items, read_items(box, node.leaf_block));
@@ -2519,6 +2520,8 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
     first = false;
     if (!walk || slab[along] != cell || cell == whole_[along]) break;
   }
+  // (Slabs grow, up to the budget, where slabs of the fold's own bands
+  // would each compute again what the others need: see wide_slab_lines.)
   if (!wide_lines_) wide_lines_ = wide_slab_lines(slab, wide_along_);
   if (*wide_lines_ != 0) {
     Range& lines = slab[wide_along_];

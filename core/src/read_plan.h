@@ -118,8 +118,10 @@ class ReadPlan {
   // dim that bands cut first (or, over levels of reductions of compressed
   // leaves, as a band thin along another dim finds, where it nests none and
   // the bands cut along it hold about the budget and decode each block
-  // once). Then carries the whole region down. The first band prepares the
-  // plan when no caller has (nothing is cut then).
+  // once). A root reduction whose input fits half the budget, over
+  // reductions that would each read their own part of one input apart, is
+  // nested instead of them. Then carries the whole region down. The first
+  // band prepares the plan when no caller has (nothing is cut then).
   void prepare(std::span<const uint8_t> cut_order);
 
   // What reading `band` (a part of the whole region) would cost, by the
