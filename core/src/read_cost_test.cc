@@ -857,6 +857,50 @@ TEST(ReadCost, RowSumsOfColumnPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
   }
 }
 
+TEST(ReadCost, TheSumOfAStackOfPartsLargerThanItsBudgetReadsTheirInputOnce) {
+  // The sum folds the stack part by part, reading it in slabs of a few
+  // parts; each slab computed its parts' rows of the input again (here 16
+  // to 128 times the input's elements; at 160 MiB and k = 256, 156 decodes
+  // a block). A stack within the budget is read whole, cut into bands of
+  // rows that compute every part once; a larger one in slabs of the
+  // budget, each computing the input up to its last part.
+  const uint64_t budget = uint64_t{1} << 20;
+  const uint64_t shape[] = {4096, 256};
+  const uint32_t block[] = {8, 256};
+  const ArrayRef x = compact_leaf(shape, block);
+  struct Case {
+    uint64_t k;
+    uint64_t passes;  // of the input, at most
+  };
+  // (The stack holds 1 MiB, then 8 MiB.)
+#ifndef VOQ_SANITIZER_BUILD
+  for (const Case& c : {Case{32, 1}, Case{256, 5}}) {
+#else
+  for (const Case& c : {Case{32, 1}}) {  // each read costs far more
+#endif
+    for (const ArrayRef& input : {x, twice_plus(x, x)}) {
+      SCOPED_TRACE(c.k);
+      std::vector<ArrayRef> parts;
+      for (uint64_t j = 0; j < c.k; ++j) {
+        parts.push_back(sum_of_part(input, {{}, {0, int64_t(shape[1] / c.k * (j + 1)), 1}}, 1));
+      }
+      const ArrayRef total =
+          new_reduction_array(ReductionKind::Sum,
+                              new_array(Stack::create(ArrSequence(parts), 0).value()),
+                              std::vector<uint64_t>{0, 1})
+              .value();
+      ReadCounts counts;
+      const std::vector<double> got = read(total, Region{}, &counts, budget);
+      EXPECT_EQ(counts.decodes.size(), shape[0] / block[0]);
+      for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+      for (const auto& [at, elements] : counts.elements) {
+        EXPECT_LE(elements, c.passes * product(shape));
+      }
+      EXPECT_EQ(got, read(total, Region{}, nullptr));
+    }
+  }
+}
+
 TEST(ReadCost, ARegionOfARecurrenceAlongAlternatingDimsCostsWhatTheWholeDoes) {
   // A region of x - mean(x) along dims 0, 1, 0 in turn needs each level
   // below the last mean whole. The row means, whose input the budget does
@@ -1428,75 +1472,6 @@ std::vector<double> read_whole_with(const ArrayRef& array, uint64_t thrash, uint
   ctx.set_plan_budget(budget);
   EXPECT_TRUE(read_array_region(array, whole.span(), ctx, out).has_value());
   return got;
-}
-
-TEST(ReadCost, TheSumOfAStackOfPartsLargerThanItsBudgetReadsTheirInputOnce) {
-  // The sum folds the stack part by part, reading it in slabs of a few
-  // parts; each slab computed its parts' rows of the input again (here 16
-  // to 128 times the input's elements; at 160 MiB and k = 256, 156 decodes
-  // a block). A stack within the budget is read whole, cut into bands of
-  // rows that compute every part once; a larger one in slabs of the
-  // budget, each computing the input up to its last part. (The decoded-
-  // block cache's allowance for returns is cut to 1 MiB, so that it keeps
-  // none of the input's blocks, as over an input larger than it.)
-  const uint64_t budget = uint64_t{1} << 20;
-  const uint64_t thrash = uint64_t{1} << 20;
-  const uint64_t shape[] = {4096, 256};
-  const uint32_t block[] = {8, 256};
-  const ArrayRef x = compact_leaf(shape, block);
-  struct Case {
-    uint64_t k;
-    uint64_t passes;  // of the input, at most
-  };
-  // (The stack holds 1 MiB, then 8 MiB.)
-#ifndef VOQ_SANITIZER_BUILD
-  for (const Case& c : {Case{32, 1}, Case{256, 5}}) {
-#else
-  for (const Case& c : {Case{32, 1}}) {  // each read costs far more
-#endif
-    for (const ArrayRef& input : {x, twice_plus(x, x)}) {
-      SCOPED_TRACE(c.k);
-      std::vector<ArrayRef> parts;
-      for (uint64_t j = 0; j < c.k; ++j) {
-        parts.push_back(sum_of_part(input, {{}, {0, int64_t(shape[1] / c.k * (j + 1)), 1}}, 1));
-      }
-      const ArrayRef total =
-          new_reduction_array(ReductionKind::Sum,
-                              new_array(Stack::create(ArrSequence(parts), 0).value()),
-                              std::vector<uint64_t>{0, 1})
-              .value();
-      ReadCounts counts;
-      const std::vector<double> got = read_whole_with(total, thrash, budget, counts);
-      EXPECT_EQ(counts.decodes.size(), shape[0] / block[0]);
-      for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
-      for (const auto& [at, elements] : counts.elements) {
-        EXPECT_LE(elements, c.passes * product(shape));
-      }
-      EXPECT_EQ(got, read(total, Region{}, nullptr));
-    }
-  }
-  // Column sums of column prefixes of a computed input, joined end to end,
-  // then summed: the sum's input is small, but each part needs a large
-  // input of its own. Each part read it apart, nested (here up to 5 decodes
-  // of a block).
-  {
-    const ArrayRef input = twice_plus(x, x);
-    std::vector<ArrayRef> parts;
-    for (uint64_t j = 0; j < 32; ++j) {
-      parts.push_back(sum_of_part(input, {{}, {0, int64_t(8 * (j + 1)), 1}}, 0));
-    }
-    const ArrayRef total =
-        new_reduction_array(ReductionKind::Sum,
-                            new_array(Concatenate::create(ArrSequence(parts), 0).value()),
-                            std::vector<uint64_t>{0})
-            .value();
-    ReadCounts counts;
-    const std::vector<double> got = read(total, Region{}, &counts, budget);
-    EXPECT_EQ(counts.decodes.size(), shape[0] / block[0]);
-    for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
-    for (const auto& [at, elements] : counts.elements) EXPECT_LE(elements, 2 * product(shape));
-    EXPECT_EQ(got, read(total, Region{}, nullptr));
-  }
 }
 
 // Column sums of prefixes or suffixes of an input in column strips (blocks

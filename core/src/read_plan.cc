@@ -422,37 +422,6 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
       if (cost_of(whole_.span()).peak_bytes > saturating_add(budget_, budget_)) nested_ = before;
     }
     carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
-    // A root reduction (or one a view of it reads, as keepdim does) whose
-    // input fits half the budget, over reductions that nest because each
-    // needs a large input of its own in every band, and that read their
-    // inputs apart (sums of column prefixes, joined, then summed), reads
-    // that input through a plan of its own instead, in one slab: cut as a
-    // read of it alone would be, that plan computes what the reductions
-    // share once, where nested apart each would read it again. (Nested
-    // reductions that read their input together read it once already.)
-    uint32_t root = 0;
-    if (!graph_.nodes[0].folds && graph_.inputs_of(graph_.nodes[0]).size() == 1) {
-      root = graph_.inputs_of(graph_.nodes[0])[0];
-    }
-    const std::vector<bool>& read_apart = groups_read_apart();
-    const auto nested_apart = [&](size_t k) {
-      const uint32_t group = graph_.nodes[k].fold_group;
-      return nested_[k] && group != ReadGraph::kNoGroup && read_apart[group];
-    };
-    bool any_apart = false;
-    for (size_t k = 1; k < nested_.size() && !any_apart; ++k) any_apart = nested_apart(k);
-    if (graph_.nodes[root].folds && !nested_[root] && whole_demands_[root].size() == 1 &&
-        any_apart) {
-      uint64_t input_bytes = 0;
-      ask_inputs(root, whole_demands_[root][0], [&](uint32_t input, const Region& box) {
-        input_bytes = saturating_add(input_bytes, box_bytes(input, box));
-      });
-      if (input_bytes <= budget_ / 2) {
-        std::fill(nested_.begin(), nested_.end(), false);
-        nested_[root] = true;
-        carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
-      }
-    }
   }
   whole_bytes_bound_ = whole_bytes();
   // A root reduction whose graph below does not fit the budget in one band,
@@ -950,17 +919,6 @@ const std::vector<bool>& ReadPlan::groups_read_apart() const {
   return apart;
 }
 
-bool ReadPlan::cache_keeps(uint32_t leaf) const {
-  const ReadGraph::Node& node = graph_.nodes[leaf];
-  if (column_strip_blocks(node)) return true;
-  if (leaf >= whole_demands_.size()) return false;  // (not prepared)
-  uint64_t items = 0;
-  for (const Region& box : whole_demands_[leaf]) {
-    items = saturating_add(items, read_items(box, node.leaf_block));
-  }
-  return saturating_mul(items, node.itemsize) <= thrash_allowance_;
-}
-
 ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
                                      std::span<const Range> other) const {
   std::vector<Demand>& demands = cost_demands_;
@@ -995,12 +953,13 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
   for (size_t k = 0; k < count; ++k) {
     if (graph_.nodes[k].through || kept[k]) continue;
     const Dims& block = graph_.nodes[k].leaf_block;
-    const bool cached = !block.empty() && cache_keeps(static_cast<uint32_t>(k));
     for (const Region& box : working[k]) {
       const uint64_t items = read_items(box, block);
       cost.elements = saturating_add(cost.elements, items);
-      if (!block.empty()) cost.decoded = saturating_add(cost.decoded, items);
-      if (cached) cost.cached_decoded = saturating_add(cost.cached_decoded, items);
+      if (block.empty()) continue;
+      cost.decoded = saturating_add(cost.decoded, items);
+      cost.decoded_asked = saturating_add(cost.decoded_asked,
+                                          saturating_item_count(region_extents(box.span()).span()));
     }
   }
   // What the nested fold groups computed in the band read of the input
@@ -2595,10 +2554,13 @@ uint64_t NestedInputReads::wide_slab_lines(const Region& slab, size_t& along) {
   }
   plan_->prepare(cut_order.span());
   // What a band computes, with what the nested fold groups it computes
-  // decode (or compute) of the input they read together. (The blocks the
-  // decoded-block cache keeps for the read aside: slabs come back to them.)
+  // decode (or compute) of the input they read together. (Of the leaves,
+  // what it asks of them, not the whole blocks that meets: slabs that take
+  // parts of one block apart decode it about once, the decoded-block cache
+  // keeping it, or the leaf's own walk; slabs that ask for the same part
+  // again, its blocks again.)
   const auto work = [](const ReadPlan::BandCost& cost) {
-    return static_cast<double>(cost.elements - cost.cached_decoded) +
+    return static_cast<double>(cost.elements - cost.decoded + cost.decoded_asked) +
            static_cast<double>(cost.shared_decoded);
   };
   // What slabs of `lines` compute in all: the first, then the others as its

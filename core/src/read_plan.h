@@ -118,10 +118,8 @@ class ReadPlan {
   // dim that bands cut first (or, over levels of reductions of compressed
   // leaves, as a band thin along another dim finds, where it nests none and
   // the bands cut along it hold about the budget and decode each block
-  // once). A root reduction whose input fits half the budget, over
-  // reductions that would each read their own part of one input apart, is
-  // nested instead of them. Then carries the whole region down. The first
-  // band prepares the plan when no caller has (nothing is cut then).
+  // once). Then carries the whole region down. The first band prepares the
+  // plan when no caller has (nothing is cut then).
   void prepare(std::span<const uint8_t> cut_order);
 
   // What reading `band` (a part of the whole region) would cost, by the
@@ -133,10 +131,8 @@ class ReadPlan {
     uint64_t peak_bytes = 0;
     uint64_t elements = 0;
     uint64_t decoded = 0;  // the elements of the blocks leaves decode (among `elements`)
-    // Those of the leaves whose blocks the decoded-block cache keeps for
-    // the read (among `decoded`; see cache_keeps): bands that come back to
-    // them decode them about once in all.
-    uint64_t cached_decoded = 0;
+    // The elements of leaves the band asks for, within those blocks.
+    uint64_t decoded_asked = 0;
     // The shortest run (in the memory order of its output) of any box the
     // band's reductions ask their inputs for.
     uint64_t shortest_run = UINT64_MAX;
@@ -251,11 +247,6 @@ class ReadPlan {
   // reductions (whose outputs the read keeps). Nodes lie after their
   // readers, so one pass in order finds them all.
   void mark_computed_below(std::vector<bool>& marked) const;
-  // Whether the decoded-block cache keeps the blocks of `leaf` that the
-  // read asks for, for the read: column strips (every band of rows takes a
-  // sliver of each), or all it asks for where that fits the allowance for
-  // returns.
-  bool cache_keeps(uint32_t leaf) const;
   // Whether each band that the root reduction reads its input in, nested,
   // costs that band's elements alone: the nodes below are elementwise and
   // the bands hold their leaves' blocks whole.
