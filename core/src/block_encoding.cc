@@ -335,7 +335,13 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
           slabs ? waiting_cut(storage, region.span(), kBandBytes, folds) : std::nullopt;
       // (A slab of a reduction after the first goes over the blocks the one
       // before went over, piece by piece: see DecodedBlockCache::new_sweep.)
-      if (folds && cut && cut->dim != along && region[along].begin != 0) {
+      // So does each region after the first that holds reductions folding a
+      // leaf below (sums of prefixes of its rows): it reads that leaf again
+      // up to where its last member ends, and the cache, taking that for a
+      // read that keeps coming back, would keep the last region's blocks
+      // and let the ones this region's walk returns to go.
+      if (((folds && cut && cut->dim != along) || (plan && plan->folds_below_root())) &&
+          along < ndim && region[along].begin != 0) {
         ctx.block_cache().new_sweep();
       }
       if (plan && cut) {

@@ -1510,6 +1510,33 @@ TEST(ReadCost, ColumnSumsOfPartsOfAnInputInColumnStripsDecodeEachStripOnce) {
   }
 }
 
+// Column sums of prefixes that end halfway down an input in column strips:
+// every step of their walk takes a part of each strip, and the cache kept
+// only the rows' worth of them the sums ask for, letting go strips every
+// step comes back to (2 decodes a strip here; at 128 MiB, 5). The strips are
+// kept whole, within the cache's allowance for returns.
+TEST(ReadCost, ColumnSumsOfPrefixesEndingWithinColumnStripsDecodeEachStripOnce) {
+  const std::vector<uint64_t> shape = {1024, 1024};
+  const uint32_t strip[] = {1024, 16};  // 8 MiB in 64 strips
+  const ArrayRef x = compact_leaf(shape, strip);
+  const uint64_t k = 64;
+  std::vector<ArrayRef> parts;
+  for (uint64_t j = 0; j < k; ++j) {
+    parts.push_back(
+        sum_of_part(x, {SliceRecord{0, int64_t(shape[0] / 2 * (j + 1) / k), 1}, {}}, 0));
+  }
+  const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
+  // (An allowance that just holds the strips, and one far above.)
+  for (const uint64_t thrash : {uint64_t{8} << 20, uint64_t{64} << 20}) {
+    SCOPED_TRACE(thrash);
+    ReadCounts counts;
+    const std::vector<double> got = read_whole_with(stacked, thrash, uint64_t{2} << 20, counts);
+    EXPECT_EQ(counts.decodes.size(), shape[1] / strip[1]);
+    for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+    expect_rows_read_alone(got, parts, shape[1]);
+  }
+}
+
 // Sums of `input` (f64) over each dim and both (one dim under the
 // sanitizers), read with the cache's allowance for returns cut to 1 MiB:
 // their bits are those of a read whose cache keeps every block, and each

@@ -1542,6 +1542,21 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
                        const Region& region) {
     if (runs) memo.emplace(*runs, band.data(), region.span(), band.strides().span());
   };
+  // Over a leaf in column strips, every step of the members' walk takes a
+  // part of each strip the hull meets, and the cache keeps those strips for
+  // the read only as far as its volume reaches. Where the members' rows end
+  // within the strips (prefixes of half the rows), the strips decoded whole
+  // are more than that volume, and every step would decode most of them
+  // again: the volume takes in the whole strips, within the cache's
+  // allowance for blocks a read comes back to.
+  if (nested_[first] && column_strip_blocks(graph_.nodes[group])) {
+    const uint64_t met = blocks_met_bytes(source->as_storage(), input_hull.span());
+    const uint64_t itemsize = std::max<uint64_t>(source->meta().dtype.itemsize(), 1);
+    if (met != UINT64_MAX) {
+      volume = std::max(
+          volume, std::min(met / itemsize, std::max(volume, ctx.thrash_allowance() / itemsize)));
+    }
+  }
   const ReadVolumeScope scope(ctx, volume, &source->as_storage(), input_hull.span());
   // A nested group reads each band of its input through a plan of its own.
   std::optional<NestedInputReads> nested;

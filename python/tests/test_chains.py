@@ -766,6 +766,27 @@ def test_reductions_of_slices_of_one_input_read_it_once(leaf, shape, depth, k, p
     assert got[::5].tobytes() == np.array([p.item() for p in parts[::5]]).tobytes()
 
 
+def test_column_sums_of_prefixes_of_an_input_in_column_strips_decode_each_strip_once_a_region():
+    # 1,024 column sums of row prefixes of 128 MiB in column strips (blocks
+    # spanning every row). The first half of the stack ends halfway down the
+    # strips: read alone, the cache kept only its rows' worth of the strips
+    # every step comes back to (305 decodes of 64 strips). A compaction reads
+    # the stack in two such regions, and the second kept the first's strips
+    # rather than its own (819 decodes).
+    n = 4096
+    x = voq.compact(np.ones((n, n)), params={"block_shape": [n, 64]})
+    sums = voq.stack([voq.sum(voq.slice(x, (slice(0, 4 * (j + 1)), slice(0, n))), dim=0)
+                      for j in range(1024)])
+    _, blocks, whole = counted(sums.numpy)
+    assert blocks == 64
+    np.testing.assert_array_equal(whole[:, 0], 4.0 * np.arange(1, 1025))
+    _, blocks, half = counted(lambda: sums[:512])
+    assert blocks == 64 and half.tobytes() == whole[:512].tobytes()
+    _, blocks, stored = counted(lambda: voq.compact(sums))
+    assert blocks <= 2 * 64
+    assert stored.numpy().tobytes() == whole.tobytes()
+
+
 def test_column_sums_of_column_suffixes_of_a_tiled_array_joined_give_their_values():
     # The join is read in bands that ask two parts for columns starting at
     # one column of the array but at other columns of their own slices,
