@@ -254,10 +254,12 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
   // Regions that each hold some of the reductions that fold one compressed
   // leaf together (sums of prefixes of its rows, an output row each) would
   // each decode that leaf again, up to where their last member ends: they
-  // grow along the dim they step along while they would, to a quarter of a
-  // working budget or four bands, whichever is more. (Not where every
-  // region asks those reductions for the same, which the first computes
-  // and the others find kept.)
+  // grow along the dim they step along while they would, to half a working
+  // budget or four bands, whichever is more. (Half a working budget is the
+  // array's own bytes, up to 32 MiB: a compaction then reads it in one
+  // region as numpy() would.) (Not where every region asks those
+  // reductions for the same, which the first computes and the others find
+  // kept.)
   if (plan && plan->folds_below_root() && !folds && along < ndim) {
     Region first = Region::with_len(ndim);
     for (size_t d = 0; d < ndim; ++d) first[d] = Range{0, std::min(read_extent[d], shape[d])};
@@ -272,16 +274,22 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
           ReadPlan::budget_for(
               ctx, shape_byte_size(shape, itemsize).value_or(std::numeric_limits<uint64_t>::max()),
               /*working=*/true) /
-              4,
+              2,
           4 * kBandBytes);
-      uint64_t line_bytes = itemsize;  // of one row of new blocks along `along`
+      // (What a region reads of one row of new blocks along `along`: not
+      // the blocks' padding past the array's edge.)
+      uint64_t line_bytes = itemsize;
       for (size_t d = 0; d < ndim; ++d) {
-        line_bytes = saturating_mul(line_bytes, d == along ? block_shape_[d] : read_extent[d]);
+        line_bytes = saturating_mul(
+            line_bytes, d == along ? block_shape_[d] : std::min(read_extent[d], shape[d]));
       }
       while (once > 0 && read_blocks[along] < grid_[along]) {
-        // (A region in the middle: the first holds the members that read least.)
+        // (A region in the middle: the first holds the members that read
+        // least. A whole one: the last may hold a few members, read about
+        // as dearly as a whole region's.)
         Region middle = first;
-        middle[along].begin = region_grid[along] / 2 * read_extent[along];
+        middle[along].begin = std::min(region_grid[along] / 2 * read_extent[along],
+                                       shape[along] - read_extent[along]);
         middle[along].end = std::min(middle[along].begin + read_extent[along], shape[along]);
         double regions = 1;
         for (size_t d = 0; d < ndim; ++d) regions *= static_cast<double>(region_grid[d]);
@@ -335,13 +343,7 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
           slabs ? waiting_cut(storage, region.span(), kBandBytes, folds) : std::nullopt;
       // (A slab of a reduction after the first goes over the blocks the one
       // before went over, piece by piece: see DecodedBlockCache::new_sweep.)
-      // So does each region after the first that holds reductions folding a
-      // leaf below (sums of prefixes of its rows): it reads that leaf again
-      // up to where its last member ends, and the cache, taking that for a
-      // read that keeps coming back, would keep the last region's blocks
-      // and let the ones this region's walk returns to go.
-      if (((folds && cut && cut->dim != along) || (plan && plan->folds_below_root())) &&
-          along < ndim && region[along].begin != 0) {
+      if (folds && cut && cut->dim != along && region[along].begin != 0) {
         ctx.block_cache().new_sweep();
       }
       if (plan && cut) {

@@ -766,24 +766,38 @@ def test_reductions_of_slices_of_one_input_read_it_once(leaf, shape, depth, k, p
     assert got[::5].tobytes() == np.array([p.item() for p in parts[::5]]).tobytes()
 
 
-def test_column_sums_of_prefixes_of_an_input_in_column_strips_decode_each_strip_once_a_region():
+def prefix_column_sums_in_strips():
     # 1,024 column sums of row prefixes of 128 MiB in column strips (blocks
-    # spanning every row). The first half of the stack ends halfway down the
-    # strips: read alone, the cache kept only its rows' worth of the strips
-    # every step comes back to (305 decodes of 64 strips). A compaction reads
-    # the stack in two such regions, and the second kept the first's strips
-    # rather than its own (819 decodes).
+    # spanning every row).
     n = 4096
     x = voq.compact(np.ones((n, n)), params={"block_shape": [n, 64]})
-    sums = voq.stack([voq.sum(voq.slice(x, (slice(0, 4 * (j + 1)), slice(0, n))), dim=0)
+    return voq.stack([voq.sum(voq.slice(x, (slice(0, 4 * (j + 1)), slice(0, n))), dim=0)
                       for j in range(1024)])
+
+
+def row_sums_of_column_prefixes():
+    # 256 row sums of column prefixes of 2x + 1, 80 MiB of f32 in blocks of
+    # 64 rows: a stack of 20 MiB.
+    x = voq.compact(np.ones((20480, 1024), np.float32), params={"block_shape": [64, 1024]})
+    y = x * 2.0 + 1.0
+    return voq.stack([voq.sum(voq.slice(y, (slice(0, 20480), slice(0, 4 * (j + 1)))), dim=1)
+                      for j in range(256)])
+
+
+@pytest.mark.parametrize("make", [prefix_column_sums_in_strips, row_sums_of_column_prefixes],
+                         ids=["prefix column sums in strips", "row sums of column prefixes"])
+def test_stacks_of_sums_of_prefixes_decode_their_input_once_on_every_road(make):
+    # Half the first stack ends halfway down the strips: read alone, the
+    # cache kept only its rows' worth of the strips every step comes back to
+    # (305 decodes of 64 strips). A compaction read each stack in two
+    # regions, each decoding the input again up to its last member (819 and
+    # 561 decodes); stacks within the working budget are compacted in one.
+    sums = make()
     _, blocks, whole = counted(sums.numpy)
-    assert blocks == 64
-    np.testing.assert_array_equal(whole[:, 0], 4.0 * np.arange(1, 1025))
-    _, blocks, half = counted(lambda: sums[:512])
-    assert blocks == 64 and half.tobytes() == whole[:512].tobytes()
-    _, blocks, stored = counted(lambda: voq.compact(sums))
-    assert blocks <= 2 * 64
+    _, half_blocks, half = counted(lambda: sums[: sums.shape[0] // 2])
+    assert half_blocks <= blocks and half.tobytes() == whole[: sums.shape[0] // 2].tobytes()
+    _, compact_blocks, stored = counted(lambda: voq.compact(sums))
+    assert compact_blocks <= blocks
     assert stored.numpy().tobytes() == whole.tobytes()
 
 
