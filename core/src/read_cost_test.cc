@@ -1527,7 +1527,11 @@ TEST(ReadCost, ColumnSumsOfPrefixesEndingWithinColumnStripsDecodeEachStripOnce) 
   }
   const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
   // (An allowance that just holds the strips, and one far above.)
+#ifndef VOQ_SANITIZER_BUILD
   for (const uint64_t thrash : {uint64_t{8} << 20, uint64_t{64} << 20}) {
+#else
+  for (const uint64_t thrash : {uint64_t{8} << 20}) {  // each read costs far more
+#endif
     SCOPED_TRACE(thrash);
     ReadCounts counts;
     const std::vector<double> got = read_whole_with(stacked, thrash, uint64_t{2} << 20, counts);
