@@ -255,11 +255,10 @@ Status BlockEncoding::run(ReadContext& ctx, EncodedBlockSink& sink) {
   // leaf together (sums of prefixes of its rows, an output row each) would
   // each decode that leaf again, up to where their last member ends: they
   // grow along the dim they step along while they would, to half a working
-  // budget or four bands, whichever is more. (Half a working budget is the
-  // array's own bytes, up to 32 MiB: a compaction then reads it in one
-  // region as numpy() would.) (Not where every region asks those
-  // reductions for the same, which the first computes and the others find
-  // kept.)
+  // budget (the array's own bytes, up to 32 MiB: an array within that is
+  // read in one region, as numpy() reads it) or four bands, whichever is
+  // more. (Not where every region asks those reductions for the same, which
+  // the first computes and the others find kept.)
   if (plan && plan->folds_below_root() && !folds && along < ndim) {
     Region first = Region::with_len(ndim);
     for (size_t d = 0; d < ndim; ++d) first[d] = Range{0, std::min(read_extent[d], shape[d])};
