@@ -1541,6 +1541,41 @@ TEST(ReadCost, ColumnSumsOfPrefixesEndingWithinColumnStripsDecodeEachStripOnce) 
   }
 }
 
+// Sums of windows of the columns of 2x + x, x in column strips, two
+// halves side by side or 16 windows of half the columns overlapping: each
+// window is within what the cache keeps for a read of it, their hull past
+// it and past the cache's allowance for returns. Every band of rows takes a
+// part of each strip, and the cache let go strips every band came back to
+// (at 128 MiB, two halves took 45 s where each alone takes 0.2 s, with 257
+// decodes a strip). The strips are kept as a read of the hull keeps them,
+// each decoded once.
+TEST(ReadCost, SumsOfColumnWindowsOfAnInputInColumnStripsDecodeEachStripOnce) {
+  const std::vector<uint64_t> shape = {1024, 1024};
+  const uint32_t strip[] = {1024, 16};  // 8 MiB in 64 strips
+  const ArrayRef x = compact_leaf(shape, strip);
+  const ArrayRef y = twice_plus(x, x);
+  const uint64_t width = shape[1] / 2;
+  for (const uint64_t k : {2, 16}) {
+    SCOPED_TRACE(k);
+    std::vector<ArrayRef> parts;
+    for (uint64_t j = 0; j < k; ++j) {
+      const int64_t begin = int64_t((shape[1] - width) * j / (k - 1));
+      const std::vector<SliceRecord> records = {SliceRecord{},
+                                                SliceRecord{begin, begin + int64_t(width), 1}};
+      const ArrayRef window = new_array(Slice::create(y, records).value());
+      parts.push_back(
+          new_reduction_array(ReductionKind::Sum, window, std::vector<uint64_t>{0, 1}).value());
+    }
+    const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
+    ReadCounts counts;
+    const std::vector<double> got =
+        read_whole_with(stacked, uint64_t{2} << 20, uint64_t{2} << 20, counts);
+    EXPECT_EQ(counts.decodes.size(), shape[1] / strip[1]);
+    for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+    expect_parts_read_alone(got, parts, k / 2, "window");
+  }
+}
+
 // Sums of `input` (f64) over each dim and both (one dim under the
 // sanitizers), read with the cache's allowance for returns cut to 1 MiB:
 // their bits are those of a read whose cache keeps every block, and each

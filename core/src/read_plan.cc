@@ -1542,19 +1542,28 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
                        const Region& region) {
     if (runs) memo.emplace(*runs, band.data(), region.span(), band.strides().span());
   };
-  // Over a leaf in column strips, every step of the members' walk takes a
-  // part of each strip the hull meets, and the cache keeps those strips for
-  // the read only as far as its volume reaches. Where the members' rows end
-  // within the strips (prefixes of half the rows), the strips decoded whole
-  // are more than that volume, and every step would decode most of them
-  // again: the volume takes in the whole strips, within the cache's
-  // allowance for blocks a read comes back to.
-  if (nested_[first] && column_strip_blocks(graph_.nodes[group])) {
-    const uint64_t met = blocks_met_bytes(source->as_storage(), input_hull.span());
-    const uint64_t itemsize = std::max<uint64_t>(source->meta().dtype.itemsize(), 1);
-    if (met != UINT64_MAX) {
-      volume = std::max(
-          volume, std::min(met / itemsize, std::max(volume, ctx.thrash_allowance() / itemsize)));
+  // Over blocks that span every row of the members' hull (a leaf in column
+  // strips, or an input computed from one), every step of their walk takes
+  // a part of each block the hull meets, and the cache keeps those blocks
+  // for the read only as far as its volume reaches. Where they are more
+  // than that volume, every step would decode most of them again: where the
+  // members' rows end within the strips (prefixes of half the rows), or
+  // where their parts lie side by side (windows of the columns, each within
+  // the volume, their hull past it). The volume takes in the blocks, within
+  // what the members ask for together (as a read of their hull would keep
+  // them), or within the cache's allowance for blocks a read comes back to.
+  if (nested_[first]) {
+    const Storage& input = source->as_storage();
+    const uint64_t met = blocks_met_bytes(input, input_hull.span());
+    const StripsWaiting row = step_blocks_waiting(input, input_hull.span(), 0, 1,
+                                                  /*through_root_fold=*/false,
+                                                  /*root_leaf_waits=*/true);
+    if (met != UINT64_MAX && row.bytes >= met && row.itemsize != 0) {
+      uint64_t asked = 0;
+      for (const ReduceFold& fold : folds) asked = saturating_add(asked, fold.input_volume());
+      asked = std::min<uint64_t>(asked, saturating_item_count(region_extents(input_hull.span())));
+      const uint64_t kept = std::max({volume, asked, ctx.thrash_allowance() / row.itemsize});
+      volume = std::max(volume, std::min(met / row.itemsize, kept));
     }
   }
   const ReadVolumeScope scope(ctx, volume, &source->as_storage(), input_hull.span());

@@ -801,6 +801,23 @@ def test_stacks_of_sums_of_prefixes_decode_their_input_once_on_every_road(make):
     assert stored.numpy().tobytes() == whole.tobytes()
 
 
+def test_reductions_of_column_windows_in_column_strips_decode_each_strip_once():
+    # Windows of half the columns of 2x + 1 over 128 MiB in 64 column strips:
+    # each window is within what the decoded-block cache keeps for a read of
+    # it, their hull is not. Every band of rows takes a part of each strip,
+    # and the cache let go strips every band came back to: two halves took
+    # 45 s and 257 decodes a strip, where each alone takes 0.2 s.
+    n = 4096
+    x = voq.compact(np.ones((n, n)), params={"block_shape": [n, 64]})
+    y = x * 2.0 + 1.0
+    starts = [0, n // 2, n // 6, n // 3]
+    windows = [voq.slice(y, (slice(None), slice(a, a + n // 2))) for a in starts]
+    stacked = voq.stack([voq.sum(w) if j % 2 else voq.min(w) for j, w in enumerate(windows)])
+    _, blocks, got = counted(stacked.numpy)
+    assert blocks == n // 64
+    assert got.tolist() == [3.0, 3.0 * n * n / 2, 3.0, 3.0 * n * n / 2]
+
+
 def test_column_sums_of_column_suffixes_of_a_tiled_array_joined_give_their_values():
     # The join is read in bands that ask two parts for columns starting at
     # one column of the array but at other columns of their own slices,
