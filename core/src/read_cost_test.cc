@@ -1456,12 +1456,12 @@ std::vector<SliceRecord> slice_records(const Region& region) {
   return records;
 }
 
-// Reads all of the f64 `array` row-major, with the decoded-block cache's
-// allowance for returns and the plans' budget (0: the read's own) given.
-std::vector<double> read_whole_with(const ArrayRef& array, uint64_t thrash, uint64_t budget,
-                                    ReadCounts& counts) {
-  const Region whole = full_region(array.meta().shape.span());
-  const Dims extents = region_extents(whole.span());
+// Reads `region` of the f64 `array` row-major, with the decoded-block
+// cache's allowance for returns and the plans' budget (0: the read's own)
+// given.
+std::vector<double> read_region_with(const ArrayRef& array, const Region& region, uint64_t thrash,
+                                     uint64_t budget, ReadCounts& counts) {
+  const Dims extents = region_extents(region.span());
   std::vector<double> got(product(extents.span()));
   const Strides strides = row_major_strides(extents.span(), sizeof(double));
   StridedBuf out =
@@ -1470,8 +1470,14 @@ std::vector<double> read_whole_with(const ArrayRef& array, uint64_t thrash, uint
   ctx.set_read_observer(&counts);
   ctx.set_thrash_allowance(thrash);
   ctx.set_plan_budget(budget);
-  EXPECT_TRUE(read_array_region(array, whole.span(), ctx, out).has_value());
+  EXPECT_TRUE(read_array_region(array, region.span(), ctx, out).has_value());
   return got;
+}
+
+// The same of all of `array`.
+std::vector<double> read_whole_with(const ArrayRef& array, uint64_t thrash, uint64_t budget,
+                                    ReadCounts& counts) {
+  return read_region_with(array, full_region(array.meta().shape.span()), thrash, budget, counts);
 }
 
 // Column sums of prefixes or suffixes of an input in column strips (blocks
@@ -1541,38 +1547,43 @@ TEST(ReadCost, ColumnSumsOfPrefixesEndingWithinColumnStripsDecodeEachStripOnce) 
   }
 }
 
-// Sums of windows of the columns of 2x + x, x in column strips, two
-// halves side by side or 16 windows of half the columns overlapping: each
-// window is within what the cache keeps for a read of it, their hull past
-// it and past the cache's allowance for returns. Every band of rows takes a
-// part of each strip, and the cache let go strips every band came back to
-// (at 128 MiB, two halves took 45 s where each alone takes 0.2 s, with 257
-// decodes a strip). The strips are kept as a read of the hull keeps them,
-// each decoded once.
+// Sums of windows of the columns of 2x + x, x in column strips: two halves
+// side by side, 16 windows of half the columns overlapping, each within
+// what the cache keeps for a read of it, their hull past it and past the
+// cache's allowance for returns; and the first of two windows that each end
+// within a strip, read alone. Every band of rows takes a part of each
+// strip, and the cache let go strips every band came back to (at 128 MiB,
+// two halves took 45 s where each alone takes 0.2 s, with 257 decodes a
+// strip; a window of 1,021 of 1,024 columns decoded a strip again at every
+// band). The strips are kept as a read of the hull keeps them, each decoded
+// once.
 TEST(ReadCost, SumsOfColumnWindowsOfAnInputInColumnStripsDecodeEachStripOnce) {
   const std::vector<uint64_t> shape = {1024, 1024};
   const uint32_t strip[] = {1024, 16};  // 8 MiB in 64 strips
   const ArrayRef x = compact_leaf(shape, strip);
   const ArrayRef y = twice_plus(x, x);
-  const uint64_t width = shape[1] / 2;
-  for (const uint64_t k : {2, 16}) {
-    SCOPED_TRACE(k);
+  struct Case {
+    uint64_t k, width, read;  // windows, their width, those read
+  };
+  for (const Case c : {Case{2, 512, 2}, Case{16, 512, 16}, Case{2, 1021, 1}}) {
+    SCOPED_TRACE(std::to_string(c.k) + " of " + std::to_string(c.width));
     std::vector<ArrayRef> parts;
-    for (uint64_t j = 0; j < k; ++j) {
-      const int64_t begin = int64_t((shape[1] - width) * j / (k - 1));
+    for (uint64_t j = 0; j < c.k; ++j) {
+      const int64_t begin = int64_t((shape[1] - c.width) * j / (c.k - 1));
       const std::vector<SliceRecord> records = {SliceRecord{},
-                                                SliceRecord{begin, begin + int64_t(width), 1}};
+                                                SliceRecord{begin, begin + int64_t(c.width), 1}};
       const ArrayRef window = new_array(Slice::create(y, records).value());
       parts.push_back(
           new_reduction_array(ReductionKind::Sum, window, std::vector<uint64_t>{0, 1}).value());
     }
     const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
     ReadCounts counts;
-    const std::vector<double> got =
-        read_whole_with(stacked, uint64_t{2} << 20, uint64_t{2} << 20, counts);
+    const std::vector<double> got = read_region_with(stacked, Region{{0, c.read}},
+                                                     uint64_t{2} << 20, uint64_t{2} << 20, counts);
     EXPECT_EQ(counts.decodes.size(), shape[1] / strip[1]);
     for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
-    expect_parts_read_alone(got, parts, k / 2, "window");
+    parts.erase(parts.begin() + ptrdiff_t(c.read), parts.end());
+    expect_parts_read_alone(got, parts, std::max<uint64_t>(c.read / 2, 1), "window");
   }
 }
 

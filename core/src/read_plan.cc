@@ -1546,12 +1546,14 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
   // strips, or an input computed from one), every step of their walk takes
   // a part of each block the hull meets, and the cache keeps those blocks
   // for the read only as far as its volume reaches. Where they are more
-  // than that volume, every step would decode most of them again: where the
-  // members' rows end within the strips (prefixes of half the rows), or
-  // where their parts lie side by side (windows of the columns, each within
-  // the volume, their hull past it). The volume takes in the blocks, within
-  // what the members ask for together (as a read of their hull would keep
-  // them), or within the cache's allowance for blocks a read comes back to.
+  // than that volume, every step would decode some of them again: where the
+  // members' parts lie side by side (windows of the columns, each within
+  // the volume, their hull past it), where a part ends within a strip (a
+  // window of 1,021 of 1,024 columns: one strip again at every step), or
+  // where their rows end within the strips (prefixes of half the rows). The
+  // volume takes in the blocks, up to twice what the members ask for
+  // together (a read of the hull keeps the blocks it meets), or up to the
+  // cache's allowance for blocks a read comes back to.
   if (nested_[first]) {
     const Storage& input = source->as_storage();
     const uint64_t met = blocks_met_bytes(input, input_hull.span());
@@ -1562,7 +1564,8 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
       uint64_t asked = 0;
       for (const ReduceFold& fold : folds) asked = saturating_add(asked, fold.input_volume());
       asked = std::min<uint64_t>(asked, saturating_item_count(region_extents(input_hull.span())));
-      const uint64_t kept = std::max({volume, asked, ctx.thrash_allowance() / row.itemsize});
+      const uint64_t kept =
+          std::max({volume, saturating_mul(asked, 2), ctx.thrash_allowance() / row.itemsize});
       volume = std::max(volume, std::min(met / row.itemsize, kept));
     }
   }

@@ -806,16 +806,21 @@ def test_reductions_of_column_windows_in_column_strips_decode_each_strip_once():
     # each window is within what the decoded-block cache keeps for a read of
     # it, their hull is not. Every band of rows takes a part of each strip,
     # and the cache let go strips every band came back to: two halves took
-    # 45 s and 257 decodes a strip, where each alone takes 0.2 s.
+    # 45 s and 257 decodes a strip, where each alone takes 0.2 s. The last
+    # window ends within a strip: read alone, it decoded one strip again at
+    # every band.
     n = 4096
     x = voq.compact(np.ones((n, n)), params={"block_shape": [n, 64]})
     y = x * 2.0 + 1.0
     starts = [0, n // 2, n // 6, n // 3]
     windows = [voq.slice(y, (slice(None), slice(a, a + n // 2))) for a in starts]
+    windows.append(voq.slice(y, (slice(None), slice(0, n - 3))))
     stacked = voq.stack([voq.sum(w) if j % 2 else voq.min(w) for j, w in enumerate(windows)])
     _, blocks, got = counted(stacked.numpy)
     assert blocks == n // 64
-    assert got.tolist() == [3.0, 3.0 * n * n / 2, 3.0, 3.0 * n * n / 2]
+    assert got.tolist() == [3.0, 3.0 * n * n / 2, 3.0, 3.0 * n * n / 2, 3.0]
+    _, blocks, last = counted(lambda: stacked[4:])
+    assert blocks == n // 64 and last.tolist() == [3.0]
 
 
 def test_column_sums_of_column_suffixes_of_a_tiled_array_joined_give_their_values():
