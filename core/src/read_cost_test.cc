@@ -1587,6 +1587,40 @@ TEST(ReadCost, SumsOfColumnWindowsOfAnInputInColumnStripsDecodeEachStripOnce) {
   }
 }
 
+// Row sums of 64 windows of the columns of 2x + x, x in blocks of whole
+// rows larger than what the decoded-block cache keeps for the read (its
+// allowance for returns is made small here), each window's input past the
+// plan's budget: in bands of a few of the windows and every row, each
+// window's sums were nested (read through plans of their own), and each
+// band decoded every block again (3.8 decodes a block here; at 256 MiB: 25,
+// 2.9 s). Bands of every window and some rows nest none, and decode each
+// block once.
+TEST(ReadCost, RowSumsOfColumnWindowsOfAnInputInRowBlocksDecodeEachBlockOnce) {
+  const std::vector<uint64_t> shape = {4096, 512};
+  const uint32_t rows[] = {16, 512};  // 16 MiB in 256 blocks
+  const ArrayRef x = compact_leaf(shape, rows);
+  const ArrayRef y = twice_plus(x, x);
+  const uint64_t k = 64;
+  const uint64_t width = shape[1] / 4;
+  std::vector<ArrayRef> parts;
+  for (uint64_t j = 0; j < k; ++j) {
+    const int64_t begin = int64_t((shape[1] - width) * j / (k - 1));
+    const std::vector<SliceRecord> records = {SliceRecord{},
+                                              SliceRecord{begin, begin + int64_t(width), 1}};
+    parts.push_back(new_reduction_array(ReductionKind::Sum,
+                                        new_array(Slice::create(y, records).value()),
+                                        std::vector<uint64_t>{1})
+                        .value());
+  }
+  const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
+  ReadCounts counts;
+  const std::vector<double> got =
+      read_whole_with(stacked, uint64_t{2} << 20, uint64_t{1} << 20, counts);
+  EXPECT_EQ(counts.decodes.size(), shape[0] / rows[0]);
+  for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+  expect_rows_read_alone(got, parts, shape[0]);
+}
+
 // Sums of `input` (f64) over each dim and both (one dim under the
 // sanitizers), read with the cache's allowance for returns cut to 1 MiB:
 // their bits are those of a read whose cache keeps every block, and each

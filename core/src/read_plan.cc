@@ -350,6 +350,10 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     // the plan then cuts go along that dim, hold at most twice the budget,
     // as below, and decode each block once: nested, each would compute the
     // nodes below it whole, level by level, and decode their blocks again.
+    // So too for a group of reductions whose parts a band reads apart (the
+    // row sums of windows of the columns of an input in blocks of whole
+    // rows): nested in bands of a few windows and every row, each band
+    // decodes every block again.
     // (Where it nests some, along dims that alternate, those would each
     // compute the rest again. Over leaves in memory a nested reduction
     // computes the levels below it again, but decodes nothing: bands along
@@ -359,7 +363,9 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
         graph_.nodes, [](const ReadGraph::Node& node) { return !node.leaf_block.empty(); });
     bool levels = false;
     for (size_t k = 0; k < nesting.size(); ++k) {
-      levels |= nesting[k] && graph_.nodes[k].folds_over_folds;
+      const uint32_t group = graph_.nodes[k].fold_group;
+      levels |= nesting[k] && (graph_.nodes[k].folds_over_folds ||
+                               (group != ReadGraph::kNoGroup && groups_read_apart()[group]));
     }
     std::optional<std::vector<bool>> along_other;
     uint8_t other_dim = 0;
