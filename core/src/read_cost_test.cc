@@ -1592,12 +1592,12 @@ TEST(ReadCost, SumsOfColumnWindowsOfAnInputInColumnStripsDecodeEachStripOnce) {
 // allowance for returns is made small here), each window's input past the
 // plan's budget: in bands of a few of the windows and every row, each
 // window's sums were nested (read through plans of their own), and each
-// band decoded every block again (3.8 decodes a block here; at 256 MiB: 25,
+// band decoded every block again (3.1 decodes a block here; at 256 MiB: 25,
 // 2.9 s). Bands of every window and some rows nest none, and decode each
 // block once.
 TEST(ReadCost, RowSumsOfColumnWindowsOfAnInputInRowBlocksDecodeEachBlockOnce) {
-  const std::vector<uint64_t> shape = {4096, 512};
-  const uint32_t rows[] = {16, 512};  // 16 MiB in 256 blocks
+  const std::vector<uint64_t> shape = {4096, 256};
+  const uint32_t rows[] = {32, 256};  // 8 MiB in 128 blocks
   const ArrayRef x = compact_leaf(shape, rows);
   const ArrayRef y = twice_plus(x, x);
   const uint64_t k = 64;
