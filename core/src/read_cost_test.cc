@@ -408,6 +408,12 @@ void expect_rows_read_alone(const std::vector<double>& got, const std::vector<Ar
   }
 }
 
+// That the read behind `counts` decoded `blocks` blocks, each once.
+void expect_each_decoded_once(const ReadCounts& counts, size_t blocks) {
+  EXPECT_EQ(counts.decodes.size(), blocks);
+  for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+}
+
 // Recurrences through reductions of their last value, over nodes as large as
 // the read's output, a reduction of a node larger than the read's budget,
 // and several reductions of one input: a whole read computes each node at
@@ -839,8 +845,7 @@ TEST(ReadCost, RowSumsOfColumnPrefixesOfAnInputLargerThanTheBudgetReadItOnce) {
     const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
     ReadCounts counts;
     const std::vector<double> got = read(stacked, Region{{0, k}, {0, shape[0]}}, &counts, budget);
-    EXPECT_EQ(counts.decodes.size(), shape[0] / block[0]);
-    for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+    expect_each_decoded_once(counts, shape[0] / block[0]);
     for (const auto& [at, elements] : counts.elements) EXPECT_LE(elements, 2 * product(shape));
     expect_rows_read_alone(got, parts, shape[0], budget);
     if (!windows) continue;
@@ -891,8 +896,7 @@ TEST(ReadCost, TheSumOfAStackOfPartsLargerThanItsBudgetReadsTheirInputOnce) {
               .value();
       ReadCounts counts;
       const std::vector<double> got = read(total, Region{}, &counts, budget);
-      EXPECT_EQ(counts.decodes.size(), shape[0] / block[0]);
-      for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+      expect_each_decoded_once(counts, shape[0] / block[0]);
       for (const auto& [at, elements] : counts.elements) {
         EXPECT_LE(elements, c.passes * product(shape));
       }
@@ -1510,8 +1514,7 @@ TEST(ReadCost, ColumnSumsOfPartsOfAnInputInColumnStripsDecodeEachStripOnce) {
     ReadCounts counts;
     const std::vector<double> got =
         read_whole_with(stacked, uint64_t{1} << 20, uint64_t{2} << 20, counts);
-    EXPECT_EQ(counts.decodes.size(), shape[1] / strip[1]);
-    for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+    expect_each_decoded_once(counts, shape[1] / strip[1]);
     expect_rows_read_alone(got, parts, shape[1]);
   }
 }
@@ -1541,8 +1544,7 @@ TEST(ReadCost, ColumnSumsOfPrefixesEndingWithinColumnStripsDecodeEachStripOnce) 
     SCOPED_TRACE(thrash);
     ReadCounts counts;
     const std::vector<double> got = read_whole_with(stacked, thrash, uint64_t{2} << 20, counts);
-    EXPECT_EQ(counts.decodes.size(), shape[1] / strip[1]);
-    for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+    expect_each_decoded_once(counts, shape[1] / strip[1]);
     expect_rows_read_alone(got, parts, shape[1]);
   }
 }
@@ -1580,8 +1582,7 @@ TEST(ReadCost, SumsOfColumnWindowsOfAnInputInColumnStripsDecodeEachStripOnce) {
     ReadCounts counts;
     const std::vector<double> got = read_region_with(stacked, Region{{0, c.read}},
                                                      uint64_t{2} << 20, uint64_t{2} << 20, counts);
-    EXPECT_EQ(counts.decodes.size(), shape[1] / strip[1]);
-    for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+    expect_each_decoded_once(counts, shape[1] / strip[1]);
     parts.erase(parts.begin() + ptrdiff_t(c.read), parts.end());
     expect_parts_read_alone(got, parts, std::max<uint64_t>(c.read / 2, 1), "window");
   }
@@ -1607,17 +1608,13 @@ TEST(ReadCost, RowSumsOfColumnWindowsOfAnInputInRowBlocksDecodeEachBlockOnce) {
     const int64_t begin = int64_t((shape[1] - width) * j / (k - 1));
     const std::vector<SliceRecord> records = {SliceRecord{},
                                               SliceRecord{begin, begin + int64_t(width), 1}};
-    parts.push_back(new_reduction_array(ReductionKind::Sum,
-                                        new_array(Slice::create(y, records).value()),
-                                        std::vector<uint64_t>{1})
-                        .value());
+    parts.push_back(sum_of_part(y, records, 1));
   }
   const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
   ReadCounts counts;
   const std::vector<double> got =
       read_whole_with(stacked, uint64_t{2} << 20, uint64_t{1} << 20, counts);
-  EXPECT_EQ(counts.decodes.size(), shape[0] / rows[0]);
-  for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+  expect_each_decoded_once(counts, shape[0] / rows[0]);
   expect_rows_read_alone(got, parts, shape[0]);
 }
 
@@ -1935,8 +1932,7 @@ TEST(ReadCost, ReadsOfRowsOfArraysInColumnBlocksDecodeEachBlockOnceASlab) {
       const std::vector<double> got = read_whole_with(
           new_array(Reshape::create(sum, extents).value()), uint64_t{1} << 20, budget, counts);
       ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
-      EXPECT_EQ(counts.decodes.size(), 2u * 256);
-      for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+      expect_each_decoded_once(counts, 2u * 256);
       // In pieces, what the read holds beside its destination is a few
       // pieces, not the arrays' rows (16 MiB of them at once).
       if (budget != 0) {
@@ -2009,8 +2005,7 @@ TEST(ReadCost, RowCentredArraysInColumnBlocksDecodeEachBlockOnceAPiece) {
   ReadCounts counts;
   const std::vector<double> got = read_whole_with(centred, uint64_t{1} << 20, 0, counts);
   ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
-  EXPECT_EQ(counts.decodes.size(), 2 * 256u);
-  for (const auto& [at, times] : counts.decodes) EXPECT_EQ(times, 1u) << at.second;
+  expect_each_decoded_once(counts, 2 * 256u);
 #ifndef VOQ_SANITIZER_BUILD  // each read costs far more
   // Its sum in slabs of 8 MiB (half a 16 MiB budget): each block decoded
   // once a slab, where slabs of 4 MiB would decode it four times.
