@@ -353,7 +353,9 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     // So too for a group of reductions whose parts a band reads apart (the
     // row sums of windows of the columns of an input in blocks of whole
     // rows): nested in bands of a few windows and every row, each band
-    // decodes every block again.
+    // decodes again every block the decoded-block cache let go. (Where one
+    // band holds them all, or the cache keeps every block below them,
+    // nothing is decoded again, and bands along the rows only add work.)
     // (Where it nests some, along dims that alternate, those would each
     // compute the rest again. Over leaves in memory a nested reduction
     // computes the levels below it again, but decodes nothing: bands along
@@ -362,10 +364,23 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     const bool decodes = std::ranges::any_of(
         graph_.nodes, [](const ReadGraph::Node& node) { return !node.leaf_block.empty(); });
     bool levels = false;
+    bool groups_decode_again = false;
     for (size_t k = 0; k < nesting.size(); ++k) {
       const uint32_t group = graph_.nodes[k].fold_group;
-      levels |= nesting[k] && (graph_.nodes[k].folds_over_folds ||
-                               (group != ReadGraph::kNoGroup && groups_read_apart()[group]));
+      levels |= nesting[k] && graph_.nodes[k].folds_over_folds;
+      groups_decode_again =
+          groups_decode_again || (nesting[k] && group != ReadGraph::kNoGroup &&
+                                  groups_read_apart()[group] && decoded_below_exceeds_cache(group));
+    }
+    if (decodes && !levels && groups_decode_again && !cut_order.empty()) {
+      const std::vector<bool> unprobed = nested_;
+      nest(nesting);
+      carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
+      whole_bytes_bound_ = whole_bytes();
+      const uint8_t first_dim = cut_order.front();
+      levels =
+          plan_band_shape(*this, whole_.span(), cut_order)[first_dim] < whole_[first_dim].len();
+      nested_ = unprobed;
     }
     std::optional<std::vector<bool>> along_other;
     uint8_t other_dim = 0;
@@ -821,6 +836,20 @@ void ReadPlan::mark_computed_below(std::vector<bool>& marked) const {
   }
 }
 
+bool ReadPlan::decoded_below_exceeds_cache(uint32_t k) const {
+  std::vector<bool> below(graph_.nodes.size(), false);
+  below[k] = true;
+  mark_computed_below(below);
+  uint64_t bytes = 0;
+  for (size_t j = 0; j < below.size(); ++j) {
+    const ReadGraph::Node& node = graph_.nodes[j];
+    if (!below[j] || node.leaf_block.empty()) continue;
+    bytes = saturating_add(
+        bytes, saturating_mul(saturating_item_count(node.storage->shape()), node.itemsize));
+  }
+  return bytes >= std::max(thrash_allowance_, DecodedBlockCache::kBudgetBytes);
+}
+
 const std::vector<bool>& ReadPlan::groups_read_apart() const {
   if (groups_apart_) return *groups_apart_;
   const size_t count = graph_.nodes.size();
@@ -872,9 +901,7 @@ const std::vector<bool>& ReadPlan::groups_read_apart() const {
     // down its rows.)
     const bool computed = !input.leaf;
     if (part == nullptr || !part->unit_steps() || (input.leaf && input.leaf_block.empty()) ||
-        input.folds ||
-        (strips && saturating_mul(saturating_item_count(input.storage->shape()), input.itemsize) <
-                       std::max(thrash_allowance_, DecodedBlockCache::kBudgetBytes))) {
+        input.folds || (strips && !decoded_below_exceeds_cache(group))) {
       apart[group] = true;
     } else if (first_part[group] == nullptr) {
       first_part[group] = part;

@@ -166,6 +166,10 @@ class ReadPlan {
   // decoded about once for the read however it is cut, and a read from
   // memory is a copy.) Found once, from the graph and that allowance.
   const std::vector<bool>& groups_read_apart() const;
+  // Whether the compressed leaves that node `k` is computed from (itself,
+  // if it is one) are as large as what the decoded-block cache keeps for
+  // the read.
+  bool decoded_below_exceeds_cache(uint32_t k) const;
   // At most what a read of the whole region, in one band, keeps alive at
   // once: the outputs of all the nodes it computes, and the root's scratch
   // outputs (found when the plan is prepared).
