@@ -1700,18 +1700,32 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     }
   }
   if (nested_[first]) {
-    // Otherwise each start row has reads ahead of its own.
+    // Otherwise each place the members start at has reads ahead of its own
+    // (windows of the columns as much as suffixes of the rows): with fewer,
+    // each member's would be let go before it came back to them.
     size_t readers = 1;
     if (!in_order) {
-      std::vector<uint64_t> starts;
+      std::vector<std::vector<uint64_t>> starts;
       for (const size_t m : active) {
-        if (!inputs[m].empty()) starts.push_back(inputs[m][0].begin);
+        if (inputs[m].empty()) continue;
+        std::vector<uint64_t>& start = starts.emplace_back();
+        for (const Range& range : inputs[m]) start.push_back(range.begin);
       }
       std::ranges::sort(starts);
       readers = std::max<size_t>(
           static_cast<size_t>(std::unique(starts.begin(), starts.end()) - starts.begin()), 1);
     }
     nested.emplace(*source, input_hull.span(), ctx, budget_, readers);
+    // Where they all walk alike, each one's reads ahead go the way its walk
+    // does (down the rows of a window of 32 columns, not across the next 32
+    // columns, which it comes to only after every row): each read ahead
+    // then serves its next bands.
+    if (readers > 1) {
+      const DimList advance = folds[active.front()].advance_dims();
+      bool alike = true;
+      for (const size_t m : active) alike = alike && folds[m].advance_dims() == advance;
+      if (alike) nested->follow(advance.span(), Dims{}, Dims{});
+    }
     // Bands read in the order they lie, straight from the input's blocks,
     // come back to a block only while the walk is at it: the bands folded
     // next start within a band's rows of the first, so the blocks in use

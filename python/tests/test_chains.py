@@ -823,6 +823,28 @@ def test_reductions_of_column_windows_in_column_strips_decode_each_strip_once():
     assert blocks == n // 64 and last.tolist() == [3.0]
 
 
+def test_row_sums_of_windows_of_a_row_centred_array_compute_each_window_once():
+    # Row sums of 8 windows of half the columns of x - (x's row means), over
+    # 64 MiB in column strips: each window's band, read ahead through a plan
+    # of its own, went across the next columns, which the window comes to
+    # only after every row, and was let go before then: 12x the elements of
+    # the windows (at 128 MiB: 2.8 G elements, 4.7 s; each window alone
+    # takes 0.3 s).
+    n, m, k = 4096, 2048, 8
+    data = (np.arange(n * m, dtype=np.float64).reshape(n, m) * 7919 % 1009) / 64
+    x = voq.compact(data, params={"block_shape": [n, 16]})
+    y = x - voq.mean(x, dim=1, keepdim=True)
+    starts = [(m // 2) * j // (k - 1) for j in range(k)]
+    stacked = voq.stack([voq.sum(voq.slice(y, (slice(None), slice(a, a + m // 2))), dim=1)
+                         for a in starts])
+    elements, blocks, got = counted(stacked.numpy)
+    assert elements <= 2 * k * n * (m // 2)
+    assert blocks == m // 16
+    centred = data - data.mean(axis=1, keepdims=True)
+    np.testing.assert_allclose(got, [centred[:, a:a + m // 2].sum(axis=1) for a in starts],
+                               rtol=1e-9, atol=1e-6)
+
+
 def test_column_sums_of_column_suffixes_of_a_tiled_array_joined_give_their_values():
     # The join is read in bands that ask two parts for columns starting at
     # one column of the array but at other columns of their own slices,
