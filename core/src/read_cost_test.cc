@@ -1618,6 +1618,38 @@ TEST(ReadCost, RowSumsOfColumnWindowsOfAnInputInRowBlocksDecodeEachBlockOnce) {
   expect_rows_read_alone(got, parts, shape[0]);
 }
 
+// Row minima of 64 windows of 1,021 of the 1,024 columns of an input in
+// squares, larger than the plan's budget and than what the decoded-block
+// cache keeps for the read: cut by the windows, bands held no less (each
+// window asks for whole rows of nearly every column), so the read was not
+// cut at all, and each window was read through a plan of its own, in bands
+// of a few windows that each decoded every block again (4 decodes a block
+// here; at 128 MiB: 13, 1 s). Bands of the rows hold less, and decode each
+// block once.
+TEST(ReadCost, RowMinimaOfWideWindowsOfAnInputInSquaresDecodeEachBlockOnce) {
+  const uint64_t n = 4096;
+  const std::vector<uint64_t> shape = {n, 1024};  // 32 MiB
+  const uint32_t square[] = {256, 256};
+  const ArrayRef x = compact_leaf(shape, square);
+  const uint64_t k = 64;
+  const int64_t width = 1021;
+  std::vector<ArrayRef> parts;
+  for (uint64_t j = 0; j < k; ++j) {
+    const int64_t begin = int64_t(j % 4);
+    const std::vector<SliceRecord> window = {SliceRecord{}, SliceRecord{begin, begin + width, 1}};
+    parts.push_back(new_reduction_array(ReductionKind::Min,
+                                        new_array(Slice::create(x, window).value()),
+                                        std::vector<uint64_t>{1})
+                        .value());
+  }
+  const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
+  ReadCounts counts;
+  const std::vector<double> got =
+      read_whole_with(stacked, uint64_t{8} << 20, uint64_t{4} << 20, counts);
+  expect_each_decoded_once(counts, (n / 256) * 4);
+  expect_rows_read_alone(got, parts, n);
+}
+
 // Sums of `input` (f64) over each dim and both (one dim under the
 // sanitizers), read with the cache's allowance for returns cut to 1 MiB:
 // their bits are those of a read whose cache keeps every block, and each

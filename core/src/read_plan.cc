@@ -396,6 +396,7 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
       nest(*along_other);
       carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
       whole_bytes_bound_ = whole_bytes();
+      shrinking_cuts_ = true;
       const Dims band = plan_band_shape(*this, whole_.span(), cut_order);
       Region first = whole_;
       for (size_t d = 0; d < first.size(); ++d) first[d].end = first[d].begin + band[d];
@@ -411,6 +412,7 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
                          static_cast<double>(each.decoded) * bands <=
                              1.1 * static_cast<double>(cost_of(whole_.span()).decoded);
       nested_ = unprobed;
+      shrinking_cuts_ = holds;
       if (holds) nesting = std::move(*along_other);
     }
     nest(nesting);
@@ -2373,6 +2375,10 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
     std::optional<Dims> best_shape;
     ReadPlan::BandCost best;
     double best_work = 0;
+    // The same among the cuts that make what is alive smaller by an eighth.
+    std::optional<Dims> shrinking_shape;
+    ReadPlan::BandCost shrinking;
+    double shrinking_work = 0;
     for (const uint8_t d : cut_order) {
       if (band[d] <= 1) continue;
       Dims next_shape = band;
@@ -2422,14 +2428,35 @@ Dims plan_band_shape(const ReadPlan& plan, std::span<const Range> whole,
         best = next;
         best_work = work;
       }
+      if (plan.shrinking_cuts() && peak > plan.budget() && next.peak_bytes <= peak - peak / 8 &&
+          (!shrinking_shape || work < 0.98 * shrinking_work)) {
+        shrinking_shape = next_shape;
+        shrinking = next;
+        shrinking_work = work;
+      }
     }
     if (!best_shape) break;
     // Beyond the budget a cut is made while it makes what is alive smaller
     // by an eighth at least: what every band holds alike (the whole input
     // of a reduction that the first band computes) no cut makes smaller,
     // and bands thinner and thinner for a few bytes less would each pay
-    // their fixed costs.
-    if (peak > plan.budget() && best.peak_bytes > peak - peak / 8) break;
+    // their fixed costs. In a plan read in bands along another dim than
+    // the one its reductions would nest along (see prepare), a cut that does
+    // is made in place of the cheapest where that does not, if it costs the
+    // read no more work or decodes than reading it uncut: 64 windows of nearly
+    // all the columns, each asking for whole rows, are no smaller a few at
+    // a time, and bands of their rows are.
+    if (peak > plan.budget() && best.peak_bytes > peak - peak / 8) {
+      if (!shrinking_shape ||
+          shrinking_work > static_cast<double>(one.elements + one.shared_decoded) ||
+          static_cast<double>(shrinking.decoded) * bands_of(*shrinking_shape) >
+              static_cast<double>(one.decoded)) {
+        break;
+      }
+      best_shape = shrinking_shape;
+      best = shrinking;
+      best_work = shrinking_work;
+    }
     // Nor is a cut made that multiplies the read's work (each band asking
     // for the same large part of a node below): a read may then hold more
     // than its budget, never compute a node again and again.

@@ -197,6 +197,10 @@ class ReadPlan {
   // Whether `storage` (a reduction of the graph, or its root) reads its
   // input through plans of its own (see NestedInputReads).
   bool nests(const Storage* storage) const;
+  // Whether the plan reads its graph in bands along another dim than the
+  // one its reductions would nest along (see prepare): beyond the budget,
+  // plan_band_shape may then cut a dim other than the cheapest.
+  bool shrinking_cuts() const { return shrinking_cuts_; }
 
   // The bytes of kept outputs held now, and the most held at once.
   uint64_t held_bytes() const { return held_bytes_ + reductions_->held_bytes; }
@@ -376,6 +380,7 @@ class ReadPlan {
   mutable std::vector<double> asked_;  // leave_scattered_leaves's, kept for their memory
   bool any_kept_ = false;
   bool prepared_ = false;
+  bool shrinking_cuts_ = false;  // see shrinking_cuts
   bool any_folds_ = false;
   bool folds_below_root_ = false;
   uint64_t whole_bytes_bound_ = 0;
