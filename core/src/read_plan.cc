@@ -372,14 +372,18 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
           groups_decode_again || (nesting[k] && group != ReadGraph::kNoGroup &&
                                   groups_read_apart()[group] && decoded_below_exceeds_cache(group));
     }
-    if (decodes && !levels && groups_decode_again && !cut_order.empty()) {
-      const std::vector<bool> unprobed = nested_;
-      nest(nesting);
+    // The bands the plan would cut with `found` nested (nested_ stays so,
+    // for the caller to put back).
+    const auto bands_nesting = [&](const std::vector<bool>& found) {
+      nest(found);
       carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
       whole_bytes_bound_ = whole_bytes();
+      return plan_band_shape(*this, whole_.span(), cut_order);
+    };
+    if (decodes && !levels && groups_decode_again && !cut_order.empty()) {
+      const std::vector<bool> unprobed = nested_;
       const uint8_t first_dim = cut_order.front();
-      levels =
-          plan_band_shape(*this, whole_.span(), cut_order)[first_dim] < whole_[first_dim].len();
+      levels = bands_nesting(nesting)[first_dim] < whole_[first_dim].len();
       nested_ = unprobed;
     }
     std::optional<std::vector<bool>> along_other;
@@ -393,11 +397,8 @@ void ReadPlan::prepare(std::span<const uint8_t> cut_order) {
     }
     if (along_other) {
       const std::vector<bool> unprobed = nested_;
-      nest(*along_other);
-      carry_down(whole_.span(), whole_demands_, nullptr, nullptr, nullptr);
-      whole_bytes_bound_ = whole_bytes();
       shrinking_cuts_ = true;
-      const Dims band = plan_band_shape(*this, whole_.span(), cut_order);
+      const Dims band = bands_nesting(*along_other);
       Region first = whole_;
       for (size_t d = 0; d < first.size(); ++d) first[d].end = first[d].begin + band[d];
       // (Bands that do not cut that dim would compute those whole; bands
@@ -839,17 +840,22 @@ void ReadPlan::mark_computed_below(std::vector<bool>& marked) const {
 }
 
 bool ReadPlan::decoded_below_exceeds_cache(uint32_t k) const {
+  const auto bytes_of = [](const ReadGraph::Node& node) {
+    return node.leaf_block.empty()
+               ? uint64_t{0}
+               : saturating_mul(saturating_item_count(node.storage->shape()), node.itemsize);
+  };
+  const uint64_t keeps = std::max(thrash_allowance_, DecodedBlockCache::kBudgetBytes);
+  // (A leaf, asked of each member of a group over it, needs no walk.)
+  if (graph_.nodes[k].leaf) return bytes_of(graph_.nodes[k]) >= keeps;
   std::vector<bool> below(graph_.nodes.size(), false);
   below[k] = true;
   mark_computed_below(below);
   uint64_t bytes = 0;
   for (size_t j = 0; j < below.size(); ++j) {
-    const ReadGraph::Node& node = graph_.nodes[j];
-    if (!below[j] || node.leaf_block.empty()) continue;
-    bytes = saturating_add(
-        bytes, saturating_mul(saturating_item_count(node.storage->shape()), node.itemsize));
+    if (below[j]) bytes = saturating_add(bytes, bytes_of(graph_.nodes[j]));
   }
-  return bytes >= std::max(thrash_allowance_, DecodedBlockCache::kBudgetBytes);
+  return bytes >= keeps;
 }
 
 const std::vector<bool>& ReadPlan::groups_read_apart() const {
