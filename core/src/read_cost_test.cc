@@ -1549,6 +1549,35 @@ TEST(ReadCost, ColumnSumsOfPrefixesEndingWithinColumnStripsDecodeEachStripOnce) 
   }
 }
 
+// Column sums of windows of half the rows of an input in column strips, each
+// window a band of its own along the rows: the walk takes each strip once,
+// for every window together, and comes back to none. The cache kept every
+// strip the windows meet (as windows whose walk comes back to them need),
+// the whole input, far past its allowance for returns (at 128 MiB, f32, 64
+// MiB more than the read needs).
+TEST(ReadCost, ColumnSumsOfRowWindowsOfAnInputInColumnStripsHoldWithinTheAllowance) {
+  const std::vector<uint64_t> shape = {1024, 1024};
+  const uint32_t strip[] = {1024, 16};  // 8 MiB in 64 strips
+  const ArrayRef x = compact_leaf(shape, strip);
+  const uint64_t k = 8;
+  const int64_t rows = int64_t(shape[0] / 2);
+  std::vector<ArrayRef> parts;
+  for (uint64_t j = 0; j < k; ++j) {
+    const int64_t begin = rows * int64_t(j) / int64_t(k);
+    parts.push_back(sum_of_part(x, {SliceRecord{begin, begin + rows, 1}, {}}, 0));
+  }
+  const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
+  ReadCounts counts;
+  AllocRecorder recorder;
+  const std::vector<double> got =
+      read_whole_with(stacked, uint64_t{1} << 20, uint64_t{1} << 20, counts);
+  // (The strips the windows meet are the whole input; the read holds what
+  // its own volume keeps.)
+  EXPECT_LT(peak_held(recorder), int64_t(product(shape) * sizeof(double) * 3 / 4));
+  expect_each_decoded_once(counts, shape[1] / strip[1]);
+  expect_rows_read_alone(got, parts, shape[1]);
+}
+
 // Sums of windows of the columns of 2x + x, x in column strips: two halves
 // side by side, 16 windows of half the columns overlapping, each within
 // what the cache keeps for a read of it, their hull past it and past the

@@ -1584,17 +1584,21 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
     if (runs) memo.emplace(*runs, band.data(), region.span(), band.strides().span());
   };
   // Over blocks that span every row of the members' hull (a leaf in column
-  // strips, or an input computed from one), every step of their walk takes
-  // a part of each block the hull meets, and the cache keeps those blocks
-  // for the read only as far as its volume reaches. Where they are more
-  // than that volume, every step would decode some of them again: where the
-  // members' parts lie side by side (windows of the columns, each within
-  // the volume, their hull past it), where a part ends within a strip (a
-  // window of 1,021 of 1,024 columns: one strip again at every step), or
-  // where their rows end within the strips (prefixes of half the rows). The
-  // volume takes in the blocks, up to twice what the members ask for
-  // together (a read of the hull keeps the blocks it meets), or up to the
-  // cache's allowance for blocks a read comes back to.
+  // strips, or an input computed from one), a member whose walk takes more
+  // than one band along the rows takes a part of each block it meets at
+  // every band, and the cache keeps those blocks for the read only as far
+  // as its volume reaches. Where they are more than that volume, every band
+  // would decode some of them again: where the members' parts lie side by
+  // side (windows of the columns, each within the volume, their hull past
+  // it), where a part ends within a strip (a window of 1,021 of 1,024
+  // columns: one strip again at every band), or where their rows end within
+  // the strips (prefixes of half the rows). The volume takes in the blocks,
+  // up to twice what the members ask for together (a read of the hull
+  // keeps the blocks it meets), or up to the cache's allowance for blocks a
+  // read comes back to. Members of a leaf whose rows are each one band
+  // (column sums of windows of half the rows) take each block once, all of
+  // them together, and come back to none: keeping the blocks would only
+  // hold them longer, as much as the members ask for beyond the allowance.
   if (nested_[first]) {
     const Storage& input = source->as_storage();
     const uint64_t met = blocks_met_bytes(input, input_hull.span());
@@ -1603,8 +1607,16 @@ Status ReadPlan::fold_group(uint32_t first, const std::vector<bool>& computes,
                                                   /*root_leaf_waits=*/true);
     if (met != UINT64_MAX && row.bytes >= met && row.itemsize != 0) {
       uint64_t asked = 0;
-      for (const ReduceFold& fold : folds) asked = saturating_add(asked, fold.input_volume());
+      // Whether some member takes more than one band along the rows, or the
+      // input is computed (through reads of its own, in bands of their own).
+      bool returns = !input.describe().inputs.empty();
+      for (const ReduceFold& fold : folds) {
+        asked = saturating_add(asked, fold.input_volume());
+        returns = returns || fold.input_region().empty() ||
+                  fold.band_shape()[0] < fold.input_region()[0].len();
+      }
       asked = std::min<uint64_t>(asked, saturating_item_count(region_extents(input_hull.span())));
+      if (!returns) asked = 0;
       const uint64_t kept =
           std::max({volume, saturating_mul(asked, 2), ctx.thrash_allowance() / row.itemsize});
       volume = std::max(volume, std::min(met / row.itemsize, kept));
