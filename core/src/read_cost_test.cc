@@ -2078,5 +2078,38 @@ TEST(ReadCost, RowCentredArraysInColumnBlocksDecodeEachBlockOnceAPiece) {
 #endif
 }
 
+// The sum of a stack of row minima of one-column windows of x minus its
+// row means, x in blocks of whole rows larger than what the cache keeps:
+// the sum walks the stack a window at a time, and each window's read took
+// its column of every block, decoding x again for each window (16 decodes
+// a block here; at 128 MiB, 64 windows, 34). The stack is small: read
+// whole, one pass over the rows takes every window's column of each block
+// at once.
+TEST(ReadCost, TheSumOfRowMinimaOfOneColumnWindowsOfACentredInputDecodesEachBlockOnce) {
+  const std::vector<uint64_t> shape = {16384, 64};
+  const uint32_t rows[] = {64, 64};  // 8 MiB in 256 blocks
+  const ArrayRef x = compact_leaf(shape, rows);
+  const ArrayRef centred = arith(ArithOp::Subtract, x, spread(ReductionKind::Mean, x, {1}));
+  const uint64_t k = 16;
+  std::vector<ArrayRef> parts;
+  for (uint64_t j = 0; j < k; ++j) {
+    const int64_t column = int64_t(j * shape[1] / k);
+    const std::vector<SliceRecord> records = {SliceRecord{}, SliceRecord{column, column + 1, 1}};
+    const ArrayRef window = new_array(Slice::create(centred, records).value());
+    parts.push_back(
+        new_reduction_array(ReductionKind::Min, window, std::vector<uint64_t>{1}).value());
+  }
+  const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
+  const ArrayRef total =
+      new_reduction_array(ReductionKind::Sum, stacked, std::vector<uint64_t>{0, 1}).value();
+  ReadCounts counts;
+  const std::vector<double> got = read_whole_with(total, uint64_t{1} << 20, 0, counts);
+  expect_each_decoded_once(counts, shape[0] / rows[0]);
+  // (The bits of a read whose cache keeps every block.)
+  ReadCounts kept_counts;
+  const std::vector<double> want = read_whole_with(total, uint64_t{64} << 20, 0, kept_counts);
+  EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(double)), 0);
+}
+
 }  // namespace
 }  // namespace voq::testing

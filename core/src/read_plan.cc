@@ -839,13 +839,17 @@ void ReadPlan::mark_computed_below(std::vector<bool>& marked) const {
   }
 }
 
+uint64_t ReadPlan::blocks_kept_bytes() const {
+  return std::max(thrash_allowance_, DecodedBlockCache::kBudgetBytes);
+}
+
 bool ReadPlan::decoded_below_exceeds_cache(uint32_t k) const {
   const auto bytes_of = [](const ReadGraph::Node& node) {
     return node.leaf_block.empty()
                ? uint64_t{0}
                : saturating_mul(saturating_item_count(node.storage->shape()), node.itemsize);
   };
-  const uint64_t keeps = std::max(thrash_allowance_, DecodedBlockCache::kBudgetBytes);
+  const uint64_t keeps = blocks_kept_bytes();
   // (A leaf, asked of each member of a group over it, needs no walk.)
   if (graph_.nodes[k].leaf) return bytes_of(graph_.nodes[k]) >= keeps;
   std::vector<bool> below(graph_.nodes.size(), false);
@@ -999,6 +1003,8 @@ ReadPlan::BandCost ReadPlan::cost_of(std::span<const Range> band,
       cost.elements = saturating_add(cost.elements, items);
       if (block.empty()) continue;
       cost.decoded = saturating_add(cost.decoded, items);
+      cost.decoded_bytes =
+          saturating_add(cost.decoded_bytes, saturating_mul(items, graph_.nodes[k].itemsize));
       cost.decoded_asked = saturating_add(cost.decoded_asked,
                                           saturating_item_count(region_extents(box.span()).span()));
     }
@@ -2677,9 +2683,28 @@ uint64_t NestedInputReads::wide_slab_lines(const Region& slab, size_t& along) {
   // what it asks of them, not the whole blocks that meets: slabs that take
   // parts of one block apart decode it about once, the decoded-block cache
   // keeping it, or the leaf's own walk; slabs that ask for the same part
-  // again, its blocks again.)
-  const auto work = [](const ReadPlan::BandCost& cost) {
-    return static_cast<double>(cost.elements - cost.decoded + cost.decoded_asked) +
+  // again, its blocks again. But where the blocks one slab meets are more
+  // than the cache keeps, and the other slabs meet them again, each slab
+  // decodes them again, where one slab of the whole input decodes them
+  // once: row minima of one-column windows of a matrix in blocks of whole
+  // rows, the windows cut among slabs. That is weighed only where the whole
+  // input fits the budget: slabs of the rows of a larger input in column
+  // strips take parts of them that the cache keeps for the read, as it does
+  // for a fold over them.)
+  const ReadPlan::BandCost whole_cost = plan_->cost_of(whole_.span());
+  bool decodes_again = false;
+  if (wide == all) {
+    Region first = whole_;
+    first[along].end = first[along].begin + len;
+    const ReadPlan::BandCost first_cost = plan_->cost_of(first.span());
+    const double met =
+        static_cast<double>(first_cost.decoded) * static_cast<double>((all + len - 1) / len);
+    decodes_again = first_cost.decoded_bytes > plan_->blocks_kept_bytes() &&
+                    met > 2 * static_cast<double>(whole_cost.decoded);
+  }
+  const auto work = [&](const ReadPlan::BandCost& cost) {
+    const uint64_t decoded = decodes_again ? cost.decoded : cost.decoded_asked;
+    return static_cast<double>(cost.elements - cost.decoded + decoded) +
            static_cast<double>(cost.shared_decoded);
   };
   // What slabs of `lines` compute in all: the first, then the others as its
@@ -2701,7 +2726,7 @@ uint64_t NestedInputReads::wide_slab_lines(const Region& slab, size_t& along) {
     }
     return total;
   };
-  const double whole = work(plan_->cost_of(whole_.span()));
+  const double whole = work(whole_cost);
   const double slabs = slabs_work(len);
   if (slabs <= kMaxSlabsWork * whole) return 0;
   return kMaxSlabsWork * (wide == all ? whole : slabs_work(wide)) <= slabs ? wide : 0;

@@ -101,6 +101,9 @@ class ReadPlan {
     thrash_allowance_ = bytes;
     groups_apart_.reset();
   }
+  // The bytes of blocks the decoded-block cache keeps for the read, where
+  // it comes back to them.
+  uint64_t blocks_kept_bytes() const;
   // The storage whose reads it plans.
   const Storage& root() const { return *graph_.nodes[0].storage; }
   // Whether the graph has reductions, whose outputs the plan keeps.
@@ -131,6 +134,7 @@ class ReadPlan {
     uint64_t peak_bytes = 0;
     uint64_t elements = 0;
     uint64_t decoded = 0;  // the elements of the blocks leaves decode (among `elements`)
+    uint64_t decoded_bytes = 0;  // and their bytes
     // The elements of leaves the band asks for, within those blocks.
     uint64_t decoded_asked = 0;
     // The shortest run (in the memory order of its output) of any box the

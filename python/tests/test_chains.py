@@ -823,6 +823,23 @@ def test_reductions_of_column_windows_in_column_strips_decode_each_strip_once():
     assert blocks == n // 64 and last.tolist() == [3.0]
 
 
+def test_sum_of_row_minima_of_one_column_windows_of_a_row_centred_array_decodes_once():
+    # The sum walks the stack a window at a time, and each window's read took
+    # its column of every block of x, 128 MiB in blocks of whole rows, more
+    # than the decoded-block cache keeps: 2,438 decodes of 256 blocks (0.19
+    # s), where the stack's numpy() decodes about each once. The stack is
+    # small, and is read whole, as numpy() reads it.
+    n, m, k = 16384, 1024, 16
+    x = voq.compact(np.ones((n, m)), params={"block_shape": [64, m]})
+    y = (x - voq.mean(x, dim=1, keepdim=True)) * 2.0 + 1.0
+    stacked = voq.stack([voq.min(voq.slice(y, (slice(None), slice(a, a + 1))), dim=1)
+                         for a in range(0, m, m // k)])
+    _, blocks, total = counted(lambda: voq.sum(stacked).item())
+    _, whole_blocks, _ = counted(stacked.numpy)
+    assert blocks <= whole_blocks <= n // 64 + 1
+    assert total == k * n
+
+
 def test_row_sums_of_windows_of_a_row_centred_array_compute_each_window_once():
     # Row sums of 8 windows of half the columns of x - (x's row means), over
     # 64 MiB in column strips: each window's band, read ahead through a plan
