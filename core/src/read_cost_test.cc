@@ -2084,8 +2084,9 @@ TEST(ReadCost, RowCentredArraysInColumnBlocksDecodeEachBlockOnceAPiece) {
 // its column of every block, decoding x again for each window (16 decodes
 // a block here; at 128 MiB, 64 windows, 34). The stack is small: read
 // whole, one pass over the rows takes every window's column of each block
-// at once.
-TEST(ReadCost, TheSumOfRowMinimaOfOneColumnWindowsOfACentredInputDecodesEachBlockOnce) {
+// at once; past the budget, in slabs of as many windows as it holds, a
+// pass each.
+TEST(ReadCost, TheSumOfRowMinimaOfOneColumnWindowsOfACentredInputDecodesEachBlockOnceASlab) {
   const std::vector<uint64_t> shape = {16384, 64};
   const uint32_t rows[] = {64, 64};  // 8 MiB in 256 blocks
   const ArrayRef x = compact_leaf(shape, rows);
@@ -2102,13 +2103,19 @@ TEST(ReadCost, TheSumOfRowMinimaOfOneColumnWindowsOfACentredInputDecodesEachBloc
   const ArrayRef stacked = new_array(Stack::create(ArrSequence(parts), 0).value());
   const ArrayRef total =
       new_reduction_array(ReductionKind::Sum, stacked, std::vector<uint64_t>{0, 1}).value();
-  ReadCounts counts;
-  const std::vector<double> got = read_whole_with(total, uint64_t{1} << 20, 0, counts);
-  expect_each_decoded_once(counts, shape[0] / rows[0]);
   // (The bits of a read whose cache keeps every block.)
   ReadCounts kept_counts;
   const std::vector<double> want = read_whole_with(total, uint64_t{64} << 20, 0, kept_counts);
-  EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(double)), 0);
+  // (Within the read's own budget, and with a budget of half the stack:
+  // two slabs of windows.)
+  for (const auto& [budget, passes] : {std::pair{uint64_t{0}, 1u}, {uint64_t{1} << 20, 2u}}) {
+    SCOPED_TRACE(budget);
+    ReadCounts counts;
+    const std::vector<double> got = read_whole_with(total, uint64_t{1} << 20, budget, counts);
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(double)), 0);
+    EXPECT_EQ(counts.decodes.size(), shape[0] / rows[0]);
+    for (const auto& [at, times] : counts.decodes) EXPECT_LE(times, passes) << at.second;
+  }
 }
 
 }  // namespace

@@ -2627,10 +2627,9 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
   return shared_part(held_.back().data, held_.back().box, band);
 }
 
-bool NestedInputReads::slabs_cut_strips(size_t along, uint64_t line_bytes) {
+const std::vector<StripLeaf>& NestedInputReads::strip_leaves() {
   if (!strips_) {
-    // The compressed leaves of the input's shape whose blocks are column
-    // strips (a leaf of another shape lies elsewhere than the slab).
+    // (A leaf of another shape lies elsewhere than the slab.)
     strips_.emplace();
     const std::span<const uint64_t> shape = input_.meta().shape.span();
     for (const ReadGraph::Node& node : input_.object().read_graph().nodes) {
@@ -2641,7 +2640,11 @@ bool NestedInputReads::slabs_cut_strips(size_t along, uint64_t line_bytes) {
       }
     }
   }
-  if (strips_->empty() || along + 1 >= whole_.size()) return false;
+  return *strips_;
+}
+
+bool NestedInputReads::slabs_cut_strips(size_t along, uint64_t line_bytes) {
+  if (strip_leaves().empty() || along + 1 >= whole_.size()) return false;
   const uint64_t lines = std::max<uint64_t>(kSlabBytes / readers_ / line_bytes, 1);
   const uint64_t whole_bytes =
       saturating_mul(saturating_item_count(region_extents(whole_.span()).span()),
@@ -2687,13 +2690,13 @@ uint64_t NestedInputReads::wide_slab_lines(const Region& slab, size_t& along) {
   // than the cache keeps, and the other slabs meet them again, each slab
   // decodes them again, where one slab of the whole input decodes them
   // once: row minima of one-column windows of a matrix in blocks of whole
-  // rows, the windows cut among slabs. That is weighed only where the whole
-  // input fits the budget: slabs of the rows of a larger input in column
-  // strips take parts of them that the cache keeps for the read, as it does
-  // for a fold over them.)
+  // rows, the windows cut among slabs. (Not where the whole input is past
+  // the budget and in column strips of its own shape: slabs of its rows
+  // take parts of them that the cache keeps for the read, as it does for a
+  // fold over them.)
   const ReadPlan::BandCost whole_cost = plan_->cost_of(whole_.span());
   bool decodes_again = false;
-  if (wide == all) {
+  if (wide == all || strip_leaves().empty()) {
     Region first = whole_;
     first[along].end = first[along].begin + len;
     const ReadPlan::BandCost first_cost = plan_->cost_of(first.span());
