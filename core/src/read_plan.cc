@@ -2627,9 +2627,10 @@ Result<StridedBuf> NestedInputReads::read(std::span<const Range> band) {
   return shared_part(held_.back().data, held_.back().box, band);
 }
 
-const std::vector<StripLeaf>& NestedInputReads::strip_leaves() {
+bool NestedInputReads::slabs_cut_strips(size_t along, uint64_t line_bytes) {
   if (!strips_) {
-    // (A leaf of another shape lies elsewhere than the slab.)
+    // The compressed leaves of the input's shape whose blocks are column
+    // strips (a leaf of another shape lies elsewhere than the slab).
     strips_.emplace();
     const std::span<const uint64_t> shape = input_.meta().shape.span();
     for (const ReadGraph::Node& node : input_.object().read_graph().nodes) {
@@ -2640,11 +2641,7 @@ const std::vector<StripLeaf>& NestedInputReads::strip_leaves() {
       }
     }
   }
-  return *strips_;
-}
-
-bool NestedInputReads::slabs_cut_strips(size_t along, uint64_t line_bytes) {
-  if (strip_leaves().empty() || along + 1 >= whole_.size()) return false;
+  if (strips_->empty() || along + 1 >= whole_.size()) return false;
   const uint64_t lines = std::max<uint64_t>(kSlabBytes / readers_ / line_bytes, 1);
   const uint64_t whole_bytes =
       saturating_mul(saturating_item_count(region_extents(whole_.span()).span()),
@@ -2691,12 +2688,18 @@ uint64_t NestedInputReads::wide_slab_lines(const Region& slab, size_t& along) {
   // decodes them again, where one slab of the whole input decodes them
   // once: row minima of one-column windows of a matrix in blocks of whole
   // rows, the windows cut among slabs. (Not where the whole input is past
-  // the budget and in column strips of its own shape: slabs of its rows
-  // take parts of them that the cache keeps for the read, as it does for a
-  // fold over them.)
+  // the budget and computed from leaves in blocks narrower than their rows:
+  // slabs across column strips take parts of them that the cache keeps for
+  // the read, as it does for a fold over them.)
+  const auto narrow_blocks_below = [&] {
+    return std::ranges::any_of(input_.object().read_graph().nodes, [](const ReadGraph::Node& node) {
+      return node.leaf && !node.leaf_block.empty() &&
+             node.leaf_block.back() < node.storage->shape().back();
+    });
+  };
   const ReadPlan::BandCost whole_cost = plan_->cost_of(whole_.span());
   bool decodes_again = false;
-  if (wide == all || strip_leaves().empty()) {
+  if (wide == all || !narrow_blocks_below()) {
     Region first = whole_;
     first[along].end = first[along].begin + len;
     const ReadPlan::BandCost first_cost = plan_->cost_of(first.span());

@@ -450,9 +450,6 @@ class NestedInputReads {
   // two slabs: each slab would decode them again. Slabs of half the budget
   // come back to them fewer times.
   bool slabs_cut_strips(size_t along, uint64_t line_bytes);
-  // The compressed leaves of the input's shape whose blocks are column
-  // strips.
-  const std::vector<StripLeaf>& strip_leaves();
   // How many lines along the one dim it cuts `slab` (the first) should
   // hold instead, where slabs that size would each compute again what the
   // others need too (parts of one computed input: sums of its prefixes,
