@@ -2687,10 +2687,10 @@ uint64_t NestedInputReads::wide_slab_lines(const Region& slab, size_t& along) {
   // than the cache keeps, and the other slabs meet them again, each slab
   // decodes them again, where one slab of the whole input decodes them
   // once: row minima of one-column windows of a matrix in blocks of whole
-  // rows, the windows cut among slabs. (Not where the whole input is past
-  // the budget and computed from leaves in blocks narrower than their rows:
-  // slabs across column strips take parts of them that the cache keeps for
-  // the read, as it does for a fold over them.)
+  // rows, the windows cut among slabs. (Not where the input is computed
+  // from leaves in blocks narrower than their rows: slabs across column
+  // strips take parts of them that the cache keeps for the read, as it does
+  // for a fold over them, and wider slabs would only hold more.)
   const auto narrow_blocks_below = [&] {
     return std::ranges::any_of(input_.object().read_graph().nodes, [](const ReadGraph::Node& node) {
       return node.leaf && !node.leaf_block.empty() &&
@@ -2699,7 +2699,7 @@ uint64_t NestedInputReads::wide_slab_lines(const Region& slab, size_t& along) {
   };
   const ReadPlan::BandCost whole_cost = plan_->cost_of(whole_.span());
   bool decodes_again = false;
-  if (wide == all || !narrow_blocks_below()) {
+  if (!narrow_blocks_below()) {
     Region first = whole_;
     first[along].end = first[along].begin + len;
     const ReadPlan::BandCost first_cost = plan_->cost_of(first.span());
