@@ -2698,8 +2698,9 @@ uint64_t NestedInputReads::wide_slab_lines(const Region& slab, size_t& along) {
     });
   };
   const ReadPlan::BandCost whole_cost = plan_->cost_of(whole_.span());
+  // (A slab meets no more blocks than the whole input does.)
   bool decodes_again = false;
-  if (!narrow_blocks_below()) {
+  if (whole_cost.decoded_bytes > plan_->blocks_kept_bytes() && !narrow_blocks_below()) {
     Region first = whole_;
     first[along].end = first[along].begin + len;
     const ReadPlan::BandCost first_cost = plan_->cost_of(first.span());
