@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "decoded_block_cache.h"
 #include "panic.h"
 #include "read_plan.h"
 #include "region_read.h"
@@ -622,10 +623,9 @@ void ReduceFold::chunk_by(const Dims& chunk) {
   // meets cost, however little of each it takes (a block of a flatten of a
   // transposed array takes a sliver of every block of some columns): such an
   // input is read in bands of consecutive blocks in the walk's order, up to
-  // kBandBytes (the inner walk dims whole across the chunk, the outermost of
+  // band_limit_ (the inner walk dims whole across the chunk, the outermost of
   // the band cut), and each block is folded from its band in that order, so
   // the bits are those of block-by-block reads.
-  constexpr uint64_t kBandBytes = uint64_t{4} << 20;
   const size_t in_ndim = walk_order_.size();
   // (Blocks no wider than a chunk along the kept dims, where they are
   // sized for the region alone.)
@@ -641,13 +641,13 @@ void ReduceFold::chunk_by(const Dims& chunk) {
         saturating_item_count(walk_block_) * std::max<uint64_t>(input_->dtype().itemsize(), 1);
     for (size_t k = in_ndim; k-- > 0;) {
       const uint64_t blocks = (walk_chunk[k] + walk_block_[k] - 1) / walk_block_[k];
-      const uint64_t room = std::max<uint64_t>(kBandBytes / std::max<uint64_t>(band_bytes, 1), 1);
+      const uint64_t room = std::max<uint64_t>(band_limit_ / std::max<uint64_t>(band_bytes, 1), 1);
       if (blocks > room) {
         walk_band[k] = walk_block_[k] * room;
         break;
       }
       walk_band[k] = walk_block_[k] * blocks;
-      band_bytes *= blocks;  // at most kBandBytes: blocks <= room
+      band_bytes *= blocks;  // at most band_limit_: blocks <= room
     }
   }
   walk_band_ = walk_band;
@@ -658,6 +658,17 @@ void ReduceFold::chunk_by(const Dims& chunk) {
     if (reduced_[d]) kept_chunk_[d] = 0;
   }
   chunks_.emplace(make_block_iter(in_begin_.span(), in_end.span(), chunk.span()));
+}
+
+void ReduceFold::band_blocks_together(uint64_t bytes) {
+  VOQ_ASSERT(!bands_ && !done_, "assertion failed: a fold is banded anew before its first band");
+  banded_ = true;
+  band_limit_ = bytes;
+  Dims chunk = kept_chunk_;
+  for (size_t d = 0; d < chunk.size(); ++d) {
+    if (reduced_[d]) chunk[d] = std::max<uint64_t>(input_->shape()[d], 1);
+  }
+  chunk_by(chunk);
 }
 
 void ReduceFold::rechunk(const Dims& kept) {
@@ -1178,6 +1189,27 @@ StripsWaiting blocks_met(std::span<const StripLeaf> leaves, std::span<const Rang
   return met;
 }
 
+// The blocks of `input` where it is a compressed leaf of its own shape
+// (through its typed handle).
+std::optional<StripLeaf> own_blocks(const Storage& input) {
+  const Storage* leaf = &input;
+  for (;;) {
+    if (const auto* ref = dynamic_cast<const ArrayRef*>(leaf)) leaf = &ref->as_storage();
+    const StorageDescription description = leaf->describe();
+    if (description.inputs.empty()) break;
+    if (description.name != "IntoType") return std::nullopt;
+    leaf = description.inputs.front();
+  }
+  const StorageParamsView params = leaf->params();
+  const std::span<const uint32_t> block = params.hint.block_shape.span();
+  if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0 || block.size() != input.shape().size()) {
+    return std::nullopt;
+  }
+  StripLeaf own{Dims::with_len(block.size()), leaf->dtype().itemsize()};
+  for (size_t d = 0; d < block.size(); ++d) own.block[d] = block[d];
+  return own;
+}
+
 // A fold's chunks cut its input along the kept dims the walk goes over
 // inside `along`, the outermost dim its bands cut. Where the leaves' blocks
 // (through elementwise storages) are narrower than a chunk there and the
@@ -1200,17 +1232,37 @@ std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storag
   const std::span<const Range> whole = fold.input_region();
   const uint64_t input_bytes =
       saturating_mul(saturating_item_count(region_extents(whole).span()), fold.input_itemsize());
-  const std::optional<std::vector<StripLeaf>> leaves =
+  std::optional<std::vector<StripLeaf>> leaves =
       walk.leaves ? walk.leaves : elementwise_strip_leaves(input, /*strips_only=*/false);
-  if (!leaves) return std::nullopt;
+  // The cache keeps the blocks a fold's bands come back to, as many as the
+  // fold reads (column sums over strips of every row: the whole input,
+  // where the sums are one row). Past its allowance for returns, that is
+  // memory held for the input alone: the chunks are narrowed to the
+  // blocks, each strip then walked down once and let go. (No bit changes:
+  // each sum takes its rows in the same order.) So for a compressed leaf
+  // folded by itself, whose reads otherwise keep its blocks.
+  const auto past_allowance = [&](const StripsWaiting& waiting) {
+    return waiting.bytes >
+           std::max({DecodedBlockCache::kBudgetBytes,
+                     saturating_mul(waiting.block_bytes, DecodedBlockCache::kMinBlocks),
+                     ctx.thrash_allowance()});
+  };
+  const bool own_leaf = !leaves;
+  if (own_leaf) {
+    const std::optional<StripLeaf> own = own_blocks(input);
+    if (!own || !past_allowance(walk.waiting)) return std::nullopt;
+    leaves.emplace(1, *own);
+  }
   const StripsWaiting steps = walk.leaves
                                   ? walk.waiting
                                   : strip_blocks_waiting(*leaves, walk.first.span(), walk.along,
                                                          fold.band_shape()[walk.along]);
   const StripsWaiting met = blocks_met(*leaves, walk.first.span());
-  const bool narrow =
+  const bool overflow =
       walk.waiting.overflow_cache(input_bytes, ctx) || steps.overflow_cache(input_bytes, ctx);
-  const bool widen = met.outgrow_read(input_bytes, ctx);
+  const bool held = past_allowance(walk.waiting) || past_allowance(steps);
+  const bool narrow = overflow || held;
+  const bool widen = !own_leaf && met.outgrow_read(input_bytes, ctx);
   // Just at what the cache keeps, the waiting blocks leave no room for the
   // one a step decodes beside them, and each step lets one of them go: the
   // chunks are narrowed there too, where that costs the walk nothing (its
@@ -1265,7 +1317,15 @@ std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storag
     }
   }
   if (!changed) return std::nullopt;
+  const uint64_t band_items = saturating_item_count(band);
   fold.rechunk(kept);
+  // Narrowed for memory alone, the chunks take bands of several of the
+  // fold's blocks down the rows, as large as the bands were (the blocks
+  // were sized for rows as wide as the chunks: a narrow chunk would fold a
+  // few rows of a strip a band, each band paying its fixed costs).
+  if (held && !overflow && saturating_item_count(fold.band_shape()) < band_items) {
+    fold.band_blocks_together(saturating_mul(band_items, fold.input_itemsize()));
+  }
   const Region first = StripSlabs::full_chunk(whole, fold.chunk_shape());
   const StripsWaiting waiting =
       strip_blocks_waiting(*leaves, first.span(), walk.along, fold.band_shape()[walk.along]);

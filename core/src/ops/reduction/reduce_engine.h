@@ -168,6 +168,9 @@ class ReduceFold {
   // blocks along the reduced dims in the same order: no bit of the result
   // changes.
   void rechunk(const Dims& kept);
+  // Reads bands of several blocks along the walk, up to `bytes`, each
+  // block still folded alone in the walk's order: no bit changes.
+  void band_blocks_together(uint64_t bytes);
   // What folding a band did to the accumulators, run by run, where every
   // run's own result was merged after its accumulator (see FoldRunMemo).
   struct BandResults {
@@ -265,6 +268,7 @@ class ReduceFold {
   Dims walk_block_;
   Dims read_block_;  // the blocks the fold was started with
   bool banded_ = false;
+  uint64_t band_limit_ = uint64_t{4} << 20;  // the most a band of several blocks takes
   bool contiguous_runs_ = false;
   ReducedDims reduced_;
   Dims kept_chunk_;  // the chunk's extents along the kept dims, 0 along the reduced
