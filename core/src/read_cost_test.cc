@@ -1554,43 +1554,49 @@ TEST(ReadCost, ColumnSumsOfPrefixesEndingWithinColumnStripsDecodeEachStripOnce) 
 // the cache's allowance for returns: the fold walked bands of a few rows
 // across every strip, and the cache kept every strip it came back to, the
 // whole input (256 MiB held for a row of sums of a 256 MiB f32 input). The
-// fold walks down one strip after another instead, each decoded once and
-// let go, in bands of several of its blocks, with the same bits.
+// fold walks down a few strips at a time instead, each decoded once and let
+// go, with the same bits. Over strips two columns wide, 2x + 1 is computed
+// in bands of as many strips as make rows of 64 columns, as few as a read
+// that keeps every strip computes it in (a strip at a time, it was a band
+// per strip, each computing a few elements a row: 1.5x the time).
 TEST(ReadCost, ColumnReductionsOfAnInputInColumnStripsHoldAStripAtATime) {
   const std::vector<uint64_t> shape = {1024, 1024};
-  const uint32_t strip[] = {1024, 64};  // 8 MiB in 16 strips
   std::vector<double> values(product(shape));
   for (size_t k = 0; k < values.size(); ++k) values[k] = double((k * 7919) % 1009) / 7.0;
   const uint64_t strides[] = {shape[1] * sizeof(double), sizeof(double)};
   const auto* data = reinterpret_cast<const std::byte*>(values.data());
   const ArrayRef plain =
       new_array(Plain::create(ExternalRef(), data, shape, strides, f64(), {}).value());
-  ArrayParams params;
-  ASSERT_TRUE(params_set_block_shape(params, strip).has_value());
-  ReadContext compacting;
-  const ArrayRef x = new_array(compact_storage_from_array(plain, params, compacting).value());
   const ArrayRef one = new_array(Scalar<ScalarKind::F64>::create(1.0, shape, {}).value());
-  const struct {
-    const char* name;
-    ArrayRef root;
-  } cases[] = {
-      {"sums", new_reduction_array(ReductionKind::Sum, x, std::vector<uint64_t>{0}).value()},
-      {"minima of 2x + 1",
-       new_reduction_array(ReductionKind::Min, twice_plus(x, one), std::vector<uint64_t>{0})
-           .value()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ReadCounts kept_counts;
-    const std::vector<double> want =
-        read_whole_with(c.root, uint64_t{64} << 20, 0, kept_counts);  // keeps every strip
-    ReadCounts counts;
-    AllocRecorder recorder;
-    const std::vector<double> got = read_whole_with(c.root, uint64_t{1} << 20, 0, counts);
-    // (The cache's own few MiB, a strip and a band: not the input.)
-    EXPECT_LT(peak_held(recorder), int64_t(product(shape) * sizeof(double) * 3 / 4));
-    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(double)), 0);
-    expect_each_decoded_once(counts, shape[1] / strip[1]);
+  for (const uint32_t width : {64u, 2u}) {  // 8 MiB in 16 or 512 strips
+    const uint32_t strip[] = {1024, width};
+    ArrayParams params;
+    ASSERT_TRUE(params_set_block_shape(params, strip).has_value());
+    ReadContext compacting;
+    const ArrayRef x = new_array(compact_storage_from_array(plain, params, compacting).value());
+    const ArrayRef y = twice_plus(x, one);
+    const struct {
+      const char* name;
+      ArrayRef root;
+    } cases[] = {
+        {"sums", new_reduction_array(ReductionKind::Sum, x, std::vector<uint64_t>{0}).value()},
+        {"minima of 2x + 1",
+         new_reduction_array(ReductionKind::Min, y, std::vector<uint64_t>{0}).value()},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " over strips " + std::to_string(width) + " wide");
+      ReadCounts kept_counts;
+      const std::vector<double> want =
+          read_whole_with(c.root, uint64_t{64} << 20, 0, kept_counts);  // keeps every strip
+      ReadCounts counts;
+      AllocRecorder recorder;
+      const std::vector<double> got = read_whole_with(c.root, uint64_t{1} << 20, 0, counts);
+      // (The cache's own few MiB, a few strips and a band: not the input.)
+      EXPECT_LT(peak_held(recorder), int64_t(product(shape) * sizeof(double) * 3 / 4));
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(double)), 0);
+      expect_each_decoded_once(counts, shape[1] / width);
+      EXPECT_LE(counts.pieces[&y.as_storage()], kept_counts.pieces[&y.as_storage()]);
+    }
   }
 }
 

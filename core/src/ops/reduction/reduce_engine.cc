@@ -1189,6 +1189,10 @@ StripsWaiting blocks_met(std::span<const StripLeaf> leaves, std::span<const Rang
   return met;
 }
 
+// The fewest elements along a kept dim a chunk narrowed for memory takes,
+// where its strips are narrower (see fit_chunks_to_blocks).
+constexpr uint64_t kNarrowestChunk = 64;
+
 // The blocks of `input` where it is a compressed leaf of its own shape
 // (through its typed handle).
 std::optional<StripLeaf> own_blocks(const Storage& input) {
@@ -1241,11 +1245,13 @@ std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storag
   // blocks, each strip then walked down once and let go. (No bit changes:
   // each sum takes its rows in the same order.) So for a compressed leaf
   // folded by itself, whose reads otherwise keep its blocks.
-  const auto past_allowance = [&](const StripsWaiting& waiting) {
-    return waiting.bytes >
-           std::max({DecodedBlockCache::kBudgetBytes,
+  const auto allowance = [&](const StripsWaiting& waiting) {
+    return std::max({DecodedBlockCache::kBudgetBytes,
                      saturating_mul(waiting.block_bytes, DecodedBlockCache::kMinBlocks),
                      ctx.thrash_allowance()});
+  };
+  const auto past_allowance = [&](const StripsWaiting& waiting) {
+    return waiting.bytes > allowance(waiting);
   };
   const bool own_leaf = !leaves;
   if (own_leaf) {
@@ -1291,8 +1297,20 @@ std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storag
     const uint64_t now = std::min(before[d], whole[d].len());
     // (Whole blocks of the fold's, or one block narrowed to the leaves'.)
     extent = std::max<uint64_t>(extent, 1);
-    const uint64_t chunk =
-        extent <= block[d] ? extent : (extent + block[d] - 1) / block[d] * block[d];
+    uint64_t chunk = extent <= block[d] ? extent : (extent + block[d] - 1) / block[d] * block[d];
+    if (held && !overflow && !own_leaf && chunk < now) {
+      // Narrowed for memory alone, a chunk of a computed input takes as
+      // many strips as make rows of kNarrowestChunk elements, within one of
+      // the fold's blocks and half the allowance: over strips a few columns
+      // wide, each band would compute and fold a few elements a row, paying
+      // its fixed costs for each. (A leaf's strip is read down in one run.)
+      const uint64_t per_strip =
+          std::max<uint64_t>(walk.waiting.bytes / std::max<uint64_t>(now / chunk, 1), 1);
+      const uint64_t most =
+          std::min({allowance(walk.waiting) / 2 / per_strip, block[d] / chunk, now / chunk});
+      chunk *= std::clamp<uint64_t>((kNarrowestChunk + chunk - 1) / chunk, 1,
+                                    std::max<uint64_t>(most, 1));
+    }
     if (chunk >= whole[d].len() && now >= whole[d].len()) continue;
     if (chunk < now ? narrow || (at_edge && band[d] <= chunk) : chunk > now && widen) {
       kept[d] = chunk;
