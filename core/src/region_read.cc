@@ -149,6 +149,34 @@ bool every_path_below(const Storage& root, const std::function<bool(const Storag
   return true;
 }
 
+namespace {
+
+// The blocks of the block-compressed `leaf` as dims of a root of `ndim`
+// dims see them (`perm`: through a transpose); none for any other leaf.
+std::optional<StripLeaf> strip_leaf_seen(const Storage& leaf, std::span<const uint8_t> perm,
+                                         size_t ndim) {
+  const StorageParamsView params = leaf.params();
+  const std::span<const uint32_t> block = params.hint.block_shape.span();
+  if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0 || block.size() != ndim) return std::nullopt;
+  StripLeaf strip{Dims::with_len(block.size()), leaf.dtype().itemsize()};
+  for (size_t d = 0; d < block.size(); ++d) strip.block[d] = block[perm.empty() ? d : perm[d]];
+  return strip;
+}
+
+}  // namespace
+
+std::optional<StripLeaf> own_strip_leaf(const Storage& root) {
+  const Storage* leaf = &root;
+  for (;;) {
+    if (const auto* ref = dynamic_cast<const ArrayRef*>(leaf)) leaf = &ref->as_storage();
+    const StorageDescription description = leaf->describe();
+    if (description.inputs.empty()) break;
+    if (description.name != "IntoType") return std::nullopt;
+    leaf = description.inputs.front();
+  }
+  return strip_leaf_seen(*leaf, {}, root.shape().size());
+}
+
 std::optional<std::vector<StripLeaf>> elementwise_strip_leaves(const Storage& root,
                                                                bool strips_only) {
   const std::span<const uint64_t> shape = root.shape();
@@ -157,17 +185,13 @@ std::optional<std::vector<StripLeaf>> elementwise_strip_leaves(const Storage& ro
   std::vector<std::pair<const Storage*, Dims>> leaves;
   // A leaf's blocks, as the root's dims see them (`perm`: a transpose's).
   const auto add = [&](const Storage& leaf, std::span<const uint8_t> perm) {
-    const StorageParamsView params = leaf.params();
-    const std::span<const uint32_t> block = params.hint.block_shape.span();
-    if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0 || block.size() != shape.size()) return;
-    Dims seen = Dims::with_len(block.size());
-    for (size_t d = 0; d < seen.size(); ++d) seen[d] = block[perm.empty() ? d : perm[d]];
-    if ((strips_only && seen.back() >= shape.back()) ||
-        std::ranges::find(leaves, std::pair{&leaf, seen}) != leaves.end()) {
+    const std::optional<StripLeaf> strip = strip_leaf_seen(leaf, perm, shape.size());
+    if (!strip || (strips_only && strip->block.back() >= shape.back()) ||
+        std::ranges::find(leaves, std::pair{&leaf, strip->block}) != leaves.end()) {
       return;
     }
-    leaves.emplace_back(&leaf, seen);
-    strips.push_back(StripLeaf{seen, leaf.dtype().itemsize()});
+    leaves.emplace_back(&leaf, strip->block);
+    strips.push_back(*strip);
   };
   const auto of_shape = [&](const Storage& storage) {
     return std::ranges::equal(storage.shape(), shape);
@@ -436,7 +460,13 @@ uint64_t StripsWaiting::read_keeps(uint64_t read_bytes, const ReadContext& ctx) 
 }
 
 uint64_t StripsWaiting::cache_keeps(uint64_t read_bytes, const ReadContext& ctx) const {
-  return std::max(read_keeps(read_bytes, ctx), ctx.thrash_allowance());
+  return std::max({read_bytes, saturating_mul(ctx.read_volume(), itemsize), kept_beside_read(ctx)});
+}
+
+uint64_t StripsWaiting::kept_beside_read(const ReadContext& ctx) const {
+  return std::max({DecodedBlockCache::kBudgetBytes,
+                   saturating_mul(block_bytes, DecodedBlockCache::kMinBlocks),
+                   ctx.thrash_allowance()});
 }
 
 namespace {

@@ -53,6 +53,10 @@ struct StripLeaf {
 // transpose, their blocks turned with it.
 std::optional<std::vector<StripLeaf>> elementwise_strip_leaves(const Storage& root,
                                                                bool strips_only = true);
+// The blocks of `root` itself where it is a block-compressed leaf (through
+// its typed handle), whatever their shape: `elementwise_strip_leaves` leaves
+// out a root leaf, whose own reads keep its blocks.
+std::optional<StripLeaf> own_strip_leaf(const Storage& root);
 
 // What a walk of `whole` of the leaves' shape leaves decoded between two of
 // its steps when it cuts `along` (not the last dim) in steps of `step` and
@@ -82,6 +86,9 @@ struct StripsWaiting {
   bool overflow_cache(uint64_t read_bytes, const ReadContext& ctx) const;
   // What the cache keeps in such a read.
   uint64_t cache_keeps(uint64_t read_bytes, const ReadContext& ctx) const;
+  // What it keeps of them whatever the read's own size: its few MiB, a few
+  // blocks, or its allowance for returns.
+  uint64_t kept_beside_read(const ReadContext& ctx) const;
   // What it keeps of them before the read comes back to a block it let go
   // (then up to its allowance): the read's own bytes, or a few blocks.
   uint64_t read_keeps(uint64_t read_bytes, const ReadContext& ctx) const;

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "decoded_block_cache.h"
 #include "panic.h"
 #include "read_plan.h"
 #include "region_read.h"
@@ -664,11 +663,7 @@ void ReduceFold::band_blocks_together(uint64_t bytes) {
   VOQ_ASSERT(!bands_ && !done_, "assertion failed: a fold is banded anew before its first band");
   banded_ = true;
   band_limit_ = bytes;
-  Dims chunk = kept_chunk_;
-  for (size_t d = 0; d < chunk.size(); ++d) {
-    if (reduced_[d]) chunk[d] = std::max<uint64_t>(input_->shape()[d], 1);
-  }
-  chunk_by(chunk);
+  rechunk(Dims(kept_chunk_));
 }
 
 void ReduceFold::rechunk(const Dims& kept) {
@@ -1193,27 +1188,6 @@ StripsWaiting blocks_met(std::span<const StripLeaf> leaves, std::span<const Rang
 // where its strips are narrower (see fit_chunks_to_blocks).
 constexpr uint64_t kNarrowestChunk = 64;
 
-// The blocks of `input` where it is a compressed leaf of its own shape
-// (through its typed handle).
-std::optional<StripLeaf> own_blocks(const Storage& input) {
-  const Storage* leaf = &input;
-  for (;;) {
-    if (const auto* ref = dynamic_cast<const ArrayRef*>(leaf)) leaf = &ref->as_storage();
-    const StorageDescription description = leaf->describe();
-    if (description.inputs.empty()) break;
-    if (description.name != "IntoType") return std::nullopt;
-    leaf = description.inputs.front();
-  }
-  const StorageParamsView params = leaf->params();
-  const std::span<const uint32_t> block = params.hint.block_shape.span();
-  if ((params.flags & STORAGE_FLAG_COMPRESSED) == 0 || block.size() != input.shape().size()) {
-    return std::nullopt;
-  }
-  StripLeaf own{Dims::with_len(block.size()), leaf->dtype().itemsize()};
-  for (size_t d = 0; d < block.size(); ++d) own.block[d] = block[d];
-  return own;
-}
-
 // A fold's chunks cut its input along the kept dims the walk goes over
 // inside `along`, the outermost dim its bands cut. Where the leaves' blocks
 // (through elementwise storages) are narrower than a chunk there and the
@@ -1245,17 +1219,12 @@ std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storag
   // blocks, each strip then walked down once and let go. (No bit changes:
   // each sum takes its rows in the same order.) So for a compressed leaf
   // folded by itself, whose reads otherwise keep its blocks.
-  const auto allowance = [&](const StripsWaiting& waiting) {
-    return std::max({DecodedBlockCache::kBudgetBytes,
-                     saturating_mul(waiting.block_bytes, DecodedBlockCache::kMinBlocks),
-                     ctx.thrash_allowance()});
-  };
   const auto past_allowance = [&](const StripsWaiting& waiting) {
-    return waiting.bytes > allowance(waiting);
+    return waiting.bytes > waiting.kept_beside_read(ctx);
   };
   const bool own_leaf = !leaves;
   if (own_leaf) {
-    const std::optional<StripLeaf> own = own_blocks(input);
+    const std::optional<StripLeaf> own = own_strip_leaf(input);
     if (!own || !past_allowance(walk.waiting)) return std::nullopt;
     leaves.emplace(1, *own);
   }
@@ -1306,8 +1275,8 @@ std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storag
       // its fixed costs for each. (A leaf's strip is read down in one run.)
       const uint64_t per_strip =
           std::max<uint64_t>(walk.waiting.bytes / std::max<uint64_t>(now / chunk, 1), 1);
-      const uint64_t most =
-          std::min({allowance(walk.waiting) / 2 / per_strip, block[d] / chunk, now / chunk});
+      const uint64_t most = std::min(
+          {walk.waiting.kept_beside_read(ctx) / 2 / per_strip, block[d] / chunk, now / chunk});
       chunk *= std::clamp<uint64_t>((kNarrowestChunk + chunk - 1) / chunk, 1,
                                     std::max<uint64_t>(most, 1));
     }
