@@ -1558,7 +1558,10 @@ TEST(ReadCost, ColumnSumsOfPrefixesEndingWithinColumnStripsDecodeEachStripOnce) 
 // go, with the same bits. Over strips two columns wide, 2x + 1 is computed
 // in bands of as many strips as make rows of 64 columns, as few as a read
 // that keeps every strip computes it in (a strip at a time, it was a band
-// per strip, each computing a few elements a row: 1.5x the time).
+// per strip, each computing a few elements a row: 1.5x the time). So over
+// strips three columns wide, whose last strip overhangs the columns: the
+// fold walked them a block of four rows and three columns at a time (21,888
+// pieces of 2x + 1, 30x the time of strips four columns wide).
 TEST(ReadCost, ColumnReductionsOfAnInputInColumnStripsHoldAStripAtATime) {
   const std::vector<uint64_t> shape = {1024, 1024};
   std::vector<double> values(product(shape));
@@ -1568,7 +1571,8 @@ TEST(ReadCost, ColumnReductionsOfAnInputInColumnStripsHoldAStripAtATime) {
   const ArrayRef plain =
       new_array(Plain::create(ExternalRef(), data, shape, strides, f64(), {}).value());
   const ArrayRef one = new_array(Scalar<ScalarKind::F64>::create(1.0, shape, {}).value());
-  for (const uint32_t width : {64u, 2u}) {  // 8 MiB in 16 or 512 strips
+  // 8 MiB in 16, 512 or 342 strips (the last one column wide)
+  for (const uint32_t width : {64u, 2u, 3u}) {
     const uint32_t strip[] = {1024, width};
     ArrayParams params;
     ASSERT_TRUE(params_set_block_shape(params, strip).has_value());
@@ -1594,8 +1598,10 @@ TEST(ReadCost, ColumnReductionsOfAnInputInColumnStripsHoldAStripAtATime) {
       // (The cache's own few MiB, a few strips and a band: not the input.)
       EXPECT_LT(peak_held(recorder), int64_t(product(shape) * sizeof(double) * 3 / 4));
       EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(double)), 0);
-      expect_each_decoded_once(counts, shape[1] / width);
-      EXPECT_LE(counts.pieces[&y.as_storage()], kept_counts.pieces[&y.as_storage()]);
+      expect_each_decoded_once(counts, (shape[1] + width - 1) / width);
+      // (Strips that do not divide the columns leave a narrower last
+      // chunk: a few pieces more, not one a few rows of a strip.)
+      EXPECT_LE(counts.pieces[&y.as_storage()], kept_counts.pieces[&y.as_storage()] * 3 / 2);
     }
   }
 }

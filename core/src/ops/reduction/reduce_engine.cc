@@ -1267,12 +1267,12 @@ std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storag
     // (Whole blocks of the fold's, or one block narrowed to the leaves'.)
     extent = std::max<uint64_t>(extent, 1);
     uint64_t chunk = extent <= block[d] ? extent : (extent + block[d] - 1) / block[d] * block[d];
-    if (held && !overflow && !own_leaf && chunk < now) {
-      // Narrowed for memory alone, a chunk of a computed input takes as
-      // many strips as make rows of kNarrowestChunk elements, within one of
-      // the fold's blocks and half the allowance: over strips a few columns
-      // wide, each band would compute and fold a few elements a row, paying
-      // its fixed costs for each. (A leaf's strip is read down in one run.)
+    if (narrow && !own_leaf && chunk < now) {
+      // A narrowed chunk of a computed input takes as many strips as make
+      // rows of kNarrowestChunk elements, within one of the fold's blocks
+      // and half the allowance: over strips a few columns wide, each band
+      // would compute and fold a few elements a row, paying its fixed costs
+      // for each. (A leaf's strip is read down in one run.)
       const uint64_t per_strip =
           std::max<uint64_t>(walk.waiting.bytes / std::max<uint64_t>(now / chunk, 1), 1);
       const uint64_t most = std::min(
@@ -1306,11 +1306,11 @@ std::optional<StripsWaiting> fit_chunks_to_blocks(ReduceFold& fold, const Storag
   if (!changed) return std::nullopt;
   const uint64_t band_items = saturating_item_count(band);
   fold.rechunk(kept);
-  // Narrowed for memory alone, the chunks take bands of several of the
-  // fold's blocks down the rows, as large as the bands were (the blocks
-  // were sized for rows as wide as the chunks: a narrow chunk would fold a
-  // few rows of a strip a band, each band paying its fixed costs).
-  if (held && !overflow && saturating_item_count(fold.band_shape()) < band_items) {
+  // Narrowed, the chunks take bands of several of the fold's blocks down
+  // the rows, as large as the bands were (the blocks were sized for rows as
+  // wide as the chunks: a narrow chunk would fold a few rows of a strip a
+  // band, each band paying its fixed costs).
+  if (narrow && saturating_item_count(fold.band_shape()) < band_items) {
     fold.band_blocks_together(saturating_mul(band_items, fold.input_itemsize()));
   }
   const Region first = StripSlabs::full_chunk(whole, fold.chunk_shape());
