@@ -1561,7 +1561,8 @@ TEST(ReadCost, ColumnSumsOfPrefixesEndingWithinColumnStripsDecodeEachStripOnce) 
 // per strip, each computing a few elements a row: 1.5x the time). So over
 // strips three columns wide, whose last strip overhangs the columns: the
 // fold walked them a block of four rows and three columns at a time (21,888
-// pieces of 2x + 1, 30x the time of strips four columns wide).
+// pieces of 2x + 1, 30x the time of strips four columns wide), and so a
+// part whose columns start inside a strip (2.3x the time of the whole).
 TEST(ReadCost, ColumnReductionsOfAnInputInColumnStripsHoldAStripAtATime) {
   const std::vector<uint64_t> shape = {1024, 1024};
   std::vector<double> values(product(shape));
@@ -1602,6 +1603,15 @@ TEST(ReadCost, ColumnReductionsOfAnInputInColumnStripsHoldAStripAtATime) {
       // (Strips that do not divide the columns leave a narrower last
       // chunk: a few pieces more, not one a few rows of a strip.)
       EXPECT_LE(counts.pieces[&y.as_storage()], kept_counts.pieces[&y.as_storage()] * 3 / 2);
+      // A part whose columns start inside a strip costs no more than the
+      // whole, and gives its bits.
+      const Region part = {Range{10, shape[1]}};
+      ReadCounts part_counts;
+      const std::vector<double> got_part =
+          read_region_with(c.root, part, uint64_t{1} << 20, 0, part_counts);
+      EXPECT_EQ(std::memcmp(got_part.data(), want.data() + 10, got_part.size() * sizeof(double)),
+                0);
+      EXPECT_LE(part_counts.pieces[&y.as_storage()], counts.pieces[&y.as_storage()]);
     }
   }
 }
