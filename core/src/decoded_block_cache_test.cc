@@ -357,8 +357,10 @@ TEST(DecodedBlockCache, ReshapesOfBlocksCutByEveryPieceDecodeEachBlockOnce) {
       for (size_t d = 0; d < c.perm.size(); ++d) permuted_shape[d] = c.shape[c.perm[d]];
     }
     const ArrayRef view = new_array(Reshape::create(input, c.extents).value());
+    // (One index for every call: an allocation per element would take most
+    // of the unoptimised builds' time.)
+    std::vector<uint64_t> index(c.shape.size());
     auto source_of = [&](uint64_t k) {
-      std::vector<uint64_t> index(c.shape.size());
       for (size_t d = permuted_shape.size(); d-- > 0;) {
         const uint64_t i = k % permuted_shape[d];
         k /= permuted_shape[d];

@@ -3,6 +3,7 @@
 // include this header.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,7 +44,10 @@ inline uint64_t product(std::span<const uint64_t> extents) {
 }
 
 // The raw bytes of every block of the grid in block-number order: full
-// blocks, the cells outside the array filled with `pad`.
+// blocks, the cells outside the array filled with `pad`. Copied a row of a
+// block at a time (the items of a row that lie in the array are one run in
+// both), which keeps the unoptimised builds' tests that make large arrays
+// quick.
 inline std::vector<std::vector<std::byte>> raw_blocks(std::span<const std::byte> values,
                                                       uint64_t itemsize,
                                                       std::span<const uint64_t> shape,
@@ -57,21 +61,32 @@ inline std::vector<std::vector<std::byte>> raw_blocks(std::span<const std::byte>
   }
   std::vector<std::vector<std::byte>> blocks;
   if (product(grid) == 0) return blocks;
+  // The dims before the last, which number the rows; a 0-d array is one
+  // row of one item.
+  const size_t outer = n == 0 ? 0 : n - 1;
+  const uint64_t row = n == 0 ? 1 : block[outer];
+  const uint64_t width = n == 0 ? 1 : shape[outer];
+  const std::span<const uint64_t> outer_block = std::span(block).first(outer);
+  const std::span<const uint64_t> outer_shape = shape.first(outer);
   std::vector<uint64_t> k(n, 0);
   do {
     std::vector<std::byte> raw(product(block) * itemsize, pad);
-    std::vector<uint64_t> j(n, 0), position(n);
+    const uint64_t first = n == 0 ? 0 : k[outer] * row;  // within the array: k < grid
+    const uint64_t items = std::min(row, width - first);
+    std::vector<uint64_t> j(outer, 0), position(outer);
     do {
       bool inside = true;
-      for (size_t d = 0; d < n; ++d) {
+      for (size_t d = 0; d < outer; ++d) {
         position[d] = k[d] * block[d] + j[d];
         inside = inside && position[d] < shape[d];
       }
       if (inside) {
-        std::memcpy(raw.data() + row_major_number(j, block) * itemsize,
-                    values.data() + row_major_number(position, shape) * itemsize, itemsize);
+        std::memcpy(raw.data() + row_major_number(j, outer_block) * row * itemsize,
+                    values.data() + (row_major_number(position, outer_shape) * width + first) *
+                                        itemsize,
+                    items * itemsize);
       }
-    } while (next_index(j, block));
+    } while (next_index(j, outer_block));
     blocks.push_back(std::move(raw));
   } while (next_index(k, grid));
   return blocks;

@@ -44,14 +44,20 @@ const std::vector<double>& positive_grid() {
 }
 
 // The half nearest to a non-NaN double, ties to the even pattern, found by
-// search among all half values.
+// search among all half values. (The bisection is written out over the
+// values: through std::upper_bound's iterators, the unoptimised builds
+// spent most of the test in the search.)
 uint16_t nearest_half(double v) {
   const uint16_t sign = std::signbit(v) ? 0x8000 : 0;
   const double a = std::fabs(v);
-  const std::vector<double>& grid = positive_grid();
-  if (a >= grid.back()) return sign | 0x7C00;
-  const size_t lo =
-      static_cast<size_t>(std::upper_bound(grid.begin(), grid.end(), a) - grid.begin()) - 1;
+  const std::vector<double>& values = positive_grid();
+  const double* grid = values.data();
+  size_t lo = 0, hi = values.size() - 1;
+  if (a >= grid[hi]) return sign | 0x7C00;
+  while (hi - lo > 1) {  // grid[lo] <= a < grid[hi]
+    const size_t at = lo + (hi - lo) / 2;
+    (grid[at] <= a ? lo : hi) = at;
+  }
   const double mid = (grid[lo] + grid[lo + 1]) / 2;  // exact: 12 significant bits
   size_t p = lo;
   if (a > mid || (a == mid && lo % 2 == 1)) p = lo + 1;

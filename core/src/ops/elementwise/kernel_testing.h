@@ -104,17 +104,17 @@ struct GuardedOutput {
     std::memcpy(&v, first + static_cast<int64_t>(i) * stride_bytes, sizeof(Out));
     return v;
   }
-  // Every byte that no element owns still holds the fill.
+  // Every byte that no element owns still holds the fill: with the
+  // elements' bytes filled over, the buffer is all fill. (Compared whole,
+  // not bit by bit, which would take most of the unoptimised builds' time.)
   bool untouched_outside(uint64_t count) const {
-    std::vector<bool> owned(bytes.size(), false);
+    std::vector<std::byte> others = bytes;
+    const ptrdiff_t start = first - bytes.data();
     for (uint64_t i = 0; i < count; ++i) {
-      const size_t at = static_cast<size_t>(first - bytes.data()) + static_cast<int64_t>(i) * stride_bytes;
-      for (size_t k = 0; k < sizeof(Out); ++k) owned[at + k] = true;
+      std::memset(others.data() + start + static_cast<int64_t>(i) * stride_bytes,
+                  static_cast<int>(FILL), sizeof(Out));
     }
-    for (size_t k = 0; k < bytes.size(); ++k) {
-      if (!owned[k] && bytes[k] != FILL) return false;
-    }
-    return true;
+    return others == std::vector<std::byte>(others.size(), FILL);
   }
 };
 
