@@ -740,7 +740,10 @@ TEST(ReadCost, ReductionsOfPrefixesOrSuffixesOfOneInputFoldTheirSharedRunsOnce) 
 #ifndef VOQ_SANITIZER_BUILD
           expect_parts_read_alone(got, parts, 1, c.name);
 #else
-          expect_parts_read_alone(got, parts, 5, c.name);  // each read costs far more
+          // Each read costs far more: every 21st part, which still takes
+          // parts from the first to the last but one, and suffixes from
+          // each of the four rows of a block.
+          expect_parts_read_alone(got, parts, 21, c.name);
 #endif
           first = got;
         } else {

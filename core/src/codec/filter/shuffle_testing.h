@@ -81,18 +81,44 @@ inline void expect_golden_layouts(std::span<const GoldenCase> cases, RunFn run) 
   }
 }
 
-// Every path against `naive`, and unshuffle(shuffle(x)) == x, for item sizes
-// 1..64, 65 and 255 and item counts 0..300, plus `extra(n, count)` bytes
-// after the items. Each case reads a window of one random pool, starting at
-// its count.
+// The item sizes and counts the sweep below runs: sizes 1..64, 65 and 255,
+// counts 0..300. A sanitizer build, where the sweep's cost goes with its
+// bytes, keeps those that reach a code path of their own: every size up to
+// 17 (the vector kernels' sizes 2, 4, 8 and 16 beside every tile width
+// whose rows spill into the next item, and the first overlapping tile),
+// then sizes that do or do not fill whole tiles on either side of the
+// generic loop's 32 planes; every count up to 70 (each tail of the 8-item
+// groups and of the 16- and 32-item steps, after no step, a narrow one or
+// a wide one) and counts around 128 and 256 items, where the bit rows take
+// whole steps and the generic loop's 256-item tiles end.
+struct ShuffleSweep {
+  std::vector<size_t> sizes, counts;
+};
+inline ShuffleSweep shuffle_sweep() {
+  ShuffleSweep sweep;
+#ifndef VOQ_SANITIZER_BUILD
+  for (size_t n = 1; n <= 64; ++n) sweep.sizes.push_back(n);
+  sweep.sizes.insert(sweep.sizes.end(), {65, 255});
+  for (size_t count = 0; count <= 300; ++count) sweep.counts.push_back(count);
+#else
+  for (size_t n = 1; n <= 17; ++n) sweep.sizes.push_back(n);
+  sweep.sizes.insert(sweep.sizes.end(), {24, 31, 32, 33, 48, 63, 64, 65, 255});
+  for (size_t count = 0; count <= 70; ++count) sweep.counts.push_back(count);
+  sweep.counts.insert(sweep.counts.end(), {127, 128, 129, 136, 255, 256, 257, 271, 300});
+#endif
+  return sweep;
+}
+
+// Every path against `naive`, and unshuffle(shuffle(x)) == x, for the item
+// sizes and counts of shuffle_sweep(), plus `extra(n, count)` bytes after
+// the items. Each case reads a window of one random pool, starting at its
+// count.
 template <typename Extra>
 void expect_all_paths_match(uint64_t seed, NaiveFn naive, RunFn run, Extra extra) {
   const Bytes pool = random_bytes(256 * 301 + 301, seed);
-  std::vector<size_t> sizes;
-  for (size_t n = 1; n <= 64; ++n) sizes.push_back(n);
-  sizes.insert(sizes.end(), {65, 255});
-  for (size_t n : sizes) {
-    for (size_t count = 0; count <= 300; ++count) {
+  const ShuffleSweep sweep = shuffle_sweep();
+  for (size_t n : sweep.sizes) {
+    for (size_t count : sweep.counts) {
       const Bytes raw(pool.begin() + count, pool.begin() + count + n * count + extra(n, count));
       const Bytes expected = naive(raw, n);
       for (ShufflePath path : supported_paths()) {

@@ -198,11 +198,20 @@ const char* fill_name(Fill fill) {
   return "";
 }
 
+// Runs shorter than a leaf, of whole leaves with and without a tail, and
+// past the pairwise split at 2048 elements: split once (4100) and again
+// below it (9000). A sanitizer build takes one run that splits on two
+// levels for both, whatever the leaf width.
 TEST_P(ReduceKernelIsa, KernelsGiveTheBaselineBits) {
+#ifndef VOQ_SANITIZER_BUILD
+  constexpr uint64_t kCounts[] = {1, 32, 37, 512, 4100, 9000};
+#else
+  constexpr uint64_t kCounts[] = {1, 32, 37, 512, 4400};
+#endif
   std::mt19937_64 rng(2024);
   for_each_pair([&](const ReduceKernelSet& base, const ReduceKernelSet& wide, ReduceOp op,
                     ScalarKind kind) {
-    for (uint64_t count : {1u, 32u, 37u, 512u, 4100u, 9000u}) {
+    for (uint64_t count : kCounts) {
       for (Fill fill : {Fill::Raw, Fill::Small, Fill::Zeros}) {
         expect_same_bits(base, wide, op, kind, random_input(rng, kind, 2 * count, fill), count,
                          fill_name(fill));

@@ -270,9 +270,17 @@ struct LongChain {
 };
 
 TEST(Concatenate, ChainOfJoinsReadsAtTheCostOfItsParts) {
+  // A short chain and a long one, whose joins outnumber the steps a read
+  // may take many times over (the sanitizers' build, where building and
+  // checking the chain costs far more, takes a shorter long one).
+#ifndef VOQ_SANITIZER_BUILD
+  constexpr size_t kLong = 10'000;
+#else
+  constexpr size_t kLong = 2'000;
+#endif
   // Appended, prepended, around, and a mix of the three.
   for (int grow = 0; grow < 4; ++grow) {
-    for (size_t joins : {size_t{100}, size_t{10'000}}) {
+    for (size_t joins : {size_t{100}, kLong}) {
       LongChain chain(joins, grow);
       const auto& concat = dynamic_cast<const Concatenate&>(chain.array.as_storage());
       EXPECT_EQ(concat.levels(), joins);
