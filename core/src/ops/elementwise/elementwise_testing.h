@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -171,6 +172,40 @@ void for_each_index(std::span<const uint64_t> extents, F&& f) {
       if (d == 0) return;
     }
     if (extents.empty()) return;
+  }
+}
+
+// Visits every index of `extents` in row-major order with its byte offset
+// in each of `K` layouts (`strides[k]`, bytes per dim): `f(index, offsets)`.
+// The offsets are stepped along with the index, through plain pointers,
+// which keeps checks of every element of large arrays quick in the
+// unoptimised builds.
+template <size_t K, class F>
+void for_each_offset(std::span<const uint64_t> extents,
+                     const std::array<std::span<const int64_t>, K>& strides, F&& f) {
+  for (uint64_t extent : extents) {
+    if (extent == 0) return;
+  }
+  const size_t ndim = extents.size();
+  const uint64_t* ends = extents.data();
+  const int64_t* steps[K];
+  for (size_t k = 0; k < K; ++k) steps[k] = strides[k].data();
+  std::vector<uint64_t> index_vec(ndim, 0);
+  uint64_t* index = index_vec.data();
+  std::array<int64_t, K> offset_array{};
+  int64_t* offsets = offset_array.data();
+  while (true) {
+    f(std::span<const uint64_t>(index, ndim), offset_array);
+    size_t d = ndim;
+    while (d > 0) {
+      --d;
+      for (size_t k = 0; k < K; ++k) offsets[k] += steps[k][d];
+      if (++index[d] < ends[d]) break;
+      for (size_t k = 0; k < K; ++k) offsets[k] -= steps[k][d] * static_cast<int64_t>(ends[d]);
+      index[d] = 0;
+      if (d == 0) return;
+    }
+    if (ndim == 0) return;
   }
 }
 

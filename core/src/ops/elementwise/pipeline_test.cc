@@ -33,6 +33,13 @@ OperandView view_over(const std::vector<uint32_t>& items, std::span<const int64_
       StridedBuf::read_only_view(std::span(bytes, (items.size() - first) * 4), strides), u32());
 }
 
+template <class T>
+T load_item(const std::byte* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
 std::vector<uint32_t> iota_items(size_t n, uint32_t start = 1) {
   std::vector<uint32_t> items(n);
   std::iota(items.begin(), items.end(), start);
@@ -327,11 +334,23 @@ TEST(Pipeline, RandomLayoutsMatchTheReference) {
                                  dest ? &*dest : nullptr)
                : apply_unary_op(views[0], kc, kAffineKernels, out_dtype, extents, ctx,
                                 dest ? &*dest : nullptr);
-    testing::for_each_index(extents, [&](std::span<const uint64_t> index) {
+    const std::byte* out_origin = out.data().data();
+    const std::byte* a_origin = a.origin();
+    const std::byte* b_origin = b.origin();
+    const std::array<std::span<const int64_t>, 3> strides = {out.strides().span(), a.strides,
+                                                             b.strides};
+    testing::for_each_offset(extents, strides, [&](std::span<const uint64_t> index,
+                                                   const std::array<int64_t, 3>& offsets) {
+      const int64_t* at = offsets.data();
+      const auto where = [&] {
+        return ::testing::PrintToString(std::vector<uint64_t>(index.begin(), index.end()));
+      };
+      const uint32_t x = load_item<uint32_t>(a_origin + at[1]);
       if (binary) {
-        ASSERT_EQ(testing::item_at<uint32_t>(out, index), a.at(index) + b.at(index));
+        const uint32_t want = x + load_item<uint32_t>(b_origin + at[2]);
+        ASSERT_EQ(load_item<uint32_t>(out_origin + at[0]), want) << where();
       } else {
-        ASSERT_EQ(testing::item_at<uint64_t>(out, index), uint64_t{a.at(index)} * 3 + 1);
+        ASSERT_EQ(load_item<uint64_t>(out_origin + at[0]), uint64_t{x} * 3 + 1) << where();
       }
     });
     if (HasFatalFailure()) FAIL() << "iteration " << iteration;
