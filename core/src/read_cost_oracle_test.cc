@@ -426,7 +426,13 @@ struct Needs {
   std::vector<std::vector<uint8_t>> bits;  // by node id; empty: needs none
 
   uint64_t count(Id id) const {
-    return id < bits.size() ? uint64_t(std::count(bits[id].begin(), bits[id].end(), 1)) : 0;
+    if (id >= bits.size()) return 0;
+    // Over the bytes themselves: the unoptimised builds would call into
+    // std::count's iterators for every element of every node, on every read.
+    const uint8_t* bit = bits[id].data();
+    uint64_t n = 0;
+    for (size_t k = 0, size = bits[id].size(); k < size; ++k) n += bit[k];
+    return n;
   }
 };
 
