@@ -340,7 +340,12 @@ TEST(ReadCost, RandomSharedGraphsAtSmallBudgetsGiveTheSameBitsAtBoundedCost) {
       // What plans hold stays near the budget, but for the nodes no band
       // makes smaller (a whole 8 KiB node).
       EXPECT_LE(peak, std::max<uint64_t>(2 * budget, 16 * N * N * sizeof(double)));
+#ifndef VOQ_SANITIZER_BUILD
       expect_regions_read_as_whole(graph.root(), want, rng, 3, budget);
+#else
+      // Each read costs far more: every graph still, a region each budget.
+      expect_regions_read_as_whole(graph.root(), want, rng, 1, budget);
+#endif
     }
   }
 }
