@@ -349,7 +349,6 @@ TEST(DecodedBlockCache, ReshapesOfBlocksCutByEveryPieceDecodeEachBlockOnce) {
     const ArrayRef source = numbered_compact(c.shape, c.block);
     uint64_t blocks = 1;
     for (size_t d = 0; d < c.shape.size(); ++d) blocks *= c.shape[d] / c.block[d];
-    // The view's element k, as the source's row-major element number.
     std::vector<uint64_t> permuted_shape = c.shape;
     ArrayRef input = source;
     if (!c.perm.empty()) {
@@ -357,23 +356,37 @@ TEST(DecodedBlockCache, ReshapesOfBlocksCutByEveryPieceDecodeEachBlockOnce) {
       for (size_t d = 0; d < c.perm.size(); ++d) permuted_shape[d] = c.shape[c.perm[d]];
     }
     const ArrayRef view = new_array(Reshape::create(input, c.extents).value());
-    // (One index for every call: an allocation per element would take most
-    // of the unoptimised builds' time.)
-    std::vector<uint64_t> index(c.shape.size());
-    auto source_of = [&](uint64_t k) {
-      for (size_t d = permuted_shape.size(); d-- > 0;) {
-        const uint64_t i = k % permuted_shape[d];
-        k /= permuted_shape[d];
-        index[c.perm.empty() ? d : c.perm[d]] = i;
-      }
-      return row_major_number(index, c.shape);
-    };
+    // The view's elements in order walk the permuted source row-major: each
+    // holds the source's row-major element number, stepped along with an
+    // index over the permuted shape (found again for each element, it took
+    // most of the unoptimised builds' time).
+    const size_t ndim = c.shape.size();
+    std::vector<uint64_t> source_steps(ndim), steps(ndim);
+    uint64_t source_step = 1;
+    for (size_t d = ndim; d-- > 0;) {
+      source_steps[d] = source_step;
+      source_step *= c.shape[d];
+    }
+    for (size_t d = 0; d < ndim; ++d) steps[d] = source_steps[c.perm.empty() ? d : c.perm[d]];
     const uint64_t count = product(c.shape);
 
     ReadContext ctx;
     const std::vector<double> got = read_whole(view, ctx);
-    for (uint64_t k = 0; k < got.size(); ++k) {
-      ASSERT_EQ(got[k], double(source_of(k))) << "element " << k;
+    {
+      const uint64_t* step = steps.data();
+      const uint64_t* extent = permuted_shape.data();
+      std::vector<uint64_t> index(ndim, 0);
+      uint64_t* at = index.data();
+      uint64_t number = 0;
+      for (uint64_t k = 0; k < got.size(); ++k) {
+        ASSERT_EQ(got[k], double(number)) << "element " << k;
+        for (size_t d = ndim; d-- > 0;) {
+          number += step[d];
+          if (++at[d] < extent[d]) break;
+          number -= step[d] * extent[d];
+          at[d] = 0;
+        }
+      }
     }
     EXPECT_EQ(ctx.blocks_decoded(), blocks);
     EXPECT_LE(ctx.block_cache().peak_bytes(), count * sizeof(double));
