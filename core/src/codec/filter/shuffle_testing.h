@@ -89,8 +89,8 @@ inline void expect_golden_layouts(std::span<const GoldenCase> cases, RunFn run) 
 // then sizes that do or do not fill whole tiles on either side of the
 // generic loop's 32 planes; every count up to 70 (each tail of the 8-item
 // groups and of the 16- and 32-item steps, after no step, a narrow one or
-// a wide one) and counts around 128 and 256 items, where the bit rows take
-// whole steps and the generic loop's 256-item tiles end.
+// a wide one) and counts around 128 and 256 items, where a bit shuffle's
+// planes take whole vector steps and the generic loop's 256-item tiles end.
 struct ShuffleSweep {
   std::vector<size_t> sizes, counts;
 };
