@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "compaction.h"
 #include "ops/binary/arith_storage.h"
+#include "ops/elementwise/elementwise_testing.h"
 #include "ops/reduction/reduction_storage.h"
 #include "ops/shape_ops/flip.h"
 #include "ops/shape_ops/permute_dims.h"
@@ -361,33 +364,25 @@ TEST(DecodedBlockCache, ReshapesOfBlocksCutByEveryPieceDecodeEachBlockOnce) {
     // index over the permuted shape (found again for each element, it took
     // most of the unoptimised builds' time).
     const size_t ndim = c.shape.size();
-    std::vector<uint64_t> source_steps(ndim), steps(ndim);
-    uint64_t source_step = 1;
+    std::vector<int64_t> source_steps(ndim), steps(ndim);
+    int64_t source_step = 1;
     for (size_t d = ndim; d-- > 0;) {
       source_steps[d] = source_step;
-      source_step *= c.shape[d];
+      source_step *= static_cast<int64_t>(c.shape[d]);
     }
     for (size_t d = 0; d < ndim; ++d) steps[d] = source_steps[c.perm.empty() ? d : c.perm[d]];
     const uint64_t count = product(c.shape);
 
     ReadContext ctx;
     const std::vector<double> got = read_whole(view, ctx);
-    {
-      const uint64_t* step = steps.data();
-      const uint64_t* extent = permuted_shape.data();
-      std::vector<uint64_t> index(ndim, 0);
-      uint64_t* at = index.data();
-      uint64_t number = 0;
-      for (uint64_t k = 0; k < got.size(); ++k) {
-        ASSERT_EQ(got[k], double(number)) << "element " << k;
-        for (size_t d = ndim; d-- > 0;) {
-          number += step[d];
-          if (++at[d] < extent[d]) break;
-          number -= step[d] * extent[d];
-          at[d] = 0;
-        }
-      }
-    }
+    std::optional<uint64_t> first_wrong;
+    uint64_t k = 0;
+    testing::for_each_offset<1>(permuted_shape, {std::span<const int64_t>(steps)},
+                                [&](std::span<const uint64_t>, const std::array<int64_t, 1>& at) {
+                                  if (!first_wrong && got[k] != double(at[0])) first_wrong = k;
+                                  ++k;
+                                });
+    ASSERT_FALSE(first_wrong.has_value()) << "element " << *first_wrong;
     EXPECT_EQ(ctx.blocks_decoded(), blocks);
     EXPECT_LE(ctx.block_cache().peak_bytes(), count * sizeof(double));
     ctx.end_read();
